@@ -1,0 +1,109 @@
+// The records the engine produces: found files, volumes, scan events and the scan plan.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tsn {
+
+// One contiguous run of a found file's bytes, as offsets on the whole source.
+struct Extent {
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+  friend bool operator==(const Extent&, const Extent&) = default;
+};
+
+enum class FileKind : std::uint8_t { Photo = 0, Video, Audio, Document, Archive, Other };
+enum class FoundBy : std::uint8_t { QuickScan = 0, DeepScan = 1 };
+enum class Condition : std::uint8_t { Intact = 0, Damaged = 1, Unchecked = 2 };
+
+// Passed between verification and its callers to mean "no verdict yet"; never stored in a
+// record, written to JSON or shown.
+inline constexpr std::uint8_t kNoVerdict = 255;
+
+struct FoundFile {
+  std::uint64_t id = 0;
+  std::string name;
+  std::vector<std::string> folder;
+  bool has_original_folder = false;
+  std::uint64_t size = 0;
+  FileKind kind = FileKind::Other;
+  std::string ext;
+  bool deleted = false;
+  FoundBy found_by = FoundBy::QuickScan;
+  std::optional<std::string> modified;
+  std::vector<Extent> extents;
+  Condition condition = Condition::Unchecked;
+  bool likely_overwritten = false;
+  friend bool operator==(const FoundFile&, const FoundFile&) = default;
+};
+
+enum class FsKind : std::uint8_t { Fat12 = 0, Fat16, Fat32, ExFat, Ntfs, Apfs, Hfs, Unknown };
+
+struct Volume {
+  std::optional<std::string> label;
+  std::optional<std::uint32_t> serial;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  FsKind fs = FsKind::Unknown;
+  friend bool operator==(const Volume&, const Volume&) = default;
+};
+
+// The events the scan driver reports, one at a time; the variant index is the event's tag.
+namespace scan_event {
+struct Volume {
+  tsn::Volume volume;
+};
+struct PhaseStarted {
+  bool deep = false;
+};
+struct PhaseFinished {
+  bool deep = false;
+};
+struct Progress {
+  std::uint64_t done = 0;
+};
+struct Found {
+  FoundFile file;
+};
+}  // namespace scan_event
+
+using ScanEvent = std::variant<scan_event::Volume, scan_event::PhaseStarted,
+                               scan_event::PhaseFinished, scan_event::Progress, scan_event::Found>;
+
+// Called synchronously, in order, on the driver's thread; takes ownership of each event.
+using EventSink = std::function<void(ScanEvent)>;
+
+// Written by other threads, read by the scan without a lock.
+using ScanFlag = std::atomic<bool>;
+
+struct ScanPlan {
+  // Present (even empty): continue a saved session whose records these are.
+  std::optional<std::vector<FoundFile>> resume;
+  std::uint64_t resume_offset = 0;
+  bool quick = true;
+  bool deep = true;
+};
+
+// The kind of a lower-case extension; anything unknown, and no extension, is Other.
+FileKind category_for_ext(std::string_view ext);
+
+// The lower-cased part after the last dot of a file name, or "" when there is none usable.
+std::string extension_of(std::string_view name);
+
+// "Recovered 00001.jpg" for the first carved JPEG.
+std::string carved_name(std::uint64_t counter, std::string_view ext);
+
+// The texts that name each value in JSON and in the interface.
+std::string_view file_kind_name(FileKind kind);
+std::string_view found_by_name(FoundBy found_by);
+std::string_view condition_name(Condition condition);
+std::string_view fs_kind_name(FsKind fs);
+
+}  // namespace tsn

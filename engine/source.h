@@ -1,0 +1,137 @@
+// The read-only, random-access byte source every part of the engine reads through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/io_error.h"
+
+namespace tsn {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Every operation may be called from several threads at once on one shared source.
+class Source {
+ public:
+  virtual ~Source() = default;
+
+  virtual std::uint64_t size() const = 0;
+  // Copies up to buf.size() bytes from offset; 0 at or past the end or for an empty buffer.
+  virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const = 0;
+
+  // The operations below are the same for every kind of source.
+  bool is_empty() const { return size() == 0; }
+  // Fills the whole buffer or fails; running out gives the end-of-data error.
+  Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf) const;
+  // A new vector of exactly len bytes. A range that passes the end fails before anything
+  // is allocated, so a corrupt length from the data never becomes a huge allocation.
+  Result<Bytes> read_vec(std::uint64_t offset, std::uint64_t len) const;
+};
+
+using SharedSource = std::shared_ptr<const Source>;
+
+// A disk image or a device node opened directly by this process.
+class FileSource final : public Source {
+ public:
+  // The positional read the source uses; tests inject one to play a device.
+  using PreadFn = ssize_t (*)(int fd, void* buf, std::size_t count, off_t offset);
+
+  // Takes ownership of fd. Device reads are widened to whole 512-byte sectors.
+  FileSource(int fd, std::uint64_t size, bool is_device, PreadFn pread_fn = nullptr);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
+
+  int descriptor() const { return fd_; }
+  bool is_device() const { return is_device_; }
+
+ private:
+  std::uint64_t size_;
+  int fd_;
+  bool is_device_;
+  PreadFn pread_;
+};
+
+// Opens a regular file, or anything else as a block device sized by the kernel.
+Result<std::shared_ptr<FileSource>> open_file_source(const std::string& path);
+
+// Bytes held in memory, owned.
+class VecSource final : public Source {
+ public:
+  explicit VecSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+// Bytes held in memory, borrowed: must not outlive them.
+class SliceSource final : public Source {
+ public:
+  explicit SliceSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+struct FoundFile;
+
+// One found file seen through its extents on another source (borrowed).
+class ExtentReader final : public Source {
+ public:
+  struct Segment {
+    std::uint64_t file_offset;
+    std::uint64_t disk_offset;
+    std::uint64_t length;
+  };
+
+  ExtentReader(const Source& source, const FoundFile& file);
+
+  std::uint64_t size() const override { return size_; }
+  // Never crosses a segment border: a request spanning two extents comes back short.
+  Result<std::size_t> read_at(std::uint64_t position, std::span<std::uint8_t> buf) const override;
+
+ private:
+  std::vector<Segment> segments_;
+  const Source& source_;
+  std::uint64_t size_;
+};
+
+// A read-ahead window over a source (borrowed), for the many small reads of the carvers.
+// Made for one task on one thread.
+class WindowReader {
+ public:
+  static constexpr std::uint64_t kCapacity = 1 << 20;
+
+  explicit WindowReader(const Source& source, std::uint64_t capacity = kCapacity)
+      : source_(source), capacity_(capacity) {}
+
+  // The window's bytes from position to its end; empty at or past the end of the source.
+  // The span stays valid until the next call.
+  Result<std::span<const std::uint8_t>> window_at(std::uint64_t position);
+  // One byte; nullopt at or past the end of the source.
+  Result<std::optional<std::uint8_t>> byte_at(std::uint64_t position);
+
+  std::uint64_t start() const { return start_; }
+  const Source& source() const { return source_; }
+
+ private:
+  Bytes window_;
+  const Source& source_;
+  std::uint64_t start_ = 0;
+  std::uint64_t capacity_;
+};
+
+}  // namespace tsn

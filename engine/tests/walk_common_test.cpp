@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "engine/walk_common.h"
+
+namespace tsn {
+namespace {
+
+ClusterGeometry geometry(std::vector<std::uint32_t> fat, std::uint32_t count,
+                         std::uint64_t cluster_bytes = 4096, std::uint64_t first = 0x10000) {
+  ClusterGeometry g;
+  g.fat = std::move(fat);
+  g.cluster_count = count;
+  g.cluster_bytes = cluster_bytes;
+  g.first_cluster_offset = first;
+  return g;
+}
+
+TEST(FollowChain, Table) {
+  // fat[c] is the next cluster after c.
+  std::vector<std::uint32_t> fat(20, 0);
+  fat[5] = 6;
+  fat[6] = 5;  // a loop
+  for (std::uint32_t c = 10; c < 19; ++c) fat[c] = c + 1;
+  fat[19] = 0x0FFFFFFF;  // end of a FAT32 chain
+  fat[3] = 4;
+  fat[4] = 0xFFF8;  // end of a FAT16 chain
+  fat[7] = 8;
+  fat[8] = 0xFFFFFFFF;  // end of an exFAT chain
+  fat[2] = 30;          // points past the fat: valid cluster, but no entry to follow
+  struct Case {
+    std::uint32_t first;
+    std::uint64_t most;
+    std::vector<std::uint32_t> chain;
+  };
+  const Case cases[] = {
+      {5, 100, {5, 6}}, {10, 3, {10, 11, 12}}, {10, 100, {10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+      {1, 100, {}},     {0, 100, {}},          {3, 100, {3, 4}},
+      {7, 100, {7, 8}}, {2, 100, {2, 30}},     {10, 0, {}},
+      {40, 100, {}},  // beyond cluster_count + 1
+  };
+  auto g = geometry(fat, 30);
+  for (const Case& c : cases) EXPECT_EQ(follow_chain(g, c.first, c.most), c.chain) << c.first;
+}
+
+TEST(ReadChain, CapAndOrder) {
+  Bytes disk(0x10000 + 4 * 4096);
+  for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<std::uint8_t>(i / 4096);
+  auto g = geometry({}, 4);
+  g.source = std::make_shared<VecSource>(disk);
+
+  const std::uint32_t two[] = {3, 2};
+  auto capped = read_chain(g, two, 100);
+  ASSERT_TRUE(capped.ok());
+  ASSERT_EQ(capped.value().size(), 100u);
+  EXPECT_EQ(capped.value()[0], disk[0x10000 + 4096]);
+
+  auto all = fat_read_clusters(g, two);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all.value().size(), 8192u);
+  EXPECT_EQ(all.value()[0], disk[0x10000 + 4096]);
+  EXPECT_EQ(all.value()[4096], disk[0x10000]);
+
+  const std::uint32_t outside[] = {2, 9};  // cluster 9 lies past the end of the source
+  auto failed = fat_read_clusters(g, outside);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().is_end_of_data());
+}
+
+TEST(FileExtents, Table) {
+  struct Case {
+    std::vector<std::uint32_t> clusters;
+    std::uint64_t size;
+    std::vector<Extent> extents;
+  };
+  const std::uint64_t base = 0x10000;
+  const Case cases[] = {
+      {{10, 11, 13}, 10000, {{base + 8 * 4096, 8192}, {base + 11 * 4096, 1808}}},
+      {{10, 11, 13}, 4096, {{base + 8 * 4096, 4096}}},
+      {{10}, 10000, {{base + 8 * 4096, 4096}}},  // too few clusters: covers less
+      {{13, 12}, 8192, {{base + 11 * 4096, 4096}, {base + 10 * 4096, 4096}}},
+      {{10, 11}, 0, {}},
+      {{}, 100, {}},
+  };
+  auto g = geometry({}, 100);
+  for (const Case& c : cases) EXPECT_EQ(file_extents(g, c.clusters, c.size), c.extents);
+}
+
+TEST(Utf16ToString, Table) {
+  struct Case {
+    std::vector<std::uint16_t> units;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0x41, 0xD800, 0x42}, "A\uFFFDB"}, {{0xDC00}, "\uFFFD"},
+      {{0x41, 0xD83D}, "A\uFFFD"},  // high surrogate at the end
+      {{0xD83D, 0xDE00}, "\U0001F600"},   {{0xD83D, 0xD83D, 0xDE00}, "\uFFFD\U0001F600"},
+      {{0x00E9, 0x20AC}, "é€"},           {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf16_to_string(c.units), c.text);
+}
+
+TEST(Latin1ToString, EveryByteIsItsOwnCharacter) {
+  const std::uint8_t bytes[] = {'A', 0x85, 0xA0, 0xE9, 0xFF};
+  EXPECT_EQ(latin1_to_string(bytes), "A\u0085\u00A0éÿ");
+}
+
+TEST(IsSystemName, Table) {
+  struct Case {
+    const char* name;
+    bool system;
+  };
+  const Case cases[] = {
+      {"._", true},
+      {"._foo", true},
+      {"_", false},
+      {".", false},
+      {".DS_Store", true},
+      {".ds_store", false},
+      {".apdisk", true},
+      {".fseventsd", true},
+      {".Spotlight-V100", true},
+      {".TemporaryItems", true},
+      {".VolumeIcon.icns", true},
+      {".DocumentRevisions-V100", true},
+      {"System Volume Information", true},
+      {"system volume information", false},
+      {"DCIM", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_system_name(c.name), c.system) << c.name;
+}
+
+TEST(IsUsableName, Table) {
+  struct Case {
+    std::string name;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"IMG_0001.JPG", true}, {"", false},         {"a\tb", false},
+      {"a\x7F", false},       {"a\u0085b", false}, {"a\u009Fb", false},
+      {"a\u00A0b", true},     {"é€", true},        {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_usable_name(c.name), c.usable) << c.name;
+}
+
+std::uint32_t stamp(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s2) {
+  return ((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | s2;
+}
+
+TEST(TimestampText, Table) {
+  struct Case {
+    std::uint32_t t;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {stamp(2021, 7, 4, 9, 5, 15), "2021-07-04T09:05:30"},
+      {stamp(2023, 2, 31, 0, 0, 0), "2023-02-31T00:00:00"},  // the day is not checked
+      {stamp(1980, 1, 1, 0, 0, 0), "1980-01-01T00:00:00"},
+      {stamp(2107, 12, 31, 23, 59, 29), "2107-12-31T23:59:58"},
+      {stamp(2021, 7, 4, 24, 0, 0), std::nullopt},
+      {stamp(2021, 7, 4, 9, 5, 30), std::nullopt},  // 60 seconds
+      {stamp(2021, 7, 4, 9, 60, 0), std::nullopt},
+      {stamp(2021, 0, 4, 9, 5, 0), std::nullopt},
+      {stamp(2021, 13, 4, 9, 5, 0), std::nullopt},
+      {stamp(2021, 7, 0, 9, 5, 0), std::nullopt},
+      {0, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(timestamp_text(c.t), c.text) << std::hex << c.t;
+}
+
+}  // namespace
+}  // namespace tsn

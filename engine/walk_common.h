@@ -1,0 +1,77 @@
+// Pieces shared by the FAT and exFAT walks: cluster chains, extents, names and timestamps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/found_file.h"
+#include "engine/source.h"
+
+namespace tsn {
+
+// What a FAT or exFAT volume gives the chain operations.
+struct ClusterGeometry {
+  std::vector<std::uint32_t> fat;
+  // Valid cluster numbers are 2 to cluster_count + 1.
+  std::uint32_t cluster_count = 0;
+  // Source offset of cluster 2.
+  std::uint64_t first_cluster_offset = 0;
+  std::uint64_t cluster_bytes = 0;
+  SharedSource source;
+
+  bool is_valid_cluster(std::uint64_t c) const { return c >= 2 && c - 2 < cluster_count; }
+  // Saturates rather than wrapping for a cluster number no valid volume has.
+  std::uint64_t cluster_offset(std::uint32_t c) const;
+};
+
+// A directory waiting to be read; the walks keep a stack and take the last pushed.
+struct DirWork {
+  Bytes bytes;
+  std::vector<std::string> path;
+  bool deleted = false;
+};
+
+using VisitedClusters = std::unordered_set<std::uint32_t>;
+// Source offsets where files already reported start; the deep pass does not carve there.
+using FoundSet = std::unordered_set<std::uint64_t>;
+
+// True when the cluster was already in the set; it is in the set afterwards either way.
+bool mark_visited(VisitedClusters& set, std::uint32_t cluster);
+void mark_found(FoundSet& set, std::uint64_t offset);
+
+// At most `most` clusters from `first`, ending at any entry outside the valid range and at
+// the first cluster seen twice.
+std::vector<std::uint32_t> follow_chain(const ClusterGeometry& g, std::uint32_t first,
+                                        std::uint64_t most);
+// The clusters' bytes in order, stopping once cap bytes are gathered and cut to cap.
+Result<Bytes> read_chain(const ClusterGeometry& g, std::span<const std::uint32_t> clusters,
+                         std::uint64_t cap);
+// Every listed cluster's bytes, without a cap.
+Result<Bytes> fat_read_clusters(const ClusterGeometry& g, std::span<const std::uint32_t> clusters);
+
+// The runs of a file of `size` bytes over its clusters, adjacent runs merged. A list too
+// short for the size covers less than the size.
+std::vector<Extent> file_extents(const ClusterGeometry& g, std::span<const std::uint32_t> clusters,
+                                 std::uint64_t size);
+
+// UTF-16 to UTF-8; every unpaired surrogate becomes U+FFFD.
+std::string utf16_to_string(std::span<const std::uint16_t> units);
+// Each byte as the Latin-1 character of that code, in UTF-8.
+std::string latin1_to_string(std::span<const std::uint8_t> bytes);
+
+// Clutter that other systems leave on cards; never reported and not counted as live names.
+bool is_system_name(std::string_view name);
+// False for an empty name and for one holding a control character (below U+0020, or U+007F
+// to U+009F).
+bool is_usable_name(std::string_view name);
+
+// "2021-07-04T09:05:30" from a packed FAT/exFAT date and time (time in the low 16 bits), or
+// nullopt for an impossible stamp.
+std::optional<std::string> timestamp_text(std::uint32_t stamp);
+
+}  // namespace tsn
