@@ -1,0 +1,333 @@
+#include "engine/fat_walk.h"
+
+#include <algorithm>
+#include <array>
+
+#include "engine/fs_read.h"
+
+namespace tsn {
+
+using fs::le16;
+using fs::le32;
+
+namespace {
+
+constexpr std::size_t kEntry = 32;
+constexpr std::uint64_t kDirChainBytes = 4ull << 20;
+
+struct LongNamePart {
+  std::uint8_t checksum = 0;
+  std::array<std::uint16_t, 13> units{};
+};
+
+std::uint8_t short_name_checksum(std::span<const std::uint8_t> name11) {
+  std::uint8_t sum = 0;
+  for (std::uint8_t c : name11) {
+    sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + c);
+  }
+  return sum;
+}
+
+bool is_trailing_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Byte length of the UTF-8 character that starts at s[at].
+std::size_t utf8_len(std::string_view s, std::size_t at) {
+  const auto b = static_cast<std::uint8_t>(s[at]);
+  const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  return std::min(len, s.size() - at);
+}
+
+// A directory the walk has claimed but not read yet.
+struct PendingDir {
+  std::uint32_t first_cluster = 0;
+  bool deleted = false;
+  std::vector<std::string> path;
+};
+
+}  // namespace
+
+std::string decode_name_field(std::span<const std::uint8_t> bytes, bool lower) {
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    char c = b >= 0x80 ? '_' : static_cast<char>(b);
+    if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.push_back(c);
+  }
+  while (!out.empty() && is_trailing_space(out.back())) out.pop_back();
+  return out;
+}
+
+std::string decode_short_name(std::span<const std::uint8_t> name11, std::uint8_t case_byte,
+                              bool deleted) {
+  std::string base = decode_name_field(name11.first(8), (case_byte & 0x08) != 0);
+  if (deleted && !base.empty()) base[0] = '_';
+  std::string ext = decode_name_field(name11.subspan(8, 3), (case_byte & 0x10) != 0);
+  return ext.empty() ? base : base + "." + ext;
+}
+
+std::string restore_deleted_name(std::string_view name, std::span<const std::string> candidates,
+                                 bool is_dir) {
+  if (name.empty() || name[0] != '_') return std::string(name);
+  const std::string_view rest = name.substr(1);
+  std::size_t key_len = 0;
+  for (int k = 0; k < 3 && key_len < rest.size(); ++k) key_len += utf8_len(rest, key_len);
+  const std::string_view key = rest.substr(0, key_len);
+  if (key.size() == 3) {
+    for (const std::string& c : candidates) {
+      if (c.empty() || c[0] == '_' || c.size() != name.size()) continue;
+      const std::size_t lead = utf8_len(c, 0);
+      if (c.size() - lead <= 2 || std::string_view(c).substr(lead, 3) != key) continue;
+      return c.substr(0, lead) + std::string(rest);
+    }
+  }
+  // Cameras number their folders from 100, so a lost first digit is most likely a 1.
+  if (is_dir && name.size() == 8 && rest.size() >= 2 && rest[0] >= '0' && rest[0] <= '9' &&
+      rest[1] >= '0' && rest[1] <= '9') {
+    return "1" + std::string(rest);
+  }
+  return std::string(name);
+}
+
+std::vector<FatEntry> parse_fat_dir(std::span<const std::uint8_t> bytes) {
+  std::vector<FatEntry> out;
+  std::vector<LongNamePart> pending;
+  for (std::size_t at = 0; at + kEntry <= bytes.size(); at += kEntry) {
+    const auto e = bytes.subspan(at, kEntry);
+    if (e[0] == 0) break;
+    const std::uint8_t attr = e[11];
+    if ((attr & 0x3F) == 0x0F) {
+      if (e[0] != 0xE5 && (e[0] & 0x40) != 0) pending.clear();
+      LongNamePart part;
+      part.checksum = e[13];
+      std::size_t k = 0;
+      for (std::size_t off : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) {
+        part.units[k++] = le16(e, off);
+      }
+      pending.push_back(part);
+      continue;
+    }
+    std::vector<LongNamePart> parts;
+    parts.swap(pending);
+    if ((attr & 0x08) != 0) continue;
+    if ((attr & 0x10) != 0 && e[0] == '.') continue;
+
+    std::array<std::uint8_t, 11> name11;
+    std::copy(e.begin(), e.begin() + 11, name11.begin());
+    if (name11[0] == 0x05) name11[0] = 0xE5;
+    const bool deleted = e[0] == 0xE5;
+
+    FatEntry entry;
+    entry.deleted = deleted;
+    entry.is_dir = (attr & 0x10) != 0;
+    if (!parts.empty()) {
+      const std::uint8_t sum = short_name_checksum(name11);
+      // A deleted entry's long name is trusted without the checksum: deleting rewrites the
+      // first byte of the short name, which the checksum covers.
+      if (deleted || std::all_of(parts.begin(), parts.end(),
+                                 [&](const LongNamePart& p) { return p.checksum == sum; })) {
+        std::vector<std::uint16_t> units;
+        bool ended = false;
+        for (auto p = parts.rbegin(); p != parts.rend() && !ended; ++p) {
+          for (std::uint16_t u : p->units) {
+            if (u == 0x0000 || u == 0xFFFF) {
+              ended = true;
+              break;
+            }
+            units.push_back(u);
+          }
+        }
+        entry.name = utf16_to_string(units);
+      }
+    }
+    if (entry.name.empty() || entry.name.find("\xEF\xBF\xBD") != std::string::npos) {
+      entry.name = decode_short_name(name11, e[12], deleted);
+      entry.first_char_lost = deleted;
+    }
+    if (!is_usable_name(entry.name)) continue;
+    entry.modified = timestamp_text(le16(e, 22) + le16(e, 24) * 65536u);
+    entry.size = le32(e, 28);
+    entry.first_cluster = (static_cast<std::uint32_t>(le16(e, 20)) << 16) | le16(e, 26);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint64_t offset) {
+  auto sector = source->read_vec(offset, 512);
+  if (!sector.ok()) return sector.error();
+  auto boot = parse_fat_boot(sector.value());
+  if (!boot || boot->fat_type == kFat12) return std::optional<FatVolume>();
+
+  FatVolume v;
+  v.boot = *boot;
+  const std::uint64_t bps = boot->bytes_per_sector;
+  const bool fat32 = boot->fat_type == kFat32;
+  const std::uint64_t entry_size = fat32 ? 4 : 2;
+  const std::uint64_t fat_at =
+      fs::saturating_add(offset, static_cast<std::uint64_t>(boot->reserved_sectors) * bps);
+  const std::uint64_t fat_len =
+      std::min(static_cast<std::uint64_t>(boot->fat_size) * bps,
+               (static_cast<std::uint64_t>(boot->cluster_count) + 2) * entry_size);
+  auto fat = fs::read_inside(*source, fat_at, fat_len);
+  if (!fat.ok()) return fat.error();
+  const Bytes& raw = fat.value();
+
+  ClusterGeometry& g = v.geometry;
+  g.fat.resize(raw.size() / entry_size);
+  for (std::size_t i = 0; i < g.fat.size(); ++i) {
+    g.fat[i] = fat32 ? le32(raw, 4 * i) & 0x0FFFFFFF : le16(raw, 2 * i);
+  }
+  g.cluster_count = boot->cluster_count;
+  g.cluster_bytes = bps * boot->sectors_per_cluster;
+  v.root_start =
+      fs::saturating_add(offset, (static_cast<std::uint64_t>(boot->reserved_sectors) +
+                                  static_cast<std::uint64_t>(boot->fat_count) * boot->fat_size) *
+                                     bps);
+  g.first_cluster_offset =
+      fs::saturating_add(v.root_start, static_cast<std::uint64_t>(boot->root_dir_sectors()) * bps);
+  g.source = source;
+  return std::optional<FatVolume>(std::move(v));
+}
+
+Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& found,
+                std::uint64_t& id_counter, const ScanFlag& stop, const EventSink& sink) {
+  auto opened = open_fat(source, volume.offset);
+  if (!opened.ok()) return opened.error();
+  if (!opened.value()) return {};
+  const FatVolume& v = *opened.value();
+  const ClusterGeometry& g = v.geometry;
+  const bool fat32 = v.boot.fat_type == kFat32;
+  const std::uint64_t chain_most = std::max<std::uint64_t>(1, kDirChainBytes / g.cluster_bytes);
+
+  VisitedClusters visited;
+  Result<Bytes> root = Bytes{};
+  if (fat32) {
+    // The root is a directory like any other here: an entry that points back at it must not
+    // walk it, and report its files, a second time.
+    mark_visited(visited, v.boot.root_cluster);
+    root = fat_read_clusters(g, follow_chain(g, v.boot.root_cluster, chain_most));
+  } else {
+    root = fs::read_inside(*source, v.root_start,
+                           static_cast<std::uint64_t>(v.boot.root_entries) * 32);
+  }
+  if (!root.ok()) return root.error();
+
+  // The live tree is walked before any deleted directory, so a cluster that a live folder
+  // owns now is never read as the contents of a deleted folder that once began there.
+  std::vector<PendingDir> live;
+  std::vector<PendingDir> deleted_seeds;
+  std::vector<PendingDir> deleted;
+  std::vector<std::string> live_names;
+  std::vector<FoundFile> deferred;
+
+  auto report = [&](FoundFile f) {
+    if (!f.extents.empty()) mark_found(found, f.extents.front().offset);
+    sink(scan_event::Found{std::move(f)});
+  };
+
+  auto handle = [&](DirWork& work) {
+    std::vector<FatEntry> entries = parse_fat_dir(work.bytes);
+    std::vector<std::string> dir_live_names;
+    for (const FatEntry& e : entries) {
+      if (!e.deleted) dir_live_names.push_back(e.name);
+    }
+    for (FatEntry& e : entries) {
+      if (e.is_dir && e.first_char_lost) {
+        e.name = restore_deleted_name(e.name, dir_live_names, true);
+        e.first_char_lost = e.name.starts_with('_');
+      }
+    }
+    for (FatEntry& e : entries) {
+      if (is_system_name(e.name)) continue;
+      const bool eff_deleted = e.deleted || work.deleted;
+      if (!eff_deleted) live_names.push_back(e.name);
+      if (e.is_dir) {
+        if (!g.is_valid_cluster(e.first_cluster)) continue;
+        PendingDir dir{e.first_cluster, eff_deleted, work.path};
+        dir.path.push_back(std::move(e.name));
+        if (eff_deleted && !work.deleted) {
+          deleted_seeds.push_back(std::move(dir));
+          continue;
+        }
+        if (mark_visited(visited, e.first_cluster)) continue;
+        (eff_deleted ? deleted : live).push_back(std::move(dir));
+        continue;
+      }
+      if (e.size == 0 || !g.is_valid_cluster(e.first_cluster)) continue;
+      const std::uint64_t count = e.size / g.cluster_bytes + (e.size % g.cluster_bytes != 0);
+      if (count > g.cluster_count) continue;
+      FoundFile f;
+      std::vector<std::uint32_t> clusters;
+      if (!eff_deleted) {
+        clusters = follow_chain(g, e.first_cluster, count);
+      } else {
+        // A deleted file's chain is cleared, so its data is taken as the run from its first
+        // cluster; any of that run allocated again means another file may have written there.
+        if (e.first_cluster + count > static_cast<std::uint64_t>(g.cluster_count) + 2) continue;
+        for (std::uint64_t k = 0; k < count; ++k) {
+          const auto c = static_cast<std::uint32_t>(e.first_cluster + k);
+          clusters.push_back(c);
+          if (c < g.fat.size() && g.fat[c] != 0) f.likely_overwritten = true;
+        }
+      }
+      f.condition = clusters.size() < count ? Condition::Damaged : Condition::Unchecked;
+      f.extents = file_extents(g, clusters, e.size);
+      f.ext = extension_of(e.name);
+      f.kind = category_for_ext(f.ext);
+      f.id = ++id_counter;
+      f.name = std::move(e.name);
+      f.folder = work.path;
+      f.has_original_folder = true;
+      f.size = e.size;
+      f.deleted = eff_deleted;
+      f.found_by = FoundBy::QuickScan;
+      f.modified = std::move(e.modified);
+      if (e.first_char_lost) {
+        deferred.push_back(std::move(f));
+      } else {
+        report(std::move(f));
+      }
+    }
+  };
+
+  auto read_pending = [&](PendingDir& dir) -> std::optional<DirWork> {
+    std::vector<std::uint32_t> clusters;
+    if (dir.deleted) {
+      clusters.push_back(dir.first_cluster);
+    } else {
+      clusters = follow_chain(g, dir.first_cluster, chain_most);
+    }
+    auto bytes = fat_read_clusters(g, clusters);
+    if (!bytes.ok()) return std::nullopt;
+    return DirWork{std::move(bytes.value()), std::move(dir.path), dir.deleted};
+  };
+
+  if (stop.load()) return {};
+  DirWork root_work{std::move(root.value()), {}, false};
+  handle(root_work);
+  for (auto* stack : {&live, &deleted}) {
+    if (stack == &deleted) {
+      for (PendingDir& seed : deleted_seeds) {
+        if (!mark_visited(visited, seed.first_cluster)) deleted.push_back(std::move(seed));
+      }
+      deleted_seeds.clear();
+    }
+    while (!stack->empty()) {
+      if (stop.load()) return {};
+      PendingDir dir = std::move(stack->back());
+      stack->pop_back();
+      if (auto work = read_pending(dir)) handle(*work);
+    }
+  }
+
+  // Reported last, once every live name of the volume is known to guess the lost character.
+  for (FoundFile& f : deferred) {
+    f.name = restore_deleted_name(f.name, live_names, false);
+    report(std::move(f));
+  }
+  return {};
+}
+
+}  // namespace tsn

@@ -1,0 +1,59 @@
+// The quick walk of FAT16 and FAT32 volumes: every live and deleted directory entry that
+// still locates data becomes a found file with its name and folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/found_file.h"
+#include "engine/io_error.h"
+#include "engine/source.h"
+#include "engine/volumes.h"
+#include "engine/walk_common.h"
+
+namespace tsn {
+
+// One usable entry of a directory being read.
+struct FatEntry {
+  std::string name;
+  std::optional<std::string> modified;
+  std::uint32_t size = 0;
+  std::uint32_t first_cluster = 0;
+  // A deleted entry known only by its short name: its first character was overwritten.
+  bool first_char_lost = false;
+  bool is_dir = false;
+  bool deleted = false;
+};
+
+// The state of one volume's walk.
+struct FatVolume {
+  FatBoot boot;
+  // FAT list, cluster_count, data start (cluster 2), cluster size and source.
+  ClusterGeometry geometry;
+  // Where the fixed root directory of FAT16 lies.
+  std::uint64_t root_start = 0;
+};
+
+// The usable entries of a directory's bytes, in entry order, before names are restored.
+std::vector<FatEntry> parse_fat_dir(std::span<const std::uint8_t> bytes);
+
+// "IMG_0001.JPG" from the 11 name bytes; a deleted entry's lost first character becomes "_".
+std::string decode_short_name(std::span<const std::uint8_t> name11, std::uint8_t case_byte,
+                              bool deleted);
+std::string decode_name_field(std::span<const std::uint8_t> bytes, bool lower);
+
+// Guesses the lost first character of a deleted short name from names that survive.
+std::string restore_deleted_name(std::string_view name, std::span<const std::string> candidates,
+                                 bool is_dir);
+
+// Reads the boot sector and first FAT; nullopt for a volume that is not FAT16 or FAT32.
+Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint64_t offset);
+
+Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& found,
+                std::uint64_t& id_counter, const ScanFlag& stop, const EventSink& sink);
+
+}  // namespace tsn

@@ -1,0 +1,103 @@
+// Disk images from tools/fixtures/make_fat_image.py, generated once per test program into a
+// temporary folder, and a plain-text form of found files for golden tables.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/found_file.h"
+#include "engine/source.h"
+
+namespace tsn::testing {
+
+class FixtureDir {
+ public:
+  FixtureDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tsn-fs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~FixtureDir() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  // Empty when the kit failed; the failure is recorded in the running test.
+  std::string image(const std::string& kind) {
+    if (auto it = made_.find(kind); it != made_.end()) return it->second;
+    const std::string out = dir_ + "/" + kind + ".img";
+    const std::string cmd =
+        fmt::format("python3 '{}/tools/fixtures/make_fat_image.py' --kind '{}' '{}'",
+                    TSN_SOURCE_DIR, kind, out);
+    if (dir_.empty() || std::system(cmd.c_str()) != 0) {
+      ADD_FAILURE() << "the fixture kit could not make " << kind << " (make deps?)";
+      return {};
+    }
+    made_[kind] = out;
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::string> made_;
+};
+
+inline FixtureDir& fixture_dir() {
+  static FixtureDir dir;
+  return dir;
+}
+
+inline SharedSource open_fixture(const std::string& kind) {
+  const std::string path = fixture_dir().image(kind);
+  if (path.empty()) return nullptr;
+  auto source = open_file_source(path);
+  if (!source.ok()) {
+    ADD_FAILURE() << source.error().text();
+    return nullptr;
+  }
+  return source.value();
+}
+
+// One line per file: folder | name | size | deleted | extents | condition | overwritten | modified.
+inline std::string golden_line(const FoundFile& f) {
+  std::string folder;
+  for (const auto& part : f.folder) folder += (folder.empty() ? "" : "/") + part;
+  std::string extents;
+  for (const auto& e : f.extents)
+    extents += fmt::format("{}{}+{}", extents.empty() ? "" : ",", e.offset, e.len);
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", folder, f.name, f.size,
+                     f.deleted ? "deleted" : "live", extents, condition_name(f.condition),
+                     f.likely_overwritten ? "overwritten" : "-", f.modified.value_or("-"));
+}
+
+inline std::vector<std::string> golden_lines(std::span<const FoundFile> files) {
+  std::vector<std::string> lines;
+  for (const auto& f : files) lines.push_back(golden_line(f));
+  return lines;
+}
+
+// A source that fails the test when asked for a buffer larger than `limit` in one read.
+class GuardedSource final : public Source {
+ public:
+  GuardedSource(SharedSource inner, std::uint64_t limit)
+      : inner_(std::move(inner)), limit_(limit) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    EXPECT_LE(buf.size(), limit_) << "a read of " << buf.size() << " bytes at " << offset;
+    return inner_->read_at(offset, buf);
+  }
+
+ private:
+  SharedSource inner_;
+  std::uint64_t limit_;
+};
+
+}  // namespace tsn::testing

@@ -1,0 +1,349 @@
+#include "engine/volumes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "engine/tests/fs_fixture.h"
+
+namespace tsn {
+namespace {
+
+using testing::open_fixture;
+
+void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = v & 0xFF;
+  b[at + 1] = v >> 8;
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = (v >> (8 * k)) & 0xFF;
+}
+void put64(Bytes& b, std::size_t at, std::uint64_t v) {
+  put32(b, at, static_cast<std::uint32_t>(v));
+  put32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
+}
+void put_text(Bytes& b, std::size_t at, std::string_view text) {
+  std::memcpy(b.data() + at, text.data(), text.size());
+}
+
+struct BootFields {
+  std::uint16_t bytes_per_sector = 512;
+  std::uint8_t sectors_per_cluster = 1;
+  std::uint16_t reserved = 1;
+  std::uint8_t fats = 1;
+  std::uint16_t root_entries = 0;
+  std::uint32_t total = 0;
+  std::uint16_t fat16 = 1;
+  std::uint32_t fat32 = 0;
+};
+
+// A FAT boot sector with the given fields.
+Bytes fat_boot(const BootFields& f) {
+  Bytes b(512, 0);
+  put16(b, 11, f.bytes_per_sector);
+  b[13] = f.sectors_per_cluster;
+  put16(b, 14, f.reserved);
+  b[16] = f.fats;
+  put16(b, 17, f.root_entries);
+  if (f.total <= 0xFFFF) {
+    put16(b, 19, static_cast<std::uint16_t>(f.total));
+  } else {
+    put32(b, 32, f.total);
+  }
+  put16(b, 22, f.fat16);
+  // The two layouts share these bytes: FAT32 keeps its FAT size and root cluster where
+  // FAT12/16 keep their serial and label.
+  if (f.fat16 != 0) {
+    put32(b, 39, 0x11112222);
+    put_text(b, 43, "SMALL CARD ");
+  } else {
+    put32(b, 36, f.fat32);
+    put32(b, 44, 2);
+    put32(b, 67, 0x33334444);
+    put_text(b, 71, "BIG CARD   ");
+  }
+  b[510] = 0x55;
+  b[511] = 0xAA;
+  return b;
+}
+
+// Boot sectors whose data area holds exactly `clusters` one-sector clusters.
+BootFields with_clusters(std::uint32_t clusters) {
+  BootFields f;
+  f.total = 1 + 1 + clusters;
+  return f;
+}
+
+TEST(ParseFatBoot, TypesByClusterCount) {
+  struct Case {
+    std::uint32_t clusters;
+    std::uint8_t type;
+  };
+  for (Case c :
+       {Case{4084, kFat12}, Case{4085, kFat16}, Case{65524, kFat16}, Case{65525, kFat32}}) {
+    auto boot = parse_fat_boot(fat_boot(with_clusters(c.clusters)));
+    ASSERT_TRUE(boot) << c.clusters;
+    EXPECT_EQ(boot->cluster_count, c.clusters);
+    EXPECT_EQ(boot->fat_type, c.type) << c.clusters;
+  }
+}
+
+TEST(ParseFatBoot, Fat32LayoutOnFewClustersIsFat32) {
+  BootFields f = with_clusters(16000);
+  f.fat16 = 0;
+  f.fat32 = 1;
+  f.reserved = 32;
+  f.total += 31;
+  auto boot = parse_fat_boot(fat_boot(f));
+  ASSERT_TRUE(boot);
+  EXPECT_EQ(boot->cluster_count, 16000u);
+  EXPECT_EQ(boot->fat_type, kFat32);
+  EXPECT_EQ(boot->root_cluster, 2u);
+}
+
+TEST(ParseFatBoot, RefusesImpossibleFields) {
+  struct Case {
+    const char* what;
+    BootFields fields;
+    bool fat;
+  };
+  BootFields base = with_clusters(5000);
+  auto with = [&](auto change) {
+    BootFields f = base;
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"three FATs", with([](BootFields& f) { f.fats = 3, f.total += 2; }), true},
+      {"4096-byte sectors", with([](BootFields& f) { f.bytes_per_sector = 4096; }), true},
+      {"five FATs", with([](BootFields& f) { f.fats = 5; }), false},
+      {"no FAT", with([](BootFields& f) { f.fats = 0; }), false},
+      {"8192-byte sectors", with([](BootFields& f) { f.bytes_per_sector = 8192; }), false},
+      {"768-byte sectors", with([](BootFields& f) { f.bytes_per_sector = 768; }), false},
+      {"3 sectors per cluster", with([](BootFields& f) { f.sectors_per_cluster = 3; }), false},
+      {"0 sectors per cluster", with([](BootFields& f) { f.sectors_per_cluster = 0; }), false},
+      {"no reserved sector", with([](BootFields& f) { f.reserved = 0; }), false},
+      {"no sectors", with([](BootFields& f) { f.total = 0; }), false},
+      {"FAT size 0 in both fields", with([](BootFields& f) { f.fat16 = 0; }), false},
+      {"data area past the end", with([](BootFields& f) { f.total = 2; }), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_fat_boot(fat_boot(c.fields)).has_value(), c.fat) << c.what;
+  }
+  EXPECT_FALSE(parse_fat_boot(Bytes(511, 0)));
+}
+
+TEST(DecodeVolumeLabel, TrimsAndRefusesBlankNames) {
+  struct Case {
+    const char* field;
+    std::optional<std::string> label;
+  };
+  const Case cases[] = {
+      {"CARD       ", "CARD"},
+      {"  MY CARD  ", "MY CARD"},
+      {"           ", std::nullopt},
+      {"NO NAME    ", std::nullopt},
+      {"NO NAMES   ", "NO NAMES"},
+      {"\xA0"
+       "CAF\xC9 \x85    ",
+       "CAF\xC3\x89"},
+  };
+  for (const Case& c : cases) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(c.field);
+    EXPECT_EQ(decode_volume_label(std::span<const std::uint8_t>(p, 11)), c.label) << c.field;
+  }
+}
+
+// ---- discovery over synthetic sources --------------------------------------------------
+
+Volume vol(FsKind fs, std::uint64_t offset, std::uint64_t size,
+           std::optional<std::string> label = std::nullopt,
+           std::optional<std::uint32_t> serial = std::nullopt) {
+  Volume v;
+  v.fs = fs;
+  v.offset = offset;
+  v.size = size;
+  v.label = std::move(label);
+  v.serial = serial;
+  return v;
+}
+
+Bytes ntfs_image() {
+  Bytes b(4096, 0);
+  put_text(b, 3, "NTFS    ");
+  put32(b, 72, 0xCAFEF00D);
+  b[510] = 0x55;
+  b[511] = 0xAA;
+  return b;
+}
+
+Bytes signature_image(std::size_t size, std::size_t at, std::string_view text) {
+  Bytes b(size, 0);
+  put_text(b, at, text);
+  return b;
+}
+
+// An MBR whose partitions are (first LBA, sector count, type); every partition that lies on
+// the image gets a small FAT16 boot sector.
+Bytes mbr_image(std::size_t size, std::initializer_list<std::array<std::uint32_t, 3>> parts) {
+  Bytes b(size, 0);
+  std::size_t i = 0;
+  for (const auto& p : parts) {
+    const std::size_t at = 446 + 16 * i++;
+    b[at + 4] = static_cast<std::uint8_t>(p[2]);
+    put32(b, at + 8, p[0]);
+    put32(b, at + 12, p[1]);
+    if (static_cast<std::uint64_t>(p[0]) * 512 + 512 <= size) {
+      Bytes boot = fat_boot(with_clusters(5000));
+      std::copy(boot.begin(), boot.end(), b.begin() + p[0] * 512);
+    }
+  }
+  b[510] = 0x55;
+  b[511] = 0xAA;
+  return b;
+}
+
+// A protective MBR and a GPT header with `count` entries of `entry_size` bytes at LBA 2.
+Bytes gpt_image(std::size_t size, std::uint32_t count, std::uint32_t entry_size,
+                std::initializer_list<std::array<std::uint64_t, 2>> parts,
+                std::uint64_t array_lba = 2) {
+  Bytes b(size, 0);
+  b[446 + 4] = 0xEE;
+  b[510] = 0x55;
+  b[511] = 0xAA;
+  put_text(b, 512, "EFI PART");
+  put64(b, 512 + 72, array_lba);
+  put32(b, 512 + 80, count);
+  put32(b, 512 + 84, entry_size);
+  std::size_t i = 0;
+  for (const auto& p : parts) {
+    const std::size_t at = 1024 + entry_size * i++;
+    b[at] = 0xAF;  // any non-zero type GUID
+    put64(b, at + 32, p[0]);
+    put64(b, at + 40, p[1]);
+  }
+  return b;
+}
+
+struct SyntheticCase {
+  const char* what;
+  Bytes image;
+  std::vector<Volume> volumes;
+};
+
+TEST(FindVolumes, DiscoveryTableOverSyntheticSources) {
+  const std::uint64_t fat16_size = (1 + 1 + 5000) * 512ull;
+  const SyntheticCase cases[] = {
+      {"511 zero bytes", Bytes(511, 0), {}},
+      {"512 zero bytes", Bytes(512, 0), {}},
+      {"NTFS", ntfs_image(), {vol(FsKind::Ntfs, 0, 4096, std::nullopt, 0xCAFEF00D)}},
+      {"HFS+", signature_image(4096, 1024, "H+"), {vol(FsKind::Hfs, 0, 4096)}},
+      {"HFSX", signature_image(2048, 1024, "HX"), {vol(FsKind::Hfs, 0, 2048)}},
+      {"APFS", signature_image(4096, 32, "NXSB"), {vol(FsKind::Apfs, 0, 4096)}},
+      {"HFS+ on fewer than 2,048 bytes", signature_image(2047, 1024, "H+"), {}},
+      {"bare FAT16",
+       fat_boot(with_clusters(5000)),
+       {vol(FsKind::Fat16, 0, 512, "SMALL CARD", 0x11112222)}},
+      {"MBR: one partition",
+       mbr_image(1 << 20, {{8, 100, 6}}),
+       {vol(FsKind::Fat16, 4096, 100 * 512, "SMALL CARD", 0x11112222)}},
+      {"MBR: count 0, past the end, cut at the end",
+       mbr_image(1 << 20, {{8, 0, 6}, {4096, 10, 6}, {16, 1 << 20, 6}}),
+       {vol(FsKind::Fat16, 8192, std::min<std::uint64_t>((1 << 20) - 8192, fat16_size),
+            "SMALL CARD", 0x11112222)}},
+      {"MBR without 55 AA",
+       [] {
+         Bytes b = mbr_image(1 << 20, {{8, 100, 6}});
+         b[511] = 0;
+         return b;
+       }(),
+       {}},
+      {"GPT: two of 128 entries used",
+       [] {
+         Bytes b = gpt_image(1 << 20, 128, 128, {{100, 199}, {0, 0}, {300, 399}});
+         Bytes boot = fat_boot(with_clusters(5000));
+         std::copy(boot.begin(), boot.end(), b.begin() + 100 * 512);
+         std::copy(boot.begin(), boot.end(), b.begin() + 300 * 512);
+         return b;
+       }(),
+       {vol(FsKind::Fat16, 100 * 512, 100 * 512, "SMALL CARD", 0x11112222),
+        vol(FsKind::Fat16, 300 * 512, 100 * 512, "SMALL CARD", 0x11112222)}},
+      {"GPT with entry size 64", gpt_image(1 << 20, 128, 64, {}), {}},
+      {"GPT array beyond the source", gpt_image(1 << 20, 128, 128, {}, 1ull << 40), {}},
+      {"GPT array LBA overflowing", gpt_image(1 << 20, 128, 128, {}, UINT64_MAX / 256), {}},
+  };
+  for (const SyntheticCase& c : cases) {
+    VecSource source(c.image);
+    auto found = find_volumes(source);
+    ASSERT_TRUE(found.ok()) << c.what << ": " << found.error().text();
+    EXPECT_EQ(found.value(), c.volumes) << c.what;
+  }
+}
+
+TEST(ReadGpt, ReadsOnlyTheFirst256Entries) {
+  Bytes b = gpt_image(1 << 20, 1000, 128, {});
+  // Entries 255 and 256 (0-based) are both used; only the first is within the limit.
+  for (std::size_t i : {255u, 256u}) {
+    const std::size_t at = 1024 + 128 * i;
+    b[at] = 0xAF;
+    put64(b, at + 32, 1000 + i);
+    put64(b, at + 40, 1000 + i);
+  }
+  auto ranges = read_gpt(VecSource(b));
+  ASSERT_TRUE(ranges.ok());
+  EXPECT_EQ(ranges.value(), (std::vector<PartitionRange>{{(1000 + 255) * 512ull, 512}}));
+}
+
+class FailingSource final : public Source {
+ public:
+  std::uint64_t size() const override { return 1 << 20; }
+  Result<std::size_t> read_at(std::uint64_t, std::span<std::uint8_t>) const override {
+    return IoError::from_errno(5);
+  }
+};
+
+TEST(FindVolumes, ReadErrorIsTheError) {
+  auto found = find_volumes(FailingSource());
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().os_error(), 5);
+}
+
+// ---- discovery over generated images ---------------------------------------------------
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint32_t kSerial = 0x5453E001;
+
+TEST(FindVolumes, DiscoveryTableOverGeneratedImages) {
+  struct Case {
+    const char* kind;
+    std::vector<Volume> volumes;
+  };
+  const Volume part1 = vol(FsKind::Fat16, kMiB, 16 * kMiB, "PART1", kSerial);
+  const Volume part2 = vol(FsKind::ExFat, 34816 * 512ull, 8 * kMiB, "PART2", kSerial);
+  const Case cases[] = {
+      {"fat16", {vol(FsKind::Fat16, 0, 32 * kMiB, "CARD", kSerial)}},
+      // A card without a partition table, although its boot sector ends in 55 AA too.
+      {"fat32", {vol(FsKind::Fat32, 0, 40 * kMiB, "CARD", kSerial)}},
+      {"exfat", {vol(FsKind::ExFat, 0, 16 * kMiB, "CAM", kSerial)}},
+      {"mbr", {part1, part2}},
+      {"gpt", {part1, part2}},
+      {"gpt1000", {part1}},
+      {"gpt-outside", {}},
+      {"fat32-small", {vol(FsKind::Fat32, 0, 0, "CARD", kSerial)}},
+      // The label lives in a root directory that this boot sector cannot lead to.
+      {"exfat-huge-fat", {vol(FsKind::ExFat, 0, 8 * kMiB, std::nullopt, kSerial)}},
+  };
+  for (const Case& c : cases) {
+    auto source = open_fixture(c.kind);
+    ASSERT_TRUE(source) << c.kind;
+    auto found = find_volumes(*source);
+    ASSERT_TRUE(found.ok()) << c.kind << ": " << found.error().text();
+    std::vector<Volume> want = c.volumes;
+    if (std::string_view(c.kind) == "fat32-small") want[0].size = source->size();
+    EXPECT_EQ(found.value(), want) << c.kind;
+  }
+}
+
+}  // namespace
+}  // namespace tsn

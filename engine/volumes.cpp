@@ -1,0 +1,256 @@
+#include "engine/volumes.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "engine/exfat_walk.h"
+#include "engine/fs_read.h"
+#include "engine/walk_common.h"
+
+namespace tsn {
+
+using fs::le16;
+using fs::le32;
+using fs::le64;
+
+namespace {
+
+constexpr std::uint64_t kSector = 512;
+constexpr std::uint32_t kGptMaxEntries = 256;
+
+bool has_text(std::span<const std::uint8_t> b, std::size_t at, std::string_view text) {
+  return b.size() >= at + text.size() && std::memcmp(b.data() + at, text.data(), text.size()) == 0;
+}
+
+bool is_pow2(std::uint32_t v) {
+  return v != 0 && (v & (v - 1)) == 0;
+}
+
+// Unicode white space that can appear in a Latin-1 label.
+bool latin1_space(std::uint8_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0;
+}
+
+// Unicode white space; every such character lies in the BMP outside the surrogates, so
+// trimming code units before decoding trims characters.
+bool utf16_space(std::uint16_t u) {
+  return (u >= 0x09 && u <= 0x0D) || u == 0x20 || u == 0x85 || u == 0xA0 || u == 0x1680 ||
+         (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F ||
+         u == 0x3000;
+}
+
+// The label entry (0x83) of an exFAT root directory.
+std::optional<std::string> exfat_label(const SharedSource& source, std::uint64_t offset) {
+  auto volume = open_exfat(source, offset);
+  if (!volume.ok() || !volume.value()) return std::nullopt;
+  auto root = read_exfat_root(*volume.value());
+  if (!root.ok()) return std::nullopt;
+  const Bytes& dir = root.value();
+  for (std::size_t at = 0; at + 32 <= dir.size(); at += 32) {
+    const std::uint8_t type = dir[at];
+    if (type == 0) return std::nullopt;
+    if (type != 0x83) continue;
+    const std::size_t count = std::min<std::size_t>(dir[at + 1], 11);
+    std::vector<std::uint16_t> units;
+    for (std::size_t k = 0; k < count; ++k) units.push_back(le16(dir, at + 2 + 2 * k));
+    auto first = std::find_if_not(units.begin(), units.end(), utf16_space);
+    auto last = std::find_if_not(units.rbegin(), units.rend(), utf16_space).base();
+    if (first >= last) return std::nullopt;
+    return utf16_to_string(std::span<const std::uint16_t>(&*first, last - first));
+  }
+  return std::nullopt;
+}
+
+Volume volume_of(FsKind fs, std::uint64_t offset, std::uint64_t size) {
+  Volume v;
+  v.fs = fs;
+  v.offset = offset;
+  v.size = size;
+  return v;
+}
+
+}  // namespace
+
+std::uint32_t FatBoot::root_dir_sectors() const {
+  return (static_cast<std::uint32_t>(root_entries) * 32 + bytes_per_sector - 1) / bytes_per_sector;
+}
+
+std::uint64_t FatBoot::first_data_sector() const {
+  return static_cast<std::uint64_t>(reserved_sectors) +
+         static_cast<std::uint64_t>(fat_count) * fat_size + root_dir_sectors();
+}
+
+std::optional<FatBoot> parse_fat_boot(std::span<const std::uint8_t> sector) {
+  if (sector.size() < kSector) return std::nullopt;
+  FatBoot b;
+  b.bytes_per_sector = le16(sector, 11);
+  b.sectors_per_cluster = sector[13];
+  if (!is_pow2(b.bytes_per_sector) || b.bytes_per_sector < 512 || b.bytes_per_sector > 4096) {
+    return std::nullopt;
+  }
+  if (!is_pow2(b.sectors_per_cluster)) return std::nullopt;
+  b.reserved_sectors = le16(sector, 14);
+  b.fat_count = sector[16];
+  if (b.reserved_sectors == 0 || b.fat_count < 1 || b.fat_count > 4) return std::nullopt;
+  b.root_entries = le16(sector, 17);
+  b.total_sectors = le16(sector, 19);
+  if (b.total_sectors == 0) b.total_sectors = le32(sector, 32);
+  const std::uint16_t fat_size16 = le16(sector, 22);
+  b.fat_size = fat_size16 != 0 ? fat_size16 : le32(sector, 36);
+  if (b.total_sectors == 0 || b.fat_size == 0) return std::nullopt;
+  const std::uint64_t first_data = b.first_data_sector();
+  if (first_data >= b.total_sectors) return std::nullopt;
+  b.cluster_count =
+      static_cast<std::uint32_t>((b.total_sectors - first_data) / b.sectors_per_cluster);
+  // A zero 16-bit FAT size is the FAT32 layout (root directory in a cluster chain, label at
+  // 71), whatever the cluster count: formatters make it on cards too small to reach the
+  // FAT32 count, and read as FAT16 such a volume would have an empty root.
+  if (fat_size16 == 0 || b.cluster_count >= 65525) {
+    b.fat_type = kFat32;
+    b.root_cluster = le32(sector, 44);
+  } else {
+    b.fat_type = b.cluster_count <= 4084 ? kFat12 : kFat16;
+  }
+  return b;
+}
+
+std::optional<std::string> decode_volume_label(std::span<const std::uint8_t> field) {
+  field = field.first(std::min<std::size_t>(field.size(), 11));
+  auto first = std::find_if_not(field.begin(), field.end(), latin1_space);
+  auto last = std::find_if_not(field.rbegin(), field.rend(), latin1_space).base();
+  if (first >= last) return std::nullopt;
+  std::string label = latin1_to_string(std::span<const std::uint8_t>(&*first, last - first));
+  if (label == "NO NAME") return std::nullopt;
+  return label;
+}
+
+Result<std::vector<PartitionRange>> read_gpt(const Source& source) {
+  auto header = source.read_vec(kSector, kSector);
+  if (!header.ok()) return header.error();
+  const Bytes& h = header.value();
+  std::vector<PartitionRange> ranges;
+  if (!has_text(h, 0, "EFI PART")) return ranges;
+  const std::uint32_t count = std::min(le32(h, 80), kGptMaxEntries);
+  const std::uint32_t entry_size = le32(h, 84);
+  if (entry_size < 128 || entry_size > 4096) return ranges;
+  const std::uint64_t array_len = static_cast<std::uint64_t>(count) * entry_size;
+  std::uint64_t array_at;
+  // A stale or damaged header can point its entry array anywhere; an array that is not on
+  // the source makes the header unusable rather than the whole scan a failure.
+  if (__builtin_mul_overflow(le64(h, 72), kSector, &array_at) ||
+      !fs::inside_source(source, array_at, array_len)) {
+    return ranges;
+  }
+  auto array = source.read_vec(array_at, array_len);
+  if (!array.ok()) return array.error();
+  const Bytes& a = array.value();
+  const std::uint64_t size = source.size();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) * entry_size;
+    if (std::all_of(a.begin() + at, a.begin() + at + 16, [](std::uint8_t c) { return c == 0; })) {
+      continue;
+    }
+    const std::uint64_t start = fs::saturating_mul(le64(a, at + 32), kSector);
+    if (start >= size) continue;
+    const std::uint64_t end =
+        fs::saturating_add(fs::saturating_mul(le64(a, at + 40), kSector), kSector - 1);
+    if (end < start) continue;
+    ranges.push_back({start, std::min(size - start, fs::saturating_add(end - start, 1))});
+  }
+  return ranges;
+}
+
+Result<std::optional<Volume>> probe_filesystem(const Source& source, std::uint64_t offset,
+                                               std::uint64_t length) {
+  if (!fs::inside_source(source, offset, kSector)) return std::optional<Volume>();
+  auto boot = source.read_vec(offset, kSector);
+  if (!boot.ok()) return boot.error();
+  const Bytes& b = boot.value();
+
+  if (has_text(b, 3, "NTFS    ")) {
+    Volume v = volume_of(FsKind::Ntfs, offset, length);
+    v.serial = le32(b, 72);
+    return std::optional<Volume>(v);
+  }
+  if (has_text(b, 3, "EXFAT   ")) {
+    const std::uint64_t sector_size = 1ull << std::min<std::uint8_t>(b[108], 12);
+    Volume v = volume_of(FsKind::ExFat, offset,
+                         std::min(length, fs::saturating_mul(le64(b, 72), sector_size)));
+    v.serial = le32(b, 100);
+    // The label needs a SharedSource; this one borrows the caller's for the call only.
+    v.label = exfat_label(SharedSource(SharedSource(), &source), offset);
+    return std::optional<Volume>(v);
+  }
+  if (fs::inside_source(source, offset, 2048)) {
+    auto hfs = source.read_vec(offset + 1024, 2);
+    if (!hfs.ok()) return hfs.error();
+    if (has_text(hfs.value(), 0, "H+") || has_text(hfs.value(), 0, "HX")) {
+      return std::optional<Volume>(volume_of(FsKind::Hfs, offset, length));
+    }
+    auto apfs = source.read_vec(offset + 32, 4);
+    if (!apfs.ok()) return apfs.error();
+    if (has_text(apfs.value(), 0, "NXSB")) {
+      return std::optional<Volume>(volume_of(FsKind::Apfs, offset, length));
+    }
+  }
+  if (b[510] == 0x55 && b[511] == 0xAA) {
+    if (auto fat = parse_fat_boot(b)) {
+      static constexpr std::array<FsKind, 3> kinds = {FsKind::Fat12, FsKind::Fat16, FsKind::Fat32};
+      const bool fat32 = fat->fat_type == kFat32;
+      Volume v = volume_of(
+          kinds[fat->fat_type], offset,
+          std::min(length, static_cast<std::uint64_t>(fat->total_sectors) * fat->bytes_per_sector));
+      v.label = decode_volume_label(std::span<const std::uint8_t>(b).subspan(fat32 ? 71 : 43, 11));
+      v.serial = le32(b, fat32 ? 67 : 39);
+      return std::optional<Volume>(v);
+    }
+  }
+  return std::optional<Volume>();
+}
+
+Result<std::vector<Volume>> find_volumes(const Source& source) {
+  std::vector<Volume> volumes;
+  const std::uint64_t size = source.size();
+  if (size < kSector) return volumes;
+  auto sector = source.read_vec(0, kSector);
+  if (!sector.ok()) return sector.error();
+  const Bytes& mbr = sector.value();
+
+  auto bare = probe_filesystem(source, 0, size);
+  if (!bare.ok()) return bare.error();
+  if (bare.value()) {
+    volumes.push_back(*bare.value());
+    return volumes;
+  }
+  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return volumes;
+
+  std::vector<PartitionRange> ranges;
+  bool gpt = false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t at = 446 + 16 * i;
+    const std::uint8_t type = mbr[at + 4];
+    if (type == 0) continue;
+    if (type == 0xEE) {
+      gpt = true;
+      continue;
+    }
+    const std::uint64_t count = le32(mbr, at + 12);
+    const std::uint64_t start = static_cast<std::uint64_t>(le32(mbr, at + 8)) * kSector;
+    if (count == 0 || start >= size) continue;
+    ranges.push_back({start, std::min(size - start, count * kSector)});
+  }
+  if (gpt) {
+    auto table = read_gpt(source);
+    if (!table.ok()) return table.error();
+    ranges = std::move(table.value());
+  }
+  for (const PartitionRange& range : ranges) {
+    auto probed = probe_filesystem(source, range.offset, range.length);
+    if (!probed.ok()) return probed.error();
+    if (probed.value()) volumes.push_back(*probed.value());
+  }
+  return volumes;
+}
+
+}  // namespace tsn

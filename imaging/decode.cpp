@@ -1,0 +1,69 @@
+#include "imaging/decode.h"
+
+#include <new>
+
+#include "imaging/decoders_internal.h"
+
+namespace tsn {
+
+using imaging_internal::DecodeOutput;
+using imaging_internal::DecodeRequest;
+
+namespace {
+
+ImageResult<DecodeOutput> dispatch(const DecodeRequest& request, ImageFormat format) {
+  // The adapters catch their libraries' failures themselves; this is the last net for an
+  // allocation that fails inside our own code between them.
+  try {
+    switch (format) {
+      case ImageFormat::Jpeg:
+        return imaging_internal::decode_jpeg(request);
+      case ImageFormat::Png:
+        return imaging_internal::decode_png(request);
+      case ImageFormat::Gif:
+        return imaging_internal::decode_gif(request);
+      case ImageFormat::WebP:
+        return imaging_internal::decode_webp(request);
+      case ImageFormat::Tiff:
+        return imaging_internal::decode_tiff(request);
+      case ImageFormat::Bmp:
+        return imaging_internal::decode_bmp(request);
+    }
+  } catch (const std::bad_alloc&) {
+    return ImageError{ImageErrorKind::OutOfMemory, "Not enough memory for the image."};
+  }
+  return ImageError{ImageErrorKind::Unsupported, "Unknown image format."};
+}
+
+}  // namespace
+
+ImageResult<ImageInfo> check_limits(std::uint32_t width, std::uint32_t height, PixelLayout layout,
+                                    SampleDepth depth, const DecodeLimits& limits) {
+  if (width == 0 || height == 0) return imaging_internal::invalid("The image has no pixels.");
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  const std::uint64_t bytes =
+      pixels * channel_count(layout) * (depth == SampleDepth::U16 ? 2u : 1u);
+  if (pixels > limits.max_pixels || bytes > limits.max_bytes) {
+    return ImageError{ImageErrorKind::TooLarge, "The image is too large to decode."};
+  }
+  return ImageInfo{width, height};
+}
+
+ImageResult<Image> decode_from_memory(std::span<const std::uint8_t> bytes, ImageFormat format,
+                                      const DecodeOptions& options) {
+  auto out = dispatch(DecodeRequest{bytes, options, false}, format);
+  if (!out) return out.error();
+  return std::move(std::move(out).value().image);
+}
+
+ImageResult<ImageInfo> probe_image(std::span<const std::uint8_t> bytes, ImageFormat format) {
+  // Probing must answer the declared size of an image of any size.
+  DecodeOptions options;
+  options.limits.max_pixels = UINT64_MAX;
+  options.limits.max_bytes = UINT64_MAX;
+  auto out = dispatch(DecodeRequest{bytes, options, true}, format);
+  if (!out) return out.error();
+  return out.value().info;
+}
+
+}  // namespace tsn

@@ -1,0 +1,51 @@
+// Decoding images held in memory. Every decoder reads the declared size first and refuses an
+// image over the caller's caps before it allocates any pixel buffer, and no decoder failure
+// escapes its adapter as anything but an ImageError.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "imaging/image.h"
+
+namespace tsn {
+
+// 2^27 pixels: a 16384 x 8192 picture, above every camera made so far.
+inline constexpr std::uint64_t kDefaultMaxPixels = std::uint64_t{1} << 27;
+// The decoded buffer may take at most 512 MiB.
+inline constexpr std::uint64_t kDefaultMaxImageBytes = std::uint64_t{512} << 20;
+
+struct DecodeLimits {
+  std::uint64_t max_pixels = kDefaultMaxPixels;
+  std::uint64_t max_bytes = kDefaultMaxImageBytes;
+};
+
+struct DecodeOptions {
+  DecodeLimits limits;
+  // A file that only decodes with the decoder's complaints is refused: a JPEG warning such as
+  // corrupt entropy data, a PNG without its end chunk, a GIF or an animated WebP whose later
+  // frames are broken. Verification wants this; previews and enhancement take what decodes.
+  bool strict = false;
+};
+
+struct ImageInfo {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Decodes the whole image, or for GIF and animated WebP its first frame. JPEG gives 8-bit
+// grey or RGB (CMYK and YCCK converted); PNG keeps its depth and alpha; GIF, WebP, TIFF and
+// BMP give 8-bit grey, RGB or RGBA.
+ImageResult<Image> decode_from_memory(std::span<const std::uint8_t> bytes, ImageFormat format,
+                                      const DecodeOptions& options = {});
+
+// The declared width and height only; no pixel is decoded. An image whose header is readable
+// but over the limits still answers its size.
+ImageResult<ImageInfo> probe_image(std::span<const std::uint8_t> bytes, ImageFormat format);
+
+// TooLarge when the declared size breaks the limits for the given layout; used by every
+// decoder before its pixel buffer exists.
+ImageResult<ImageInfo> check_limits(std::uint32_t width, std::uint32_t height, PixelLayout layout,
+                                    SampleDepth depth, const DecodeLimits& limits);
+
+}  // namespace tsn

@@ -1,0 +1,169 @@
+// JPEG through libjpeg-turbo. libjpeg reports errors by calling a handler that must not
+// return, so the handler longjmps; every setjmp below sits in a function whose frame holds
+// only plain pointers and integers, and all C++ objects live in the caller's frame.
+#include <climits>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+#include "imaging/decoders_internal.h"
+
+namespace tsn::imaging_internal {
+namespace {
+
+// A corrupt progressive file can hold thousands of tiny scans that each cost a full pass;
+// no encoder writes anywhere near this many.
+constexpr int kMaxScans = 500;
+
+struct JpegState {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  jpeg_progress_mgr progress;
+  std::jmp_buf jump;
+  bool strict;
+};
+
+JpegState* state_of(j_common_ptr cinfo) {
+  // cinfo is the first member of the standard-layout JpegState.
+  return reinterpret_cast<JpegState*>(cinfo);
+}
+
+void on_error_exit(j_common_ptr cinfo) {
+  std::longjmp(state_of(cinfo)->jump, 1);
+}
+
+void on_output_message(j_common_ptr) {}
+
+void on_emit_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  JpegState* s = state_of(cinfo);
+  ++s->err.num_warnings;
+  if (s->strict) std::longjmp(s->jump, 1);
+}
+
+void on_progress(j_common_ptr cinfo) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > kMaxScans) std::longjmp(state_of(cinfo)->jump, 1);
+}
+
+// Both phases answer false after any libjpeg error. The state must have been zeroed.
+bool read_header_phase(JpegState* s, const unsigned char* data, unsigned long size,
+                       long memory_cap) {
+  if (setjmp(s->jump)) return false;
+  jpeg_create_decompress(&s->cinfo);
+  s->cinfo.mem->max_memory_to_use = memory_cap;
+  s->cinfo.progress = &s->progress;
+  jpeg_mem_src(&s->cinfo, data, size);
+  jpeg_read_header(&s->cinfo, TRUE);
+  switch (s->cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      s->cinfo.out_color_space = JCS_GRAYSCALE;
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      s->cinfo.out_color_space = JCS_CMYK;
+      break;
+    default:
+      s->cinfo.out_color_space = JCS_RGB;
+      break;
+  }
+  jpeg_calc_output_dimensions(&s->cinfo);
+  return true;
+}
+
+bool read_pixels_phase(JpegState* s, unsigned char* out, std::size_t row_bytes) {
+  if (setjmp(s->jump)) return false;
+  jpeg_start_decompress(&s->cinfo);
+  while (s->cinfo.output_scanline < s->cinfo.output_height) {
+    JSAMPROW row = out + std::size_t{s->cinfo.output_scanline} * row_bytes;
+    if (jpeg_read_scanlines(&s->cinfo, &row, 1) != 1) return false;
+  }
+  jpeg_finish_decompress(&s->cinfo);
+  return true;
+}
+
+// Adobe writers store CMYK inverted; a plain CMYK file stores ink amounts. Converted in place
+// from four samples a pixel to three, which never overtakes the read position.
+void cmyk_to_rgb(std::uint8_t* p, std::size_t count, bool inverted) {
+  for (std::size_t i = 0; i < count; ++i) {
+    unsigned c = p[4 * i], m = p[4 * i + 1], y = p[4 * i + 2], k = p[4 * i + 3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    p[3 * i] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    p[3 * i + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    p[3 * i + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+  }
+}
+
+struct JpegHandle {
+  JpegState* s;
+  ~JpegHandle() { jpeg_destroy_decompress(&s->cinfo); }
+};
+
+}  // namespace
+
+ImageResult<DecodeOutput> decode_jpeg(const DecodeRequest& request) {
+  if (request.bytes.empty()) return invalid("The JPEG file is empty.");
+  if (request.bytes.size() > std::numeric_limits<unsigned long>::max()) {
+    return invalid("The JPEG file is too large.");
+  }
+  // Kept off the stack: the state is about 1 KiB and verification runs on small stacks.
+  auto state = std::make_unique<JpegState>();
+  JpegState* s = state.get();
+  s->strict = request.options.strict;
+  s->cinfo.err = jpeg_std_error(&s->err);
+  s->err.error_exit = on_error_exit;
+  s->err.output_message = on_output_message;
+  s->err.emit_message = on_emit_message;
+  s->progress.progress_monitor = on_progress;
+  // Progressive files keep every coefficient in memory: twice the pixel budget covers the
+  // largest image the caps let through, and libjpeg fails cleanly beyond it.
+  const std::uint64_t cap = request.options.limits.max_bytes;
+  const long memory_cap = cap >= static_cast<std::uint64_t>(LONG_MAX / 2)
+                              ? LONG_MAX
+                              : static_cast<long>(cap * 2 + (64 << 20));
+  JpegHandle handle{s};  // destroys the decompressor whatever happens below
+
+  if (!read_header_phase(s, request.bytes.data(), static_cast<unsigned long>(request.bytes.size()),
+                         memory_cap)) {
+    return invalid("The JPEG header cannot be read.");
+  }
+  DecodeOutput out;
+  out.info = ImageInfo{s->cinfo.output_width, s->cinfo.output_height};
+  if (request.header_only) return out;
+
+  const bool cmyk = s->cinfo.out_color_space == JCS_CMYK;
+  const PixelLayout decoded_layout = s->cinfo.out_color_space == JCS_GRAYSCALE ? PixelLayout::Grey
+                                     : cmyk                                    ? PixelLayout::Rgba
+                                                                               : PixelLayout::Rgb;
+  auto fits = check_limits(s->cinfo.output_width, s->cinfo.output_height, decoded_layout,
+                           SampleDepth::U8, request.options.limits);
+  if (!fits) return fits.error();
+  auto blank =
+      Image::blank(s->cinfo.output_width, s->cinfo.output_height, decoded_layout, SampleDepth::U8);
+  if (!blank) return blank.error();
+  out.image = std::move(blank).value();
+  if (!read_pixels_phase(s, out.image.pixels.data(), out.image.row_bytes())) {
+    return invalid("The JPEG data is damaged.");
+  }
+  if (cmyk) {
+    const std::size_t count = std::size_t{out.image.width} * out.image.height;
+    cmyk_to_rgb(out.image.pixels.data(), count, s->cinfo.saw_Adobe_marker);
+    out.image.layout = PixelLayout::Rgb;
+    out.image.pixels.resize(count * 3);
+    out.image.pixels.shrink_to_fit();
+  }
+  return out;
+}
+
+}  // namespace tsn::imaging_internal

@@ -1,0 +1,439 @@
+#include "imaging/decode.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "imaging/tests/fixtures.h"
+
+namespace tsn {
+namespace {
+
+namespace fx = fixtures;
+using fx::Bytes;
+
+DecodeOptions strict_options() {
+  DecodeOptions o;
+  o.strict = true;
+  return o;
+}
+
+void expect_near_rgb(const std::array<double, 3>& got, const fx::Rgb& want, double tolerance,
+                     const std::string& where) {
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(got[c], want[c], tolerance) << where << " channel " << c;
+  }
+}
+
+// The four quadrants of a decoded 16 x 16 fixture, each judged away from its edges.
+void expect_quadrants(const Image& img, double tolerance, const std::string& where) {
+  const std::uint32_t w = img.width, h = img.height;
+  expect_near_rgb(fx::mean_rgb(img, 1, 1, w / 2 - 1, h / 2 - 1), fx::kRed, tolerance,
+                  where + " TL");
+  expect_near_rgb(fx::mean_rgb(img, w / 2 + 1, 1, w - 1, h / 2 - 1), fx::kGreen, tolerance,
+                  where + " TR");
+  expect_near_rgb(fx::mean_rgb(img, 1, h / 2 + 1, w / 2 - 1, h - 1), fx::kBlue, tolerance,
+                  where + " BL");
+  expect_near_rgb(fx::mean_rgb(img, w / 2 + 1, h / 2 + 1, w - 1, h - 1), fx::kWhite, tolerance,
+                  where + " BR");
+}
+
+std::size_t find(const Bytes& b, std::string_view needle, std::size_t from = 0) {
+  for (std::size_t i = from; i + needle.size() <= b.size(); ++i) {
+    if (std::memcmp(b.data() + i, needle.data(), needle.size()) == 0) return i;
+  }
+  ADD_FAILURE() << "fixture lacks the bytes looked for";
+  return 0;
+}
+
+// Each format's intact file, the same file cut short, and one with a damaged structure.
+struct FormatCase {
+  std::string name;
+  ImageFormat format;
+  std::function<Bytes()> intact;
+  std::function<Bytes(const Bytes&)> corrupt;
+};
+
+std::vector<FormatCase> format_cases() {
+  const Image q = fx::quadrants(16, 16);
+  return {
+      {"jpeg", ImageFormat::Jpeg, [q] { return fx::make_jpeg(q, 95); },
+       [](Bytes b) {
+         // The frame header's component count is set to 7.
+         b[find(b, "\xff\xc0") + 9] = 7;
+         return b;
+       }},
+      {"png", ImageFormat::Png, [q] { return fx::make_png(q); },
+       [](Bytes b) {
+         b[find(b, "IDAT") + 8] ^= 0x55;  // fails the chunk's CRC
+         return b;
+       }},
+      {"gif", ImageFormat::Gif,
+       [] {
+         return fx::make_gif(16, 16,
+                             {{0, 0, 16, 16, fx::kGifQuadrants, false}, {4, 4, 8, 8, 2, false}});
+       },
+       [](Bytes b) {
+         b[find(b, ",") + 10] = 12;  // an LZW code size no GIF may have
+         return b;
+       }},
+      {"webp", ImageFormat::WebP, [q] { return fx::make_webp(q, false); },
+       [](Bytes b) {
+         b[find(b, "\x9d\x01\x2a")] = 0;  // the VP8 frame's start code
+         return b;
+       }},
+      {"tiff", ImageFormat::Tiff, [q] { return fx::make_tiff(q, 5); },
+       [](Bytes b) {
+         b[4] = b[5] = b[6] = 0xF0;  // the first directory's offset points nowhere
+         return b;
+       }},
+      {"bmp", ImageFormat::Bmp, [q] { return fx::make_bmp(q, {}); },
+       [](Bytes b) {
+         b[28] = 7;  // seven bits a pixel
+         return b;
+       }},
+  };
+}
+
+class FormatTable : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatTable, IntactDecodesToItsPixels) {
+  const FormatCase& c = GetParam();
+  auto img = decode_from_memory(c.intact(), c.format, strict_options());
+  ASSERT_TRUE(img) << img.error().text;
+  EXPECT_EQ(img.value().width, 16u);
+  EXPECT_EQ(img.value().height, 16u);
+  expect_quadrants(img.value(), 12, c.name);
+}
+
+TEST_P(FormatTable, CutShortFailsStrictDecoding) {
+  const FormatCase& c = GetParam();
+  const Bytes whole = c.intact();
+  for (std::size_t keep : {whole.size() / 2, whole.size() - 2, std::size_t{10}}) {
+    const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto img = decode_from_memory(part, c.format, strict_options());
+    ASSERT_FALSE(img) << c.name << " kept " << keep << " of " << whole.size();
+    EXPECT_EQ(img.error().kind, ImageErrorKind::Invalid);
+  }
+}
+
+TEST_P(FormatTable, CorruptedFails) {
+  const FormatCase& c = GetParam();
+  auto img = decode_from_memory(c.corrupt(c.intact()), c.format, strict_options());
+  ASSERT_FALSE(img) << c.name;
+  EXPECT_NE(img.error().kind, ImageErrorKind::TooLarge);
+}
+
+TEST_P(FormatTable, OverThePixelCapIsTooLargeAndStillProbes) {
+  const FormatCase& c = GetParam();
+  DecodeOptions options;
+  options.limits.max_pixels = 16 * 16 - 1;
+  auto img = decode_from_memory(c.intact(), c.format, options);
+  ASSERT_FALSE(img);
+  EXPECT_EQ(img.error().kind, ImageErrorKind::TooLarge) << c.name;
+  options.limits = DecodeLimits{};
+  options.limits.max_bytes = 16 * 16;  // too few bytes for one pixel of colour each
+  auto by_bytes = decode_from_memory(c.intact(), c.format, options);
+  ASSERT_FALSE(by_bytes);
+  EXPECT_EQ(by_bytes.error().kind, ImageErrorKind::TooLarge) << c.name;
+  auto info = probe_image(c.intact(), c.format);
+  ASSERT_TRUE(info) << c.name;
+  EXPECT_EQ(info.value().width, 16u);
+  EXPECT_EQ(info.value().height, 16u);
+}
+
+TEST_P(FormatTable, EmptyAndForeignBytesFail) {
+  const FormatCase& c = GetParam();
+  EXPECT_FALSE(decode_from_memory({}, c.format));
+  const Bytes other = c.format == ImageFormat::Png ? fx::make_jpeg(fx::quadrants(4, 4))
+                                                   : fx::make_png(fx::quadrants(4, 4));
+  EXPECT_FALSE(decode_from_memory(other, c.format)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FormatTable, ::testing::ValuesIn(format_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(JpegDecode, HoleInTheScanFailsOnlyStrictDecoding) {
+  // Noise makes the scan long enough to lose a piece from its middle.
+  Image img = fx::quadrants(64, 64);
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] ^= (i * 2654435761u) >> 27;
+  const Bytes jpeg = fx::make_jpeg(img, 95);
+  const std::size_t scan = fx::jpeg_scan_start(jpeg);
+  // Some holes happen to leave a stream that resynchronises unnoticed; this one does not.
+  const Bytes holed = fx::cut(jpeg, scan + (jpeg.size() - scan) / 8, 64);
+  EXPECT_TRUE(decode_from_memory(holed, ImageFormat::Jpeg));
+  EXPECT_FALSE(decode_from_memory(holed, ImageFormat::Jpeg, strict_options()));
+  const Bytes cut_short(jpeg.begin(),
+                        jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 3 / 4));
+  EXPECT_TRUE(decode_from_memory(cut_short, ImageFormat::Jpeg));
+  EXPECT_FALSE(decode_from_memory(cut_short, ImageFormat::Jpeg, strict_options()));
+}
+
+TEST(JpegDecode, CmykAndYcckAreConvertedToRgb) {
+  for (bool ycck : {false, true}) {
+    // Adobe's inverted inks: no cyan, full magenta and yellow, no black gives red.
+    auto img = decode_from_memory(fx::make_cmyk_jpeg(16, 16, {255, 0, 0, 255}, ycck),
+                                  ImageFormat::Jpeg, strict_options());
+    ASSERT_TRUE(img) << "ycck " << ycck;
+    EXPECT_EQ(img.value().layout, PixelLayout::Rgb);
+    expect_near_rgb(fx::mean_rgb(img.value(), 0, 0, 16, 16), fx::kRed, 6, "cmyk");
+  }
+}
+
+TEST(JpegDecode, GreyAndProgressiveFiles) {
+  auto grey = decode_from_memory(fx::make_jpeg(fx::quadrants(16, 16, PixelLayout::Grey)),
+                                 ImageFormat::Jpeg, strict_options());
+  ASSERT_TRUE(grey);
+  EXPECT_EQ(grey.value().layout, PixelLayout::Grey);
+  auto progressive = decode_from_memory(fx::make_jpeg(fx::quadrants(32, 32), 95, true),
+                                        ImageFormat::Jpeg, strict_options());
+  ASSERT_TRUE(progressive);
+  expect_quadrants(progressive.value(), 12, "progressive");
+}
+
+TEST(PngDecode, KeepsDepthAndAlphaAsStored) {
+  struct Case {
+    PixelLayout layout;
+    SampleDepth depth;
+    bool interlaced;
+  };
+  for (const Case& c : {Case{PixelLayout::Rgba, SampleDepth::U16, true},
+                        Case{PixelLayout::GreyAlpha, SampleDepth::U8, false},
+                        Case{PixelLayout::Rgba, SampleDepth::U8, false}}) {
+    const Image source = fx::quadrants(16, 16, c.layout, c.depth);
+    auto img =
+        decode_from_memory(fx::make_png(source, c.interlaced), ImageFormat::Png, strict_options());
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img.value().layout, c.layout);
+    EXPECT_EQ(img.value().depth, c.depth);
+    // Lossless: the transparent half keeps its colour values rather than being composited.
+    EXPECT_EQ(img.value().pixels, source.pixels);
+  }
+}
+
+TEST(PngDecode, PaletteWithTransparencyBecomesRgba) {
+  auto img = decode_from_memory(fx::make_palette_png(8, 2), ImageFormat::Png, strict_options());
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img.value().layout, PixelLayout::Rgba);
+  EXPECT_EQ(img.value().pixels[3], 0);  // index 0 is transparent
+  EXPECT_EQ(img.value().pixels[4 + 3], 255);
+  EXPECT_EQ(img.value().pixels[4 + 0], 30);
+}
+
+TEST(PngDecode, MissingEndChunkFailsOnlyStrictDecoding) {
+  const Bytes png = fx::make_png(fx::quadrants(16, 16));
+  const Bytes no_end(png.begin(), png.end() - 12);
+  EXPECT_TRUE(decode_from_memory(no_end, ImageFormat::Png));
+  EXPECT_FALSE(decode_from_memory(no_end, ImageFormat::Png, strict_options()));
+}
+
+TEST(GifDecode, FirstFrameOnItsCanvasWithTransparency) {
+  // The first frame covers the right half; the left half stays transparent.
+  const Bytes gif = fx::make_gif(8, 4, {{4, 0, 4, 4, 1, true}, {0, 0, 8, 4, 3, false}});
+  auto img = decode_from_memory(gif, ImageFormat::Gif, strict_options());
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img.value().layout, PixelLayout::Rgba);
+  expect_near_rgb(fx::mean_rgb(img.value(), 4, 0, 8, 4), fx::kRed, 0, "frame");
+  EXPECT_EQ(img.value().pixels[3], 0);
+  // A transparent colour index shows through too.
+  auto keyed =
+      decode_from_memory(fx::make_gif(4, 4, {{0, 0, 4, 4, 2, false}}, 2), ImageFormat::Gif);
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed.value().pixels[3], 0);
+}
+
+TEST(GifDecode, BrokenLaterFrameFailsOnlyStrictDecoding) {
+  const Bytes gif = fx::make_gif(16, 16, {{0, 0, 16, 16, 1, false}, {0, 0, 16, 16, 2, false}});
+  // The frames are alike, so the second one fills the back half of the file.
+  const Bytes broken(gif.begin(), gif.end() - 5);
+  auto lenient = decode_from_memory(broken, ImageFormat::Gif);
+  ASSERT_TRUE(lenient);
+  expect_near_rgb(fx::mean_rgb(lenient.value(), 0, 0, 16, 16), fx::kRed, 0, "first frame");
+  EXPECT_FALSE(decode_from_memory(broken, ImageFormat::Gif, strict_options()));
+}
+
+TEST(WebpDecode, AnimationGivesItsFirstFrame) {
+  const Bytes webp = fx::make_animated_webp(16, 8, {fx::kBlue, fx::kRed, fx::kGreen});
+  auto img = decode_from_memory(webp, ImageFormat::WebP, strict_options());
+  ASSERT_TRUE(img) << img.error().text;
+  EXPECT_EQ(img.value().width, 16u);
+  EXPECT_EQ(img.value().height, 8u);
+  expect_near_rgb(fx::mean_rgb(img.value(), 0, 0, 16, 8), fx::kBlue, 1, "first frame");
+  const Bytes part(webp.begin(), webp.end() - 10);
+  EXPECT_FALSE(decode_from_memory(part, ImageFormat::WebP, strict_options()));
+}
+
+TEST(WebpDecode, LosslessAlphaKeepsItsColours) {
+  const Image source = fx::quadrants(16, 16, PixelLayout::Rgba);
+  auto img = decode_from_memory(fx::make_webp(source, true), ImageFormat::WebP);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img.value().layout, PixelLayout::Rgba);
+  expect_quadrants(img.value(), 1, "lossless");
+}
+
+TEST(TiffDecode, CompressionsAndLayouts) {
+  for (std::uint16_t compression : {1, 5, 8, 32773}) {
+    for (PixelLayout layout : {PixelLayout::Rgb, PixelLayout::Grey, PixelLayout::Rgba}) {
+      auto img = decode_from_memory(fx::make_tiff(fx::quadrants(16, 16, layout), compression),
+                                    ImageFormat::Tiff, strict_options());
+      ASSERT_TRUE(img) << compression;
+      EXPECT_EQ(img.value().layout, layout);
+      if (layout == PixelLayout::Rgb) expect_quadrants(img.value(), 0, "tiff");
+    }
+  }
+}
+
+TEST(BmpDecode, EveryDepthAndHeaderKind) {
+  struct Case {
+    std::string name;
+    fx::BmpSpec spec;
+    PixelLayout layout;
+  };
+  const std::vector<Case> cases = {
+      {"1 bit", {1, 40, false, 0, {}}, PixelLayout::Rgb},
+      {"2 bits", {2, 40, false, 0, {}}, PixelLayout::Rgb},
+      {"4 bits core", {4, 12, false, 0, {}}, PixelLayout::Rgb},
+      {"8 bits top-down", {8, 40, true, 0, {}}, PixelLayout::Rgb},
+      {"16 bits 555", {16, 40, false, 0, {}}, PixelLayout::Rgb},
+      {"16 bits 565 masks", {16, 40, false, 3, {0xf800, 0x07e0, 0x001f, 0}}, PixelLayout::Rgb},
+      {"24 bits core", {24, 12, false, 0, {}}, PixelLayout::Rgb},
+      {"24 bits v5 top-down", {24, 124, true, 0, {}}, PixelLayout::Rgb},
+      {"32 bits", {32, 40, false, 0, {}}, PixelLayout::Rgb},
+      {"32 bits alpha v3",
+       {32, 56, false, 3, {0xff0000, 0xff00, 0xff, 0xff000000}},
+       PixelLayout::Rgba},
+      {"32 bits alpha v5",
+       {32, 124, false, 3, {0xff000000, 0xff0000, 0xff00, 0xff}},
+       PixelLayout::Rgba},
+  };
+  // One and two bits hold only two and four colours: those images use just that many.
+  for (const Case& c : cases) {
+    Image source = fx::quadrants(16, 16, PixelLayout::Rgba);
+    if (c.spec.bpp == 1) {
+      for (std::size_t i = 0; i < source.pixels.size(); i += 4) {
+        if (source.pixels[i + 1] == 200) std::memcpy(&source.pixels[i], fx::kRed.data(), 3);
+        if (source.pixels[i + 2] == 255 && source.pixels[i] == 0)
+          std::memcpy(&source.pixels[i], fx::kWhite.data(), 3);
+      }
+    }
+    auto img = decode_from_memory(fx::make_bmp(source, c.spec), ImageFormat::Bmp, strict_options());
+    ASSERT_TRUE(img) << c.name << ": " << img.error().text;
+    EXPECT_EQ(img.value().layout, c.layout) << c.name;
+    if (c.spec.bpp != 1) {
+      expect_quadrants(img.value(), c.spec.bpp == 16 ? 5 : 0, c.name);
+    } else {
+      expect_near_rgb(fx::mean_rgb(img.value(), 0, 0, 8, 8), fx::kRed, 0, c.name);
+      expect_near_rgb(fx::mean_rgb(img.value(), 0, 8, 8, 16), fx::kWhite, 0, c.name);
+    }
+    if (c.layout == PixelLayout::Rgba) {
+      EXPECT_EQ(img.value().pixels[3], 255) << c.name;
+      EXPECT_EQ(img.value().pixels.back(), 0) << c.name;
+    }
+  }
+}
+
+TEST(BmpDecode, RunLengthCodes) {
+  // Palette: 0 black, 1 red, 2 blue. Bottom row: a run of four red pixels, end of line. Top
+  // row: a move one pixel right, a literal run of three blue pixels (padded), end of bitmap.
+  const Bytes codes = {4, 1, 0, 0, 0, 2, 1, 0, 0, 3, 2, 2, 2, 0, 0, 1};
+  const std::vector<fx::Rgb> palette = {{0, 0, 0}, fx::kRed, fx::kBlue};
+  auto img = decode_from_memory(fx::make_rle8_bmp(4, 2, palette, codes), ImageFormat::Bmp,
+                                strict_options());
+  ASSERT_TRUE(img) << img.error().text;
+  expect_near_rgb(fx::mean_rgb(img.value(), 0, 1, 4, 2), fx::kRed, 0, "bottom");
+  expect_near_rgb(fx::mean_rgb(img.value(), 0, 0, 1, 1), {0, 0, 0}, 0, "skipped");
+  expect_near_rgb(fx::mean_rgb(img.value(), 1, 0, 4, 1), fx::kBlue, 0, "literal");
+  // Without its end-of-bitmap code the data is cut short.
+  const Bytes no_end(codes.begin(), codes.end() - 2);
+  EXPECT_FALSE(decode_from_memory(fx::make_rle8_bmp(4, 2, palette, no_end), ImageFormat::Bmp));
+}
+
+TEST(BmpDecode, HeaderFieldsOutOfBoundsFail) {
+  const Bytes good = fx::make_bmp(fx::quadrants(8, 8), {});
+  struct Patch {
+    std::string name;
+    std::size_t at;
+    std::uint32_t value;
+  };
+  for (const Patch& p : {Patch{"header size past the end", 14, 0x7fffffff},
+                         Patch{"pixel offset past the end", 10, 0x7fffffff},
+                         Patch{"zero width", 18, 0}, Patch{"negative width", 18, 0x80000000},
+                         Patch{"zero height", 22, 0}, Patch{"most negative height", 22, 0x80000000},
+                         Patch{"RLE8 at 24 bits", 30, 1}, Patch{"JPEG inside", 30, 4}}) {
+    Bytes b = good;
+    for (int i = 0; i < 4; ++i) b[p.at + i] = (p.value >> (8 * i)) & 0xFF;
+    EXPECT_FALSE(decode_from_memory(b, ImageFormat::Bmp)) << p.name;
+  }
+}
+
+TEST(MemoryBombs, TinyHeadersDeclaringHugeImagesAreTooLarge) {
+  for (const auto& [bomb, format] : {std::pair{fx::jpeg_bomb(), ImageFormat::Jpeg},
+                                     std::pair{fx::png_bomb(), ImageFormat::Png}}) {
+    EXPECT_LT(bomb.size(), 4096u);
+    auto img = decode_from_memory(bomb, format, strict_options());
+    ASSERT_FALSE(img);
+    EXPECT_EQ(img.error().kind, ImageErrorKind::TooLarge);
+    auto info = probe_image(bomb, format);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info.value().width, 65500u);
+    EXPECT_EQ(info.value().height, 65500u);
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(MemoryBombs, DecodingThemNeedsLittleMemory) {
+  // A child whose address space may grow by only 64 MiB decodes both bombs; an allocation
+  // of the declared 12 GiB would fail there and show as a different outcome.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+    const rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    auto jpeg = decode_from_memory(fx::jpeg_bomb(), ImageFormat::Jpeg);
+    auto png = decode_from_memory(fx::png_bomb(), ImageFormat::Png);
+    const bool ok = !jpeg && jpeg.error().kind == ImageErrorKind::TooLarge && !png &&
+                    png.error().kind == ImageErrorKind::TooLarge;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+TEST(Formats, ExtensionsAndMagic) {
+  struct Case {
+    std::string_view ext;
+    std::optional<ImageFormat> format;
+  };
+  for (const Case& c :
+       {Case{"png", ImageFormat::Png}, Case{"jpg", ImageFormat::Jpeg},
+        Case{"jpeg", ImageFormat::Jpeg}, Case{"gif", ImageFormat::Gif},
+        Case{"webp", ImageFormat::WebP}, Case{"tif", ImageFormat::Tiff},
+        Case{"tiff", ImageFormat::Tiff}, Case{"bmp", ImageFormat::Bmp}, Case{"JPG", std::nullopt},
+        Case{"heic", std::nullopt}, Case{"", std::nullopt}, Case{"jpgx", std::nullopt}}) {
+    EXPECT_EQ(image_format_for_ext(c.ext), c.format) << c.ext;
+  }
+  const Image q = fx::quadrants(4, 4);
+  EXPECT_EQ(sniff_image_format(fx::make_png(q)), ImageFormat::Png);
+  EXPECT_EQ(sniff_image_format(fx::make_jpeg(q)), ImageFormat::Jpeg);
+  EXPECT_EQ(sniff_image_format(fx::make_gif(4, 4, {{0, 0, 4, 4, 1, false}})), ImageFormat::Gif);
+  EXPECT_EQ(sniff_image_format(fx::make_webp(q, true)), ImageFormat::WebP);
+  EXPECT_EQ(sniff_image_format(fx::make_tiff(q, 1)), ImageFormat::Tiff);
+  EXPECT_EQ(sniff_image_format(fx::make_bmp(q, {})), ImageFormat::Bmp);
+  EXPECT_EQ(sniff_image_format(Bytes{0, 0, 0, 0}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tsn

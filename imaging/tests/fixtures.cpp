@@ -1,0 +1,741 @@
+#include "imaging/tests/fixtures.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+extern "C" {
+#include <jpeglib.h>
+}
+#include <gif_lib.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+#include <zlib.h>
+
+namespace tsn::fixtures {
+namespace {
+
+void put16le(Bytes& b, std::uint32_t v) {
+  b.push_back(v & 0xFF);
+  b.push_back((v >> 8) & 0xFF);
+}
+void put32le(Bytes& b, std::uint32_t v) {
+  put16le(b, v & 0xFFFF);
+  put16le(b, v >> 16);
+}
+void put16be(Bytes& b, std::uint32_t v) {
+  b.push_back((v >> 8) & 0xFF);
+  b.push_back(v & 0xFF);
+}
+void put32be(Bytes& b, std::uint32_t v) {
+  put16be(b, v >> 16);
+  put16be(b, v & 0xFFFF);
+}
+void append(Bytes& b, const Bytes& more) {
+  b.insert(b.end(), more.begin(), more.end());
+}
+void append(Bytes& b, std::string_view s) {
+  // Byte by byte: GCC 12 at -O3 misjudges a range insert into a vector that may be empty.
+  for (char c : s) b.push_back(static_cast<std::uint8_t>(c));
+}
+
+Image checked(ImageResult<Image> r) {
+  if (!r) throw std::runtime_error(r.error().text);
+  return std::move(r).value();
+}
+
+std::uint8_t grey_of(const Rgb& c) {
+  return static_cast<std::uint8_t>((c[0] * 299 + c[1] * 587 + c[2] * 114 + 500) / 1000);
+}
+
+}  // namespace
+
+Image quadrants(std::uint32_t width, std::uint32_t height, PixelLayout layout, SampleDepth depth) {
+  Image img = checked(Image::blank(width, height, layout, depth));
+  const unsigned ch = img.channels();
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const bool right = x >= width / 2, bottom = y >= height / 2;
+      const Rgb& c = bottom ? (right ? kWhite : kBlue) : (right ? kGreen : kRed);
+      std::array<std::uint8_t, 4> v{};
+      if (ch <= 2) {
+        v[0] = grey_of(c);
+        v[1] = bottom ? 0 : 255;
+      } else {
+        v = {c[0], c[1], c[2], static_cast<std::uint8_t>(bottom ? 0 : 255)};
+      }
+      for (unsigned k = 0; k < ch; ++k) {
+        const std::size_t i = (std::size_t{y} * width + x) * ch + k;
+        if (depth == SampleDepth::U8) {
+          img.pixels[i] = v[k];
+        } else {
+          const std::uint16_t s = static_cast<std::uint16_t>(v[k] * 257);
+          std::memcpy(img.pixels.data() + 2 * i, &s, 2);
+        }
+      }
+    }
+  }
+  return img;
+}
+
+std::array<double, 3> mean_rgb(const Image& image, std::uint32_t x0, std::uint32_t y0,
+                               std::uint32_t x1, std::uint32_t y1) {
+  const Image rgb = checked(to_rgb8(image));
+  std::array<double, 3> sum{};
+  double n = 0;
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      for (int c = 0; c < 3; ++c) sum[c] += rgb.pixels[(std::size_t{y} * rgb.width + x) * 3 + c];
+      ++n;
+    }
+  }
+  for (double& s : sum) s /= n;
+  return sum;
+}
+
+namespace {
+
+Bytes compress_jpeg(std::uint32_t w, std::uint32_t h, int components, J_COLOR_SPACE in_space,
+                    const std::uint8_t* data, int quality, bool progressive,
+                    J_COLOR_SPACE jpeg_space) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buf, &size);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = components;
+  cinfo.in_color_space = in_space;
+  jpeg_set_defaults(&cinfo);
+  if (jpeg_space != in_space) jpeg_set_colorspace(&cinfo, jpeg_space);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < h) {
+    JSAMPROW row =
+        const_cast<std::uint8_t*>(data) + std::size_t{cinfo.next_scanline} * w * components;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buf, buf + size);
+  std::free(buf);
+  return out;
+}
+
+}  // namespace
+
+Bytes make_jpeg(const Image& image, int quality, bool progressive) {
+  if (image.layout == PixelLayout::Grey && image.depth == SampleDepth::U8) {
+    return compress_jpeg(image.width, image.height, 1, JCS_GRAYSCALE, image.pixels.data(), quality,
+                         progressive, JCS_GRAYSCALE);
+  }
+  const Image rgb = checked(to_rgb8(image));
+  return compress_jpeg(rgb.width, rgb.height, 3, JCS_RGB, rgb.pixels.data(), quality, progressive,
+                       JCS_YCbCr);
+}
+
+Bytes make_cmyk_jpeg(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> ink,
+                     bool ycck) {
+  Bytes pixels;
+  for (std::size_t i = 0; i < std::size_t{width} * height; ++i)
+    append(pixels, Bytes(ink.begin(), ink.end()));
+  return compress_jpeg(width, height, 4, JCS_CMYK, pixels.data(), 95, false,
+                       ycck ? JCS_YCCK : JCS_CMYK);
+}
+
+namespace {
+
+void png_write_to(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+void png_flush_nothing(png_structp) {}
+
+Bytes write_png(std::uint32_t w, std::uint32_t h, int color_type, int bit_depth, bool interlaced,
+                const std::vector<const std::uint8_t*>& rows, const std::vector<png_color>& palette,
+                const std::vector<png_byte>& trns) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, png_write_to, png_flush_nothing);
+  png_set_IHDR(png, info, w, h, bit_depth, color_type,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+  if (!trns.empty()) png_set_tRNS(png, info, trns.data(), static_cast<int>(trns.size()), nullptr);
+  png_write_info(png, info);
+  if (bit_depth == 16) png_set_swap(png);  // our samples are in the machine's order
+  png_write_image(png, const_cast<png_bytepp>(rows.data()));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+}  // namespace
+
+Bytes make_png(const Image& image, bool interlaced) {
+  int type = PNG_COLOR_TYPE_RGB;
+  switch (image.layout) {
+    case PixelLayout::Grey:
+      type = PNG_COLOR_TYPE_GRAY;
+      break;
+    case PixelLayout::GreyAlpha:
+      type = PNG_COLOR_TYPE_GRAY_ALPHA;
+      break;
+    case PixelLayout::Rgb:
+      type = PNG_COLOR_TYPE_RGB;
+      break;
+    case PixelLayout::Rgba:
+      type = PNG_COLOR_TYPE_RGBA;
+      break;
+  }
+  std::vector<const std::uint8_t*> rows;
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    rows.push_back(image.pixels.data() + y * image.row_bytes());
+  return write_png(image.width, image.height, type, image.depth == SampleDepth::U16 ? 16 : 8,
+                   interlaced, rows, {}, {});
+}
+
+Bytes make_palette_png(std::uint32_t width, std::uint32_t height) {
+  std::vector<png_color> palette;
+  for (int i = 0; i < 8; ++i) {
+    palette.push_back(png_color{static_cast<png_byte>(i * 30), static_cast<png_byte>(255 - i * 30),
+                                static_cast<png_byte>(i * 10)});
+  }
+  Bytes indices(std::size_t{width} * height);
+  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint8_t>(i % 8);
+  std::vector<const std::uint8_t*> rows;
+  for (std::uint32_t y = 0; y < height; ++y) rows.push_back(indices.data() + y * width);
+  return write_png(width, height, PNG_COLOR_TYPE_PALETTE, 8, false, rows, palette, {0});
+}
+
+namespace {
+
+int gif_write_to(GifFileType* gif, const GifByteType* data, int n) {
+  auto* out = static_cast<Bytes*>(gif->UserData);
+  out->insert(out->end(), data, data + n);
+  return n;
+}
+
+}  // namespace
+
+Bytes make_gif(std::uint32_t width, std::uint32_t height, const std::vector<GifFrame>& frames,
+               int transparent_index) {
+  Bytes out;
+  int err = 0;
+  GifFileType* gif = EGifOpen(&out, gif_write_to, &err);
+  EGifSetGifVersion(gif, true);
+  const GifColorType colours[8] = {
+      {0, 0, 0}, {255, 0, 0}, {0, 200, 0}, {0, 0, 255}, {255, 255, 255}};
+  ColorMapObject* map = GifMakeMapObject(8, colours);
+  EGifPutScreenDesc(gif, static_cast<int>(width), static_cast<int>(height), 8, 0, map);
+  bool first = true;
+  for (const GifFrame& f : frames) {
+    GraphicsControlBlock gcb{};
+    gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
+    gcb.DelayTime = 10;
+    gcb.TransparentColor = first ? transparent_index : NO_TRANSPARENT_COLOR;
+    GifByteType ext[4];
+    EGifGCBToExtension(&gcb, ext);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+    EGifPutImageDesc(gif, static_cast<int>(f.left), static_cast<int>(f.top),
+                     static_cast<int>(f.width), static_cast<int>(f.height), f.interlaced, nullptr);
+    std::vector<GifPixelType> line(f.width, f.index);
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+      if (f.index == kGifQuadrants) {
+        for (std::uint32_t x = 0; x < f.width; ++x) {
+          line[x] = static_cast<GifPixelType>(1 + (x >= f.width / 2) + 2 * (y >= f.height / 2));
+        }
+      }
+      EGifPutLine(gif, line.data(), static_cast<int>(f.width));
+    }
+    first = false;
+  }
+  EGifCloseFile(gif, &err);
+  GifFreeMapObject(map);
+  return out;
+}
+
+Bytes make_webp(const Image& image, bool lossless) {
+  const Image rgba = image.layout == PixelLayout::Rgba ? image : checked(to_rgb8(image));
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = lossless ? 1 : 0;
+  config.quality = 90;
+  config.exact = 1;  // keep the colours under transparent pixels, as the tests compare them
+  WebPPicture pic;
+  WebPPictureInit(&pic);
+  pic.width = static_cast<int>(image.width);
+  pic.height = static_cast<int>(image.height);
+  pic.use_argb = lossless ? 1 : 0;
+  const int stride = static_cast<int>(rgba.row_bytes());
+  if (rgba.layout == PixelLayout::Rgba) {
+    WebPPictureImportRGBA(&pic, rgba.pixels.data(), stride);
+  } else {
+    WebPPictureImportRGB(&pic, rgba.pixels.data(), stride);
+  }
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &writer;
+  WebPEncode(&config, &pic);
+  Bytes out(writer.mem, writer.mem + writer.size);
+  WebPMemoryWriterClear(&writer);
+  WebPPictureFree(&pic);
+  return out;
+}
+
+Bytes make_animated_webp(std::uint32_t width, std::uint32_t height,
+                         const std::vector<Rgb>& frames) {
+  WebPAnimEncoderOptions options;
+  WebPAnimEncoderOptionsInit(&options);
+  WebPAnimEncoder* enc =
+      WebPAnimEncoderNew(static_cast<int>(width), static_cast<int>(height), &options);
+  int timestamp = 0;
+  for (const Rgb& c : frames) {
+    Bytes rgb;
+    for (std::size_t i = 0; i < std::size_t{width} * height; ++i)
+      append(rgb, Bytes(c.begin(), c.end()));
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.width = static_cast<int>(width);
+    pic.height = static_cast<int>(height);
+    pic.use_argb = 1;
+    WebPPictureImportRGB(&pic, rgb.data(), static_cast<int>(width * 3));
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    WebPAnimEncoderAdd(enc, &pic, timestamp, &config);
+    WebPPictureFree(&pic);
+    timestamp += 100;
+  }
+  WebPAnimEncoderAdd(enc, nullptr, timestamp, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  WebPAnimEncoderAssemble(enc, &data);
+  Bytes out(data.bytes, data.bytes + data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(enc);
+  return out;
+}
+
+namespace {
+
+struct MemFile {
+  Bytes data;
+  std::size_t pos = 0;
+};
+
+tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<MemFile*>(h);
+  const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n),
+                                              f->data.size() - std::min(f->pos, f->data.size()));
+  std::memcpy(buf, f->data.data() + f->pos, k);
+  f->pos += k;
+  return static_cast<tmsize_t>(k);
+}
+tmsize_t mem_write(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<MemFile*>(h);
+  if (f->pos + static_cast<std::size_t>(n) > f->data.size())
+    f->data.resize(f->pos + static_cast<std::size_t>(n));
+  std::memcpy(f->data.data() + f->pos, buf, static_cast<std::size_t>(n));
+  f->pos += static_cast<std::size_t>(n);
+  return n;
+}
+toff_t mem_seek(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<MemFile*>(h);
+  if (whence == SEEK_SET) f->pos = off;
+  if (whence == SEEK_CUR) f->pos += off;
+  if (whence == SEEK_END) f->pos = f->data.size() + off;
+  return f->pos;
+}
+int mem_close(thandle_t) {
+  return 0;
+}
+toff_t mem_size(thandle_t h) {
+  return static_cast<MemFile*>(h)->data.size();
+}
+int mem_map(thandle_t, void**, toff_t*) {
+  return 0;
+}
+void mem_unmap(thandle_t, void*, toff_t) {}
+
+}  // namespace
+
+Bytes make_tiff(const Image& image, std::uint16_t compression) {
+  MemFile file;
+  TIFF* tif = TIFFClientOpen("fixture", "w", &file, mem_read, mem_write, mem_seek, mem_close,
+                             mem_size, mem_map, mem_unmap);
+  const unsigned ch = image.channels();
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, image.depth == SampleDepth::U16 ? 16 : 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, ch);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, ch <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+  if (has_alpha(image.layout)) {
+    const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
+  }
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    TIFFWriteScanline(tif, const_cast<std::uint8_t*>(image.pixels.data() + y * image.row_bytes()),
+                      y, 0);
+  }
+  TIFFClose(tif);
+  return file.data;
+}
+
+Bytes make_bmp(const Image& source, const BmpSpec& spec) {
+  const Image img = checked(to_rgb8(source));
+  std::vector<Rgb> palette;
+  std::map<Rgb, std::uint8_t> index_of;
+  if (spec.bpp <= 8) {
+    for (std::size_t i = 0; i < std::size_t{img.width} * img.height; ++i) {
+      const Rgb c{img.pixels[3 * i], img.pixels[3 * i + 1], img.pixels[3 * i + 2]};
+      if (!index_of.count(c) && palette.size() < (1u << spec.bpp)) {
+        index_of[c] = static_cast<std::uint8_t>(palette.size());
+        palette.push_back(c);
+      }
+    }
+  }
+  std::array<std::uint32_t, 4> masks = spec.masks;
+  if (spec.compression == 0 && spec.bpp == 16) masks = {0x7c00, 0x03e0, 0x001f, 0};
+  if (spec.compression == 0 && spec.bpp == 32) masks = {0xff0000, 0xff00, 0xff, 0};
+  const std::size_t stride = (std::size_t{img.width} * spec.bpp + 31) / 32 * 4;
+  Bytes pixels(stride * img.height, 0);
+  for (std::uint32_t row = 0; row < img.height; ++row) {
+    const std::uint32_t y = spec.top_down ? row : img.height - 1 - row;
+    std::uint8_t* out = pixels.data() + row * stride;
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      const std::uint8_t* p = img.pixels.data() + (std::size_t{y} * img.width + x) * 3;
+      if (spec.bpp <= 8) {
+        auto it = index_of.find(Rgb{p[0], p[1], p[2]});
+        const unsigned index = it == index_of.end() ? 0 : it->second;
+        const std::size_t bit = std::size_t{x} * spec.bpp;
+        out[bit / 8] |= static_cast<std::uint8_t>(index << (8 - spec.bpp - bit % 8));
+      } else if (spec.bpp == 24) {
+        out[3 * x] = p[2];
+        out[3 * x + 1] = p[1];
+        out[3 * x + 2] = p[0];
+      } else {
+        const std::uint8_t a =
+            has_alpha(source.layout)
+                ? static_cast<std::uint8_t>(source.sample16(x, y, source.channels() - 1) >> 8)
+                : 255;
+        const std::uint8_t v[4] = {p[0], p[1], p[2], a};
+        std::uint32_t word = 0;
+        for (int c = 0; c < 4; ++c) {
+          if (!masks[c]) continue;
+          const unsigned shift = static_cast<unsigned>(__builtin_ctz(masks[c]));
+          const std::uint32_t max = masks[c] >> shift;
+          word |= ((v[c] * max + 127) / 255) << shift;
+        }
+        for (unsigned k = 0; k < spec.bpp / 8; ++k)
+          out[spec.bpp / 8 * x + k] = (word >> (8 * k)) & 0xFF;
+      }
+    }
+  }
+  const bool separate_masks = spec.compression == 3 && spec.dib_size == 40;
+  const std::size_t entry = spec.dib_size == 12 ? 3 : 4;
+  const std::size_t table = spec.bpp <= 8 ? (std::size_t{1} << spec.bpp) * entry : 0;
+  const std::size_t offset = 14 + spec.dib_size + (separate_masks ? 12 : 0) + table;
+  Bytes b;
+  append(b, "BM");
+  put32le(b, static_cast<std::uint32_t>(offset + pixels.size()));
+  put32le(b, 0);
+  put32le(b, static_cast<std::uint32_t>(offset));
+  put32le(b, spec.dib_size);
+  if (spec.dib_size == 12) {
+    put16le(b, img.width);
+    put16le(b, img.height);
+    put16le(b, 1);
+    put16le(b, spec.bpp);
+  } else {
+    put32le(b, img.width);
+    put32le(b, spec.top_down ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(img.height))
+                             : img.height);
+    put16le(b, 1);
+    put16le(b, spec.bpp);
+    put32le(b, spec.compression);
+    put32le(b, static_cast<std::uint32_t>(pixels.size()));
+    put32le(b, 2835);
+    put32le(b, 2835);
+    put32le(b, spec.bpp <= 8 ? 1u << spec.bpp : 0);
+    put32le(b, 0);
+    if (spec.dib_size >= 52 || separate_masks) {
+      for (int c = 0; c < 3; ++c) put32le(b, masks[c]);
+    }
+    if (spec.dib_size >= 56) put32le(b, masks[3]);
+    b.resize(14 + spec.dib_size + (separate_masks ? 12 : 0), 0);
+  }
+  for (std::size_t i = 0; i < table / entry; ++i) {
+    const Rgb c = i < palette.size() ? palette[i] : Rgb{};
+    b.push_back(c[2]);
+    b.push_back(c[1]);
+    b.push_back(c[0]);
+    if (entry == 4) b.push_back(0);
+  }
+  append(b, pixels);
+  return b;
+}
+
+Bytes make_rle8_bmp(std::uint32_t width, std::uint32_t height, const std::vector<Rgb>& palette,
+                    const Bytes& codes) {
+  const std::size_t offset = 14 + 40 + 256 * 4;
+  Bytes b;
+  append(b, "BM");
+  put32le(b, static_cast<std::uint32_t>(offset + codes.size()));
+  put32le(b, 0);
+  put32le(b, static_cast<std::uint32_t>(offset));
+  put32le(b, 40);
+  put32le(b, width);
+  put32le(b, height);
+  put16le(b, 1);
+  put16le(b, 8);
+  put32le(b, 1);  // RLE8
+  put32le(b, static_cast<std::uint32_t>(codes.size()));
+  put32le(b, 2835);
+  put32le(b, 2835);
+  put32le(b, 256);
+  put32le(b, 0);
+  for (std::size_t i = 0; i < 256; ++i) {
+    const Rgb c = i < palette.size() ? palette[i] : Rgb{};
+    b.insert(b.end(), {c[2], c[1], c[0], 0});
+  }
+  append(b, codes);
+  return b;
+}
+
+Bytes make_exif_block(const ExifSpec& spec, bool big_endian) {
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count;
+    Bytes value;
+  };
+  auto u16 = [&](Bytes& b, std::uint32_t v) { big_endian ? put16be(b, v) : put16le(b, v); };
+  auto u32 = [&](Bytes& b, std::uint32_t v) { big_endian ? put32be(b, v) : put32le(b, v); };
+  auto ascii = [](std::uint16_t tag, const std::string& s) {
+    Bytes v(s.begin(), s.end());
+    v.push_back(0);
+    return Entry{tag, 2, static_cast<std::uint32_t>(v.size()), v};
+  };
+  auto along = [&](std::uint16_t tag, std::uint32_t n) {
+    Bytes v;
+    u32(v, n);
+    return Entry{tag, 4, 1, v};
+  };
+  std::vector<Entry> ifd0, exif;
+  if (spec.make) ifd0.push_back(ascii(271, *spec.make));
+  if (spec.model) ifd0.push_back(ascii(272, *spec.model));
+  if (spec.orientation) {
+    Bytes v;
+    u16(v, *spec.orientation);
+    v.resize(2);
+    ifd0.push_back(Entry{274, 3, 1, v});
+  }
+  if (spec.date_time) ifd0.push_back(ascii(306, *spec.date_time));
+  if (spec.date_time_original) exif.push_back(ascii(36867, *spec.date_time_original));
+  if (spec.pixel_x) exif.push_back(along(40962, *spec.pixel_x));
+  if (spec.pixel_y) exif.push_back(along(40963, *spec.pixel_y));
+  const bool has_exif = !exif.empty();
+  if (has_exif) ifd0.push_back(along(34665, 0));  // offset patched below
+
+  // Layout: header, IFD0, its out-of-line values, the Exif IFD, its values.
+  auto ifd_size = [](const std::vector<Entry>& e) { return 2 + 12 * e.size() + 4; };
+  auto values_size = [](const std::vector<Entry>& e) {
+    std::size_t n = 0;
+    for (const Entry& x : e) n += x.value.size() > 4 ? (x.value.size() + 1) / 2 * 2 : 0;
+    return n;
+  };
+  const std::uint32_t ifd0_at = 8;
+  const auto exif_at = static_cast<std::uint32_t>(ifd0_at + ifd_size(ifd0) + values_size(ifd0));
+  if (has_exif) {
+    Bytes v;
+    u32(v, exif_at);
+    ifd0.back().value = v;
+  }
+  Bytes b;
+  append(b, big_endian ? "MM" : "II");
+  u16(b, 42);
+  u32(b, ifd0_at);
+  auto write_ifd = [&](const std::vector<Entry>& entries, std::uint32_t at) {
+    std::uint32_t values_at = static_cast<std::uint32_t>(at + ifd_size(entries));
+    Bytes values;
+    u16(b, static_cast<std::uint32_t>(entries.size()));
+    for (const Entry& e : entries) {
+      u16(b, e.tag);
+      u16(b, e.type);
+      u32(b, e.count);
+      if (e.value.size() <= 4) {
+        Bytes v = e.value;
+        v.resize(4, 0);
+        append(b, v);
+      } else {
+        u32(b, values_at + static_cast<std::uint32_t>(values.size()));
+        append(values, e.value);
+        if (values.size() % 2) values.push_back(0);
+      }
+    }
+    u32(b, 0);
+    append(b, values);
+  };
+  write_ifd(ifd0, ifd0_at);
+  if (has_exif) write_ifd(exif, exif_at);
+  return b;
+}
+
+Bytes with_jpeg_app1(const Bytes& jpeg, const Bytes& exif) {
+  Bytes b{0xFF, 0xD8, 0xFF, 0xE1};
+  put16be(b, static_cast<std::uint32_t>(exif.size() + 8));
+  append(b, std::string_view("Exif\0\0", 6));
+  append(b, exif);
+  b.insert(b.end(), jpeg.begin() + 2, jpeg.end());
+  return b;
+}
+
+Bytes with_png_exif(const Bytes& png, const Bytes& exif) {
+  const std::size_t after_ihdr = 8 + 12 + 13;
+  Bytes b(png.begin(), png.begin() + after_ihdr);
+  Bytes chunk;
+  append(chunk, "eXIf");
+  append(chunk, exif);
+  put32be(b, static_cast<std::uint32_t>(exif.size()));
+  append(b, chunk);
+  put32be(b, static_cast<std::uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size()))));
+  b.insert(b.end(), png.begin() + after_ihdr, png.end());
+  return b;
+}
+
+Bytes with_webp_exif(const Bytes& webp, const Bytes& exif) {
+  Bytes b = webp;
+  append(b, "EXIF");
+  put32le(b, static_cast<std::uint32_t>(exif.size()));
+  append(b, exif);
+  if (exif.size() % 2) b.push_back(0);
+  const auto riff = static_cast<std::uint32_t>(b.size() - 8);
+  for (int i = 0; i < 4; ++i) b[4 + i] = (riff >> (8 * i)) & 0xFF;
+  return b;
+}
+
+namespace {
+
+Bytes box(std::string_view type, const Bytes& body) {
+  Bytes b;
+  put32be(b, static_cast<std::uint32_t>(8 + body.size()));
+  append(b, type);
+  append(b, body);
+  return b;
+}
+
+Bytes full_box(std::string_view type, std::uint8_t version, const Bytes& body) {
+  Bytes b{version, 0, 0, 0};
+  append(b, body);
+  return box(type, b);
+}
+
+}  // namespace
+
+Bytes make_heif_with_exif(const Bytes& exif, bool in_idat) {
+  Bytes payload;
+  put32be(payload, 6);
+  append(payload, std::string_view("Exif\0\0", 6));
+  append(payload, exif);
+
+  Bytes ftyp_body;
+  append(ftyp_body, "heic");
+  put32be(ftyp_body, 0);
+  append(ftyp_body, "mif1heic");
+  const Bytes ftyp = box("ftyp", ftyp_body);
+
+  auto meta_with = [&](std::uint32_t extent_offset) {
+    Bytes hdlr;
+    put32be(hdlr, 0);
+    append(hdlr, "pict");
+    for (int i = 0; i < 3; ++i) put32be(hdlr, 0);
+    hdlr.push_back(0);
+    Bytes infe;
+    put16be(infe, 1);  // item id
+    put16be(infe, 0);
+    append(infe, "Exif");
+    infe.push_back(0);
+    Bytes iinf;
+    put16be(iinf, 1);
+    append(iinf, full_box("infe", 2, infe));
+    Bytes iloc{0x44, 0x00};  // 4-byte offsets and lengths, no base offset or index
+    put16be(iloc, 1);        // item count
+    put16be(iloc, 1);        // item id
+    put16be(iloc, in_idat ? 1 : 0);
+    put16be(iloc, 0);  // data reference
+    put16be(iloc, 1);  // one extent
+    put32be(iloc, extent_offset);
+    put32be(iloc, static_cast<std::uint32_t>(payload.size()));
+    Bytes meta;
+    append(meta, full_box("hdlr", 0, hdlr));
+    append(meta, full_box("iinf", 0, iinf));
+    append(meta, full_box("iloc", 1, iloc));
+    if (in_idat) append(meta, box("idat", payload));
+    return full_box("meta", 0, meta);
+  };
+  const Bytes sized = meta_with(0);
+  Bytes out = ftyp;
+  if (in_idat) {
+    append(out, sized);
+  } else {
+    append(out, meta_with(static_cast<std::uint32_t>(ftyp.size() + sized.size() + 8)));
+    append(out, box("mdat", payload));
+  }
+  return out;
+}
+
+Bytes jpeg_bomb() {
+  Bytes b = make_jpeg(quadrants(16, 16), 80);
+  for (std::size_t i = 2; i + 9 < b.size(); ++i) {
+    if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+      b[i + 5] = 0xFF;  // height 65,500
+      b[i + 6] = 0xDC;
+      b[i + 7] = 0xFF;  // width 65,500
+      b[i + 8] = 0xDC;
+      break;
+    }
+  }
+  return b;
+}
+
+Bytes png_bomb() {
+  Bytes b = make_png(quadrants(16, 16));
+  for (int i : {16, 20}) {
+    b[i] = 0;
+    b[i + 1] = 0;
+    b[i + 2] = 0xFF;
+    b[i + 3] = 0xDC;
+  }
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, b.data() + 12, 17));
+  for (int i = 0; i < 4; ++i) b[29 + i] = (crc >> (24 - 8 * i)) & 0xFF;
+  return b;
+}
+
+Bytes cut(const Bytes& bytes, std::size_t from, std::size_t count) {
+  Bytes out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(from));
+  out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from + count), bytes.end());
+  return out;
+}
+
+std::size_t jpeg_scan_start(const Bytes& jpeg) {
+  for (std::size_t i = 2; i + 3 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) return i + 2 + ((jpeg[i + 2] << 8) | jpeg[i + 3]);
+  }
+  return jpeg.size();
+}
+
+}  // namespace tsn::fixtures

@@ -1,0 +1,182 @@
+#include "platform/mounts.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/utf8.h"
+
+namespace tsn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kernel writes blanks, tabs, newlines and backslashes in names as \ and three octal
+// digits; anything else after a backslash is kept as it stands.
+std::string decode_octal_escapes(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_blanks(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+bool is_major_minor(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
+  if (colon > 10 || text.size() - colon - 1 > 10) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i != colon && (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
+constexpr int kMaxStackDepth = 8;
+
+// A block device's sysfs folder to the whole disk beneath it. Device-mapper and md devices
+// list what they are built on under "slaves"; following them finds the card under an opened
+// encrypted volume, so a destination there is still known to be on that card.
+std::optional<std::string> disk_below(fs::path dir, int depth) {
+  std::error_code ec;
+  if (depth > kMaxStackDepth) return std::nullopt;
+  if (fs::exists(dir / "partition", ec)) dir = dir.parent_path();
+  std::optional<std::string> found;
+  bool any_slave = false;
+  for (fs::directory_iterator it(dir / "slaves", ec), end; !ec && it != end; it.increment(ec)) {
+    any_slave = true;
+    std::error_code ec2;
+    fs::path slave = fs::canonical(it->path(), ec2);
+    if (ec2) return std::nullopt;
+    std::optional<std::string> disk = disk_below(slave, depth + 1);
+    if (!disk || (found && *found != *disk)) return std::nullopt;
+    found = disk;
+  }
+  if (any_slave) return found;
+  std::string name = dir.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+// The mount that holds a path as the system sees it: symbolic links followed, as a file
+// system query on the path itself would.
+std::optional<MountEntry> mount_for(std::string_view path, const Machine& machine) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::optional<std::string> real = machine.real_path(std::string(path));
+  if (!real) return std::nullopt;
+  const std::vector<MountEntry> mounts = read_mountinfo(machine);
+  const MountEntry* m = mount_holding(mounts, *real);
+  if (!m) return std::nullopt;
+  return *m;
+}
+
+// File systems such as btrfs report an anonymous device in the mount table; the device they
+// were mounted from then names the disk instead.
+std::optional<std::string> disk_from_source(const std::string& source, const Machine& machine) {
+  if (!source.starts_with("/dev/") || source.size() <= 5) return std::nullopt;
+  const std::string node = machine.dev_root + "/" + source.substr(5);
+  const std::string resolved = machine.real_path(node).value_or(node);
+  const std::string name = fs::path(resolved).filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::error_code ec;
+  fs::path dir = fs::canonical(fs::path(machine.sys_root) / "class" / "block" / name, ec);
+  if (ec) return std::nullopt;
+  return disk_below(dir, 0);
+}
+
+}  // namespace
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+  std::vector<MountEntry> mounts;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::vector<std::string_view> f = split_blanks(text.substr(pos, end - pos));
+    pos = end + 1;
+    // id, parent, major:minor, root, mount point, options, optional fields, "-", type,
+    // source, super options.
+    std::size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (dash + 1 >= f.size()) continue;
+    if (!is_major_minor(f[2])) continue;
+    MountEntry m;
+    m.major_minor = std::string(f[2]);
+    m.root = decode_octal_escapes(f[3]);
+    m.mount_point = decode_octal_escapes(f[4]);
+    m.fs_type = std::string(f[dash + 1]);
+    if (dash + 2 < f.size()) m.source = decode_octal_escapes(f[dash + 2]);
+    if (m.mount_point.empty() || m.mount_point[0] != '/') continue;
+    mounts.push_back(std::move(m));
+  }
+  return mounts;
+}
+
+std::vector<MountEntry> read_mountinfo(const Machine& machine) {
+  std::optional<std::string> text = read_text_file(machine.proc_root + "/self/mountinfo");
+  if (!text) return {};
+  return parse_mountinfo(*text);
+}
+
+const MountEntry* mount_holding(const std::vector<MountEntry>& mounts, std::string_view real_path) {
+  if (real_path.empty() || real_path[0] != '/') return nullptr;
+  const MountEntry* best = nullptr;
+  std::size_t best_len = 0;
+  for (const MountEntry& m : mounts) {
+    std::string_view mp = m.mount_point;
+    while (mp.size() > 1 && mp.back() == '/') mp.remove_suffix(1);
+    bool holds =
+        mp == "/" || real_path == mp ||
+        (real_path.size() > mp.size() && real_path.starts_with(mp) && real_path[mp.size()] == '/');
+    if (!holds) continue;
+    if (!best || mp.size() >= best_len) {
+      best = &m;
+      best_len = mp.size();
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> whole_disk_for_device(std::string_view major_minor,
+                                                 const Machine& machine) {
+  if (!is_major_minor(major_minor)) return std::nullopt;
+  std::error_code ec;
+  fs::path dir =
+      fs::canonical(fs::path(machine.sys_root) / "dev" / "block" / std::string(major_minor), ec);
+  if (ec) return std::nullopt;
+  return disk_below(dir, 0);
+}
+
+std::optional<std::string> device_for_path(std::string_view path, const Machine& machine) {
+  std::optional<MountEntry> m = mount_for(path, machine);
+  if (!m) return std::nullopt;
+  if (std::optional<std::string> disk = whole_disk_for_device(m->major_minor, machine)) return disk;
+  return disk_from_source(m->source, machine);
+}
+
+std::optional<std::string> mount_point_for_path(std::string_view path, const Machine& machine) {
+  std::optional<MountEntry> m = mount_for(path, machine);
+  if (!m) return std::nullopt;
+  return utf8_lossy(m->mount_point);
+}
+
+}  // namespace tsn

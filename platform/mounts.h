@@ -1,0 +1,46 @@
+// Folder to drive: which mounted file system holds a path, and which whole disk it lives on.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine.h"
+
+namespace tsn {
+
+// One line of a mount table, escapes decoded. major:minor is the device the file system
+// was mounted from; the anonymous 0:N devices of virtual and network file systems have no
+// block node behind them.
+struct MountEntry {
+  std::string major_minor;
+  std::string root;
+  std::string mount_point;
+  std::string fs_type;
+  std::string source;
+};
+
+// The kernel's mount table for this process, in mount order (later mounts cover earlier ones).
+std::vector<MountEntry> read_mountinfo(const Machine& machine = this_machine());
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+
+// The mount that holds a real (canonical) path: the longest mount point that is a prefix of
+// it in whole components, the latest of equal ones. Null when the table has no match.
+const MountEntry* mount_holding(const std::vector<MountEntry>& mounts, std::string_view real_path);
+
+// The whole disk behind a block device major:minor, as the kernel names it (sdb, mmcblk0,
+// loop3); a partition gives its disk, and a mapped or assembled device the one disk it sits
+// on. None when there is no block device or no single disk beneath it.
+std::optional<std::string> whole_disk_for_device(std::string_view major_minor,
+                                                 const Machine& machine = this_machine());
+
+// The whole disk that holds a path, as the kernel names it, or none.
+std::optional<std::string> device_for_path(std::string_view path,
+                                           const Machine& machine = this_machine());
+
+// The folder the file system that holds a path is mounted on, or none.
+std::optional<std::string> mount_point_for_path(std::string_view path,
+                                                const Machine& machine = this_machine());
+
+}  // namespace tsn

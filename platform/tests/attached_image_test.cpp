@@ -1,0 +1,136 @@
+// Card images attached as loop devices on this machine: they appear in the drive list while
+// attached and folders on them lead back to them. Needs root and loop devices (as in CI);
+// skipped elsewhere.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/drives.h"
+#include "platform/mounts.h"
+#include "platform/tests/machine_fixture.h"
+
+namespace tsn {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool can_attach_images() {
+  return ::geteuid() == 0 && fs::exists("/dev/loop-control") && fs::exists("/usr/sbin/losetup");
+}
+
+bool run_ok(const std::vector<std::string>& argv) {
+  std::optional<ProgramOutput> out = run_program(argv);
+  return out && out->exit_status == 0;
+}
+
+// An image file attached as a loop device, and mounted when asked; all undone on the way out.
+class AttachedImage {
+ public:
+  AttachedImage() = default;
+  AttachedImage(const AttachedImage&) = delete;
+  AttachedImage& operator=(const AttachedImage&) = delete;
+  ~AttachedImage() {
+    if (mounted_) run_ok({"/usr/bin/umount", mount_dir().string()});
+    detach();
+  }
+
+  fs::path image() const { return dir_.path() / "card.img"; }
+  fs::path mount_dir() const { return dir_.path() / "mnt"; }
+
+  bool attach() {
+    std::optional<ProgramOutput> out =
+        run_program({"/usr/sbin/losetup", "--find", "--show", image().string()});
+    if (!out || out->exit_status != 0) return false;
+    std::string dev = out->out.substr(0, out->out.find('\n'));
+    if (!dev.starts_with("/dev/")) return false;
+    device_ = dev;
+    return true;
+  }
+
+  void detach() {
+    if (device_.empty()) return;
+    run_ok({"/usr/sbin/losetup", "--detach", device_});
+    device_.clear();
+  }
+
+  bool mount() {
+    fs::create_directory(mount_dir());
+    mounted_ = run_ok({"/usr/bin/mount", device_, mount_dir().string()});
+    return mounted_;
+  }
+
+  // The kernel name the drive list and folder to drive use: loop3 for /dev/loop3.
+  std::string kernel_name() const { return fs::path(device_).filename().string(); }
+
+ private:
+  test::FakeMachineRoot dir_;
+  std::string device_;
+  bool mounted_ = false;
+};
+
+std::optional<SourceInfo> listed_as(const std::string& id) {
+  const std::vector<SourceInfo> disks = list_disks();
+  auto it =
+      std::find_if(disks.begin(), disks.end(), [&](const SourceInfo& d) { return d.id == id; });
+  if (it == disks.end()) return std::nullopt;
+  return *it;
+}
+
+TEST(AttachedImage, AFat32CardImageIsListedWhileAttached) {
+  if (!can_attach_images()) GTEST_SKIP() << "needs root and loop devices";
+  AttachedImage card;
+  ASSERT_TRUE(run_ok(
+      {"/usr/sbin/mkfs.fat", "-C", "-F", "32", "-n", "TSNCARD", card.image().string(), "65536"}));
+  ASSERT_TRUE(card.attach());
+  const std::string id = card.kernel_name();
+
+  std::optional<SourceInfo> listed = listed_as(id);
+  ASSERT_TRUE(listed.has_value()) << id;
+  EXPECT_EQ(listed->name, "TSNCARD");
+  EXPECT_EQ(listed->kind, SourceKind::DiskImage);
+  EXPECT_EQ(listed->detail, "Disk image \u00B7 FAT32");
+  EXPECT_EQ(listed->chance, Chance::High);
+  EXPECT_EQ(listed->total, 64u << 20);
+  EXPECT_FALSE(listed->internal);
+
+  card.detach();
+  EXPECT_EQ(listed_as(id), std::nullopt);
+}
+
+TEST(AttachedImage, AFolderOnAMountedImageLeadsToItsLoopDevice) {
+  if (!can_attach_images() || !fs::exists("/usr/sbin/mkfs.ext4")) {
+    GTEST_SKIP() << "needs root, loop devices and mkfs.ext4";
+  }
+  AttachedImage card;
+  ASSERT_TRUE(
+      run_ok({"/usr/sbin/mkfs.ext4", "-q", "-F", "-L", "TSNDEST", card.image().string(), "16M"}));
+  ASSERT_TRUE(card.attach());
+  if (!card.mount()) GTEST_SKIP() << "this kernel cannot mount ext4 here";
+  const fs::path folder = card.mount_dir() / "Recovered" / "2024";
+  fs::create_directories(folder);
+
+  EXPECT_EQ(device_for_path(folder.string()), card.kernel_name());
+  EXPECT_EQ(mount_point_for_path(folder.string()), card.mount_dir().string());
+
+  std::optional<SourceInfo> listed = listed_as(card.kernel_name());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->name, "TSNDEST");
+  EXPECT_EQ(listed->detail, "Disk image \u00B7 ext4");
+  EXPECT_EQ(listed->chance, Chance::Good);
+  EXPECT_TRUE(listed->used.has_value());
+}
+
+TEST(ThisComputer, ItsOwnDriveIsTheDiskThatHoldsTheRoot) {
+  const std::vector<SourceInfo> disks = list_disks();
+  if (disks.empty() || !disks.back().internal) GTEST_SKIP() << "no block device holds /";
+  EXPECT_EQ(
+      std::count_if(disks.begin(), disks.end(), [](const SourceInfo& d) { return d.internal; }), 1);
+  EXPECT_EQ(disks.back().kind, SourceKind::ThisMac);
+  EXPECT_EQ(device_for_path("/"), disks.back().id);
+}
+
+}  // namespace
+}  // namespace tsn

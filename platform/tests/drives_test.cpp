@@ -1,0 +1,277 @@
+// The drive list's rules over recorded disk-utility answers.
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "platform/drives.h"
+
+namespace tsn {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Answers keyed by the three words joined with blanks; a missing key is a failed run.
+DiskutilPlist recorded(std::map<std::string, json> answers) {
+  return [answers = std::move(answers)](std::string_view a, std::string_view b,
+                                        std::string_view c) -> std::optional<json> {
+    auto it = answers.find(std::string(a) + " " + std::string(b) + " " + std::string(c));
+    if (it == answers.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+json one_disk_list(json element) {
+  return json{{"AllDisksAndPartitions", json::array({element})}};
+}
+
+json disk(const std::string& id, std::uint64_t size, json partitions) {
+  return json{{"DeviceIdentifier", id}, {"Size", size}, {"Partitions", std::move(partitions)}};
+}
+
+json part(const std::string& id, const std::string& content = "") {
+  json p{{"DeviceIdentifier", id}};
+  if (!content.empty()) p["Content"] = content;
+  return p;
+}
+
+json fat_partition(const std::string& id, const std::string& fs, const std::string& volume) {
+  return json{{"DeviceIdentifier", id},
+              {"FilesystemName", fs},
+              {"VolumeName", volume},
+              {"TotalSize", 32'000'000'000ULL},
+              {"FreeSpace", 30'000'000'000ULL}};
+}
+
+std::string listed(const std::vector<SourceInfo>& disks) {
+  ordered_json j = ordered_json::array();
+  for (const SourceInfo& d : disks) j.push_back(d);
+  return j.dump();
+}
+
+struct Case {
+  const char* name;
+  std::map<std::string, json> answers;
+  const char* expected;  // the list as the interface receives it
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DriveListRules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DriveListRules, ListsWhatTheAnswersShow) {
+  const Case& c = GetParam();
+  EXPECT_EQ(listed(list_disks(recorded(c.answers))), c.expected);
+}
+
+const json kSdInfo = {{"TotalSize", 32'000'000'000ULL},
+                      {"MediaName", "SD32G"},
+                      {"BusProtocol", "Secure Digital"},
+                      {"SolidState", true}};
+
+json usb_info(const std::string& media, std::uint64_t total, bool solid) {
+  return json{
+      {"TotalSize", total}, {"MediaName", media}, {"BusProtocol", "USB"}, {"SolidState", solid}};
+}
+
+const json kRoot = {
+    {"ParentWholeDisk", "nvme0n1"},    {"VolumeName", "system"}, {"TotalSize", 500'000'000'000ULL},
+    {"FreeSpace", 200'000'000'000ULL}, {"SolidState", true},     {"FilesystemName", "ext4"}};
+
+const json kApfsDisk =
+    disk("sdb", 1'000'000'000'000ULL, {part("sdb1", "EFI"), part("sdb2", "Apple_APFS")});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriveListRules,
+    ::testing::Values(
+        Case{"NothingAnswers", {}, "[]"},
+        Case{
+            "OnlyTheInternalDisk",
+            {{"info -plist /", kRoot}},
+            R"([{"id":"nvme0n1","name":"system","kind":"this_mac","detail":"Internal SSD · ext4","total":500000000000,"used":300000000000,"chance":"low","internal":true}])"},
+        Case{
+            "CardInTheBuiltInReader",
+            {{"list -plist external", one_disk_list(disk("mmcblk0", 0, {part("mmcblk0p1")}))},
+             {"info -plist mmcblk0", kSdInfo},
+             {"info -plist mmcblk0p1", fat_partition("mmcblk0p1", "MS-DOS FAT32", "CARD")}},
+            R"([{"id":"mmcblk0","name":"CARD","kind":"sd_card","detail":"SD card · FAT32 · Built-in reader","total":32000000000,"used":2000000000,"chance":"high","internal":false}])"},
+        Case{
+            "GenericReaderIsAUsbDrive",
+            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+             {"info -plist sdb", usb_info("Generic STORAGE DEVICE", 32'000'000'000ULL, false)},
+             {"info -plist sdb1", fat_partition("sdb1", "ExFAT", "")}},
+            R"([{"id":"sdb","name":"Generic STORAGE DEVICE","kind":"usb_drive","detail":"USB drive · exFAT","total":32000000000,"used":2000000000,"chance":"high","internal":false}])"},
+        Case{
+            "CardReaderInTheMediaName",
+            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+             {"info -plist sdb", usb_info("  Multi Card Reader  ", 0, false)},
+             {"info -plist sdb1", json{{"FilesystemName", "MS-DOS FAT16"}}}},
+            R"([{"id":"sdb","name":"Multi Card Reader","kind":"sd_card","detail":"SD card · FAT16 · USB reader","total":0,"used":null,"chance":"high","internal":false}])"},
+        Case{
+            "SsdInTheMediaNameCountsAsACard",
+            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+             {"info -plist sdb", usb_info("Portable SSD T5", 500'000'000'000ULL, true)},
+             {"info -plist sdb1", json{{"FilesystemName", "ExFAT"}}}},
+            R"([{"id":"sdb","name":"Portable SSD T5","kind":"sd_card","detail":"SD card · exFAT · USB reader","total":500000000000,"used":null,"chance":"high","internal":false}])"},
+        Case{
+            "SolidStateAtSixtyFourGigabytes",
+            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+             {"info -plist sdb", usb_info("Samsung T7", 64'000'000'000ULL, true)},
+             {"info -plist sdb1", json{{"FilesystemName", "ExFAT"}}}},
+            R"([{"id":"sdb","name":"Samsung T7","kind":"usb_drive","detail":"USB drive · exFAT","total":64000000000,"used":null,"chance":"high","internal":false}])"},
+        Case{
+            "SolidStateOneByteMore",
+            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+             {"info -plist sdb", usb_info("Samsung T7", 64'000'000'001ULL, true)},
+             {"info -plist sdb1", json{{"FilesystemName", "ExFAT"}}}},
+            R"([{"id":"sdb","name":"Samsung T7","kind":"external_ssd","detail":"External SSD · exFAT","total":64000000001,"used":null,"chance":"varies","internal":false}])"},
+        Case{
+            "SpinningAtOneHundredSixtyGigabytes",
+            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+             {"info -plist sdb", usb_info("WD Elements", 160'000'000'000ULL, false)},
+             {"info -plist sdb1", json{{"FilesystemName", "MS-DOS FAT32"}}}},
+            R"([{"id":"sdb","name":"WD Elements","kind":"usb_drive","detail":"USB drive · FAT32","total":160000000000,"used":null,"chance":"high","internal":false}])"},
+        Case{
+            "SpinningOneByteMoreIsAHardDriveWhateverItsFileSystem",
+            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+             {"info -plist sdb", usb_info("WD Elements", 160'000'000'001ULL, false)},
+             {"info -plist sdb1", json{{"FilesystemName", "MS-DOS FAT32"}}}},
+            R"([{"id":"sdb","name":"WD Elements","kind":"hard_drive","detail":"Hard drive · FAT32","total":160000000001,"used":null,"chance":"good","internal":false}])"},
+        Case{
+            "ApfsOnlyDiskNamedByItsFirstNamedVolume",
+            {{"list -plist external", one_disk_list([] {
+                json d = kApfsDisk;
+                d["APFSVolumes"] =
+                    json::array({json{{"VolumeName", ""}}, 7, json{{"VolumeName", "Backup"}},
+                                 json{{"VolumeName", "Later"}}});
+                return d;
+              }())},
+             {"info -plist sdb", usb_info("Samsung T7", 1'000'000'000'000ULL, true)}},
+            R"([{"id":"sdb","name":"Backup","kind":"external_ssd","detail":"External SSD · APFS","total":1000000000000,"used":null,"chance":"varies","internal":false}])"},
+        Case{
+            "ApfsOnlyUsbDriveWithoutVolumeNames",
+            {{"list -plist external", one_disk_list(kApfsDisk)},
+             {"info -plist sdb", usb_info("USB DISK", 32'000'000'000ULL, true)}},
+            R"([{"id":"sdb","name":"USB DISK","kind":"usb_drive","detail":"USB drive · APFS","total":32000000000,"used":null,"chance":"good","internal":false}])"},
+        Case{"DiskImageWithApfsIsLeftOut",
+             {{"list -plist external", one_disk_list(kApfsDisk)},
+              {"info -plist sdb",
+               json{{"BusProtocol", "Disk Image"}, {"VirtualOrPhysical", "Virtual"}}}},
+             "[]"},
+        Case{
+            "DiskImageWithFat",
+            {{"list -plist external", one_disk_list(disk("loop3", 67'108'864, {part("loop3")}))},
+             {"info -plist loop3", json{{"BusProtocol", "Disk Image"},
+                                        {"VirtualOrPhysical", "Virtual"},
+                                        {"MediaName", "Disk Image"},
+                                        {"FilesystemName", "MS-DOS FAT16"},
+                                        {"VolumeName", "NIKON"}}}},
+            R"([{"id":"loop3","name":"NIKON","kind":"disk_image","detail":"Disk image · FAT16","total":67108864,"used":null,"chance":"high","internal":false}])"},
+        Case{"DiskImageWithNoFileSystemIsLeftOut",
+             {{"list -plist external", one_disk_list(disk("loop3", 1024, json::array()))},
+              {"info -plist loop3",
+               json{{"BusProtocol", "Disk Image"}, {"VirtualOrPhysical", "Virtual"}}}},
+             "[]"},
+        Case{"OtherVirtualDiskIsLeftOut",
+             {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+              {"info -plist sdb", json{{"BusProtocol", "USB"}, {"VirtualOrPhysical", "Virtual"}}},
+              {"info -plist sdb1", json{{"FilesystemName", "MS-DOS FAT32"}}}},
+             "[]"},
+        Case{
+            "UnreadableCard",
+            {{"list -plist external",
+              one_disk_list(disk("mmcblk0", 2'000'000'000, {part("mmcblk0p1")}))},
+             {"info -plist mmcblk0", kSdInfo},
+             {"info -plist mmcblk0p1", json{{"TotalSize", 5}}}},
+            R"([{"id":"mmcblk0","name":"SD32G","kind":"sd_card","detail":"SD card · Unreadable format · Built-in reader","total":32000000000,"used":null,"chance":"high","internal":false}])"},
+        Case{
+            "MissingMediaNameAndNoVolume",
+            {{"list -plist external", one_disk_list(disk("sdb", 8'000'000'000, json::array()))},
+             {"info -plist sdb", json{{"MediaName", 5}, {"TotalSize", -1}}}},
+            R"([{"id":"sdb","name":"External drive","kind":"usb_drive","detail":"USB drive · Unreadable format","total":8000000000,"used":null,"chance":"high","internal":false}])"},
+        Case{
+            "BlankMediaNameBecomesEmpty",
+            {{"list -plist external", one_disk_list(disk("sdb", 0, json::array()))},
+             {"info -plist sdb", json{{"MediaName", "   "}}}},
+            R"([{"id":"sdb","name":"","kind":"usb_drive","detail":"USB drive · Unreadable format","total":0,"used":null,"chance":"high","internal":false}])"},
+        Case{
+            "SkippedPartitionsAndTheFirstOfEachValue",
+            // EFI and reserved partitions are not asked for; a partition whose question
+            // fails adds nothing; the file system, the volume and the space in use each come
+            // from the first partition that has them.
+            {{"list -plist external",
+              one_disk_list(
+                  disk("sdb", 0,
+                       {part("sdb1", "EFI"), part("sdb2", "Microsoft Reserved"),
+                        part("sdb3", "Apple_Boot"), "not a partition", part(""), part("sdb4"),
+                        part("sdb5"), json{{"DeviceIdentifier", "sdb6"}, {"VolumeName", "LISTED"}},
+                        part("sdb7")}))},
+             {"info -plist sdb", usb_info("Stick", 16'000'000'000ULL, false)},
+             {"info -plist sdb1", fat_partition("sdb1", "MS-DOS FAT32", "EFI")},
+             {"info -plist sdb2", fat_partition("sdb2", "MS-DOS FAT32", "RESERVED")},
+             {"info -plist sdb3", fat_partition("sdb3", "MS-DOS FAT32", "BOOT")},
+             {"info -plist sdb5",
+              json{
+                  {"FilesystemName", "Mac OS Extended (Journaled)"},
+                  {"TotalSize", 10},
+                  {"FreeSpace", 20}}},
+             {"info -plist sdb6", json{{"FilesystemName", "ExFAT"}, {"VolumeName", ""}}},
+             {"info -plist sdb7", fat_partition("sdb7", "MS-DOS FAT32", "LAST")}},
+            R"([{"id":"sdb","name":"LISTED","kind":"usb_drive","detail":"USB drive · Mac OS Extended","total":16000000000,"used":0,"chance":"good","internal":false}])"},
+        Case{
+            "ADiskWhoseQuestionFailsIsLeftOutAndTheRestStay",
+            {{"list -plist external",
+              json{{"AllDisksAndPartitions",
+                    json::array({json{{"Size", 1}}, "sdz", disk("sdb", 0, json::array()),
+                                 disk("sdc", 0, json::array())})}}},
+             {"info -plist sdc", usb_info("Stick", 4'000'000'000ULL, false)},
+             {"info -plist /", json{{"TotalSize", 100}}}},
+            R"([{"id":"sdc","name":"Stick","kind":"usb_drive","detail":"USB drive · Unreadable format","total":4000000000,"used":null,"chance":"high","internal":false},{"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · APFS","total":100,"used":null,"chance":"low","internal":true}])"},
+        Case{
+            "InternalDiskPrefersTheContainersFreeSpace",
+            {{"info -plist /", json{{"ParentWholeDisk", "sda"},
+                                    {"TotalSize", 100},
+                                    {"APFSContainerFree", 30},
+                                    {"FreeSpace", 90},
+                                    {"FilesystemName", "Journaled HFS+"},
+                                    {"SolidState", false}}}},
+            R"([{"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · Mac OS Extended","total":100,"used":70,"chance":"low","internal":true}])"},
+        Case{"InternalDiskWithMoreFreeThanTotal",
+             {{"info -plist /", json{{"TotalSize", 100}, {"FreeSpace", 900}, {"VolumeName", ""}}}},
+             R"([{"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · APFS","total":100,"used":0,"chance":"low","internal":true}])"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(DriveList, ExternalDisksComeInListOrderBeforeTheInternalOne) {
+  json list = {{"AllDisksAndPartitions",
+                json::array({disk("sdc", 0, {part("sdc1")}), disk("sdb", 0, {part("sdb1")})})}};
+  auto disks = list_disks(recorded({{"list -plist external", list},
+                                    {"info -plist /", kRoot},
+                                    {"info -plist sdb", usb_info("B", 1, false)},
+                                    {"info -plist sdc", usb_info("C", 1, false)}}));
+  ASSERT_EQ(disks.size(), 3u);
+  EXPECT_EQ(disks[0].id, "sdc");
+  EXPECT_EQ(disks[1].id, "sdb");
+  EXPECT_TRUE(disks[2].internal);
+}
+
+TEST(DriveList, FileSystemLabels) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ExFAT", "exFAT"},
+      {"MS-DOS FAT32", "FAT32"},
+      {"MS-DOS FAT16", "FAT16"},
+      {"MS-DOS FAT12", "FAT12"},
+      {"Mac OS Extended (Journaled)", "Mac OS Extended"},
+      {"Mac OS Extended", "Mac OS Extended"},
+      {"Journaled HFS+", "Mac OS Extended"},
+      {"APFS", "APFS"},
+      {"exfat", "exfat"},
+      {"MS-DOS FAT", "MS-DOS FAT"},
+      {"Windows NT File System (NTFS)", "Windows NT File System (NTFS)"},
+  };
+  for (auto [name, label] : cases) EXPECT_EQ(filesystem_label(name), label) << name;
+}
+
+}  // namespace
+}  // namespace tsn

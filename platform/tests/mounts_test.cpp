@@ -1,0 +1,196 @@
+// Folder to drive over recorded mount tables and sysfs trees, then on this machine.
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "platform/mounts.h"
+#include "platform/tests/machine_fixture.h"
+#include "platform/utf8.h"
+
+namespace tsn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeMachineRoot;
+
+TEST(Utf8Lossy, ReplacesEachInvalidRunOnce) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"CARD", "CARD"},
+      {"Fotos \xC3\xA9t\xC3\xA9", "Fotos \xC3\xA9t\xC3\xA9"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // cut short at the end
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                            // cut short before ASCII
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not text
+      {"\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(ParseMountinfo, ReadsFieldsAroundOptionalOnesAndDecodesEscapes) {
+  const std::string text =
+      "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+      "40 27 8:17 / /media/u/My\\040Card rw,nosuid shared:20 master:3 - vfat /dev/sdb1 rw\n"
+      "41 27 8:17 /DCIM /home/u/back\\134slash rw - vfat /dev/sdb1 rw\n"
+      "garbage line\n"
+      "42 27 x:y / /bad rw - tmpfs tmpfs rw\n"
+      "\n"
+      "43 27 0:50 / /mnt/share rw - cifs //server/share rw";
+  const std::vector<MountEntry> m = parse_mountinfo(text);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0].mount_point, "/");
+  EXPECT_EQ(m[1].mount_point, "/media/u/My Card");
+  EXPECT_EQ(m[1].fs_type, "vfat");
+  EXPECT_EQ(m[1].source, "/dev/sdb1");
+  EXPECT_EQ(m[2].root, "/DCIM");
+  EXPECT_EQ(m[2].mount_point, "/home/u/back\\slash");
+  EXPECT_EQ(m[3].major_minor, "0:50");
+  EXPECT_EQ(m[3].source, "//server/share");
+}
+
+// A machine with a system disk, two USB cards whose names share a prefix, a card without a
+// partition table in the built-in reader, an attached image, an encrypted stick, btrfs on
+// NVMe, a network share, a device that has gone, and bind and stacked mounts.
+class FolderToDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.file("proc/self/mountinfo",
+               "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+               "30 22 0:25 / /run rw shared:5 - tmpfs tmpfs rw\n"
+               "40 22 8:17 / /media/u/CARD rw,nosuid shared:20 - vfat /dev/sdb1 rw\n"
+               "41 22 8:33 / /media/u/CARD2 rw - exfat /dev/sdc1 rw\n"
+               "42 22 179:0 / /media/u/My\\040Card rw - vfat /dev/mmcblk0 rw\n"
+               "44 22 8:17 /DCIM /home/u/dcim rw - vfat /dev/sdb1 rw\n"
+               "45 22 7:3 / /mnt/image rw - vfat /dev/loop3 rw\n"
+               "46 22 253:0 / /media/u/secret rw - ext4 /dev/mapper/luks-1 rw\n"
+               "47 22 0:40 /@home /home rw - btrfs /dev/nvme0n1p2 rw\n"
+               "48 22 0:50 / /mnt/share rw - cifs //server/share rw\n"
+               "49 22 8:65 / /media/u/gone rw - vfat /dev/sde1 rw\n"
+               "50 40 0:60 / /media/u/CARD/over rw - tmpfs tmpfs rw\n"
+               "51 22 8:17 / /media/u/stack rw - vfat /dev/sdb1 rw\n"
+               "52 51 7:3 / /media/u/stack rw - vfat /dev/loop3 rw\n"
+               "53 22 8:33 / /media/u/\\377x rw - exfat /dev/sdc1 rw\n");
+    const std::string pci = "sys/devices/pci0000:00/0000:00:17.0/ata1/host0/block/";
+    const std::string usb1 = "sys/devices/pci0000:00/usb1/1-1/host6/block/";
+    const std::string usb2 = "sys/devices/pci0000:00/usb1/1-2/host7/block/";
+    const std::string usb3 = "sys/devices/pci0000:00/usb1/1-3/host8/block/";
+    const std::string mmc = "sys/devices/pci0000:00/mmc_host/mmc0/mmc0:aaaa/block/";
+    const std::string nvme = "sys/devices/pci0000:00/nvme/nvme0/block/";
+    root_.file(pci + "sda/sda2/partition", "2\n");
+    root_.file(usb1 + "sdb/sdb1/partition", "1\n");
+    root_.file(usb2 + "sdc/sdc1/partition", "1\n");
+    root_.file(usb3 + "sdd/sdd1/partition", "1\n");
+    root_.dir(mmc + "mmcblk0");
+    root_.dir("sys/devices/virtual/block/loop3");
+    root_.file(nvme + "nvme0n1/nvme0n1p2/partition", "2\n");
+    root_.link("sys/devices/virtual/block/dm-0/slaves/sdd1", usb3 + "sdd/sdd1");
+    root_.link("sys/dev/block/8:2", pci + "sda/sda2");
+    root_.link("sys/dev/block/8:17", usb1 + "sdb/sdb1");
+    root_.link("sys/dev/block/8:33", usb2 + "sdc/sdc1");
+    root_.link("sys/dev/block/179:0", mmc + "mmcblk0");
+    root_.link("sys/dev/block/7:3", "sys/devices/virtual/block/loop3");
+    root_.link("sys/dev/block/253:0", "sys/devices/virtual/block/dm-0");
+    root_.link("sys/class/block/nvme0n1p2", nvme + "nvme0n1/nvme0n1p2");
+  }
+
+  Machine machine() const {
+    Machine m = root_.machine();
+    // Links the system would follow before it looks a path up.
+    const std::map<std::string, std::string> links = {
+        {"/home/u/card-link/DCIM", "/media/u/CARD/DCIM"},
+        {"/home/u/CARD2-ish", "/media/u/CARD2"},
+    };
+    m.real_path = [links](const std::string& p) -> std::optional<std::string> {
+      if (p.find("missing") != std::string::npos) return std::nullopt;
+      auto it = links.find(p);
+      return it == links.end() ? p : it->second;
+    };
+    return m;
+  }
+
+  FakeMachineRoot root_;
+};
+
+TEST_F(FolderToDrive, GivesTheWholeDiskAndTheMountPoint) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> device;
+    std::optional<std::string> mount_point;
+  };
+  const Case cases[] = {
+      {"/", "sda", "/"},
+      {"/etc/fstab", "sda", "/"},
+      {"/media/u/CARD", "sdb", "/media/u/CARD"},
+      {"/media/u/CARD/DCIM/100CANON", "sdb", "/media/u/CARD"},
+      // Whole components: CARD2 is its own card, not a folder of CARD.
+      {"/media/u/CARD2/DCIM", "sdc", "/media/u/CARD2"},
+      {"/media/u/CARDS", "sda", "/"},
+      {"/media/u/My Card/DCIM", "mmcblk0", "/media/u/My Card"},
+      // A folder of the card bound elsewhere is still on the card.
+      {"/home/u/dcim/IMG_0001.JPG", "sdb", "/home/u/dcim"},
+      {"/mnt/image/DCIM", "loop3", "/mnt/image"},
+      // An opened encrypted volume lives on the stick beneath it.
+      {"/media/u/secret/photos", "sdd", "/media/u/secret"},
+      // btrfs reports an anonymous device; the device it was mounted from names the disk.
+      {"/home/u/Pictures", "nvme0n1", "/home"},
+      {"/home/u/card-link/DCIM", "sdb", "/media/u/CARD"},
+      {"/home/u/CARD2-ish", "sdc", "/media/u/CARD2"},
+      // File systems without a block device behind them.
+      {"/run/user/1000", std::nullopt, "/run"},
+      {"/mnt/share/docs", std::nullopt, "/mnt/share"},
+      {"/media/u/CARD/over/x", std::nullopt, "/media/u/CARD/over"},
+      // The device is in the mount table but gone from the kernel.
+      {"/media/u/gone/DCIM", std::nullopt, "/media/u/gone"},
+      // The latest of two mounts on one folder is the one that is seen.
+      {"/media/u/stack/x", "loop3", "/media/u/stack"},
+      {"/media/u/\xFFx/DCIM", "sdc", "/media/u/\xEF\xBF\xBDx"},
+      {"/media/u/missing", std::nullopt, std::nullopt},
+      {std::string("/media/u/CARD/a\0b", 17), std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  const Machine m = machine();
+  for (const Case& c : cases) {
+    EXPECT_EQ(device_for_path(c.path, m), c.device) << c.path;
+    EXPECT_EQ(mount_point_for_path(c.path, m), c.mount_point) << c.path;
+  }
+}
+
+TEST_F(FolderToDrive, NoMountTableMeansNoAnswer) {
+  fs::remove(root_.path() / "proc/self/mountinfo");
+  EXPECT_EQ(device_for_path("/media/u/CARD", machine()), std::nullopt);
+  EXPECT_EQ(mount_point_for_path("/media/u/CARD", machine()), std::nullopt);
+}
+
+TEST_F(FolderToDrive, AStackOnSeveralDisksHasNoSingleDrive) {
+  const std::string usb = "sys/devices/pci0000:00/usb1/1-4/host9/block/";
+  root_.file(usb + "sdf/sdf1/partition", "1\n");
+  root_.link("sys/devices/virtual/block/dm-0/slaves/sdf1", usb + "sdf/sdf1");
+  EXPECT_EQ(device_for_path("/media/u/secret/photos", machine()), std::nullopt);
+  EXPECT_EQ(whole_disk_for_device("8:17", machine()), "sdb");
+  EXPECT_EQ(whole_disk_for_device("../8:17", machine()), std::nullopt);
+}
+
+TEST(FolderToDriveOnThisMachine, FollowsLinksAndRefusesMissingPaths) {
+  EXPECT_EQ(mount_point_for_path("/"), "/");
+  EXPECT_EQ(mount_point_for_path("/proc/self"), "/proc");
+  EXPECT_EQ(device_for_path("/proc/self"), std::nullopt);
+  EXPECT_EQ(device_for_path("/no/such/folder/anywhere"), std::nullopt);
+  EXPECT_EQ(mount_point_for_path("/no/such/folder/anywhere"), std::nullopt);
+
+  FakeMachineRoot tmp;
+  fs::create_directory_symlink("/proc", tmp.path() / "to-proc");
+  EXPECT_EQ(mount_point_for_path((tmp.path() / "to-proc" / "self").string()), "/proc");
+}
+
+}  // namespace
+}  // namespace tsn
