@@ -153,9 +153,14 @@ Result<std::size_t> ExtentReader::read_at(std::uint64_t position,
   return source_.read_at(saturating_add(seg.disk_offset, position - seg.file_offset), buf.first(n));
 }
 
+void WindowReader::seed(std::uint64_t start, std::span<const std::uint8_t> bytes) {
+  start_ = start;
+  view_ = bytes.first(std::min<std::uint64_t>(bytes.size(), capacity_));
+}
+
 Result<std::span<const std::uint8_t>> WindowReader::window_at(std::uint64_t position) {
-  if (position >= start_ && position - start_ < window_.size()) {
-    return std::span<const std::uint8_t>(window_).subspan(position - start_);
+  if (position >= start_ && position - start_ < view_.size()) {
+    return view_.subspan(position - start_);
   }
   const std::uint64_t total = source_.size();
   const std::uint64_t available = position < total ? total - position : 0;
@@ -167,6 +172,7 @@ Result<std::span<const std::uint8_t>> WindowReader::window_at(std::uint64_t posi
     if (!n) {
       // Nobody reads through a window after a failed refill; leave nothing stale behind.
       window_.clear();
+      view_ = {};
       return n.error();
     }
     if (n.value() == 0) break;
@@ -174,7 +180,8 @@ Result<std::span<const std::uint8_t>> WindowReader::window_at(std::uint64_t posi
   }
   window_.resize(got);
   start_ = position;
-  return std::span<const std::uint8_t>(window_);
+  view_ = window_;
+  return view_;
 }
 
 Result<std::optional<std::uint8_t>> WindowReader::byte_at(std::uint64_t position) {

@@ -124,11 +124,18 @@ class WindowReader {
   // One byte; nullopt at or past the end of the source.
   Result<std::optional<std::uint8_t>> byte_at(std::uint64_t position);
 
+  // Shows bytes of the source that are already in memory as the window from start (at most
+  // a capacity of them), without copying; they must stay valid until the next refill or seed.
+  // The deep pass hands each candidate the chunk it has just read this way.
+  void seed(std::uint64_t start, std::span<const std::uint8_t> bytes);
+
   std::uint64_t start() const { return start_; }
   const Source& source() const { return source_; }
 
  private:
   Bytes window_;
+  // What window_at serves: the owned window, or seeded bytes.
+  std::span<const std::uint8_t> view_;
   const Source& source_;
   std::uint64_t start_ = 0;
   std::uint64_t capacity_;

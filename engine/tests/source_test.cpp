@@ -535,3 +535,30 @@ TEST(WindowReaderTest, AFailedRefillReturnsTheError) {
 
 }  // namespace
 }  // namespace tsn
+
+namespace tsn {
+namespace {
+
+TEST(WindowReaderTest, SeededBytesAreServedWithoutReading) {
+  const Bytes content = pattern(3000);
+  CountingSource source(content);
+  WindowReader w(source, 1024);
+  // The caller already holds bytes 500 to 2499 of the source.
+  const std::span<const std::uint8_t> held(content.data() + 500, 2000);
+  w.seed(500, held);
+
+  auto at = w.window_at(600);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(at.value().data(), content.data() + 600);  // the caller's bytes, not a copy
+  EXPECT_EQ(at.value().size(), 924u);                  // at most a capacity of them
+  EXPECT_EQ(source.reads, 0);
+
+  auto past = w.window_at(1524);  // beyond what a refill would have held: read as usual
+  ASSERT_TRUE(past.ok());
+  EXPECT_EQ(source.reads, 1);
+  EXPECT_EQ(source.last_offset, 1524u);
+  EXPECT_TRUE(std::equal(past.value().begin(), past.value().end(), content.begin() + 1524));
+}
+
+}  // namespace
+}  // namespace tsn

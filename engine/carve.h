@@ -1,0 +1,171 @@
+// The carving layer of the deep pass: what a sector's first bytes say may start there, the
+// carvers that prove where such a file ends, and the bounded reads they all share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "engine/io_error.h"
+#include "engine/source.h"
+
+namespace tsn {
+
+// The kinds of document the document signatures recognise.
+enum class DocKind : std::uint8_t {
+  Pdf = 0,
+  Zip = 1,
+  Cfb = 2,
+  Rtf = 3,
+  SevenZip = 4,
+  Rar4 = 5,
+  Rar5 = 6,
+  Sqlite = 7,
+  Cab = 8,
+  None = 255,
+};
+
+// The kinds of audio, video and other image the media signatures recognise.
+enum class MediaKind : std::uint8_t {
+  Gif = 0,
+  Bmp = 1,
+  Tiff = 2,
+  Raf = 3,
+  Riff = 4,
+  Aiff = 5,
+  Id3 = 6,
+  MpegAudio = 7,
+  Adts = 8,
+  Flac = 9,
+  Ogg = 10,
+  Ebml = 11,
+  Psd = 12,
+  Asf = 13,
+  MpegTs = 14,
+  Flv = 15,
+  MpegPs = 16,
+  Midi = 17,
+  None = 255,
+};
+
+// What may start at a sector: a class and, for documents and media, the kind within it.
+struct SniffClass {
+  enum Kind : std::uint8_t { Jpeg = 0, Png = 1, Bmff = 2, Document = 3, Media = 4, None = 255 };
+
+  Kind kind = None;
+  // A DocKind or MediaKind for those two classes; 255 otherwise.
+  std::uint8_t sub = 255;
+
+  DocKind doc() const { return static_cast<DocKind>(sub); }
+  MediaKind media() const { return static_cast<MediaKind>(sub); }
+  friend bool operator==(const SniffClass&, const SniffClass&) = default;
+};
+
+// What one carver found at one start offset. Without an extension nothing was found and the
+// length means nothing; with one, the file is exactly the bytes [start, start + length).
+struct Carved {
+  std::uint64_t length = 0;
+  std::optional<std::string_view> ext;
+
+  bool found() const { return ext.has_value(); }
+  friend bool operator==(const Carved&, const Carved&) = default;
+};
+
+// A read error of the source ends the scan; everything the data says is a value.
+using CarveHit = Result<Carved>;
+
+inline CarveHit no_hit() {
+  return Carved{};
+}
+inline CarveHit carved(std::uint64_t length, std::string_view ext) {
+  return Carved{length, ext};
+}
+
+// Reads that run off the end of the source give nullopt; other read errors pass up.
+using MaybeBytes = Result<std::optional<Bytes>>;
+using MaybeU32 = Result<std::optional<std::uint32_t>>;
+// The length of a whole JPEG, or nullopt when none ends within its cap.
+using JpegEnd = Result<std::optional<std::uint64_t>>;
+
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+inline std::uint32_t be_u32(std::span<const std::uint8_t> b, std::size_t i) {
+  return std::uint32_t{b[i]} << 24 | std::uint32_t{b[i + 1]} << 16 | std::uint32_t{b[i + 2]} << 8 |
+         b[i + 3];
+}
+inline std::uint32_t le_u32(std::span<const std::uint8_t> b, std::size_t i) {
+  return std::uint32_t{b[i + 3]} << 24 | std::uint32_t{b[i + 2]} << 16 |
+         std::uint32_t{b[i + 1]} << 8 | b[i];
+}
+inline std::uint16_t be_u16(std::span<const std::uint8_t> b, std::size_t i) {
+  return static_cast<std::uint16_t>(b[i] << 8 | b[i + 1]);
+}
+inline std::uint16_t le_u16(std::span<const std::uint8_t> b, std::size_t i) {
+  return static_cast<std::uint16_t>(b[i + 1] << 8 | b[i]);
+}
+
+// Fills `out` with the bytes at offset: from the window when it holds them all, otherwise
+// straight from the source. False when the source ends first.
+Result<bool> peek_into(WindowReader& window, std::uint64_t offset, std::span<std::uint8_t> out);
+
+// Exactly N bytes at offset, or nullopt when the source ends first. Copies, never allocates.
+template <std::size_t N>
+Result<std::optional<std::array<std::uint8_t, N>>> peek_bytes(WindowReader& window,
+                                                              std::uint64_t offset) {
+  std::array<std::uint8_t, N> out{};
+  auto got = peek_into(window, offset, out);
+  if (!got) return got.error();
+  if (!got.value()) return std::optional<std::array<std::uint8_t, N>>{};
+  return std::optional<std::array<std::uint8_t, N>>{out};
+}
+
+// The little-endian u32 at offset.
+MaybeU32 peek_u32(WindowReader& window, std::uint64_t offset);
+
+// Exactly len bytes at offset, gathered through the window; nullopt when the range passes
+// the end of the source or the window runs dry first.
+MaybeBytes read_range(WindowReader& window, std::uint64_t offset, std::uint64_t len);
+// read_range for lengths taken from media data: above 64 MiB nothing is read at all.
+MaybeBytes read_range_vec(WindowReader& window, std::uint64_t offset, std::uint64_t len);
+
+// Sniffing. Each looks at the first bytes of a sector (at most 64) and allocates nothing.
+SniffClass sniff_header(std::span<const std::uint8_t> bytes);
+DocKind sniff_document(std::span<const std::uint8_t> bytes);
+MediaKind sniff_media(std::span<const std::uint8_t> bytes);
+
+// One MPEG audio or ADTS frame header, as the frame parsers read it.
+struct AudioFrame {
+  static constexpr std::uint8_t kMpeg = 0;
+  static constexpr std::uint8_t kAdts = 1;
+  static constexpr std::uint8_t kNone = 2;
+
+  std::uint64_t length = 0;
+  std::uint8_t kind = kNone;
+  std::uint8_t version = 0;
+  std::uint8_t layer = 0;
+  std::uint8_t rate_index = 0;
+
+  bool valid() const { return kind != kNone; }
+};
+
+// Both need only the first bytes of a frame: 4 for MPEG audio, 6 for ADTS; fewer is no frame.
+AudioFrame parse_mpeg_frame(std::span<const std::uint8_t> bytes);
+AudioFrame parse_adts_frame(std::span<const std::uint8_t> bytes);
+
+// The carvers. `start` is the absolute offset of the signature on the window's source.
+JpegEnd jpeg_end(WindowReader& window, std::uint64_t start, std::uint64_t cap);
+CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap);
+// The PNG chunk walk of the deep pass; the 8-byte signature was already checked.
+CarveHit png_walk(WindowReader& window, std::uint64_t start);
+CarveHit carve_document(WindowReader& window, std::uint64_t start, DocKind kind);
+CarveHit carve_media_file(WindowReader& window, std::uint64_t start, MediaKind kind, bool verify);
+
+// The carver the deep pass runs for a sniffed class, with that class's limit and extension.
+CarveHit carve_candidate(WindowReader& window, std::uint64_t start, SniffClass cls);
+
+}  // namespace tsn

@@ -1,0 +1,99 @@
+#include <algorithm>
+#include <cstring>
+
+#include "engine/carve.h"
+#include "engine/carve_formats.h"
+
+namespace tsn {
+namespace {
+
+// More top-level boxes than any real file has.
+constexpr int kMaxBoxes = 10000;
+
+// The box types that may stand at the top level of a file; any other ends it.
+constexpr char kTopLevelBoxes[][5] = {"ftyp", "moov", "mdat", "free", "skip", "wide",
+                                      "uuid", "meta", "pdin", "moof", "mfra", "styp",
+                                      "sidx", "prft", "pnot", "PICT", "idat", "iinf"};
+
+struct BrandExt {
+  char brand[5];
+  std::string_view ext;
+};
+
+constexpr BrandExt kBrandExts[] = {
+    {"3gp4", "3gp"},  {"3gp5", "3gp"},  {"3gp6", "3gp"},  {"3g2a", "3gp"},  {"M4V ", "m4v"},
+    {"M4VH", "m4v"},  {"M4VP", "m4v"},  {"avif", "avif"}, {"crx ", "cr3"},  {"heic", "heic"},
+    {"heim", "heic"}, {"heis", "heic"}, {"heix", "heic"}, {"hevc", "heic"}, {"mif1", "heic"},
+    {"msf1", "heic"}, {"qt  ", "mov"},
+};
+
+bool type_is(std::span<const std::uint8_t> header, const char* type) {
+  return std::memcmp(header.data() + 4, type, 4) == 0;
+}
+
+bool is_top_level(std::span<const std::uint8_t> header) {
+  return std::any_of(std::begin(kTopLevelBoxes), std::end(kTopLevelBoxes),
+                     [&](const char* type) { return type_is(header, type); });
+}
+
+std::string_view ext_for_brand(std::span<const std::uint8_t> brand) {
+  for (const BrandExt& row : kBrandExts) {
+    if (std::memcmp(brand.data(), row.brand, 4) == 0) return row.ext;
+  }
+  return "mp4";
+}
+
+}  // namespace
+
+SniffClass sniff_bmff(std::span<const std::uint8_t> b) {
+  if (b.size() < 12 || b[4] != 'f' || b[5] != 't' || b[6] != 'y' || b[7] != 'p') return {};
+  const std::uint32_t box_size = be_u32(b, 0);
+  if (box_size < 16 || box_size > 512) return {};
+  for (std::size_t i = 8; i < 12; ++i) {
+    if (b[i] < 0x20 || b[i] > 0x7E) return {};
+  }
+  return {SniffClass::Bmff};
+}
+
+// A file is whole when its top-level boxes chain to a clean end and it holds both media data
+// and the metadata that describes it.
+CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap) {
+  auto head = peek_bytes<12>(window, start);
+  if (!head) return head.error();
+  if (!head.value() || !type_is(*head.value(), "ftyp")) return no_hit();
+  const std::string_view ext = ext_for_brand(std::span(*head.value()).subspan(8, 4));
+
+  const std::uint64_t size = window.source().size();
+  std::uint64_t pos = start;
+  bool media_seen = false;
+  bool metadata_seen = false;
+  for (int box = 0; box < kMaxBoxes; ++box) {
+    auto header = peek_bytes<8>(window, pos);
+    if (!header) return header.error();
+    if (!header.value() || !is_top_level(*header.value())) break;
+    const auto& h = *header.value();
+    std::uint64_t length = be_u32(h, 0);
+    if (length == 1) {
+      auto wide = peek_bytes<8>(window, sat_add(pos, 8));
+      if (!wide) return wide.error();
+      if (!wide.value()) return no_hit();
+      length = std::uint64_t{be_u32(*wide.value(), 0)} << 32 | be_u32(*wide.value(), 4);
+    } else if (length == 0) {
+      length = size - pos;
+    }
+    if (length < 8 || length > size - pos) return no_hit();
+    const std::uint64_t box_end = pos + length;
+    if (box_end - start > cap) return no_hit();
+    if (type_is(h, "mdat") || type_is(h, "idat")) media_seen = true;
+    if (type_is(h, "moov") || type_is(h, "moof") || type_is(h, "meta")) metadata_seen = true;
+    pos = box_end;
+  }
+  if (!media_seen || !metadata_seen) return no_hit();
+  return carved(pos - start, ext);
+}
+
+CarveHit carve_bmff(WindowReader& window, std::uint64_t start, std::uint8_t) {
+  return bmff_walk(window, start, kBmffCap);
+}
+
+}  // namespace tsn

@@ -1,0 +1,178 @@
+#include "engine/preview.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/carve.h"
+#include "engine/verify.h"
+#include "imaging/decode.h"
+#include "imaging/jpeg_encode.h"
+#include "imaging/scale.h"
+
+namespace tsn {
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct ExifFacts {
+  std::optional<std::string> taken;
+  std::optional<std::string> camera;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+};
+
+ExifFacts read_facts(std::span<const std::uint8_t> bytes) {
+  ExifFacts facts;
+  auto exif = read_exif(bytes);
+  if (!exif) return facts;
+  const ExifData& data = exif.value();
+  facts.taken = exif_field_text(data, ExifIfd::Exif, exif_tag::kDateTimeOriginal);
+  if (!facts.taken) facts.taken = exif_field_text(data, ExifIfd::Primary, exif_tag::kDateTime);
+  facts.camera = camera_text(exif_field_text(data, ExifIfd::Primary, exif_tag::kMake),
+                             exif_field_text(data, ExifIfd::Primary, exif_tag::kModel));
+  auto w = data.first_unsigned(ExifIfd::Exif, exif_tag::kPixelXDimension);
+  auto h = data.first_unsigned(ExifIfd::Exif, exif_tag::kPixelYDimension);
+  if (w && h) {
+    facts.width = w;
+    facts.height = h;
+  }
+  return facts;
+}
+
+// The longest complete JPEG inside the bytes; JPEGs nested in a found one are skipped over.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> largest_embedded_jpeg(
+    std::span<const std::uint8_t> bytes) {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> best;
+  if (bytes.size() < 4) return best;
+  SliceSource source(bytes);
+  const std::uint64_t n = bytes.size();
+  std::uint64_t p = 0;
+  while (p + 4 <= n) {
+    const void* hit = std::memchr(bytes.data() + p, 0xFF, n - 3 - p);
+    if (!hit) break;
+    p = static_cast<const std::uint8_t*>(hit) - bytes.data();
+    if (bytes[p + 1] != 0xD8 || bytes[p + 2] != 0xFF) {
+      ++p;
+      continue;
+    }
+    WindowReader window(source);
+    auto end = jpeg_end(window, p, n);
+    if (end && end.value() && *end.value() > 0) {
+      const std::uint64_t len = *end.value();
+      if (!best || len > best->second) best = std::make_pair(p, len);
+      p += len;
+    } else {
+      ++p;
+    }
+  }
+  return best;
+}
+
+std::optional<Bytes> preview_jpeg(const Image& image, std::uint32_t max_px) {
+  if (image.width == 0 || image.height == 0 || max_px == 0) return std::nullopt;
+  const double r = std::min(double(max_px) / image.width, double(max_px) / image.height);
+  const auto side = [&](std::uint32_t v) {
+    const long long scaled = std::llround(v * r);
+    return static_cast<std::uint32_t>(std::clamp<long long>(scaled, 1, max_px));
+  };
+  auto scaled = resize_area(image, side(image.width), side(image.height));
+  if (!scaled) return std::nullopt;
+  auto rgb = to_rgb8(scaled.value());
+  if (!rgb) return std::nullopt;
+  JpegEncodeOptions options;
+  options.quality = PREVIEW_JPEG_QUALITY;
+  auto jpeg = encode_jpeg(rgb.value(), options);
+  if (!jpeg) return std::nullopt;
+  return std::move(jpeg).value();
+}
+
+}  // namespace
+
+std::optional<std::string> exif_field_text(const ExifData& exif, ExifIfd ifd, std::uint16_t tag) {
+  auto text = exif.display_text(ifd, tag);
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+std::optional<std::string> camera_text(const std::optional<std::string>& make,
+                                       const std::optional<std::string>& model) {
+  if (make && model) {
+    std::string_view m = *make;
+    const auto begin = std::find_if_not(m.begin(), m.end(), is_space);
+    const auto end = std::find_if(begin, m.end(), is_space);
+    const std::string word = lower_ascii(std::string_view(begin, end));
+    if (lower_ascii(*model).starts_with(word)) return *model;
+    return *make + " " + *model;
+  }
+  if (make) return make;
+  return model;
+}
+
+PreviewImage build_preview(const Source& source, const FoundFile& file, std::uint32_t max_px) {
+  PreviewImage out;
+  if (file.size > MAX_DECODE_SIZE) return out;
+  auto bytes = read_found_file(source, file);
+  if (!bytes) {
+    out.condition = static_cast<std::uint8_t>(Condition::Damaged);
+    return out;
+  }
+  const ExifFacts facts = read_facts(bytes.value());
+  out.taken = facts.taken;
+  out.camera = facts.camera;
+
+  std::optional<Image> image;
+  if (auto format = image_format_for_ext(file.ext)) {
+    auto decoded = decode_image(bytes.value(), *format);
+    if (!decoded) {
+      // A picture too large to decode here says nothing about the file.
+      out.condition = decode_failure_is_damage(decoded.error())
+                          ? static_cast<std::uint8_t>(Condition::Damaged)
+                          : kNoVerdict;
+      out.width = facts.width;
+      out.height = facts.height;
+      return out;
+    }
+    out.condition = static_cast<std::uint8_t>(Condition::Intact);
+    image = std::move(decoded).value();
+    out.width = image->width;
+    out.height = image->height;
+  } else {
+    out.condition = kNoVerdict;
+    out.width = facts.width;
+    out.height = facts.height;
+    auto best = largest_embedded_jpeg(bytes.value());
+    if (!best) return out;
+    auto decoded = decode_from_memory(
+        std::span<const std::uint8_t>(bytes.value()).subspan(best->first, best->second),
+        ImageFormat::Jpeg);
+    if (!decoded) return out;
+    image = std::move(decoded).value();
+    if (!facts.width) {
+      out.width = image->width;
+      out.height = image->height;
+    }
+  }
+  // The file's bytes are no longer needed; a large RAW file should not be held while scaling.
+  Bytes().swap(bytes.value());
+  out.jpeg = preview_jpeg(*image, max_px);
+  return out;
+}
+
+}  // namespace tsn

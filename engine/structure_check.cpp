@@ -1,0 +1,10 @@
+#include "engine/verify.h"
+
+namespace tsn {
+
+// No family has a structure proof yet: every file falls through to its signature test.
+std::uint8_t structure_check(const Source&, const FoundFile&, std::string_view) {
+  return kNoVerdict;
+}
+
+}  // namespace tsn

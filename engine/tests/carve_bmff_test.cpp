@@ -1,0 +1,177 @@
+// Where an ISO base media file ends, and which extension its brand gives.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "engine/carve.h"
+#include "engine/tests/carve_fixtures.h"
+
+namespace tsn {
+namespace {
+
+using carve_test::append;
+using carve_test::be32;
+using carve_test::hex;
+
+Bytes box(const char* type, std::size_t payload) {
+  Bytes b(8 + payload, 0x5A);
+  carve_test::put_be32(b, 0, static_cast<std::uint32_t>(payload + 8));
+  std::memcpy(b.data() + 4, type, 4);
+  return b;
+}
+
+// A box whose 32-bit length field says 1 and whose real length follows as 64 bits.
+Bytes wide_box(const char* type, std::size_t payload) {
+  Bytes b = be32(1);
+  append(b, type, 4);
+  append(b, be32(0));
+  append(b, be32(static_cast<std::uint32_t>(payload + 16)));
+  b.resize(b.size() + payload, 0x5A);
+  return b;
+}
+
+Bytes box_with_length(const char* type, std::uint32_t length_field) {
+  Bytes b = be32(length_field);
+  append(b, type, 4);
+  return b;
+}
+
+Bytes ftyp(const char* brand) {
+  Bytes b = be32(24);
+  append(b, hex("'ftyp'"));
+  append(b, brand, 4);
+  append(b, hex("00 00 00 00 'isom' 'mp41'"));
+  return b;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) append(out, p);
+  return out;
+}
+
+struct BmffCase {
+  const char* name;
+  Bytes file;
+  // Appended after the file; part of the source, not of the file.
+  Bytes after;
+  std::uint64_t cap;
+  Carved want;
+};
+
+std::vector<BmffCase> cases() {
+  const std::uint64_t big = std::uint64_t{64} << 30;
+  const Bytes mp4 = join({ftyp("mp42"), box("moov", 100), box("mdat", 3000)});
+  std::vector<BmffCase> out = {
+      {"ftyp moov mdat", mp4, {}, big, {mp4.size(), "mp4"}},
+      {"mdat without metadata", join({ftyp("mp42"), box("mdat", 3000)}), {}, big, {}},
+      {"metadata without media", join({ftyp("mp42"), box("moov", 3000)}), {}, big, {}},
+      {"unknown box after mdat ends the file", mp4, box("junk", 40), big, {mp4.size(), "mp4"}},
+      {"noise after mdat ends the file", mp4, carve_test::noise(700, 3), big, {mp4.size(), "mp4"}},
+      {"length field 0 runs to the end of the source",
+       join({ftyp("mp42"), box("moov", 10), box_with_length("mdat", 0), Bytes(5000, 1)}),
+       {},
+       big,
+       {24 + 18 + 8 + 5000, "mp4"}},
+      {"64-bit length",
+       join({ftyp("mp42"), wide_box("mdat", 2000), box("moov", 50)}),
+       {},
+       big,
+       {24 + 2016 + 58, "mp4"}},
+      {"length field 4",
+       join({ftyp("mp42"), box("moov", 10), box_with_length("mdat", 4)}),
+       Bytes(100, 0),
+       big,
+       {}},
+      {"last box cut short by the source",
+       join({ftyp("mp42"), box("moov", 10), be32(9000), hex("'mdat'"), Bytes(100, 0)}),
+       {},
+       big,
+       {}},
+      {"cap one byte short", mp4, {}, mp4.size() - 1, {}},
+      {"cap exactly its length", mp4, {}, mp4.size(), {mp4.size(), "mp4"}},
+      {"heic: meta and idat",
+       join({ftyp("heic"), box("meta", 200), box("idat", 800)}),
+       {},
+       big,
+       {24 + 208 + 808, "heic"}},
+      {"mif1 is heic",
+       join({ftyp("mif1"), box("meta", 200), box("mdat", 800)}),
+       {},
+       big,
+       {24 + 208 + 808, "heic"}},
+      {"heif is mp4",
+       join({ftyp("heif"), box("meta", 200), box("mdat", 800)}),
+       {},
+       big,
+       {24 + 208 + 808, "mp4"}},
+      {"avif",
+       join({ftyp("avif"), box("meta", 200), box("mdat", 800)}),
+       {},
+       big,
+       {24 + 208 + 808, "avif"}},
+      {"quicktime",
+       join({ftyp("qt  "), box("wide", 0), box("mdat", 900), box("moov", 90)}),
+       {},
+       big,
+       {24 + 8 + 908 + 98, "mov"}},
+      {"canon raw",
+       join({ftyp("crx "), box("moov", 90), box("mdat", 900)}),
+       {},
+       big,
+       {24 + 98 + 908, "cr3"}},
+      {"m4v",
+       join({ftyp("M4V "), box("moov", 90), box("mdat", 900)}),
+       {},
+       big,
+       {24 + 98 + 908, "m4v"}},
+      {"3gp",
+       join({ftyp("3gp4"), box("moov", 90), box("mdat", 900)}),
+       {},
+       big,
+       {24 + 98 + 908, "3gp"}},
+      {"fragments",
+       join({ftyp("iso6"), box("moov", 90), box("moof", 40), box("mdat", 300), box("mfra", 16)}),
+       {},
+       big,
+       {24 + 98 + 48 + 308 + 24, "mp4"}},
+      {"no ftyp", join({box("moov", 90), box("mdat", 900)}), {}, big, {}},
+  };
+  // Past 10,000 boxes the walk stops, as if the next box were unknown.
+  Bytes many = join({ftyp("mp42"), box("moov", 10), box("mdat", 10)});
+  for (int i = 0; i < 10000; ++i) append(many, box("free", 0));
+  out.push_back({"10,000 boxes at most", many, {}, big, {many.size() - 3 * 8, "mp4"}});
+  return out;
+}
+
+TEST(BmffWalk, TableThroughEveryWindowSize) {
+  const std::uint64_t start = 4096;
+  for (const BmffCase& c : cases()) {
+    Bytes image = carve_test::noise(start, 4);
+    append(image, c.file);
+    append(image, c.after);
+    VecSource source(image);
+    for (std::uint64_t capacity : {std::uint64_t{1} << 20, 1ul, 3ul, 8ul, 13ul, 512ul}) {
+      WindowReader window(source, capacity);
+      auto got = bmff_walk(window, start, c.cap);
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_EQ(got.value().ext, c.want.ext) << c.name << " through a window of " << capacity;
+      if (c.want.found()) {
+        EXPECT_EQ(got.value().length, c.want.length) << c.name;
+      }
+    }
+  }
+}
+
+TEST(BmffWalk, ReadErrorsPassUp) {
+  const Bytes file = join({ftyp("mp42"), box("moov", 100), box("mdat", 3000), box("free", 8)});
+  carve_test::ScriptedSource source(file);
+  source.fail_range(3150, 3151);
+  WindowReader window(source, 64);
+  auto got = bmff_walk(window, 0, std::uint64_t{64} << 30);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().os_error(), 5);
+}
+
+}  // namespace
+}  // namespace tsn

@@ -1,0 +1,177 @@
+// Small builders and sources shared by the carving and scan tests.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/carve.h"
+#include "engine/source.h"
+
+namespace tsn {
+
+// Readable failure messages for the carving values.
+inline void PrintTo(const SniffClass& cls, std::ostream* os) {
+  *os << "class " << int{cls.kind} << " sub " << int{cls.sub};
+}
+inline void PrintTo(const Carved& c, std::ostream* os) {
+  if (c.found()) {
+    *os << c.length << " bytes of " << *c.ext;
+  } else {
+    *os << "no hit";
+  }
+}
+
+}  // namespace tsn
+
+namespace tsn::carve_test {
+
+inline Bytes padded(Bytes b, std::size_t size) {
+  b.resize(std::max(b.size(), size), 0);
+  return b;
+}
+
+// By hand rather than vector::insert, which g++ 12 at -O3 wrongly warns about for small
+// vectors.
+inline void append(Bytes& to, std::span<const std::uint8_t> more) {
+  const std::size_t at = to.size();
+  to.resize(at + more.size());
+  if (!more.empty()) std::memcpy(to.data() + at, more.data(), more.size());
+}
+inline void append(Bytes& to, const char* text, std::size_t n) {
+  append(to, {reinterpret_cast<const std::uint8_t*>(text), n});
+}
+
+// Bytes from a compact spec: hex pairs ("FF D8") and quoted text ('ftyp'), separated by
+// blanks outside the quotes.
+inline Bytes hex(std::string_view spec) {
+  Bytes out;
+  for (std::size_t i = 0; i < spec.size();) {
+    const char c = spec[i];
+    if (c == ' ') {
+      ++i;
+    } else if (c == '\'') {
+      const std::size_t close = spec.find('\'', i + 1);
+      if (close == std::string_view::npos) throw std::invalid_argument("unclosed quote");
+      append(out, spec.data() + i + 1, close - i - 1);
+      i = close + 1;
+    } else {
+      out.push_back(
+          static_cast<std::uint8_t>(std::stoi(std::string(spec.substr(i, 2)), nullptr, 16)));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+inline void put_be32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+inline Bytes be32(std::uint32_t v) {
+  Bytes b(4);
+  put_be32(b, 0, v);
+  return b;
+}
+
+inline Bytes be16(std::uint16_t v) {
+  return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+// Deterministic noise, the same on every machine.
+inline Bytes noise(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(b.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return b;
+}
+
+// A large source that is zeros except where bytes were placed, so limits of hundreds of MiB
+// can be tested without holding them in memory.
+class PatchSource final : public Source {
+ public:
+  explicit PatchSource(std::uint64_t size) : size_(size) {}
+  void place(std::uint64_t offset, const Bytes& bytes) { patches_[offset] = bytes; }
+
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    if (offset >= size_ || buf.empty()) return std::size_t{0};
+    const std::size_t n = std::min<std::uint64_t>(buf.size(), size_ - offset);
+    std::memset(buf.data(), 0, n);
+    for (const auto& [at, bytes] : patches_) {
+      const std::uint64_t lo = std::max(at, offset);
+      const std::uint64_t hi = std::min(at + bytes.size(), offset + n);
+      if (lo < hi) std::memcpy(buf.data() + (lo - offset), bytes.data() + (lo - at), hi - lo);
+    }
+    return n;
+  }
+
+ private:
+  std::uint64_t size_;
+  std::map<std::uint64_t, Bytes> patches_;
+};
+
+// A source over bytes in memory that plays a failing or shrinking drive: reads touching a
+// bad range fail with an ordinary I/O error, and past `real_end` the data simply stops,
+// although size() still reports the full length. Every read is recorded.
+class ScriptedSource final : public Source {
+ public:
+  ScriptedSource(Bytes bytes, std::uint64_t size)
+      : bytes_(std::move(bytes)), size_(size), real_end_(size) {}
+  explicit ScriptedSource(Bytes bytes) : ScriptedSource(bytes, bytes.size()) {}
+
+  void fail_range(std::uint64_t from, std::uint64_t to) { bad_.push_back({from, to}); }
+  void end_at(std::uint64_t end) { real_end_ = end; }
+
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    {
+      std::lock_guard lock(mu_);
+      reads_.push_back(offset);
+    }
+    if (offset >= size_ || buf.empty()) return std::size_t{0};
+    const std::uint64_t n = std::min<std::uint64_t>(buf.size(), size_ - offset);
+    for (const auto& [from, to] : bad_) {
+      if (offset < to && offset + n > from) return IoError::from_errno(5);
+    }
+    if (offset >= real_end_) return std::size_t{0};
+    const std::uint64_t got = std::min(n, real_end_ - offset);
+    const std::uint64_t have =
+        offset < bytes_.size() ? std::min<std::uint64_t>(got, bytes_.size() - offset) : 0;
+    if (have > 0) std::memcpy(buf.data(), bytes_.data() + offset, have);
+    std::memset(buf.data() + have, 0, got - have);
+    return static_cast<std::size_t>(got);
+  }
+
+  std::vector<std::uint64_t> reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  struct Range {
+    std::uint64_t from;
+    std::uint64_t to;
+  };
+  Bytes bytes_;
+  std::uint64_t size_;
+  std::uint64_t real_end_;
+  std::vector<Range> bad_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::uint64_t> reads_;
+};
+
+}  // namespace tsn::carve_test

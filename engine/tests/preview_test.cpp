@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include "engine/preview.h"
+#include "engine/verify.h"
+#include "imaging/decode.h"
+#include "imaging/tests/fixtures.h"
+
+namespace tsn {
+namespace {
+
+using fixtures::quadrants;
+
+FoundFile file_over(std::uint64_t size, std::string ext) {
+  FoundFile f;
+  f.size = size;
+  f.ext = std::move(ext);
+  f.extents = {{0, size}};
+  return f;
+}
+
+PreviewImage preview_of(const Bytes& bytes, const char* ext, std::uint32_t max_px) {
+  VecSource source(bytes);
+  return build_preview(source, file_over(bytes.size(), ext), max_px);
+}
+
+Image decoded(const PreviewImage& p) {
+  EXPECT_TRUE(p.jpeg.has_value());
+  if (!p.jpeg) return {};
+  auto image = decode_from_memory(*p.jpeg, ImageFormat::Jpeg);
+  EXPECT_TRUE(image.ok());
+  return image.ok() ? image.value() : Image{};
+}
+
+// The four quadrants of quadrants(): red, green / blue, white, within JPEG's error.
+void expect_quadrants(const Image& image, bool alpha_kept_as_stored = true) {
+  ASSERT_GT(image.width, 4u);
+  const std::uint32_t w = image.width, h = image.height;
+  auto near = [](std::array<double, 3> got, fixtures::Rgb want) {
+    for (int c = 0; c < 3; ++c) {
+      if (std::abs(got[c] - want[c]) > 20) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(near(fixtures::mean_rgb(image, 0, 0, w / 2 - 2, h / 2 - 2), fixtures::kRed));
+  EXPECT_TRUE(near(fixtures::mean_rgb(image, w / 2 + 2, 0, w, h / 2 - 2), fixtures::kGreen));
+  if (alpha_kept_as_stored) {
+    EXPECT_TRUE(near(fixtures::mean_rgb(image, 0, h / 2 + 2, w / 2 - 2, h), fixtures::kBlue));
+    EXPECT_TRUE(near(fixtures::mean_rgb(image, w / 2 + 2, h / 2 + 2, w, h), fixtures::kWhite));
+  }
+}
+
+// Walks the marker segments before the scan; the preview must carry no EXIF or ICC data.
+bool has_app1_or_app2(const Bytes& jpeg) {
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA) {
+    if (jpeg[i + 1] == 0xE1 || jpeg[i + 1] == 0xE2) return true;
+    i += 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
+  }
+  return false;
+}
+
+TEST(BuildPreview, SizesFitTheSquare) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* ext;
+    std::uint32_t max_px;
+    std::uint32_t out_w, out_h;
+    std::uint32_t photo_w, photo_h;
+  };
+  const Case cases[] = {
+      {"jpeg shrunk", fixtures::make_jpeg(quadrants(400, 300)), "jpg", 80, 80, 60, 400, 300},
+      {"png enlarged", fixtures::make_png(quadrants(100, 50)), "png", 800, 800, 400, 100, 50},
+      {"thin image", fixtures::make_png(quadrants(3, 1)), "png", 64, 64, 21, 3, 1},
+      {"portrait gif", fixtures::make_gif(30, 60, {{0, 0, 30, 60, fixtures::kGifQuadrants}}), "gif",
+       64, 32, 64, 30, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PreviewImage p = preview_of(c.bytes, c.ext, c.max_px);
+    EXPECT_EQ(p.condition, 0);
+    EXPECT_EQ(p.width, c.photo_w);
+    EXPECT_EQ(p.height, c.photo_h);
+    const Image out = decoded(p);
+    EXPECT_EQ(out.width, c.out_w);
+    EXPECT_EQ(out.height, c.out_h);
+    EXPECT_FALSE(has_app1_or_app2(*p.jpeg));
+    if (c.out_w > 8 && c.photo_w > 3) expect_quadrants(out);
+  }
+}
+
+TEST(BuildPreview, ExifFactsAndNoRotation) {
+  fixtures::ExifSpec spec;
+  spec.make = "Vendor";
+  spec.model = "Vendor Cam 1";
+  spec.date_time_original = "2021:07:04 18:30:00";
+  spec.orientation = 6;  // a quarter turn, which the preview does not apply
+  const Bytes jpeg = fixtures::with_jpeg_app1(fixtures::make_jpeg(quadrants(400, 300)),
+                                              fixtures::make_exif_block(spec));
+  const PreviewImage p = preview_of(jpeg, "jpg", 80);
+  EXPECT_EQ(p.taken, "2021-07-04 18:30:00");
+  EXPECT_EQ(p.camera, "Vendor Cam 1");
+  const Image out = decoded(p);
+  EXPECT_EQ(out.width, 80u);
+  EXPECT_EQ(out.height, 60u);
+  expect_quadrants(out);
+  EXPECT_FALSE(has_app1_or_app2(*p.jpeg));
+
+  fixtures::ExifSpec only_date;
+  only_date.date_time = "2019:01:02 03:04:05";
+  const Bytes dated = fixtures::with_jpeg_app1(fixtures::make_jpeg(quadrants(16, 16)),
+                                               fixtures::make_exif_block(only_date, true));
+  EXPECT_EQ(preview_of(dated, "jpg", 64).taken, "2019-01-02 03:04:05");
+}
+
+TEST(BuildPreview, AJpegCutShortIsDamagedButKeepsItsFacts) {
+  fixtures::ExifSpec spec;
+  spec.make = "Vendor Optical Co.";
+  spec.model = "Cam 1";
+  spec.date_time = "2020:02:29 12:00:00";
+  const Bytes whole = fixtures::with_jpeg_app1(fixtures::make_jpeg(quadrants(64, 64)),
+                                               fixtures::make_exif_block(spec));
+  const Bytes cut(whole.begin(), whole.end() - 100);
+  const PreviewImage p = preview_of(cut, "jpg", 64);
+  EXPECT_EQ(p.condition, 1);
+  EXPECT_FALSE(p.jpeg);
+  EXPECT_EQ(p.taken, "2020-02-29 12:00:00");
+  EXPECT_EQ(p.camera, "Vendor Optical Co. Cam 1");
+}
+
+TEST(BuildPreview, PngAlphaIsDroppedNotBlended) {
+  // The bottom half is fully transparent; its colours must show as stored.
+  const Bytes png = fixtures::make_png(quadrants(64, 64, PixelLayout::Rgba));
+  const PreviewImage p = preview_of(png, "png", 64);
+  EXPECT_EQ(p.condition, 0);
+  expect_quadrants(decoded(p));
+}
+
+// A camera RAW file: TIFF-structured EXIF first, then a small thumbnail and the larger
+// preview JPEG, as cameras write them.
+Bytes raw_file(const Bytes& first_jpeg, const Bytes& second_jpeg) {
+  fixtures::ExifSpec spec;
+  spec.make = "VENDOR CORPORATION";
+  spec.model = "VENDOR CAM 1";
+  spec.pixel_x = 6000;
+  spec.pixel_y = 4000;
+  Bytes raw = fixtures::make_exif_block(spec);
+  raw.resize(raw.size() + 100, 0x11);
+  raw.insert(raw.end(), first_jpeg.begin(), first_jpeg.end());
+  raw.resize(raw.size() + 300, 0x22);
+  raw.insert(raw.end(), second_jpeg.begin(), second_jpeg.end());
+  raw.resize(raw.size() + 50, 0x33);
+  return raw;
+}
+
+TEST(BuildPreview, RawFilesShowTheirLongestEmbeddedJpeg) {
+  const Bytes thumb = fixtures::make_jpeg(Image(quadrants(16, 12)), 50);
+  const Bytes large = fixtures::make_jpeg(quadrants(160, 120), 95);
+  ASSERT_LT(thumb.size(), large.size());
+  const PreviewImage p = preview_of(raw_file(thumb, large), "cr2", 80);
+  EXPECT_EQ(p.condition, kNoVerdict);
+  EXPECT_EQ(p.width, 6000u);  // the photo's own size, from EXIF
+  EXPECT_EQ(p.height, 4000u);
+  EXPECT_EQ(p.camera, "VENDOR CAM 1");
+  const Image out = decoded(p);
+  EXPECT_EQ(out.width, 80u);
+  EXPECT_EQ(out.height, 60u);
+  expect_quadrants(out);
+}
+
+// Pads a JPEG with a comment segment after its start marker to reach an exact length.
+Bytes padded_to(const Bytes& jpeg, std::size_t length) {
+  const std::size_t extra = length - jpeg.size();
+  EXPECT_GE(extra, 4u);
+  Bytes out(length, 'c');
+  const std::uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xFE, std::uint8_t((extra - 2) >> 8),
+                               std::uint8_t(extra - 2)};
+  std::copy(std::begin(head), std::end(head), out.begin());
+  std::copy(jpeg.begin() + 2, jpeg.end(), out.begin() + 2 + extra);
+  return out;
+}
+
+TEST(BuildPreview, OfEqualJpegsTheFirstWins) {
+  Image red = quadrants(64, 48), blue = quadrants(64, 48);
+  for (std::size_t i = 0; i < red.pixels.size(); i += 3) {
+    red.pixels[i] = 255, red.pixels[i + 1] = 0, red.pixels[i + 2] = 0;
+    blue.pixels[i] = 0, blue.pixels[i + 1] = 0, blue.pixels[i + 2] = 255;
+  }
+  Bytes a = fixtures::make_jpeg(red), b = fixtures::make_jpeg(blue);
+  const std::size_t len = std::max(a.size(), b.size()) + 16;
+  const PreviewImage p = preview_of(raw_file(padded_to(a, len), padded_to(b, len)), "nef", 32);
+  const Image out = decoded(p);
+  const auto mean = fixtures::mean_rgb(out, 0, 0, out.width, out.height);
+  EXPECT_GT(mean[0], 200);
+  EXPECT_LT(mean[2], 60);
+}
+
+TEST(BuildPreview, NothingToShow) {
+  // Recorded size over the limit: nothing is read, even though the extents hold little.
+  VecSource tiny(Bytes(100, 7));
+  FoundFile huge = file_over(MAX_DECODE_SIZE + 1, "jpg");
+  huge.extents = {{0, 100}};
+  EXPECT_EQ(build_preview(tiny, huge, 64), PreviewImage{});
+
+  // A RAW file without any JPEG in it.
+  const PreviewImage none = preview_of(Bytes(5000, 0x42), "arw", 64);
+  EXPECT_EQ(none.condition, kNoVerdict);
+  EXPECT_FALSE(none.jpeg);
+
+  // Unreadable: the extents run off the source.
+  FoundFile beyond = file_over(1000, "png");
+  EXPECT_EQ(build_preview(tiny, beyond, 64).condition, 1);
+}
+
+TEST(CameraText, Table) {
+  struct Case {
+    std::optional<std::string> make, model, camera;
+  };
+  const Case cases[] = {
+      {"Vendor", "Vendor Cam 1", "Vendor Cam 1"},
+      {"VENDOR CORPORATION", "VENDOR CAM 1", "VENDOR CAM 1"},
+      {"Vendor Optical Co.", "Cam 1", "Vendor Optical Co. Cam 1"},
+      {"vendor", "VENDOR X", "VENDOR X"},
+      {"Vendor", std::nullopt, "Vendor"},
+      {std::nullopt, "Cam 1", "Cam 1"},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(camera_text(c.make, c.model), c.camera);
+}
+
+}  // namespace
+}  // namespace tsn

@@ -1,0 +1,389 @@
+// The scan driver's contract: event order, check points, failure runs, ids and resumption.
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/scan.h"
+#include "engine/tests/carve_fixtures.h"
+#include "engine/tests/fs_fixture.h"
+#include "engine/tests/scan_fixtures.h"
+
+namespace tsn {
+namespace {
+
+using carve_test::append;
+using carve_test::be16;
+using carve_test::grammar_error;
+using carve_test::hex;
+using carve_test::Recorder;
+using carve_test::ScriptedSource;
+using Shape = std::vector<std::string>;
+
+constexpr std::uint64_t kChunk = kDeepChunk;
+
+// A whole JPEG of exactly `total` bytes (at least 22): SOI, APP0, a scan, EOI.
+Bytes tiny_jpeg(std::size_t total) {
+  Bytes j = hex("FF D8 FF E0 00 04 00 00 FF DA 00 08 00 00 00 00 00 00");
+  j.resize(total - 2, 0x11);
+  append(j, hex("FF D9"));
+  return j;
+}
+
+// A whole JPEG of `total` bytes whose comment segment carries other bytes at chosen offsets,
+// where no marker walk looks at them.
+Bytes jpeg_holding(std::size_t total, const std::vector<std::pair<std::size_t, Bytes>>& inside) {
+  const std::size_t comment_end = total - 300;
+  Bytes j = hex("FF D8 FF E0 00 04 00 00 FF FE");
+  append(j, be16(static_cast<std::uint16_t>(comment_end - 12 + 2)));
+  j.resize(comment_end, 0x20);
+  for (const auto& [at, bytes] : inside) std::copy(bytes.begin(), bytes.end(), j.begin() + at);
+  append(j, hex("FF DA 00 08 00 00 00 00 00 00"));
+  j.resize(total - 2, 0x11);
+  append(j, hex("FF D9"));
+  return j;
+}
+
+void place(Bytes& image, std::uint64_t at, const Bytes& bytes) {
+  if (image.size() < at + bytes.size()) image.resize(at + bytes.size());
+  std::copy(bytes.begin(), bytes.end(), image.begin() + at);
+}
+
+struct ScanRun {
+  Recorder rec;
+  Status status;
+};
+
+struct Flags {
+  ScanFlag stop{false};
+  ScanFlag pause{false};
+};
+
+ScanRun run_scan(const SharedSource& source, ScanPlan plan, Flags& flags,
+                 std::function<void(const ScanEvent&)> on_event = {}) {
+  ScanRun run;
+  run.rec.on_event = std::move(on_event);
+  run.status = scan_source(source, std::move(plan), flags.stop, flags.pause, run.rec.sink());
+  return run;
+}
+
+ScanRun run_scan(const SharedSource& source, ScanPlan plan = {}) {
+  Flags flags;
+  return run_scan(source, std::move(plan), flags);
+}
+
+std::vector<Extent> carved_extents(const Recorder& rec) {
+  std::vector<Extent> out;
+  for (const FoundFile& f : rec.found()) out.push_back(f.extents.at(0));
+  return out;
+}
+
+TEST(ScanDriver, EmptySource) {
+  ScanRun run = run_scan(std::make_shared<VecSource>(Bytes{}));
+  ASSERT_TRUE(run.status.ok());
+  EXPECT_EQ(run.rec.shape(), (Shape{"S0", "F0", "S1", "F1"}));
+}
+
+TEST(ScanDriver, PlanSwitches) {
+  auto source = std::make_shared<VecSource>(Bytes(1024, 0));
+  ScanPlan deep_only;
+  deep_only.quick = false;
+  EXPECT_EQ(run_scan(source, deep_only).rec.shape(), (Shape{"S1", "P", "F1"}));
+  ScanPlan quick_only;
+  quick_only.deep = false;
+  EXPECT_EQ(run_scan(source, quick_only).rec.shape(), (Shape{"S0", "F0"}));
+}
+
+// 8 MiB + 100 bytes: two chunks; the second chunk's offset 0 is a candidate and nothing
+// else in it is.
+TEST(ScanDriver, ChunksAndTheirCandidates) {
+  Bytes image(kChunk + 100, 0);
+  place(image, kChunk, tiny_jpeg(40));
+  auto source = std::make_shared<VecSource>(image);
+  ScanRun run = run_scan(source);
+  ASSERT_TRUE(run.status.ok());
+  EXPECT_EQ(grammar_error(run.rec.events), "");
+  EXPECT_EQ(run.rec.progress(), (std::vector<std::uint64_t>{kChunk, kChunk + 100}));
+  EXPECT_EQ(carved_extents(run.rec), (std::vector<Extent>{{kChunk, 40}}));
+
+  const FoundFile f = run.rec.found().at(0);
+  EXPECT_EQ(f.id, 1u);
+  EXPECT_EQ(f.name, "Recovered 00001.jpg");
+  EXPECT_EQ(f.ext, "jpg");
+  EXPECT_EQ(f.kind, FileKind::Photo);
+  EXPECT_EQ(f.size, 40u);
+  EXPECT_TRUE(f.folder.empty());
+  EXPECT_FALSE(f.has_original_folder);
+  EXPECT_TRUE(f.deleted);
+  EXPECT_EQ(f.found_by, FoundBy::DeepScan);
+  EXPECT_EQ(f.modified, std::nullopt);
+  EXPECT_EQ(f.condition, Condition::Unchecked);
+  EXPECT_FALSE(f.likely_overwritten);
+}
+
+TEST(ScanDriver, AShortLastChunkIsReadAndReported) {
+  Bytes image(kChunk + 10, 0);
+  place(image, kChunk, hex("FF D8 FF E0 00 10"));
+  ScanRun run = run_scan(std::make_shared<VecSource>(image));
+  ASSERT_TRUE(run.status.ok());
+  EXPECT_EQ(run.rec.shape(), (Shape{"S0", "F0", "S1", "P", "P", "F1"}));
+  EXPECT_EQ(run.rec.progress(), (std::vector<std::uint64_t>{kChunk, kChunk + 10}));
+}
+
+// A file that lies across two chunks is carved whole from the first.
+TEST(ScanDriver, AFileAcrossTwoChunks) {
+  Bytes image(2 * kChunk, 0);
+  const Bytes big = tiny_jpeg(300000);
+  place(image, kChunk - 4096, big);
+  ScanRun run = run_scan(std::make_shared<VecSource>(image));
+  ASSERT_TRUE(run.status.ok());
+  EXPECT_EQ(carved_extents(run.rec), (std::vector<Extent>{{kChunk - 4096, 300000}}));
+  EXPECT_EQ(run.rec.shape(), (Shape{"S0", "F0", "S1", "+", "P", "P", "F1"}));
+}
+
+// After a file of 3,000 bytes at 4,096 the boundaries 4,608 to 6,656 are not tested (each
+// holds a JPEG of its own inside the first one's comment), 7,168 is.
+TEST(ScanDriver, NothingIsTestedInsideACarvedFile) {
+  const Bytes outer = jpeg_holding(3000, {{512, tiny_jpeg(30)}, {2560, tiny_jpeg(30)}});
+
+  Bytes image(16384, 0);
+  place(image, 4096, outer);
+  place(image, 7168, tiny_jpeg(30));
+  ScanRun run = run_scan(std::make_shared<VecSource>(image));
+  ASSERT_TRUE(run.status.ok());
+  EXPECT_EQ(carved_extents(run.rec), (std::vector<Extent>{{4096, 3000}, {7168, 30}}));
+  EXPECT_EQ(grammar_error(run.rec.events), "");
+}
+
+FoundFile saved_record(std::uint64_t id, FoundBy by, std::vector<Extent> extents) {
+  FoundFile f;
+  f.id = id;
+  f.name = by == FoundBy::DeepScan ? carved_name(id, "jpg") : "IMG_" + std::to_string(id) + ".JPG";
+  f.ext = "jpg";
+  f.kind = FileKind::Photo;
+  f.found_by = by;
+  f.extents = std::move(extents);
+  f.size = f.extents.empty() ? 0 : f.extents[0].len;
+  return f;
+}
+
+// Files already reported are not carved again at their start; a file inside one of them,
+// on a sector boundary of its own, is.
+TEST(ScanDriver, ReportedFilesAreNotCarvedAgain) {
+  Bytes image(16384, 0);
+  place(image, 2048, jpeg_holding(3000, {{1024, tiny_jpeg(100)}}));
+  ScanPlan plan;
+  plan.resume = std::vector<FoundFile>{saved_record(1, FoundBy::QuickScan, {{2048, 3000}})};
+  ScanRun run = run_scan(std::make_shared<VecSource>(image), plan);
+  ASSERT_TRUE(run.status.ok());
+  const auto found = run.rec.found();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1].extents, (std::vector<Extent>{{3072, 100}}));
+}
+
+TEST(ScanDriver, ResumeContinuesNamesIdsAndPosition) {
+  Bytes image(64 * 1024, 0);
+  place(image, 4096, tiny_jpeg(50));  // before the resume point: not looked at again
+  place(image, 8192, tiny_jpeg(50));
+  std::vector<FoundFile> saved;
+  for (std::uint64_t i = 1; i <= 7; ++i) {
+    saved.push_back(saved_record(i + 3, FoundBy::DeepScan, {{100000 + i * 512, 60}}));
+  }
+  saved.push_back(saved_record(2, FoundBy::QuickScan, {}));
+  saved.push_back(saved_record(12, FoundBy::QuickScan, {{8192, 50}}));
+  saved.push_back(saved_record(11, FoundBy::QuickScan, {{20000, 50}}));
+  place(image, 20480, tiny_jpeg(50));
+
+  ScanPlan plan;
+  plan.resume = saved;
+  plan.resume_offset = 5000;
+  ScanRun run = run_scan(std::make_shared<VecSource>(image), plan);
+  ASSERT_TRUE(run.status.ok());
+  EXPECT_EQ(grammar_error(run.rec.events, 4608), "");
+  const auto found = run.rec.found();
+  ASSERT_EQ(found.size(), saved.size() + 1);
+  for (std::size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(found[i], saved[i]);
+  const FoundFile& next = found.back();
+  EXPECT_EQ(next.extents, (std::vector<Extent>{{20480, 50}}));  // 8,192 was reported already
+  EXPECT_EQ(next.name, "Recovered 00008.jpg");
+  EXPECT_EQ(next.id, 13u);
+  EXPECT_EQ(run.rec.progress(), (std::vector<std::uint64_t>{64 * 1024}));
+}
+
+TEST(ScanDriver, ResumePositionIsBoundedAndAligned) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t resume_offset;
+    Shape shape;
+  };
+  const Case cases[] = {
+      {4096, 100000, {"S0", "F0", "S1", "F1"}},             // past the end: nothing left to read
+      {4096 + 700, 100000, {"S0", "F0", "S1", "P", "F1"}},  // the last partial sector
+      {4096, 4095, {"S0", "F0", "S1", "P", "F1"}},
+  };
+  for (const Case& c : cases) {
+    ScanPlan plan;
+    plan.resume = std::vector<FoundFile>{};
+    plan.resume_offset = c.resume_offset;
+    auto source = std::make_shared<ScriptedSource>(Bytes(c.size, 0));
+    ScanRun run = run_scan(source, plan);
+    ASSERT_TRUE(run.status.ok());
+    EXPECT_EQ(run.rec.shape(), c.shape) << c.size << " from " << c.resume_offset;
+    // Volume discovery reads the first sectors; the deep pass's one chunk read comes last.
+    const std::uint64_t from = std::min(c.resume_offset, c.size) / 512 * 512;
+    if (from < c.size) {
+      EXPECT_EQ(source->reads().back(), from);
+    }
+  }
+}
+
+// Chunks whose read fails are stepped over, three in a row at most.
+TEST(ScanDriver, FailureRuns) {
+  struct Case {
+    const char* name;
+    std::vector<int> bad_chunks;
+    bool ok;
+    std::size_t progress_events;
+  };
+  const Case cases[] = {
+      {"three in a row", {1, 2, 3}, true, 6},
+      {"four in a row", {1, 2, 3, 4}, false, 4},
+      {"a good chunk resets the run", {0, 1, 2, 4, 5}, true, 6},
+  };
+  for (const Case& c : cases) {
+    auto source = std::make_shared<ScriptedSource>(Bytes{}, 6 * kChunk);
+    for (int i : c.bad_chunks) source->fail_range(i * kChunk + 4096, i * kChunk + 4097);
+    ScanRun run = run_scan(source);
+    EXPECT_EQ(run.status.ok(), c.ok) << c.name;
+    EXPECT_EQ(grammar_error(run.rec.events), "") << c.name;
+    EXPECT_EQ(run.rec.progress().size(), c.progress_events) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(run.status.error().os_error(), 5) << c.name;
+      EXPECT_NE(run.rec.shape().back(), "F1") << c.name;
+    }
+  }
+}
+
+TEST(ScanDriver, ASourceShorterThanItSaysEndsTheScan) {
+  auto source = std::make_shared<ScriptedSource>(Bytes{}, 3 * kChunk);
+  source->end_at(kChunk + 1000);
+  ScanRun run = run_scan(source);
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_EQ(run.status.error().text(), "read past the end of the source");
+  EXPECT_EQ(run.rec.shape(), (Shape{"S0", "F0", "S1", "P"}));
+}
+
+TEST(ScanDriver, ACarverReadErrorEndsTheScan) {
+  Bytes image(kChunk, 0);
+  place(image, kChunk - 512, hex("FF D8 FF E0 00 04 00 00 FF DA 00 08 00 00 00 00 00 00 11 11"));
+  auto source = std::make_shared<ScriptedSource>(image, 2 * kChunk);
+  source->fail_range(kChunk + 100, kChunk + 101);
+  ScanRun run = run_scan(source);
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_EQ(run.status.error().os_error(), 5);
+  EXPECT_EQ(run.rec.shape(), (Shape{"S0", "F0", "S1"}));
+}
+
+TEST(ScanDriver, VolumeDiscoveryFailureSendsNothing) {
+  auto source = std::make_shared<ScriptedSource>(Bytes(4096, 0));
+  source->fail_range(0, 512);
+  ScanRun run = run_scan(source);
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_TRUE(run.rec.events.empty());
+}
+
+TEST(ScanDriver, StopBeforeTheDeepPass) {
+  Flags flags;
+  flags.stop = true;
+  ScanRun run = run_scan(std::make_shared<VecSource>(Bytes(4096, 0)), {}, flags);
+  ASSERT_TRUE(run.status.ok());
+  EXPECT_EQ(run.rec.shape(), (Shape{"S0", "F0"}));
+}
+
+TEST(ScanDriver, StopDuringTheDeepPassFinishesThePhase) {
+  auto source = std::make_shared<ScriptedSource>(Bytes{}, 4 * kChunk);
+  Flags flags;
+  ScanRun run = run_scan(source, {}, flags, [&](const ScanEvent& e) {
+    if (std::holds_alternative<scan_event::Progress>(e)) flags.stop = true;
+  });
+  ASSERT_TRUE(run.status.ok());
+  EXPECT_EQ(run.rec.shape(), (Shape{"S0", "F0", "S1", "P", "F1"}));
+}
+
+// Pause holds the pass before its next chunk; stop while paused ends it cleanly.
+TEST(ScanDriver, PauseHoldsThePassAndStopReleasesIt) {
+  auto source = std::make_shared<ScriptedSource>(Bytes{}, 4 * kChunk);
+  Flags flags;
+  std::atomic<std::size_t> reads_at_pause{0};
+  std::thread controller;
+  ScanRun run = run_scan(source, {}, flags, [&](const ScanEvent& e) {
+    if (!std::holds_alternative<scan_event::Progress>(e) || flags.pause) return;
+    flags.pause = true;
+    reads_at_pause = source->reads().size();
+    controller = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      EXPECT_EQ(source->reads().size(), reads_at_pause.load()) << "read while paused";
+      flags.stop = true;
+    });
+  });
+  controller.join();
+  ASSERT_TRUE(run.status.ok());
+  EXPECT_EQ(run.rec.shape(), (Shape{"S0", "F0", "S1", "P", "F1"}));
+}
+
+TEST(ScanDriver, ResumingFromPauseReadsOn) {
+  auto source = std::make_shared<ScriptedSource>(Bytes{}, 3 * kChunk);
+  Flags flags;
+  std::thread controller;
+  ScanRun run = run_scan(source, {}, flags, [&](const ScanEvent& e) {
+    if (!std::holds_alternative<scan_event::Progress>(e) || controller.joinable()) return;
+    flags.pause = true;
+    controller = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      flags.pause = false;
+    });
+  });
+  controller.join();
+  ASSERT_TRUE(run.status.ok());
+  EXPECT_EQ(run.rec.progress(), (std::vector<std::uint64_t>{kChunk, 2 * kChunk, 3 * kChunk}));
+}
+
+// A memory card end to end: the walk's files first, then the deep pass, which leaves the
+// walk's files alone and finds the photos that no directory entry points at any more. Stop
+// set before the first volume ends the scan right there.
+TEST(ScanDriver, AMemoryCardEndToEnd) {
+  SharedSource card = testing::open_fixture("fat32");
+  ASSERT_NE(card, nullptr);
+
+  Flags stopped;
+  stopped.stop = true;
+  ScanRun early = run_scan(card, {}, stopped);
+  ASSERT_TRUE(early.status.ok());
+  EXPECT_EQ(early.rec.shape(), (Shape{"V", "S0"}));
+
+  ScanRun run = run_scan(card);
+  ASSERT_TRUE(run.status.ok()) << run.status.error().text();
+  EXPECT_EQ(grammar_error(run.rec.events), "");
+  const Shape shape = run.rec.shape();
+  ASSERT_GE(shape.size(), 4u);
+  EXPECT_EQ(Shape(shape.begin(), shape.begin() + 2), (Shape{"V", "S0"}));
+
+  std::set<std::uint64_t> walked;
+  std::vector<std::string> carved;
+  for (const FoundFile& f : run.rec.found()) {
+    if (f.found_by == FoundBy::QuickScan) {
+      if (!f.extents.empty()) walked.insert(f.extents[0].offset);
+    } else {
+      EXPECT_EQ(walked.count(f.extents.at(0).offset), 0u) << f.name << " was carved again";
+      carved.push_back(f.ext);
+    }
+  }
+  EXPECT_FALSE(walked.empty());
+  EXPECT_NE(std::find(carved.begin(), carved.end(), "jpg"), carved.end());
+  EXPECT_NE(std::find(carved.begin(), carved.end(), "png"), carved.end());
+}
+
+}  // namespace
+}  // namespace tsn

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/verify.h"
+#include "imaging/tests/fixtures.h"
+
+namespace tsn {
+namespace {
+
+using fixtures::make_jpeg;
+using fixtures::quadrants;
+
+// A file of any size without the memory: a head, then a repeating filler, counting reads.
+class LazySource : public Source {
+ public:
+  LazySource(Bytes head, std::uint64_t size, std::uint8_t filler = 0x5A)
+      : head_(std::move(head)), size_(size), filler_(filler) {}
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t> read_at(std::uint64_t off, std::span<std::uint8_t> buf) const override {
+    if (off >= size_ || buf.empty()) return std::size_t{0};
+    const std::size_t n = std::min<std::uint64_t>(buf.size(), size_ - off);
+    const std::size_t from_head =
+        off < head_.size() ? std::min<std::uint64_t>(n, head_.size() - off) : 0;
+    std::memcpy(buf.data(), head_.data() + std::min<std::uint64_t>(off, head_.size()), from_head);
+    std::memset(buf.data() + from_head, filler_, n - from_head);
+    bytes_read += n;
+    return n;
+  }
+  mutable std::uint64_t bytes_read = 0;
+
+ private:
+  Bytes head_;
+  std::uint64_t size_;
+  std::uint8_t filler_;
+};
+
+FoundFile file_over(std::uint64_t size, std::string ext) {
+  FoundFile f;
+  f.size = size;
+  f.ext = std::move(ext);
+  f.extents = {{0, size}};
+  return f;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Written into a presized buffer: g++ 12 warns falsely about inserts into small vectors.
+Bytes box(const char* type, const Bytes& body = {}) {
+  const std::uint32_t len = 8 + body.size();
+  Bytes out(len);
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+    out[4 + i] = static_cast<std::uint8_t>(type[i]);
+  }
+  std::copy(body.begin(), body.end(), out.begin() + 8);
+  return out;
+}
+
+Bytes ftyp(const char* brand) {
+  Bytes body(12, 0);
+  std::copy(brand, brand + 4, body.begin());
+  std::copy(brand, brand + 4, body.begin() + 8);
+  return box("ftyp", body);
+}
+
+// The JPEG with the middle third of its entropy-coded data cut out: its markers are still
+// whole, so only the decoder can tell.
+Bytes with_hole_in_scan(const Bytes& jpeg) {
+  const std::size_t data = fixtures::jpeg_scan_start(jpeg);
+  const std::size_t third = (jpeg.size() - 2 - data) / 3;
+  return fixtures::cut(jpeg, data + third, third);
+}
+
+Bytes bytes_of(std::initializer_list<int> v) {
+  Bytes out;
+  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+Bytes first(Bytes b, std::size_t n) {
+  b.resize(n);
+  return b;
+}
+
+Bytes padded(Bytes b, std::size_t n, std::uint8_t fill = 0x33) {
+  b.resize(std::max(b.size(), n), fill);
+  return b;
+}
+
+struct Case {
+  const char* name;
+  Bytes bytes;
+  const char* ext;
+  Condition expect;
+};
+
+TEST(VerifyFoundFile, Table) {
+  const Image photo = quadrants(64, 48);
+  const Bytes jpeg = make_jpeg(photo);
+  const Bytes png = fixtures::make_png(photo);
+  Bytes zero_head_jpeg(10240, 0);
+  std::copy(jpeg.begin(), jpeg.end(), zero_head_jpeg.begin() + 4096);
+
+  const Case cases[] = {
+      {"intact jpeg", jpeg, "jpg", Condition::Intact},
+      {"intact jpeg as jpeg", jpeg, "jpeg", Condition::Intact},
+      {"jpeg without its end", Bytes(jpeg.begin(), jpeg.end() - 40), "jpg", Condition::Damaged},
+      {"jpeg with a hole in its scan", with_hole_in_scan(jpeg), "jpg", Condition::Damaged},
+      {"zero head before a good jpeg", zero_head_jpeg, "jpg", Condition::Damaged},
+      {"cmyk jpeg", fixtures::make_cmyk_jpeg(32, 32, {10, 200, 30, 0}, false), "jpg",
+       Condition::Intact},
+      {"intact png", png, "png", Condition::Intact},
+      {"truncated png", Bytes(png.begin(), png.begin() + png.size() / 2), "png",
+       Condition::Damaged},
+      {"gif", fixtures::make_gif(16, 16, {{0, 0, 16, 16, fixtures::kGifQuadrants}}), "gif",
+       Condition::Intact},
+      {"webp", fixtures::make_webp(photo, true), "webp", Condition::Intact},
+      {"animated webp", fixtures::make_animated_webp(16, 16, {fixtures::kRed, fixtures::kBlue}),
+       "webp", Condition::Intact},
+      {"tiff", fixtures::make_tiff(photo, 1), "tif", Condition::Intact},
+      {"bmp", fixtures::make_bmp(photo, {}), "bmp", Condition::Intact},
+      {"png named jpg", png, "jpg", Condition::Damaged},
+      {"heic starting with mdat", padded(box("mdat", Bytes(16, 1)), 64), "heic",
+       Condition::Unchecked},
+      {"heic starting with skip", padded(box("skip", Bytes(16, 1)), 64), "heic",
+       Condition::Damaged},
+      {"heic of 11 bytes", first(ftyp("heic"), 11), "heic", Condition::Damaged},
+      {"mp4 with media and metadata",
+       concat({ftyp("isom"), box("moov", Bytes(8, 2)), box("mdat", Bytes(32, 3))}), "mp4",
+       Condition::Unchecked},
+      {"mp4 without metadata", concat({ftyp("isom"), box("mdat", Bytes(32, 3))}), "mp4",
+       Condition::Damaged},
+      {"cr2 with a tiff header", padded(bytes_of({0x49, 0x49, 0x2A, 0}), 64), "cr2",
+       Condition::Unchecked},
+      {"cr2 without one", padded(bytes_of({0, 0, 0, 1}), 64), "cr2", Condition::Damaged},
+      {"orf in its other byte order", padded(bytes_of({0x49, 0x49, 0x52, 0x53}), 64), "orf",
+       Condition::Unchecked},
+      {"raf with any head", padded(bytes_of({7}), 64), "raf", Condition::Unchecked},
+      {"nrw with any head", padded(bytes_of({7}), 64), "nrw", Condition::Unchecked},
+      {"pdf", padded(bytes_of({'%', 'P', 'D', 'F'}), 64), "pdf", Condition::Unchecked},
+      {"pdf without its mark", padded(bytes_of({'%', 'P', 'S'}), 64), "pdf", Condition::Damaged},
+      {"zip", padded(bytes_of({0x50, 0x4B, 3, 4}), 64), "zip", Condition::Unchecked},
+      {"zip without its mark", padded(bytes_of({1}), 64), "zip", Condition::Damaged},
+      {"odt with any head", padded(bytes_of({1}), 64), "odt", Condition::Unchecked},
+      {"no extension", padded(bytes_of({1}), 64), "", Condition::Unchecked},
+      {"no extension, zero head", Bytes(64, 0), "", Condition::Damaged},
+      {"pdf of 3 bytes", bytes_of({'%', 'P', 'D'}), "pdf", Condition::Damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VecSource source(c.bytes);
+    EXPECT_EQ(verify_found_file(source, file_over(c.bytes.size(), c.ext)), c.expect);
+  }
+}
+
+TEST(VerifyFoundFile, ImagesTooLargeToDecodeAreNotDamaged) {
+  for (const auto& [bytes, ext] :
+       {std::pair{fixtures::jpeg_bomb(), "jpg"}, std::pair{fixtures::png_bomb(), "png"}}) {
+    SCOPED_TRACE(ext);
+    VecSource source(bytes);
+    EXPECT_EQ(verify_found_file(source, file_over(bytes.size(), ext)), Condition::Unchecked);
+  }
+}
+
+TEST(VerifyFoundFile, RecordAndExtentRules) {
+  const Bytes jpeg = make_jpeg(quadrants(16, 16));
+  VecSource source(jpeg);
+
+  FoundFile damaged = file_over(jpeg.size(), "jpg");
+  damaged.condition = Condition::Damaged;  // stays damaged even though it reads fine now
+  EXPECT_EQ(verify_found_file(source, damaged), Condition::Damaged);
+
+  FoundFile empty = file_over(0, "jpg");
+  EXPECT_EQ(verify_found_file(source, empty), Condition::Damaged);
+
+  FoundFile no_extents = file_over(jpeg.size(), "jpg");
+  no_extents.extents = {{0, 0}};
+  EXPECT_EQ(verify_found_file(source, no_extents), Condition::Damaged);
+
+  FoundFile beyond = file_over(jpeg.size(), "jpg");
+  beyond.extents = {{jpeg.size() - 10, jpeg.size()}};  // runs off the end of the source
+  EXPECT_EQ(verify_found_file(source, beyond), Condition::Damaged);
+}
+
+TEST(VerifyFoundFile, SizeLimitsDecideWhatIsRead) {
+  const Bytes png_head = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  {
+    // Above the decode limit: only the head is read.
+    LazySource source(png_head, MAX_DECODE_SIZE + 1);
+    EXPECT_EQ(verify_found_file(source, file_over(source.size(), "png")), Condition::Unchecked);
+    EXPECT_LE(source.bytes_read, VERIFY_HEAD_BYTES);
+  }
+  {
+    // Exactly at it: read whole and decoded, and this one is no PNG.
+    LazySource source(png_head, MAX_DECODE_SIZE);
+    EXPECT_EQ(verify_found_file(source, file_over(source.size(), "png")), Condition::Damaged);
+    EXPECT_GE(source.bytes_read, MAX_DECODE_SIZE);
+  }
+  const std::uint64_t big = std::uint64_t{600} << 20;
+  {
+    LazySource source(bytes_of({0x50, 0x4B, 3, 4}), big);
+    EXPECT_EQ(verify_found_file(source, file_over(big, "docx")), Condition::Unchecked);
+    EXPECT_LE(source.bytes_read, VERIFY_HEAD_BYTES);
+  }
+  {
+    LazySource source(bytes_of({1, 2, 3, 4}), big);
+    EXPECT_EQ(verify_found_file(source, file_over(big, "docx")), Condition::Damaged);
+  }
+}
+
+}  // namespace
+}  // namespace tsn

@@ -1,0 +1,39 @@
+// Whether a found file's bytes still form the file: intact, damaged or unchecked.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "engine/found_file.h"
+#include "engine/source.h"
+#include "imaging/image.h"
+
+namespace tsn {
+
+inline constexpr std::uint64_t VERIFY_HEAD_BYTES = 4096;
+inline constexpr std::uint64_t MAX_DECODE_SIZE = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t MAX_STRUCTURE_CHECK_SIZE = std::uint64_t{512} << 20;
+
+// Reads the file through its extents and answers its condition; never fails, never changes
+// the record or the source. Safe to call from several threads on one source.
+Condition verify_found_file(const Source& source, const FoundFile& file);
+
+// The whole file as far as its extents hold it; "read past the end of the source" when they
+// fall short of the readable size.
+Result<Bytes> read_found_file(const Source& source, const FoundFile& file);
+
+// Decodes image bytes, a JPEG only once its marker structure is proven whole. Every complaint
+// of a decoder is a failure here. An error of kind Invalid means the bytes are not a whole
+// image; TooLarge, OutOfMemory and Unsupported say nothing about the file.
+ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format);
+
+// True when a decode_image error proves the file damaged rather than leaving it undecided.
+bool decode_failure_is_damage(const ImageError& error);
+
+// The per-family structure proof of documents, archives and media: intact, damaged, or
+// kNoVerdict when it cannot tell.
+std::uint8_t structure_check(const Source& source, const FoundFile& file, std::string_view ext);
+
+}  // namespace tsn
