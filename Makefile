@@ -23,7 +23,7 @@ test: build build-asan
 	@tools/run-tests.sh
 
 run: build
-	@echo "Tessarin's engine is built in build/; the desktop application is not part of this build yet."
+	@build/app/tessarin
 
 bench: build
 	@tools/run-bench.sh

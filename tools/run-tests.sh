@@ -27,5 +27,38 @@ for tree in build build-asan; do
   rm -f "$log"
 done
 
+# The interface's unit tests, then its browser tests (the built page in chromium against the
+# release tree's stdio test host). Counted from vitest's "Tests" summary line.
+run_vitest() {
+  local name=$1
+  shift
+  echo "== $name"
+  local log
+  log=$(mktemp)
+  (cd app/interface && ./node_modules/.bin/vitest run "$@") 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local summary
+  summary=$(grep -E '^ +Tests +' "$log" | tail -n 1)
+  local ok bad
+  ok=$(grep -oE '[0-9]+ passed' <<<"$summary" | grep -oE '[0-9]+' || true)
+  bad=$(grep -oE '[0-9]+ failed' <<<"$summary" | grep -oE '[0-9]+' || true)
+  passed=$((passed + ${ok:-0}))
+  failed=$((failed + ${bad:-0}))
+  if [[ $rc -ne 0 ]]; then
+    status=1
+    [[ -z "$bad" ]] && failed=$((failed + 1))
+  fi
+  rm -f "$log"
+}
+if [[ -x app/interface/node_modules/.bin/vitest ]]; then
+  run_vitest interface
+  TSN_BRIDGE_STDIO="$PWD/build/app/tsn-bridge-stdio" run_vitest "interface in the browser" \
+    -c vitest.browser.config.ts
+else
+  echo "== interface: not built (app/interface/node_modules is missing)"
+  failed=$((failed + 1))
+  status=1
+fi
+
 echo "tests: $passed passed, $failed failed"
 exit $status

@@ -1,0 +1,136 @@
+#include "app/call.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/scan/registry.h"
+
+namespace tsn {
+
+Answer Answer::value(const Json& value) {
+  try {
+    return {true, value.dump(-1, ' ', false, Json::error_handler_t::strict)};
+  } catch (const std::exception& e) {
+    // Only text that is not UTF-8 can fail to be written; the call still gets its answer.
+    return error(e.what());
+  }
+}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    if (responder_) send(Answer::error(std::string(kDroppedText)));
+    responder_ = std::move(other.responder_);
+    other.responder_ = nullptr;
+  }
+  return *this;
+}
+
+Reply::~Reply() {
+  if (responder_) send(Answer::error(std::string(kDroppedText)));
+}
+
+void Reply::send(Answer answer) {
+  if (!responder_) return;
+  auto responder = std::move(responder_);
+  responder_ = nullptr;
+  try {
+    responder(std::move(answer));
+  } catch (...) {
+    // A responder that throws has nobody left to tell; the call counts as answered.
+  }
+}
+
+const Json* Args::find(std::string_view key) {
+  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&args_)) {
+    (void)bytes;
+    failure_ = Answer::error(fmt::format(
+        "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC "
+        "call used a bytes payload",
+        key, command_, command_, key));
+    return nullptr;
+  }
+  const Json& object = std::get<Json>(args_);
+  if (object.is_object()) {
+    auto it = object.find(std::string(key));
+    if (it != object.end()) return &*it;
+  }
+  failure_ = Answer::error(
+      fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                  command_, command_, key));
+  return nullptr;
+}
+
+bool Args::refuse(std::string_view key, std::string_view reason) {
+  failure_ =
+      Answer::error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
+  return false;
+}
+
+bool Args::fail_type(std::string_view key, const Json& value, std::string_view expected) {
+  failure_ =
+      Answer::error(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}",
+                                key, command_, describe_json_value(value), expected));
+  return false;
+}
+
+bool Args::fail_value(std::string_view key, const Json& value, std::string_view expected) {
+  failure_ = Answer::error(
+      fmt::format("invalid args `{}` for command `{}`: invalid value: {}, expected {}", key,
+                  command_, describe_json_value(value), expected));
+  return false;
+}
+
+bool Args::text(std::string_view key, std::string& out) {
+  const Json* value = find(key);
+  if (!value) return false;
+  if (!value->is_string()) return fail_type(key, *value, "a string");
+  out = value->get<std::string>();
+  return true;
+}
+
+bool Args::boolean(std::string_view key, bool& out) {
+  const Json* value = find(key);
+  if (!value) return false;
+  if (!value->is_boolean()) return fail_type(key, *value, "a boolean");
+  out = value->get<bool>();
+  return true;
+}
+
+bool Args::u64(std::string_view key, std::uint64_t& out) {
+  const Json* value = find(key);
+  if (!value) return false;
+  if (value->is_number_unsigned()) {
+    out = value->get<std::uint64_t>();
+    return true;
+  }
+  if (value->is_number_integer()) {
+    if (value->get<std::int64_t>() < 0) return fail_value(key, *value, "u64");
+    out = static_cast<std::uint64_t>(value->get<std::int64_t>());
+    return true;
+  }
+  return fail_type(key, *value, "u64");
+}
+
+bool Args::u32(std::string_view key, std::uint32_t& out) {
+  const Json* value = find(key);
+  if (!value) return false;
+  if (value->is_number_integer()) {
+    // nlohmann keeps non-negative integers unsigned and negative ones signed.
+    if (value->is_number_unsigned()) {
+      auto v = value->get<std::uint64_t>();
+      if (v > std::numeric_limits<std::uint32_t>::max()) return fail_value(key, *value, "u32");
+      out = static_cast<std::uint32_t>(v);
+      return true;
+    }
+    auto v = value->get<std::int64_t>();
+    if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
+      return fail_value(key, *value, "u32");
+    }
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+  return fail_type(key, *value, "u32");
+}
+
+}  // namespace tsn

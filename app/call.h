@@ -1,0 +1,93 @@
+// One call of the interface: its name, its arguments, and the one answer it is owed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tsn {
+
+// Replies keep their keys in the order they are written; the interface and stored files
+// rely on that order.
+using Json = nlohmann::ordered_json;
+
+// What a call is finally answered with: compact JSON text, or a plain error text that the
+// interface shows unchanged.
+struct Answer {
+  bool ok = true;
+  std::string text;
+
+  static Answer value(const Json& value);
+  // Text the scan service has already written as compact JSON.
+  static Answer json_text(std::string text) { return {true, std::move(text)}; }
+  static Answer null() { return {true, "null"}; }
+  static Answer error(std::string text) { return {false, std::move(text)}; }
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+// Sent when a call is dropped without an answer (a task that never ran, a failed handler),
+// so the page never waits for ever.
+inline constexpr std::string_view kDroppedText = "Something went wrong. Try again.";
+
+// Holds the responder of one call and makes sure it is used exactly once: a second answer is
+// ignored, and a Reply destroyed unanswered answers with kDroppedText.
+class Reply {
+ public:
+  using Responder = std::function<void(Answer)>;
+
+  Reply() = default;
+  explicit Reply(Responder responder) : responder_(std::move(responder)) {}
+  Reply(Reply&& other) noexcept : responder_(std::move(other.responder_)) {
+    other.responder_ = nullptr;
+  }
+  Reply& operator=(Reply&& other) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  void send(Answer answer);
+  bool pending() const { return static_cast<bool>(responder_); }
+
+ private:
+  Responder responder_;
+};
+
+// The page normally sends a JSON object; raw bytes are possible on the bridge and are refused
+// argument by argument.
+using CallArgs = std::variant<Json, std::vector<std::uint8_t>>;
+
+// Reads a command's arguments one at a time, in the command's order; the first one that
+// cannot be read leaves its argument error in failure().
+class Args {
+ public:
+  Args(std::string_view command, const CallArgs& args) : command_(command), args_(args) {}
+
+  bool text(std::string_view key, std::string& out);
+  bool u32(std::string_view key, std::uint32_t& out);
+  bool u64(std::string_view key, std::uint64_t& out);
+  bool boolean(std::string_view key, bool& out);
+  // The value as sent, for an argument whose own reader checks it (a scan target); null when
+  // it cannot be read, with the failure set.
+  const Json* raw(std::string_view key) { return find(key); }
+  // Sets the failure for an argument that its own reader refused with reason; always false.
+  bool refuse(std::string_view key, std::string_view reason);
+
+  const Answer& failure() const { return failure_; }
+
+ private:
+  const Json* find(std::string_view key);
+  bool fail_type(std::string_view key, const Json& value, std::string_view expected);
+  bool fail_value(std::string_view key, const Json& value, std::string_view expected);
+
+  std::string_view command_;
+  const CallArgs& args_;
+  Answer failure_;
+};
+
+}  // namespace tsn

@@ -1,0 +1,175 @@
+#include "app/desktop/desktop_services.h"
+
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace tsn {
+
+void MainQueue::post(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(work));
+  if (!scheduled_) {
+    scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
+  }
+}
+
+gboolean MainQueue::drain(gpointer self) {
+  auto* queue = static_cast<MainQueue*>(self);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queue->mutex_);
+    batch.swap(queue->queue_);
+    queue->scheduled_ = false;
+  }
+  for (auto& work : batch) {
+    try {
+      work();
+    } catch (...) {
+      // One failed delivery must not stop the ones behind it.
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+namespace {
+
+std::string take_error(GError* error, const char* fallback) {
+  std::string text = error && error->message ? error->message : fallback;
+  if (error) g_error_free(error);
+  return text;
+}
+
+}  // namespace
+
+bool GioOpener::open_url(const std::string& url) {
+  GError* error = nullptr;
+  const bool ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+  if (error) g_error_free(error);
+  return ok;
+}
+
+std::optional<std::string> GioOpener::reveal(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  std::unique_ptr<char, decltype(&g_free)> uri_owner(uri, &g_free);
+
+  GError* error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    const char* uris[] = {uri, nullptr};
+    GVariant* result = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (result) {
+      g_variant_unref(result);
+      return std::nullopt;
+    }
+  } else if (error) {
+    g_error_free(error);
+    error = nullptr;
+  }
+  // No file manager on the bus: open the folder that holds the item instead.
+  const auto parent = std::filesystem::path(path).parent_path();
+  GFile* folder = g_file_new_for_path(parent.empty() ? "/" : parent.c_str());
+  char* folder_uri = g_file_get_uri(folder);
+  g_object_unref(folder);
+  const bool ok = g_app_info_launch_default_for_uri(folder_uri, nullptr, &error);
+  g_free(folder_uri);
+  if (ok) return std::nullopt;
+  return take_error(error, "The file manager could not be opened.");
+}
+
+namespace {
+
+struct DialogCall {
+  Reply reply;
+  bool multiple = false;
+};
+
+void add_filters(GtkFileChooser* chooser, const Json& filters) {
+  if (!filters.is_array()) return;
+  for (const auto& filter : filters) {
+    if (!filter.is_object()) continue;
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    if (auto name = filter.find("name"); name != filter.end() && name->is_string()) {
+      gtk_file_filter_set_name(gtk_filter, name->get<std::string>().c_str());
+    }
+    if (auto exts = filter.find("extensions"); exts != filter.end() && exts->is_array()) {
+      for (const auto& ext : *exts) {
+        if (!ext.is_string()) continue;
+        // Patterns match letter case exactly; a card's files are often in capitals.
+        std::string lower = ext.get<std::string>(), upper = lower;
+        for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+        for (auto& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+        gtk_file_filter_add_pattern(gtk_filter, std::string("*.").append(lower).c_str());
+        gtk_file_filter_add_pattern(gtk_filter, std::string("*.").append(upper).c_str());
+      }
+    }
+    gtk_file_chooser_add_filter(chooser, gtk_filter);
+  }
+}
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+  Json answer = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    Json paths = Json::array();
+    for (GSList* it = names; it; it = it->next) paths.push_back(static_cast<char*>(it->data));
+    g_slist_free_full(names, g_free);
+    if (call->multiple) {
+      answer = paths;
+    } else if (!paths.empty()) {
+      answer = paths[0];
+    }
+  }
+  call->reply.send(Answer::value(answer));
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+void NativeDialogs::open(const Json& options, Reply reply) {
+  // Called on the main thread (the dialog plug-in runs inline), but post anyway so that the
+  // dialog never opens inside the bridge's own callback.
+  auto call = std::make_shared<std::pair<Json, Reply>>(options, std::move(reply));
+  queue_.post([this, call] {
+    const Json& opts = call->first;
+    auto flag = [&](const char* key) {
+      auto it = opts.find(key);
+      return it != opts.end() && it->is_boolean() && it->get<bool>();
+    };
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = opts.find(key);
+      if (it == opts.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    const bool directory = flag("directory");
+    const std::string title = text("title").value_or(directory ? "Choose a folder" : "Open");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), parent_,
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, flag("multiple"));
+    gtk_file_chooser_set_create_folders(chooser, flag("canCreateDirectories"));
+    if (auto path = text("defaultPath")) {
+      if (std::filesystem::is_directory(*path)) {
+        gtk_file_chooser_set_current_folder(chooser, path->c_str());
+      } else {
+        gtk_file_chooser_set_filename(chooser, path->c_str());
+      }
+    }
+    add_filters(chooser, opts.is_object() && opts.contains("filters") ? opts["filters"] : Json());
+    auto* pending = new DialogCall{std::move(call->second), flag("multiple")};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+}
+
+}  // namespace tsn

@@ -1,0 +1,353 @@
+#include "app/dispatcher.h"
+
+#include <stdlib.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/account.h"
+#include "app/records_json.h"
+#include "app/scan/json_forms.h"
+#include "app/scan/previews.h"
+
+namespace tsn {
+namespace {
+
+using Handler = Answer (*)(ShellHandle&, const Call&);
+
+enum class Runs { Inline, Task };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Handler handler;
+};
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+// --- scans ---
+
+Answer start_scan_command(ShellHandle& shell, const Call& call) {
+  Args args(call.cmd, call.args);
+  const Json* raw = args.raw("target");
+  if (!raw) return args.failure();
+  auto target = parse_scan_target(nlohmann::json(*raw));
+  if (!target) {
+    args.refuse("target", target.error());
+    return args.failure();
+  }
+  return Answer::value(Json(start_scan(shell.state, shell.app, std::move(target).value())));
+}
+
+Answer stop_scan_command(ShellHandle& shell, const Call& call) {
+  Args args(call.cmd, call.args);
+  std::uint32_t scan_id = 0;
+  if (!args.u32("scanId", scan_id)) return args.failure();
+  auto stopped = stop_scan(shell.state, scan_id);
+  if (!stopped) return Answer::error(stopped.error());
+  return Answer::null();
+}
+
+Answer set_paused_command(ShellHandle& shell, const Call& call) {
+  Args args(call.cmd, call.args);
+  std::uint32_t scan_id = 0;
+  bool paused = false;
+  if (!args.u32("scanId", scan_id) || !args.boolean("paused", paused)) return args.failure();
+  auto set = set_paused(shell.state, scan_id, paused);
+  if (!set) return Answer::error(set.error());
+  return Answer::null();
+}
+
+Answer scan_files_command(ShellHandle& shell, const Call& call) {
+  Args args(call.cmd, call.args);
+  std::uint32_t scan_id = 0;
+  if (!args.u32("scanId", scan_id)) return args.failure();
+  auto scan = find_scan(shell.state, scan_id);
+  if (!scan) return Answer::error(scan.error());
+  return Answer::json_text(serialize_found_files(scan.value()->files_snapshot()));
+}
+
+// A task: it reads and decodes on the pool thread it runs on.
+Answer preview_command(ShellHandle& shell, const Call& call) {
+  Args args(call.cmd, call.args);
+  std::uint32_t scan_id = 0, max_px = 0;
+  std::uint64_t file_id = 0;
+  if (!args.u32("scanId", scan_id) || !args.u64("fileId", file_id) || !args.u32("maxPx", max_px)) {
+    return args.failure();
+  }
+  auto reply = preview(shell.state, shell.app, scan_id, file_id, max_px);
+  if (!reply) return Answer::error(reply.error());
+  return Answer::value(preview_reply_json(reply.value()));
+}
+
+// --- folders ---
+
+Answer describe_folder_command(ShellHandle& shell, const Call& call) {
+  Args args(call.cmd, call.args);
+  std::string path;
+  if (!args.text("path", path)) return args.failure();
+  return Answer::value(folder_info_json(folder_info(path, shell.folder_env())));
+}
+
+Answer default_destination_command(ShellHandle& shell, const Call& call) {
+  Args args(call.cmd, call.args);
+  std::uint32_t scan_id = 0;
+  if (!args.u32("scanId", scan_id)) return args.failure();
+  auto scan = find_scan(shell.state, scan_id);
+  if (!scan) return Answer::error(scan.error());
+  std::optional<std::filesystem::path> pictures;
+  if (shell.pictures_folder) pictures = shell.pictures_folder();
+  if (!pictures) {
+    if (auto home = home_from_env()) pictures = *home / "Pictures";
+  }
+  if (!pictures) return Answer::error("No Pictures folder");
+  const auto name = fmt::format("Recovered from {}", sanitize_file_name(scan.value()->name));
+  return Answer::value(
+      folder_info_json(folder_info((*pictures / name).string(), shell.folder_env())));
+}
+
+Answer past_recoveries_command(ShellHandle& shell, const Call&) {
+  Json out = Json::parse(write_past_recoveries(load_past_recoveries(shell.folders.data)));
+  return Answer::value(out);
+}
+
+// --- desktop ---
+
+Answer reveal_command(ShellHandle& shell, const Call& call) {
+  Args args(call.cmd, call.args);
+  std::string path;
+  if (!args.text("path", path)) return args.failure();
+  if (path.find('\0') != std::string::npos) return Answer::error(os_error_text(EINVAL));
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real) return Answer::error(os_error_text(errno));
+  if (auto error = shell.opener.reveal(real.get())) return Answer::error(*error);
+  return Answer::null();
+}
+
+Answer open_site_command(ShellHandle& shell, const Call& call) {
+  Args args(call.cmd, call.args);
+  std::string path;
+  if (!args.text("path", path)) return args.failure();
+  if (!site_path_allowed(path)) return Answer::error("That page cannot be opened.");
+  if (!shell.opener.open_url(shell.config.site_base + path)) {
+    return Answer::error("Could not open the browser.");
+  }
+  return Answer::null();
+}
+
+// --- account ---
+
+Answer account_status_command(ShellHandle& shell, const Call&) {
+  if (!shell.folders.data) return Answer::error(std::string(kNoDataFolder));
+  return Answer::value(account_status_json(oauth_providers(kOauthProviderList)));
+}
+
+Answer account_send_code_command(ShellHandle&, const Call& call) {
+  Args args(call.cmd, call.args);
+  std::string email;
+  if (!args.text("email", email)) return args.failure();
+  return Answer::error(std::string(kAccountsUnavailable));
+}
+
+Answer account_verify_command(ShellHandle& shell, const Call& call) {
+  Args args(call.cmd, call.args);
+  std::string challenge, code;
+  if (!args.text("challenge", challenge) || !args.text("code", code)) return args.failure();
+  if (!shell.folders.data) return Answer::error(std::string(kNoDataFolder));
+  return Answer::error(std::string(kAccountsUnavailable));
+}
+
+Answer account_overview_command(ShellHandle& shell, const Call&) {
+  if (!shell.folders.data) return Answer::error(std::string(kNoDataFolder));
+  return Answer::error(std::string(kAccountsUnavailable));
+}
+
+Answer account_sign_out_command(ShellHandle& shell, const Call&) {
+  if (!shell.folders.data) return Answer::error(std::string(kNoDataFolder));
+  if (!forget_account(*shell.folders.data)) return Answer::error(std::string(kTryAgain));
+  return Answer::null();
+}
+
+// The commands of this build. The recovery, enhancement, drive-list and update commands join
+// the table with their services.
+constexpr Command kCommands[] = {
+    {"describe_folder", Runs::Inline, describe_folder_command},
+    {"start_scan", Runs::Inline, start_scan_command},
+    {"stop_scan", Runs::Inline, stop_scan_command},
+    {"set_paused", Runs::Inline, set_paused_command},
+    {"scan_files", Runs::Inline, scan_files_command},
+    {"preview", Runs::Task, preview_command},
+    {"default_destination", Runs::Inline, default_destination_command},
+    {"reveal", Runs::Inline, reveal_command},
+    {"open_site", Runs::Inline, open_site_command},
+    {"past_recoveries", Runs::Inline, past_recoveries_command},
+    {"account_status", Runs::Inline, account_status_command},
+    {"account_send_code", Runs::Task, account_send_code_command},
+    {"account_verify", Runs::Task, account_verify_command},
+    {"account_sign_out", Runs::Task, account_sign_out_command},
+    {"account_overview", Runs::Task, account_overview_command},
+};
+
+constexpr auto kNames = [] {
+  std::array<std::string_view, std::size(kCommands)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kCommands[i].name;
+  return names;
+}();
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    // Lengths first: most unknown names stop here.
+    if (command.name.size() == name.size() && command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+// Runs a handler so that whatever happens the call gets one answer.
+void run_handler(ShellHandle& shell, Call& call, Handler handler) {
+  Answer answer;
+  try {
+    answer = handler(shell, call);
+  } catch (...) {
+    answer = Answer::error(std::string(kDroppedText));
+  }
+  call.reply.send(std::move(answer));
+}
+
+// A code point's value and length at i of valid UTF-8 text (the bridge hands only UTF-8).
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < text.size()
+               ? static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3f)
+               : 0;
+  };
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  if (b0 < 0xe0) {
+    len = 2;
+    return (static_cast<char32_t>(b0 & 0x1f) << 6) | cont(1);
+  }
+  if (b0 < 0xf0) {
+    len = 3;
+    return (static_cast<char32_t>(b0 & 0x0f) << 12) | (cont(1) << 6) | cont(2);
+  }
+  len = 4;
+  return (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+}
+
+bool refused_in_site_path(char32_t c) {
+  if (c <= 0x20 || (c >= 0x7f && c <= 0x9f)) return true;  // controls, the blank
+  switch (c) {
+    case U'\\':
+    case U'@':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+std::string unquote_user_dir(std::string value, const std::filesystem::path& home) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  constexpr std::string_view home_var = "$HOME";
+  if (value.compare(0, home_var.size(), home_var) == 0) {
+    value = home.string() + value.substr(home_var.size());
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+std::span<const std::string_view> command_names() {
+  return kNames;
+}
+
+bool invoke_handler(ShellHandle& shell, Call& call) {
+  const Command* command = find_command(call.cmd);
+  if (!command) return false;
+  if (command->runs == Runs::Inline) {
+    run_handler(shell, call, command->handler);
+    return true;
+  }
+  auto owned = std::make_shared<Call>(std::move(call));
+  shell.runtime.spawn(
+      [&shell, owned, handler = command->handler] { run_handler(shell, *owned, handler); });
+  return true;
+}
+
+void route_call(ShellHandle& shell, std::string_view window_label, Call call) {
+  constexpr std::string_view plugin_prefix = "plugin:";
+  if (call.cmd.compare(0, plugin_prefix.size(), plugin_prefix) == 0) {
+    if (!plugin_command_allowed(window_label, call.cmd)) {
+      call.reply.send(Answer::error(fmt::format("{} not allowed", call.cmd)));
+      return;
+    }
+    if (call.cmd == "plugin:app|version") {
+      call.reply.send(Answer::value(Json(std::string(shell.config.version))));
+    } else if (call.cmd == "plugin:dialog|open") {
+      const Json* object = std::get_if<Json>(&call.args);
+      Json options = object && object->is_object() && object->contains("options")
+                         ? (*object)["options"]
+                         : Json::object();
+      shell.dialogs.open(options, std::move(call.reply));
+    } else {
+      // Allowed, but this desktop has nothing behind it.
+      call.reply.send(Answer::error(not_found_text(call.cmd)));
+    }
+    return;
+  }
+  if (!invoke_handler(shell, call)) call.reply.send(Answer::error(not_found_text(call.cmd)));
+}
+
+bool site_path_allowed(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() >= 2 && path[1] == '/') return false;
+  if (path.size() > 200) return false;
+  for (std::size_t i = 0, len = 1; i < path.size(); i += len) {
+    if (refused_in_site_path(code_point_at(path, i, len))) return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> xdg_pictures_folder() {
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  std::filesystem::path config = *home / ".config";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') config = xdg;
+  std::ifstream dirs(config / "user-dirs.dirs");
+  std::string line;
+  constexpr std::string_view key = "XDG_PICTURES_DIR=";
+  while (std::getline(dirs, line)) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    auto value = unquote_user_dir(line.substr(key.size()), *home);
+    // A Pictures folder set to the home folder itself means the user has none.
+    if (!value.empty() && value.front() == '/' && std::filesystem::path(value) != *home) {
+      return std::filesystem::path(value);
+    }
+  }
+  return *home / "Pictures";
+}
+
+}  // namespace tsn

@@ -1,0 +1,277 @@
+#include "app/folders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tsn {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string account_name() {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) {
+    return found->pw_name;
+  }
+  return {};
+}
+
+// An XDG base folder: the variable when it holds an absolute path, else the fallback under
+// the home folder.
+std::optional<fs::path> xdg_base(const char* variable, const char* fallback) {
+  if (auto value = env(variable); value && !value->empty() && value->front() == '/') {
+    return fs::path(*value);
+  }
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  return *home / fallback;
+}
+
+// A path's components as the breadcrumb names them: "/" for the root, "." only at the start
+// of a relative path, ".." kept, empty parts and inner "." dropped.
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  if (!path.empty() && path.front() == '/') {
+    out.emplace_back("/");
+    i = 1;
+  }
+  bool first = true;
+  while (i <= path.size()) {
+    std::size_t next = path.find('/', i);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(i, next - i);
+    if (!part.empty() && !(part == "." && !(first && out.empty()))) out.emplace_back(part);
+    if (!part.empty()) first = false;
+    i = next + 1;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t from, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The mount folder's name when the path lies in one of the places removable drives are
+// mounted (/media/USER/X, /run/media/USER/X, /mnt/X); empty when the path stops at the
+// place itself.
+std::optional<std::string> mount_folder_name(const std::vector<std::string>& parts,
+                                             const std::string& user) {
+  auto name_at = [&](std::size_t index) {
+    return index < parts.size() ? parts[index] : std::string();
+  };
+  if (parts.size() >= 2 && parts[0] == "/") {
+    if (parts[1] == "mnt") return name_at(2);
+    if (!user.empty() && parts[1] == "media" && parts.size() >= 3 && parts[2] == user) {
+      return name_at(3);
+    }
+    if (!user.empty() && parts[1] == "run" && parts.size() >= 4 && parts[2] == "media" &&
+        parts[3] == user) {
+      return name_at(4);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> statvfs_free(const fs::path& folder) {
+  struct statvfs st {};
+  if (statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.f_bavail),
+                             static_cast<std::uint64_t>(st.f_frsize), &bytes)) {
+    bytes = UINT64_MAX;
+  }
+  return bytes;
+}
+
+// Undoes the octal escapes of /proc/self/mountinfo ("\040" for a blank).
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      bool octal = true;
+      int value = 0;
+      for (std::size_t k = 1; k <= 3; ++k) {
+        const char c = field[i + k];
+        octal = octal && c >= '0' && c <= '7';
+        value = value * 8 + (c - '0');
+      }
+      if (octal) {
+        out += static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// udev writes unsafe bytes of a label as "\xHH".
+std::string decode_udev_label(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' &&
+        std::isxdigit(static_cast<unsigned char>(name[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(name[i + 3]))) {
+      out += static_cast<char>(std::stoi(std::string(name.substr(i + 2, 2)), nullptr, 16));
+      i += 3;
+      continue;
+    }
+    out += name[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_folder() {
+  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> home_from_env() {
+  auto home = env("HOME");
+  if (!home) return std::nullopt;
+  return fs::path(*home);
+}
+
+ShellFolders ShellFolders::for_identifier(std::string_view identifier) {
+  ShellFolders folders;
+  if (auto base = xdg_base("XDG_DATA_HOME", ".local/share")) folders.data = *base / identifier;
+  if (auto base = xdg_base("XDG_CACHE_HOME", ".cache")) folders.cache = *base / identifier;
+  return folders;
+}
+
+std::string computer_drive_name() {
+  // The device mounted on "/", from the kernel's mount table, matched against the labels
+  // udev publishes in /dev/disk/by-label.
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line, device;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, major_minor, root, mount_point;
+    fields >> id >> parent >> major_minor >> root >> mount_point;
+    if (mount_point != "/") continue;
+    auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string fs_type, source;
+    rest >> fs_type >> source;
+    device = unescape_mount_field(source);
+  }
+  std::error_code ec;
+  if (!device.empty() && device.front() == '/') {
+    auto device_id = fs::canonical(device, ec);
+    if (!ec) {
+      for (const auto& entry : fs::directory_iterator("/dev/disk/by-label", ec)) {
+        std::error_code link_ec;
+        auto target = fs::canonical(entry.path(), link_ec);
+        if (!link_ec && target == device_id) {
+          return decode_udev_label(entry.path().filename().string());
+        }
+      }
+    }
+  }
+  return "Computer";
+}
+
+FolderEnv FolderEnv::current() {
+  FolderEnv out;
+  out.home = home_from_env();
+  out.user = account_name();
+  out.computer_name = computer_drive_name();
+  out.free_space = statvfs_free;
+  return out;
+}
+
+std::string free_space_text(std::uint64_t bytes) {
+  const double value = static_cast<double>(bytes);
+  if (bytes >= 1'000'000'000'000ULL) return fmt::format("{:.2f} TB", value / 1e12);
+  if (bytes >= 1'000'000'000ULL) return fmt::format("{:.0f} GB", value / 1e9);
+  return fmt::format("{:.0f} MB", value / 1e6);
+}
+
+FolderInfo folder_info(std::string_view path, const FolderEnv& env) {
+  FolderInfo info;
+  info.path = std::string(path);
+  const auto parts = components(path);
+
+  // Breadcrumb: below the home folder when the path lies under it, whole components compared.
+  const auto home_parts = env.home ? components(env.home->string()) : std::vector<std::string>{};
+  bool under_home = home_parts.size() <= parts.size();
+  for (std::size_t i = 0; under_home && i < home_parts.size(); ++i) {
+    under_home = home_parts[i] == parts[i];
+  }
+  info.display = join(
+      parts, under_home ? home_parts.size() : std::min<std::size_t>(1, parts.size()), " \u203a ");
+
+  std::string volume_name;
+  if (auto mount_name = mount_folder_name(parts, env.user)) {
+    volume_name = *mount_name;
+  } else {
+    volume_name = env.computer_name;
+  }
+  info.volume = volume_name;
+
+  // A path the system cannot take (an inner NUL) is not measured.
+  if (path.find('\0') != std::string_view::npos || !env.free_space) return info;
+
+  // Measure the nearest folder that exists: a destination need not exist yet.
+  fs::path measured(path);
+  for (fs::path candidate(path);;) {
+    struct stat st {};
+    if (!candidate.empty() && ::stat(candidate.c_str(), &st) == 0) {
+      measured = candidate;
+      break;
+    }
+    fs::path parent = candidate.parent_path();
+    if (parent == candidate || candidate.empty()) break;
+    candidate = parent;
+  }
+  if (auto free = env.free_space(measured)) {
+    info.volume = fmt::format("{} \u00b7 {} free", volume_name, free_space_text(*free));
+  }
+  return info;
+}
+
+Json folder_info_json(const FolderInfo& info) {
+  Json out = Json::object();
+  out["path"] = info.path;
+  out["display"] = info.display;
+  out["volume"] = info.volume;
+  return out;
+}
+
+}  // namespace tsn

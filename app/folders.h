@@ -1,0 +1,62 @@
+// The application's own folders, the home folder, and folders described for display.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/call.h"
+
+namespace tsn {
+
+// The per-application folders, named after the identifier: the data folder under
+// $XDG_DATA_HOME (else ~/.local/share) and the cache folder under $XDG_CACHE_HOME (else
+// ~/.cache). Either is absent when no home folder can be found.
+struct ShellFolders {
+  std::optional<std::filesystem::path> data;
+  std::optional<std::filesystem::path> cache;
+
+  static ShellFolders for_identifier(std::string_view identifier);
+};
+
+// HOME when it is set and not empty, else the account's home folder from the user database.
+std::optional<std::filesystem::path> home_folder();
+
+// HOME as a path, read at every call; none when it is not set, an empty path when empty.
+std::optional<std::filesystem::path> home_from_env();
+
+struct FolderInfo {
+  std::string path;
+  std::string display;
+  std::string volume;
+  friend bool operator==(const FolderInfo&, const FolderInfo&) = default;
+};
+
+Json folder_info_json(const FolderInfo& info);
+
+// What describing a folder reads of the machine; tests replace it.
+struct FolderEnv {
+  std::optional<std::filesystem::path> home;  // HOME, or none when unset
+  std::string user;                           // the account's name, for /media/USER
+  std::string computer_name;                  // the root file system's label, else "Computer"
+  // Bytes available to unprivileged users on the file system of a folder.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+
+  static FolderEnv current();
+};
+
+// The root file system's label, or "Computer" when it has none.
+std::string computer_drive_name();
+
+FolderInfo folder_info(std::string_view path, const FolderEnv& env);
+inline FolderInfo folder_info(std::string_view path) {
+  return folder_info(path, FolderEnv::current());
+}
+
+// "245 GB", "1.50 TB", "12 MB": decimal units, rounded to nearest.
+std::string free_space_text(std::uint64_t bytes);
+
+}  // namespace tsn

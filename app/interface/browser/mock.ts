@@ -1,0 +1,150 @@
+// The built page in chromium with a mock backend in place of the desktop program's bridge
+// script: calls are recorded and wait until the test answers them (or are answered at once
+// for the commands given in `auto`); the test sends events as the backend would.
+import { readFile, mkdtemp, rm } from "node:fs/promises";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { build } from "vite";
+
+const here = resolve(import.meta.dirname, "..");
+
+export interface Call {
+  id: number;
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+export type Auto = Record<string, { ok: unknown } | { error: string }>;
+
+interface InPage {
+  calls: Call[];
+  pending: Call[];
+  reply(id: number, body: { ok: unknown } | { error: string }): void;
+  emit(event: string, payload: unknown): void;
+}
+
+declare global {
+  interface Window {
+    __mock: InPage;
+  }
+}
+
+function installMock(auto: Auto): void {
+  const reply = (id: number, body: { ok: unknown } | { error: string }): void => {
+    window.dispatchEvent(new CustomEvent("tsn:reply", { detail: JSON.stringify({ id, ...body }) }));
+  };
+  const mock: InPage = {
+    calls: [],
+    pending: [],
+    reply(id, body) {
+      mock.pending = mock.pending.filter((c) => c.id !== id);
+      reply(id, body);
+    },
+    emit(event, payload) {
+      window.dispatchEvent(new CustomEvent("tsn:event", { detail: JSON.stringify({ event, payload }) }));
+    },
+  };
+  window.__mock = mock;
+  window.addEventListener("tsn:call", (e) => {
+    const call = JSON.parse((e as CustomEvent<string>).detail) as Call;
+    mock.calls.push(call);
+    const answer = auto[call.cmd];
+    // A microtask, not a timer: tests that install a fake clock still get these answers.
+    if (answer !== undefined) queueMicrotask(() => reply(call.id, answer));
+    else mock.pending.push(call);
+  });
+}
+
+export interface Site {
+  url: string;
+  browser: Browser;
+  close(): Promise<void>;
+}
+
+// One build and one browser for a whole test file.
+export async function startSite(): Promise<Site> {
+  const dist = await mkdtemp(join(tmpdir(), "tsn-dist-"));
+  await build({ root: here, logLevel: "silent", build: { outDir: dist, emptyOutDir: true } });
+  const server: Server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0] ?? "/"));
+    const file = join(dist, path === "/" ? "index.html" : path);
+    if (!file.startsWith(dist)) {
+      res.writeHead(404).end();
+      return;
+    }
+    const types: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+    readFile(file).then(
+      (body) => res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" }).end(body),
+      () => res.writeHead(404).end(),
+    );
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const address = server.address();
+  const port = typeof address === "object" && address !== null ? address.port : 0;
+  const browser = await chromium.launch({
+    executablePath: process.env.TSN_CHROMIUM ?? "/usr/bin/chromium",
+    args: ["--no-sandbox", "--headless=new"],
+  });
+  return {
+    url: `http://127.0.0.1:${port}/index.html?platform=linux`,
+    browser,
+    async close() {
+      await browser.close();
+      await new Promise((ok) => server.close(ok));
+      await rm(dist, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface MockPage {
+  page: Page;
+  calls(cmd: string): Promise<Call[]>;
+  pending(cmd: string): Promise<Call[]>;
+  // Answers the oldest waiting call of the command and gives back its arguments.
+  answer(cmd: string, ok: unknown): Promise<Record<string, unknown>>;
+  fail(cmd: string, error: string): Promise<Record<string, unknown>>;
+  emit(event: string, payload: unknown): Promise<void>;
+  close(): Promise<void>;
+}
+
+export async function openMockPage(
+  site: Site,
+  auto: Auto,
+  options: { fakeClock?: boolean } = {},
+): Promise<MockPage> {
+  const context: BrowserContext = await site.browser.newContext({ reducedMotion: "reduce" });
+  // Short waits, so a missing element fails the test well inside its time.
+  context.setDefaultTimeout(5_000);
+  const page = await context.newPage();
+  if (options.fakeClock === true) {
+    // Time stands still unless the test moves it.
+    await page.clock.install({ time: 1_700_000_000_000 });
+    await page.clock.pauseAt(1_700_000_001_000);
+  }
+  await page.addInitScript(installMock, auto);
+  await page.goto(site.url);
+
+  const respond = async (cmd: string, body: { ok: unknown } | { error: string }) => {
+    const call = await page.evaluate(
+      ([c, b]) => {
+        const waiting = window.__mock.pending.find((p) => p.cmd === c);
+        if (waiting !== undefined) window.__mock.reply(waiting.id, b);
+        return waiting ?? null;
+      },
+      [cmd, body] as const,
+    );
+    if (call === null) throw new Error(`no ${cmd} call is waiting`);
+    return call.args;
+  };
+  return {
+    page,
+    calls: (cmd) => page.evaluate((c) => window.__mock.calls.filter((call) => call.cmd === c), cmd),
+    pending: (cmd) => page.evaluate((c) => window.__mock.pending.filter((call) => call.cmd === c), cmd),
+    answer: (cmd, ok) => respond(cmd, { ok }),
+    fail: (cmd, error) => respond(cmd, { error }),
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload] as const),
+    close: () => context.close(),
+  };
+}

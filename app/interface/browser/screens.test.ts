@@ -1,0 +1,295 @@
+// The source and scan screens against a mock backend whose answers the tests hold and release.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Locator } from "playwright-core";
+import { openMockPage, startSite, type Auto, type MockPage, type Site } from "./mock";
+
+// Texts of every match, polled until they are as expected.
+const shows = (where: Locator, text: string) => expect.poll(() => where.allTextContents()).toEqual([text]);
+const includes = (where: Locator, text: string) =>
+  expect.poll(async () => (await where.allTextContents()).join("\n")).toContain(text);
+
+const CARD = {
+  id: "disk4",
+  name: "EOS_DIGITAL",
+  kind: "sd_card",
+  detail: "SD card · FAT32",
+  total: 64_000_000_000,
+  used: 31_940_000_000,
+  chance: "high",
+  internal: false,
+};
+const STICK = { ...CARD, id: "disk5", name: "KINGSTON", kind: "usb_drive", detail: "USB drive", used: null };
+const OWN = {
+  ...CARD,
+  id: "disk0",
+  name: "Computer",
+  kind: "this_mac",
+  detail: "Built-in drive",
+  chance: "low",
+  internal: true,
+};
+
+// Commands a screen makes on its own that these tests do not hold.
+const QUIET: Auto = {
+  check_update: { ok: null },
+  stop_scan: { ok: null },
+  past_recoveries: { ok: [] },
+};
+const DRIVES: Auto = { list_sources: { ok: [CARD, STICK, OWN] } };
+const WITH_DRIVES: Auto = { ...QUIET, ...DRIVES };
+
+function progress(scanId: number, phase: string, over: Record<string, unknown> = {}) {
+  return { scan_id: scanId, phase, done: 0, total: 0, rate: 0, elapsed_ms: 0, error: null, resumed: false, volume: null, ...over };
+}
+
+function found(scanId: number, ...ids: number[]) {
+  return {
+    scan_id: scanId,
+    files: ids.map((id) => ({
+      id,
+      name: `IMG_${id}.JPG`,
+      folder: ["DCIM", "100CANON"],
+      has_original_folder: true,
+      size: 1000,
+      kind: "photo",
+      ext: "jpg",
+      deleted: true,
+      found_by: "quick_scan",
+      modified: null,
+      extents: [{ offset: id * 1000, len: 1000 }],
+      condition: "unchecked",
+      likely_overwritten: false,
+    })),
+  };
+}
+
+let site: Site;
+let mock: MockPage;
+
+beforeAll(async () => {
+  site = await startSite();
+});
+
+afterAll(async () => {
+  await site?.close();
+});
+
+afterEach(async () => {
+  await mock?.close();
+});
+
+const title = () => mock.page.locator(".scan-head .title");
+const screens = () => mock.page.locator("#app > .screen");
+
+async function startCardScan(id: number): Promise<void> {
+  await mock.page.locator('.drive-row[data-key="disk4"]').click();
+  await mock.page.getByRole("button", { name: "Start Scan" }).click();
+  await expect.poll(() => mock.pending("start_scan")).toHaveLength(1);
+  await mock.answer("start_scan", id);
+  await mock.page.locator(".scan-head").waitFor();
+}
+
+describe("the drive list", () => {
+  it("polls 3 s after each answer, one call at a time, and drops answers after the screen is gone", async () => {
+    mock = await openMockPage(site, QUIET, { fakeClock: true });
+    const { page } = mock;
+    await expect.poll(() => mock.pending("list_sources")).toHaveLength(1);
+    await page.clock.runFor(10_000);
+    expect(await mock.calls("list_sources")).toHaveLength(1);
+
+    await mock.answer("list_sources", [CARD, OWN]);
+    await expect(page.locator('.drive-row[aria-pressed="true"]').textContent()).resolves.toContain("EOS_DIGITAL");
+    await expect(page.locator(".footer-note").textContent()).resolves.toBe(
+      "EOS_DIGITAL selected. A full scan takes about 12 minutes.",
+    );
+    await page.clock.runFor(2_900);
+    expect(await mock.calls("list_sources")).toHaveLength(1);
+    await page.clock.runFor(200);
+    expect(await mock.calls("list_sources")).toHaveLength(2);
+
+    // The card is unplugged: the selection falls to nothing, as only the computer is left.
+    await mock.answer("list_sources", [OWN]);
+    await page.getByText("No external drives found").waitFor();
+    await expect(page.locator(".footer-note").textContent()).resolves.toBe("Choose a drive to scan.");
+
+    // An answer that arrives after the screen was left starts nothing.
+    await page.clock.runFor(3_100);
+    expect(await mock.pending("list_sources")).toHaveLength(1);
+    await page.getByRole("button", { name: "Past recoveries" }).click();
+    await page.getByText("No recoveries yet").waitFor();
+    await mock.answer("list_sources", [CARD, OWN]);
+    await page.clock.runFor(3_100);
+    expect(await mock.calls("list_sources")).toHaveLength(4);
+  });
+
+  it("shows a failed list's text as it stands and keeps polling", async () => {
+    mock = await openMockPage(site, QUIET, { fakeClock: true });
+    await expect.poll(() => mock.pending("list_sources")).toHaveLength(1);
+    await mock.fail("list_sources", "Command list_sources not found");
+    await shows(mock.page.locator(".toast"), "Command list_sources not found");
+    await expect(mock.page.locator(".footer-note").textContent()).resolves.toBe("Choose a drive to scan.");
+    await mock.page.clock.runFor(3_100);
+    expect(await mock.pending("list_sources")).toHaveLength(1);
+  });
+
+  it("leaves one poll and one screen after ten round trips to the scan", async () => {
+    mock = await openMockPage(site, QUIET, { fakeClock: true });
+    const { page } = mock;
+    await expect.poll(() => mock.pending("list_sources")).toHaveLength(1);
+    await mock.answer("list_sources", [CARD, OWN]);
+    await startCardScan(1);
+    // Plain clicks: what counts here is what each visit leaves behind, not the pointer.
+    for (let trip = 0; trip < 10; trip++) {
+      await page.getByRole("button", { name: "All drives" }).dispatchEvent("click");
+      await page.getByRole("button", { name: "Back to Scan" }).dispatchEvent("click");
+      await page.locator(".scan-head").waitFor();
+    }
+    await page.getByRole("button", { name: "All drives" }).click();
+    await includes(page.locator(".scan-banner"), "Still scanning EOS_DIGITAL: 0 files found so far.");
+    expect(await screens().count()).toBe(1);
+
+    // Every visit asked once; answering all the old calls now must start only the live poll.
+    const waiting = await mock.pending("list_sources");
+    expect(waiting).toHaveLength(11);
+    for (let i = 0; i < waiting.length; i++) await mock.answer("list_sources", [CARD, OWN]);
+    await page.clock.runFor(3_100);
+    expect(await mock.pending("list_sources")).toHaveLength(1);
+    await mock.answer("list_sources", [CARD, OWN]);
+    await page.clock.runFor(3_100);
+    expect(await mock.pending("list_sources")).toHaveLength(1);
+    expect(await mock.calls("list_sources")).toHaveLength(14);
+  });
+});
+
+describe("starting a scan", () => {
+  it.each([
+    ["a double click on the row", async () => mock.page.locator('.drive-row[data-key="disk5"]').dblclick()],
+    [
+      "Enter on the focused row, twice",
+      async () => {
+        await mock.page.locator('.drive-row[data-key="disk5"]').click();
+        await mock.page.keyboard.press("Enter");
+        await mock.page.keyboard.press("Enter");
+      },
+    ],
+    [
+      "Enter on the Start Scan button",
+      async () => {
+        await mock.page.locator('.drive-row[data-key="disk5"]').click();
+        await mock.page.getByRole("button", { name: "Start Scan" }).focus();
+        await mock.page.keyboard.press("Enter");
+      },
+    ],
+  ])("%s starts exactly one scan", async (_name, act) => {
+    mock = await openMockPage(site, WITH_DRIVES);
+    await mock.page.locator('.drive-row[data-key="disk5"]').waitFor();
+    await act();
+    await expect.poll(() => mock.calls("start_scan")).toHaveLength(1);
+    expect((await mock.calls("start_scan"))[0]?.args).toEqual({ target: { type: "device", bsd: "disk5", name: "KINGSTON" } });
+    await mock.answer("start_scan", 1);
+    await shows(mock.page.locator(".panel-title"), "Scanning KINGSTON");
+    expect(await mock.calls("start_scan")).toHaveLength(1);
+  });
+
+  it("does not scan the computer's own drive", async () => {
+    mock = await openMockPage(site, WITH_DRIVES);
+    await mock.page.locator('.drive-row[data-key="disk0"]').dblclick();
+    await shows(mock.page.locator(".toast"), 
+      "Scanning your computer's own drive is not available yet. Choose a card or USB drive.",
+    );
+    await mock.page.keyboard.press("Enter");
+    expect(await mock.calls("start_scan")).toHaveLength(0);
+  });
+
+  it("holds a new scan's early events and drops the older scan's", async () => {
+    mock = await openMockPage(site, WITH_DRIVES);
+    await startCardScan(1);
+    await mock.emit("scan-found", found(1, 1));
+    await shows(title(), "1 file found so far");
+
+    await mock.page.getByRole("button", { name: "All drives" }).click();
+    await mock.page.locator('.drive-row[data-key="disk5"]').dblclick();
+    await expect.poll(() => mock.pending("start_scan")).toHaveLength(1);
+    expect(await mock.calls("stop_scan")).toEqual([expect.objectContaining({ args: { scanId: 1 } })]);
+    await mock.emit("scan-progress", progress(2, "quick", { elapsed_ms: 5, total: 8_000_000_000 }));
+    await mock.emit("scan-found", found(2, 10, 11));
+    await mock.emit("scan-found", found(1, 2, 3, 4));
+    await mock.emit("scan-progress", progress(2, "deep", { elapsed_ms: 900, done: 2_000_000_000, total: 8_000_000_000, rate: 90e6 }));
+    await mock.answer("start_scan", 2);
+
+    await shows(mock.page.locator(".panel-title"), "Scanning KINGSTON");
+    await shows(title(), "2 files found so far");
+    await shows(mock.page.locator(".big-percent"), "25%");
+    await shows(mock.page.locator(".latest-name"), "100CANON/IMG_11.JPG");
+    await mock.emit("scan-found", found(1, 5));
+    await mock.emit("scan-progress", progress(1, "stopped", { elapsed_ms: 1000 }));
+    await mock.emit("scan-found", found(2, 12));
+    await shows(title(), "3 files found so far");
+    await shows(mock.page.locator(".now-status"), "Deep scan · 25%");
+    await includes(mock.page.locator(".pass.done"), "Done, 0:01");
+  });
+});
+
+describe("the scan screen", () => {
+  it("pauses, resumes and stops a scan without files back to the drive list", async () => {
+    mock = await openMockPage(site, WITH_DRIVES);
+    const { page } = mock;
+    await startCardScan(3);
+    await page.getByRole("button", { name: "Pause" }).click();
+    await expect.poll(() => mock.pending("set_paused")).toHaveLength(1);
+    expect(await mock.answer("set_paused", null)).toEqual({ scanId: 3, paused: true });
+    await page.getByRole("button", { name: "Resume" }).click();
+    expect(await mock.answer("set_paused", null)).toEqual({ scanId: 3, paused: false });
+    await page.getByRole("button", { name: "Pause" }).waitFor();
+
+    await page.getByRole("button", { name: "Stop Scan" }).click();
+    await shows(page.locator(".title"), "Where were the files?");
+    const stops = await mock.calls("stop_scan");
+    expect(stops.length).toBeGreaterThan(0);
+    expect(stops.every((c) => c.args.scanId === 3)).toBe(true);
+    await expect.poll(() => page.locator(".scan-banner").count()).toBe(0);
+  });
+
+  it("stays on a stopped scan with files until its last event, then shows the results", async () => {
+    mock = await openMockPage(site, { ...DRIVES, check_update: { ok: null } });
+    const { page } = mock;
+    await startCardScan(1);
+    await mock.emit("scan-progress", progress(1, "quick", { elapsed_ms: 10 }));
+    await mock.emit("scan-found", found(1, 1, 2));
+    await page.getByRole("button", { name: "Stop Scan" }).click();
+    await mock.answer("stop_scan", null);
+    await shows(title(), "2 files found so far");
+    await mock.emit("scan-progress", progress(1, "stopped", { elapsed_ms: 500 }));
+    await page.locator(".window.results").waitFor();
+    await shows(page.locator(".results .lede"), "2 files found.");
+  });
+
+  it.each([
+    [
+      "an error with no files",
+      progress(1, "error", { elapsed_ms: 40, error: "Could not read the card (os error 5)" }),
+      { title: "0 files found", status: "Stopped with an error", banner: "Could not read the card (os error 5)" },
+    ],
+    [
+      "done with no files",
+      progress(1, "done", { elapsed_ms: 40 }),
+      { title: "No files found", status: "Scan complete", banner: null },
+    ],
+  ])("ends with %s", async (_name, last, want) => {
+    mock = await openMockPage(site, WITH_DRIVES);
+    const { page } = mock;
+    await startCardScan(1);
+    await includes(page.locator(".banner.warn"), "Keep the card connected");
+    await mock.emit("scan-progress", progress(1, "quick", { elapsed_ms: 1 }));
+    await mock.emit("scan-progress", last);
+    await shows(title(), want.title);
+    await shows(page.locator(".now-status"), want.status);
+    if (want.banner === null) await expect.poll(() => page.locator(".banner").count()).toBe(0);
+    else await shows(page.locator(".banner.error"), want.banner);
+    expect(await page.getByRole("button", { name: "Review Found Files" }).isDisabled()).toBe(true);
+    await expect.poll(() => page.getByRole("button", { name: "Pause" }).count()).toBe(0);
+    await page.getByRole("button", { name: "Scan Another Drive" }).click();
+    await shows(page.locator(".title"), "Where were the files?");
+    await expect.poll(() => page.locator(".scan-banner").count()).toBe(0);
+  });
+});

@@ -1,0 +1,15 @@
+// Start-up: the platform class, the window's key blockers, the scan event listeners, then the
+// first screen.
+import "./style.css";
+import { installBlockers, listenToScans, platform, registerScreen, showScreen } from "./frame";
+import { resultsScreen } from "./screens/results";
+import { scanScreen } from "./screens/scan";
+import { sourceScreen } from "./screens/source";
+
+document.documentElement.classList.add(`platform-${platform}`);
+installBlockers();
+registerScreen("source", sourceScreen);
+registerScreen("scan", scanScreen);
+registerScreen("results", resultsScreen);
+void listenToScans();
+showScreen("source");

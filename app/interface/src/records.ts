@@ -1,0 +1,229 @@
+// The records the backend sends and the interface keeps: drives, found files, the scan record
+// and how the scan events change it. Nothing here touches the page.
+
+export type SourceKind = "sd_card" | "usb_drive" | "hard_drive" | "external_ssd" | "this_mac" | "disk_image";
+export type Chance = "high" | "good" | "varies" | "low";
+
+export interface SourceInfo {
+  id: string;
+  name: string;
+  kind: SourceKind;
+  detail: string;
+  total: number;
+  used: number | null;
+  chance: Chance;
+  internal: boolean;
+}
+
+export type Condition = "intact" | "damaged" | "unchecked";
+
+export interface FoundFile {
+  id: number;
+  name: string;
+  folder: string[];
+  has_original_folder: boolean;
+  size: number;
+  kind: string;
+  ext: string;
+  deleted: boolean;
+  found_by: string;
+  modified: string | null;
+  extents: { offset: number; len: number }[];
+  condition: Condition;
+  likely_overwritten: boolean;
+}
+
+export interface ScanProgress {
+  scan_id: number;
+  phase: string;
+  done: number;
+  total: number;
+  rate: number;
+  elapsed_ms: number;
+  error: string | null;
+  resumed: boolean;
+  volume: unknown;
+}
+
+export interface ScanFound {
+  scan_id: number;
+  files: FoundFile[];
+}
+
+export interface ScanChecked {
+  scan_id: number;
+  updates: [number, Condition][];
+}
+
+export type ScanTarget = { type: "device"; bsd: string; name: string } | { type: "image"; path: string };
+
+export interface ScanRecord {
+  id: number;
+  name: string;
+  source: SourceInfo | null;
+  isImage: boolean;
+  phase: string;
+  done: number;
+  total: number;
+  rate: number;
+  elapsedMs: number;
+  error: string | null;
+  volume: unknown;
+  phaseStarts: Map<string, number>;
+  phaseEnds: Map<string, number>;
+  files: Map<number, FoundFile>;
+  order: number[];
+  latest: string | null;
+  paused: boolean;
+  resumed: boolean;
+  deselected: Set<number>;
+  previews: Map<number, unknown>;
+}
+
+export interface ReviewRecord {
+  kind: string;
+  conditions: Set<Condition>;
+  folder: string | null;
+  query: string;
+  picked: number | null;
+  shown: number;
+}
+
+export function newReview(): ReviewRecord {
+  return {
+    kind: "all",
+    conditions: new Set<Condition>(["intact", "damaged", "unchecked"]),
+    folder: null,
+    query: "",
+    picked: null,
+    shown: 240,
+  };
+}
+
+// The name a disk image scan goes by: its file name without the last extension.
+export function imageName(path: string): string {
+  const base = path.split("/").filter((p) => p !== "").pop() ?? path;
+  const dot = base.lastIndexOf(".");
+  return dot > 0 ? base.slice(0, dot) : base;
+}
+
+export function scanName(target: ScanTarget): string {
+  return target.type === "device" ? target.name : imageName(target.path);
+}
+
+export function newScanRecord(id: number, name: string, source: SourceInfo | null, isImage: boolean): ScanRecord {
+  return {
+    id,
+    name,
+    source,
+    isImage,
+    phase: "quick",
+    done: 0,
+    total: source?.total ?? 0,
+    rate: 0,
+    elapsedMs: 0,
+    error: null,
+    volume: null,
+    phaseStarts: new Map(),
+    phaseEnds: new Map(),
+    files: new Map(),
+    order: [],
+    latest: null,
+    paused: false,
+    resumed: false,
+    deselected: new Set(),
+    previews: new Map(),
+  };
+}
+
+export function isRunning(scan: ScanRecord): boolean {
+  return scan.phase === "auth" || scan.phase === "quick" || scan.phase === "deep";
+}
+
+export function applyProgress(scan: ScanRecord, p: ScanProgress): void {
+  if (!scan.phaseStarts.has(p.phase)) scan.phaseStarts.set(p.phase, p.elapsed_ms);
+  if (p.phase !== scan.phase && isRunning(scan) && scan.phaseStarts.has(scan.phase)) {
+    scan.phaseEnds.set(scan.phase, p.elapsed_ms);
+  }
+  scan.phase = p.phase;
+  scan.elapsedMs = p.elapsed_ms;
+  if (p.phase === "quick" || p.phase === "deep") {
+    scan.done = p.done;
+    scan.rate = p.rate;
+    if (p.total !== 0) scan.total = p.total;
+  }
+  if (p.volume !== null && p.volume !== undefined) scan.volume = p.volume;
+  scan.resumed = p.resumed;
+  if (typeof p.error === "string" && p.error !== "" && scan.error === null) scan.error = p.error;
+}
+
+export function latestText(file: FoundFile): string {
+  const inner = file.folder[file.folder.length - 1];
+  return file.has_original_folder && inner !== undefined && inner !== "" ? `${inner}/${file.name}` : file.name;
+}
+
+export function applyFound(scan: ScanRecord, found: ScanFound): void {
+  for (const file of found.files) {
+    if (!scan.files.has(file.id)) scan.order.push(file.id);
+    scan.files.set(file.id, file);
+  }
+  const last = found.files[found.files.length - 1];
+  if (last !== undefined) scan.latest = latestText(last);
+}
+
+export function applyChecked(scan: ScanRecord, checked: ScanChecked): void {
+  for (const [id, condition] of checked.updates) {
+    const file = scan.files.get(id);
+    if (file !== undefined) file.condition = condition;
+  }
+}
+
+export function folderPath(file: FoundFile): string {
+  return file.has_original_folder ? file.folder.join("/") : "";
+}
+
+// Dated files first, newest first (ISO texts compare as dates); undated ones by id. The sort
+// is stable, so equal dates keep their order of arrival.
+export function orderedFiles(scan: ScanRecord): FoundFile[] {
+  const files = scan.order.map((id) => scan.files.get(id)).filter((f): f is FoundFile => f !== undefined);
+  return files.sort((a, b) => {
+    if (a.modified !== null && b.modified !== null) return a.modified < b.modified ? 1 : a.modified > b.modified ? -1 : 0;
+    if (a.modified !== null) return -1;
+    if (b.modified !== null) return 1;
+    return a.id - b.id;
+  });
+}
+
+// Scan events arrive in any order relative to the reply of start_scan that names their scan:
+// a newer scan's first events can beat that reply, so they wait; an older scan's stragglers
+// must never touch the record of the scan now shown.
+export class ScanRouter {
+  private held: { id: number; apply: () => void }[] = [];
+
+  constructor(private readonly currentId: () => number | null) {}
+
+  route(id: number, apply: () => void): "applied" | "held" | "dropped" {
+    const current = this.currentId();
+    if (current === id) {
+      apply();
+      return "applied";
+    }
+    if (current === null || current < id) {
+      this.held.push({ id, apply });
+      return "held";
+    }
+    return "dropped";
+  }
+
+  // Called once start_scan has answered and the new record is in place.
+  release(): void {
+    const held = this.held;
+    this.held = [];
+    const current = this.currentId();
+    for (const event of held) if (event.id === current) event.apply();
+  }
+
+  get heldCount(): number {
+    return this.held.length;
+  }
+}

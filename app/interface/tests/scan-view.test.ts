@@ -1,0 +1,148 @@
+import { describe, expect, it } from "vitest";
+import { wordsFor } from "../src/platform";
+import { applyFound, applyProgress, newScanRecord, type ScanRecord } from "../src/records";
+import {
+  banner,
+  CELL_HIT,
+  CELL_READ,
+  CELL_WAIT,
+  kindCounts,
+  lede,
+  mapCells,
+  mapMeta,
+  passes,
+  percentDone,
+  readPosition,
+  statusLine,
+  title,
+} from "../src/scan-view";
+import { file } from "./fixtures";
+
+const linux = wordsFor("linux");
+
+function record(over: Partial<ScanRecord> = {}): ScanRecord {
+  return { ...newScanRecord(1, "CARD", null, false), ...over };
+}
+
+describe("scan screen figures", () => {
+  it.each([
+    ["auth", 50, 100, 0, 0, "Waiting for permission"],
+    ["quick", 50, 100, 0, 0, "Quick scan"],
+    ["deep", 25, 100, 25, 25, "Deep scan · 25%"],
+    ["deep", 250, 100, 100, 250, "Deep scan · 100%"],
+    ["done", 10, 100, 100, 100, "Scan complete"],
+    ["stopped", 40, 100, 40, 40, "Stopped"],
+    ["error", 40, 100, 40, 40, "Stopped with an error"],
+    ["weird", 40, 100, 40, 40, "Stopped with an error"],
+    ["done", 0, 0, 100, 1, "Scan complete"],
+  ])("phase %s at %d of %d: %d%%, read to %d, %s", (phase, done, total, percent, read, status) => {
+    const scan = record({ phase, done, total });
+    expect(percentDone(scan)).toBe(percent);
+    expect(readPosition(scan)).toBe(read);
+    expect(statusLine(scan)).toBe(status);
+  });
+
+  it.each([
+    ["auth", 0, null, "Waiting for permission"],
+    ["quick", 0, 0, " files found so far"],
+    ["deep", 1, 1, " file found so far"],
+    ["done", 0, null, "No files found"],
+    ["done", 2, 2, " files found"],
+    ["error", 0, 0, " files found"],
+    ["stopped", 1, 1, " file found"],
+  ])("title in %s with %d files", (phase, n, count, text) => {
+    const scan = record({ phase });
+    applyFound(scan, { scan_id: 1, files: Array.from({ length: n }, (_, i) => file(i + 1)) });
+    expect(title(scan)).toEqual({ count, text });
+  });
+
+  it.each([
+    [{ phase: "quick" }, "Reading the file table for deleted entries."],
+    [{ phase: "deep", total: 64e9, done: 0, rate: 90e6 }, "About 12 minutes left. You can start reviewing now while the scan finishes."],
+    [{ phase: "deep", total: 100, done: 50, rate: 0 }, "Working out how long this will take. You can start reviewing now while the scan finishes."],
+    [
+      { phase: "deep", total: 100, done: 50, rate: 1, resumed: true },
+      "Picked up where the last scan of this card stopped. Less than a minute left. You can start reviewing now while the scan finishes.",
+    ],
+    [{ phase: "stopped" }, "The scan was stopped. You can still review what it found."],
+    [{ phase: "error" }, "The scan could not finish."],
+    [{ phase: "auth" }, linux.permission],
+  ] as [Partial<ScanRecord>, string][])("lede of %o", (over, text) => {
+    expect(lede(record(over), linux)).toBe(text);
+  });
+
+  it("says the drive has nothing left, or asks to review, when done", () => {
+    const scan = record({ phase: "done" });
+    expect(lede(scan, linux)).toMatch(/^Nothing recoverable is left on this drive\./);
+    applyFound(scan, { scan_id: 1, files: [file(1)] });
+    expect(lede(scan, linux)).toBe("The scan is complete. Review what was found and choose what to recover.");
+  });
+
+  it.each([
+    [{ phase: "deep", total: 64e9, done: 12.34e9, rate: 25.4e6 }, "12.3 of 64 GB read · 25 MB/s"],
+    [{ phase: "deep", total: 512e6, done: 100e6, rate: 1e6 }, "100.0 of 512 MB read · 1 MB/s"],
+    [{ phase: "deep", total: 64e9, done: 1e9, rate: 0 }, "64 GB"],
+    [{ phase: "quick", total: 0 }, "0 MB"],
+  ] as [Partial<ScanRecord>, string][])("map meta of %o is %s", (over, text) => {
+    expect(mapMeta(record(over))).toBe(text);
+  });
+
+  it("marks hit cells over read cells and the rest waiting", () => {
+    const scan = record({ phase: "deep", total: 256_000, done: 64_000 });
+    applyFound(scan, {
+      scan_id: 1,
+      files: [file(1, { extents: [{ offset: 10_000, len: 1 }] }), file(2, { extents: [{ offset: 200_500, len: 1 }] }), file(3, { extents: [] })],
+    });
+    const cells = mapCells(scan);
+    expect(cells[10]).toBe(CELL_HIT);
+    expect(cells[200]).toBe(CELL_HIT);
+    expect(cells[63]).toBe(CELL_READ);
+    expect(cells[64]).toBe(CELL_WAIT);
+    expect(cells.filter((c) => c === CELL_READ).length).toBe(63);
+  });
+
+  it("puts every file in the last cell while the size is unknown, and reads nothing in the quick pass", () => {
+    const scan = record({ phase: "quick", total: 0 });
+    applyFound(scan, { scan_id: 1, files: [file(1, { extents: [{ offset: 5, len: 1 }] })] });
+    const cells = mapCells(scan);
+    expect(cells[255]).toBe(CELL_HIT);
+    expect(cells.filter((c) => c !== CELL_WAIT).length).toBe(1);
+  });
+
+  it("counts files by kind, unknown kinds as other files", () => {
+    const scan = record();
+    applyFound(scan, {
+      scan_id: 1,
+      files: [file(1), file(2, { kind: "video" }), file(3), file(4, { kind: "font" }), file(5, { kind: "other" })],
+    });
+    expect(Object.fromEntries(kindCounts(scan))).toEqual({ photo: 2, video: 1, audio: 0, document: 0, archive: 0, other: 2 });
+  });
+
+  it("times the passes from the phases seen", () => {
+    const scan = record({ phase: "quick" });
+    expect(passes(scan).map((p) => [p.state, p.time])).toEqual([["running", "Waiting"], ["waiting", "Waiting"]]);
+    const at = (phase: string, ms: number) =>
+      applyProgress(scan, { scan_id: 1, phase, done: 0, total: 0, rate: 0, elapsed_ms: ms, error: null, resumed: false, volume: null });
+    at("quick", 1000);
+    at("quick", 8000);
+    expect(passes(scan).map((p) => [p.state, p.time])).toEqual([["running", "0:07"], ["waiting", "Waiting"]]);
+    at("deep", 13000);
+    at("deep", 75000);
+    expect(passes(scan).map((p) => [p.state, p.time])).toEqual([["done", "Done, 0:12"], ["running", "1:02"]]);
+    const stoppedEarly = record({ phase: "quick" });
+    applyProgress(stoppedEarly, { scan_id: 1, phase: "quick", done: 0, total: 0, rate: 0, elapsed_ms: 0, error: null, resumed: false, volume: null });
+    applyProgress(stoppedEarly, { scan_id: 1, phase: "stopped", done: 0, total: 0, rate: 0, elapsed_ms: 3000, error: null, resumed: false, volume: null });
+    expect(passes(stoppedEarly).map((p) => [p.state, p.time])).toEqual([["done", "Done, 0:03"], ["waiting", "Stopped"]]);
+  });
+
+  it.each([
+    [{ phase: "deep", error: "Gone (os error 5)" }, "error", "Gone (os error 5)"],
+    [{ phase: "auth" }, "warn", linux.reader],
+    [{ phase: "deep" }, "warn", "Keep the card connected and do not save anything to it. New files can overwrite the ones you want back."],
+    [{ phase: "quick", isImage: true }, "warn", "Scanning a disk image. The drive it came from is not touched."],
+    [{ phase: "done" }, null, null],
+  ] as [Partial<ScanRecord>, string | null, string | null][])("banner of %o", (over, tone, text) => {
+    const b = banner(record(over), linux);
+    expect(b === null ? [null, null] : [b.tone, b.text]).toEqual([tone, text]);
+  });
+});

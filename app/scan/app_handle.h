@@ -1,0 +1,109 @@
+// What the scan service needs of the application around it: a way to send events to the
+// interface, the application's data and cache folders, a clock, and where the image tool lives.
+// The shell supplies the real ones; tests supply recording and fixed ones.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "engine/found_file.h"
+#include "engine/source.h"
+
+namespace tsn {
+
+// A value or the text a user or a caller is shown.
+template <class T>
+class [[nodiscard]] TextResult {
+ public:
+  TextResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  static TextResult failure(std::string text) {
+    return TextResult(std::in_place_index<1>, std::move(text));
+  }
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const std::string& error() const { return std::get<1>(v_); }
+
+ private:
+  template <std::size_t I, class A>
+  TextResult(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
+  std::variant<T, std::string> v_;
+};
+
+// Sends one named event with its compact JSON payload to the whole interface. Callable from
+// any thread; a failure to deliver is the emitter's own business and never reaches the caller.
+class EventEmitter {
+ public:
+  virtual ~EventEmitter() = default;
+  virtual void emit(std::string_view name, std::string payload) = 0;
+};
+
+// The application's own folders. Either may be unknown (no home folder, for instance); the
+// error is the text a command answers with.
+class AppFolders {
+ public:
+  virtual ~AppFolders() = default;
+  virtual TextResult<std::filesystem::path> data_dir() const = 0;
+  virtual TextResult<std::filesystem::path> cache_dir() const = 0;
+};
+
+// The XDG base folders, each with a folder named after the application's identifier.
+class XdgFolders final : public AppFolders {
+ public:
+  explicit XdgFolders(std::string identifier = "app.tessarin.desktop")
+      : identifier_(std::move(identifier)) {}
+  TextResult<std::filesystem::path> data_dir() const override;
+  TextResult<std::filesystem::path> cache_dir() const override;
+
+ private:
+  std::string identifier_;
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The image tool program and how long one run of it may take before it is killed.
+struct ImageToolConfig {
+  std::filesystem::path program;
+  std::chrono::milliseconds timeout{20'000};
+};
+
+// Opens a protected whole disk through the privileged reader; answers the source or the text
+// the scan ends with ("cancelled" when the user refused the password prompt or stopped the scan).
+using HelperStarter = std::function<TextResult<SharedSource>(
+    const std::filesystem::path& reader, const std::filesystem::path& cache_dir,
+    const std::string& bsd, const ScanFlag& stop)>;
+
+// Everything a scan thread, a checker or a preview needs of the application. Cheap to copy.
+struct AppHandle {
+  std::shared_ptr<EventEmitter> events;
+  std::shared_ptr<const AppFolders> folders;
+  // Monotonic time; injectable so throttling can be tested without sleeping.
+  std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+  ImageToolConfig image_tool;
+  // Empty until the privileged reader is part of the build: a drive that refuses to open
+  // then ends its scan with the system's reason.
+  HelperStarter start_helper;
+
+  void emit(std::string_view name, std::string payload) const {
+    if (events) events->emit(name, std::move(payload));
+  }
+  TextResult<std::filesystem::path> data_dir() const;
+  TextResult<std::filesystem::path> cache_dir() const;
+};
+
+// The handle the application runs with: XDG folders, the steady clock, and tsn-imgtool from
+// the running executable's folder.
+AppHandle default_app_handle(std::shared_ptr<EventEmitter> events);
+
+// The folder of the running executable, or the system's reason why it is unknown.
+TextResult<std::filesystem::path> executable_dir();
+
+}  // namespace tsn

@@ -1,0 +1,107 @@
+// The open scans: the registry in the application state, the shared Scan record with its
+// locks and flags, what a scan is of (ScanTarget), and the commands that start, pause and
+// stop scans.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/scan/app_handle.h"
+#include "engine/found_file.h"
+#include "engine/source.h"
+
+namespace tsn {
+
+struct ScanTarget {
+  enum class Type { Device, Image };
+  Type type = Type::Image;
+  std::string bsd;   // device: the whole disk's kernel name, e.g. sdb
+  std::string name;  // device: the name shown
+  std::string path;  // image: the disk-image file
+  friend bool operator==(const ScanTarget&, const ScanTarget&) = default;
+};
+
+// Reads a target given as {"type":"device","bsd":…,"name":…} or {"type":"image","path":…}
+// (keys in any order, others ignored) or as ["device", bsd, name] / ["image", path]. The
+// error is the reader's complaint, for the shell to put in its argument-error text.
+TextResult<ScanTarget> parse_scan_target(const nlohmann::json& value);
+
+// How a JSON value is named in the reader's complaints ("string \"x\"", "integer `5`",
+// "floating point `2.0`", "map"). The shell's argument errors use the same words, so both
+// forms of JSON value are named here.
+std::string describe_json_value(const nlohmann::json& value);
+std::string describe_json_value(const nlohmann::ordered_json& value);
+
+// The display name of a scan of target: a device's own name, or the image file's stem.
+std::string scan_display_name(const ScanTarget& target);
+
+// One open scan, shared by the registry, its threads, previews and recoveries. Found files are
+// only ever appended; a later record with a known id takes over its index entry.
+// Lock order: files before index; a holder of index alone never waits for files.
+class Scan {
+ public:
+  Scan(std::uint32_t id, std::string name, std::optional<std::string> bsd,
+       SteadyClock::time_point started)
+      : name(std::move(name)), bsd(std::move(bsd)), started(started), id(id) {}
+
+  const std::string name;
+  const std::optional<std::string> bsd;
+  const SteadyClock::time_point started;
+  const std::uint32_t id;
+  ScanFlag stopped{false};
+  ScanFlag paused{false};
+
+  std::optional<FoundFile> found_file(std::uint64_t file_id) const;
+  std::vector<FoundFile> files_snapshot() const;
+  SharedSource source() const;
+  std::optional<Volume> volume() const;
+
+  // Written by the scan thread only.
+  void set_source(SharedSource source);
+  void remember_first_volume(Volume volume);
+  void store_found(FoundFile file);
+
+  // Any thread; nothing happens for an unknown id.
+  void set_condition(std::uint64_t file_id, Condition condition);
+
+ private:
+  mutable std::shared_mutex files_mutex_;
+  std::vector<FoundFile> files_;
+  mutable std::shared_mutex index_mutex_;
+  std::unordered_map<std::uint64_t, std::size_t> index_;
+  mutable std::shared_mutex source_mutex_;
+  SharedSource source_;
+  mutable std::shared_mutex volume_mutex_;
+  std::optional<Volume> volume_;
+};
+
+struct AppState {
+  std::mutex scans_mutex;
+  std::map<std::uint32_t, std::shared_ptr<Scan>> scans;
+  std::atomic<std::uint32_t> next_scan_id{0};
+};
+
+inline constexpr const char* kScanNotOpen = "That scan is no longer open.";
+
+TextResult<std::shared_ptr<Scan>> find_scan(AppState& state, std::uint32_t scan_id);
+
+// Registers a new scan under the next id, starts its detached scan thread and answers the id.
+// Every later failure arrives as the scan's last scan-progress.
+std::uint32_t start_scan(AppState& state, const AppHandle& app, ScanTarget target);
+
+// Both answer null (monostate) or "That scan is no longer open.".
+TextResult<std::monostate> set_paused(AppState& state, std::uint32_t scan_id, bool paused);
+TextResult<std::monostate> stop_scan(AppState& state, std::uint32_t scan_id);
+
+}  // namespace tsn

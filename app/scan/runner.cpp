@@ -1,0 +1,195 @@
+#include "app/scan/runner.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <cctype>
+
+#include "app/scan/checker.h"
+#include "app/scan/session.h"
+#include "app/scan/thread.h"
+#include "engine/scan.h"
+#include "engine/volumes.h"
+
+namespace tsn {
+namespace {
+
+using Outcome = TextResult<std::monostate>;
+
+Outcome failure(std::string text) {
+  return Outcome::failure(std::move(text));
+}
+
+bool exists_no_follow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Letters then digits, exactly: "sd" + 1-3 letters and the like.
+bool all_digits(std::string_view s, std::size_t min, std::size_t max) {
+  if (s.size() < min || s.size() > max) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool all_lower(std::string_view s, std::size_t min, std::size_t max) {
+  if (s.size() < min || s.size() > max) return false;
+  for (char c : s) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  return true;
+}
+
+// Opens the source; a device refused for permission goes through the privileged reader.
+TextResult<SharedSource> open_source(const AppHandle& app, const std::shared_ptr<Scan>& scan,
+                                     const ScanTarget& target, ScanProgress& progress) {
+  using R = TextResult<SharedSource>;
+  if (target.type == ScanTarget::Type::Image) {
+    auto opened = open_file_source(target.path);
+    if (!opened) return R::failure("Could not open the disk image: " + opened.error().text());
+    return SharedSource(std::move(opened).value());
+  }
+  if (!is_whole_disk_name(target.bsd)) return R::failure("Unknown drive");
+  auto opened = open_file_source("/dev/" + target.bsd);
+  if (opened) return SharedSource(std::move(opened).value());
+  if (!opened.error().is_permission()) {
+    return R::failure("Could not read the drive: " + opened.error().text());
+  }
+  if (!app.start_helper) return R::failure(opened.error().text());
+
+  progress.start_phase("auth", 0);
+  emit_scan_progress(progress, std::nullopt);
+  auto cache = app.cache_dir();
+  if (!cache) return R::failure(cache.error());
+  auto exe_dir = executable_dir();
+  if (!exe_dir) return R::failure(exe_dir.error());
+  const auto reader = exe_dir.value() / "tsn-helper";
+  struct stat st {};
+  if (::stat(reader.c_str(), &st) != 0) {
+    return R::failure("The helper is missing from the app. Reinstall Tessarin.");
+  }
+  return app.start_helper(reader, cache.value(), target.bsd, scan->stopped);
+}
+
+std::string engine_failure_text(const ScanTarget& target, const IoError& error) {
+  if (target.type == ScanTarget::Type::Image) return "The scan stopped: " + error.text();
+  if (!exists_no_follow("/dev/" + target.bsd)) {
+    return "The card was disconnected. Reconnect it and scan again. Files found so far are still "
+           "listed.";
+  }
+  return fmt::format(
+      "The drive keeps failing to read ({}). Stop using it: each new scan can make a failing "
+      "drive worse. A data recovery lab can often still help.",
+      error.text());
+}
+
+}  // namespace
+
+bool is_whole_disk_name(std::string_view name) {
+  auto starts = [&](std::string_view p) { return name.substr(0, p.size()) == p; };
+  for (std::string_view prefix : {"sd", "vd", "xvd"}) {
+    if (starts(prefix) && all_lower(name.substr(prefix.size()), 1, 3)) return true;
+  }
+  if (starts("mmcblk")) return all_digits(name.substr(6), 1, 4);
+  if (starts("loop")) return all_digits(name.substr(4), 1, 4);
+  if (starts("nvme")) {
+    const auto rest = name.substr(4);
+    const auto n = rest.find('n');
+    return n != std::string_view::npos && all_digits(rest.substr(0, n), 1, 4) &&
+           all_digits(rest.substr(n + 1), 1, 4);
+  }
+  return false;
+}
+
+TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<Scan>& scan,
+                                    const ScanTarget& target, ScanProgress& progress) {
+  auto opened = open_source(app, scan, target, progress);
+  if (!opened) {
+    // The user refused the password or stopped the scan at the prompt: a quiet end.
+    if (opened.error() == "cancelled") return std::monostate{};
+    return failure(opened.error());
+  }
+  SharedSource source = std::move(opened).value();
+  scan->set_source(source);
+
+  auto ids = std::make_shared<IdChannel>();
+  ServiceThread checker = start_service_thread(
+      [ids, app, scan, source] { run_condition_checks(ids, app, scan, source); });
+  // Should anything below throw, the checker still sees the end of its ids and is joined.
+  struct CloseOnExit {
+    IdChannel& ids;
+    ~CloseOnExit() { ids.close(); }
+  } close_on_exit{*ids};
+
+  const std::uint64_t size = source->size();
+
+  ScanPlan plan;
+  std::optional<SessionKey> key;
+  auto volumes = find_volumes(*source);
+  if (volumes && !volumes.value().empty() && volumes.value().front().serial) {
+    const std::uint32_t serial = *volumes.value().front().serial;
+    if (auto data = app.data_dir()) {
+      key = SessionKey{serial, session_path(data.value(), serial, size)};
+      auto saved = load_session(key->path);
+      if (saved && session_resumes(saved.value(), serial, size)) {
+        plan.resume_offset = saved.value().deep_done;
+        plan.resume = std::move(saved.value().files);
+      }
+    }
+  }
+  progress.resumed = plan.resume.has_value();
+
+  ScanSink sink;
+  sink.scan = scan;
+  sink.progress = &progress;
+  sink.source = source;
+  sink.app = app;
+  sink.session = key;
+  sink.last_save = sink.last_batch = app.now();
+  sink.source_size = size;
+  sink.ids = ids;
+  sink.resumed_from = plan.resume ? plan.resume_offset : 0;
+
+  plan.quick = true;
+  plan.deep = true;
+  const Status engine = scan_source(source, std::move(plan), scan->stopped, scan->paused,
+                                    [&sink](ScanEvent e) { on_scan_event(sink, std::move(e)); });
+
+  emit_scan_found(app, *scan, sink.batch);
+  ids->close();
+  checker.join();
+
+  const bool stopped = scan->stopped.load(std::memory_order_relaxed);
+  if (key) {
+    if (engine.ok() && !stopped) {
+      delete_session(key->path);
+    } else if (sink.deep_started) {
+      save_session(key->path, key->serial, size, sink.session_position(progress.done),
+                   scan->files_snapshot());
+    }
+  }
+  if (!engine.ok()) return failure(engine_failure_text(target, engine.error()));
+  return std::monostate{};
+}
+
+void scan_thread_main(AppHandle app, ScanTarget target, std::shared_ptr<Scan> scan) {
+  ScanProgress progress(scan, app);
+  auto outcome = Outcome::failure("The scan stopped unexpectedly.");
+  try {
+    outcome = run_scan(app, scan, target, progress);
+  } catch (const std::bad_alloc&) {
+    outcome = Outcome::failure("The scan ran out of memory.");
+  } catch (...) {
+  }
+  if (outcome.ok()) {
+    progress.start_phase(scan->stopped.load(std::memory_order_relaxed) ? "stopped" : "done", 0);
+    emit_scan_progress(progress, std::nullopt);
+  } else {
+    progress.phase = "error";
+    emit_scan_progress(progress, outcome.error());
+  }
+}
+
+}  // namespace tsn

@@ -1,0 +1,25 @@
+// The body of a scan's own thread: opens the disk image or drive, starts the condition
+// checker, resumes a saved session of the same card, runs the engine with the event sink, and
+// ends with exactly one last scan-progress ("done", "stopped" or "error").
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/scan/app_handle.h"
+#include "app/scan/registry.h"
+#include "app/scan/sink.h"
+
+namespace tsn {
+
+void scan_thread_main(AppHandle app, ScanTarget target, std::shared_ptr<Scan> scan);
+
+// Success, or the text the scan ends with.
+TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<Scan>& scan,
+                                    const ScanTarget& target, ScanProgress& progress);
+
+// Whether a kernel name is a whole disk (sdb, mmcblk0, nvme0n1, loop3), not a partition.
+bool is_whole_disk_name(std::string_view name);
+
+}  // namespace tsn

@@ -1,0 +1,160 @@
+#include "app/scan/session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
+
+#include "app/scan/json_forms.h"
+#include "app/scan/strict_json.h"
+
+namespace tsn {
+namespace {
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+constexpr std::int64_t kSessionMaxAgeSeconds = 2'592'001;
+
+}  // namespace
+
+std::string session_file_name(std::uint32_t serial, std::uint64_t size) {
+  return fmt::format("{:08x}-{}.json", serial, size);
+}
+
+std::filesystem::path session_path(const std::filesystem::path& data_dir, std::uint32_t serial,
+                                   std::uint64_t size) {
+  return data_dir / "sessions" / session_file_name(serial, size);
+}
+
+std::string session_json(std::uint32_t serial, std::uint64_t size, std::uint64_t deep_done,
+                         std::span<const FoundFile> files) {
+  OrderedJson j = OrderedJson::object();
+  j["v"] = 1;
+  j["size"] = size;
+  j["serial"] = serial;
+  j["deep_done"] = deep_done;
+  write_files_entry(j, files);
+  return dump_compact(j);
+}
+
+void save_session(const std::filesystem::path& path, std::uint32_t serial, std::uint64_t size,
+                  std::uint64_t deep_done, std::vector<FoundFile> files) {
+  if (!path.has_parent_path()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const std::string text = session_json(serial, size, deep_done, files);
+  files.clear();
+  files.shrink_to_fit();
+
+  auto tmp = path;
+  tmp.replace_extension("tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool written = write_all(fd, text);
+  if (::close(fd) != 0 || !written) return;
+  std::filesystem::rename(tmp, path, ec);
+}
+
+TextResult<Session> parse_session(std::string_view text) {
+  using strict_json::Json;
+  strict_json::Document doc;
+  std::string error;
+  if (!strict_json::parse(text, strict_json::FilesAt::SessionEntry, doc, error)) {
+    return TextResult<Session>::failure(std::move(error));
+  }
+  static constexpr std::string_view kKeys[] = {"v", "size", "serial", "deep_done", "files"};
+  const Json* slots[5] = {};
+  if (doc.root.is_array()) {
+    if (doc.root.size() != 5) return TextResult<Session>::failure("invalid length");
+    for (std::size_t i = 0; i < 5; ++i) slots[i] = &doc.root[i];
+  } else if (doc.root.is_object()) {
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto it = doc.root.find(std::string(kKeys[i]));
+      if (it == doc.root.end()) {
+        return TextResult<Session>::failure(fmt::format("missing field `{}`", kKeys[i]));
+      }
+      slots[i] = &*it;
+    }
+  } else {
+    return TextResult<Session>::failure("invalid type, expected struct Session");
+  }
+  Session session;
+  if (!strict_json::read_u32(*slots[0], session.v, error) ||
+      !strict_json::read_u64(*slots[1], session.size, error) ||
+      !strict_json::read_u32(*slots[2], session.serial, error) ||
+      !strict_json::read_u64(*slots[3], session.deep_done, error)) {
+    return TextResult<Session>::failure(std::move(error));
+  }
+  if (!strict_json::is_files_placeholder(*slots[4]) || !doc.files) {
+    return TextResult<Session>::failure("invalid type, expected a sequence of found files");
+  }
+  session.files = std::move(*doc.files);
+  return session;
+}
+
+TextResult<Session> load_session(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return TextResult<Session>::failure("cannot open");
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return TextResult<Session>::failure("cannot read");
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse_session(text);
+}
+
+bool session_resumes(const Session& session, std::uint32_t serial, std::uint64_t size) {
+  return session.v == 1 && session.serial == serial && session.size == size &&
+         session.deep_done != 0;
+}
+
+void delete_session(const std::filesystem::path& path) {
+  ::unlink(path.c_str());
+}
+
+void remove_old_sessions(const std::filesystem::path& data_dir,
+                         std::chrono::system_clock::time_point now) {
+  const auto folder = data_dir / "sessions";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  using std::chrono::nanoseconds;
+  const nanoseconds now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch());
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const nanoseconds modified =
+        std::chrono::seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
+    if (modified > now_ns) continue;
+    // The age in whole seconds of the true difference: 30 days and half a second is not yet
+    // 2,592,001 seconds, however the two times fall across second boundaries.
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now_ns - modified);
+    if (age.count() >= kSessionMaxAgeSeconds) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace tsn

@@ -1,0 +1,59 @@
+// Saved scans: what a stopped or failed deep scan leaves behind so that the next scan of the
+// same card resumes where it stopped, named after the card's serial and the source's size.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/scan/app_handle.h"
+#include "engine/found_file.h"
+
+namespace tsn {
+
+struct Session {
+  std::uint32_t v = 1;
+  std::uint64_t size = 0;
+  std::uint32_t serial = 0;
+  std::uint64_t deep_done = 0;
+  std::vector<FoundFile> files;
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+// "0000abcd-1000.json".
+std::string session_file_name(std::uint32_t serial, std::uint64_t size);
+// <data folder>/sessions/<name>.
+std::filesystem::path session_path(const std::filesystem::path& data_dir, std::uint32_t serial,
+                                   std::uint64_t size);
+
+// The session's compact text: {"v":1,"size":…,"serial":…,"deep_done":…,"files":[…]}.
+std::string session_json(std::uint32_t serial, std::uint64_t size, std::uint64_t deep_done,
+                         std::span<const FoundFile> files);
+
+// Writes under the ".tmp" name, then renames into place, so the final name always holds a
+// complete save. Every failure is ignored: a scan never fails for want of a session file.
+void save_session(const std::filesystem::path& path, std::uint32_t serial, std::uint64_t size,
+                  std::uint64_t deep_done, std::vector<FoundFile> files);
+
+// The whole file's text as a Session; any error rejects the whole file.
+TextResult<Session> parse_session(std::string_view text);
+
+// The file at path, parsed; a missing or unreadable file is an error like any other.
+TextResult<Session> load_session(const std::filesystem::path& path);
+
+// Whether a parsed session continues a scan of this card and size.
+bool session_resumes(const Session& session, std::uint32_t serial, std::uint64_t size);
+
+void delete_session(const std::filesystem::path& path);
+
+// The start-up clean-up of the sessions folder: removes every entry (a file, whatever its
+// name) last modified at least 2,592,001 whole seconds before now. Entries whose times cannot
+// be read or lie in the future stay; failures are ignored.
+void remove_old_sessions(const std::filesystem::path& data_dir,
+                         std::chrono::system_clock::time_point now);
+
+}  // namespace tsn

@@ -1,0 +1,42 @@
+// The strict reading shared by found-file lists and session files: nlohmann's SAX parser
+// building values in which a repeated key is an error, with the found-file list of a document
+// converted element by element so a large session never exists twice in memory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/found_file.h"
+
+namespace tsn::strict_json {
+
+using Json = nlohmann::json;
+
+// Where in the document the found-file list sits.
+enum class FilesAt {
+  Root,          // the whole document is the list
+  SessionEntry,  // the "files" entry of an object root, or the fifth element of an array root
+};
+
+struct Document {
+  Json root;
+  // Set when the list was met; then root holds a binary placeholder in its place.
+  std::optional<std::vector<FoundFile>> files;
+};
+
+// Blanks may surround every token; anything after the value fails.
+bool parse(std::string_view text, FilesAt files_at, Document& out, std::string& error);
+
+bool is_files_placeholder(const Json& value);
+
+// Strict field readers; each leaves error set on failure.
+bool read_u64(const Json& value, std::uint64_t& out, std::string& error);
+bool read_u32(const Json& value, std::uint32_t& out, std::string& error);
+bool read_found_file(const Json& value, FoundFile& out, std::string& error);
+
+}  // namespace tsn::strict_json

@@ -1,0 +1,239 @@
+#include "app/scan/image_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/scan/tests/test_support.h"
+
+namespace tsn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_script;
+
+TEST(ImageTool, ExtensionsHandedToTheTool) {
+  for (const char* ext : {"heic", "heif", "avif", "cr3", "cr2", "nef", "nrw", "arw", "srf", "sr2",
+                          "dng", "raf", "orf", "rw2", "pef", "srw"}) {
+    EXPECT_TRUE(needs_sips(ext)) << ext;
+  }
+  for (const char* ext : {"jpg", "png", "HEIC", "Nef", "tif", "", "crw", "x3f"}) {
+    EXPECT_FALSE(needs_sips(ext)) << ext;
+  }
+}
+
+TEST(ImageTool, SizeLinesTable) {
+  struct Case {
+    const char* output;
+    std::optional<std::uint32_t> width;
+  };
+  const Case cases[] = {
+      {"/tmp/x.heic\n  pixelWidth: 4032\n  pixelHeight: 3024\n", 4032},
+      {"  pixelWidth: 4032\r\n", 4032},
+      {"pixelWidth:+77", 77},
+      {"pixelWidth : 5", 5},
+      {"  pixelWidth: 4032 px\n", std::nullopt},
+      {"pixelWidth: 4294967296\n", std::nullopt},
+      {"pixelWidth: 4294967295\n", 4294967295u},
+      {"pixelWidthX: 10\n", std::nullopt},
+      {"pixelWidth 10\n", std::nullopt},
+      {"pixelWidth: -1\npixelWidth: 12\n", 12},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_sips_size(c.output, "pixelWidth"), c.width) << c.output;
+  EXPECT_EQ(parse_sips_size("  pixelWidth: 1\n  pixelHeight: 2\n", "pixelHeight"), 2u);
+}
+
+class ImageToolFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    samples_ = new TempDir;
+    ASSERT_TRUE(testing::run_command(
+        {"python3", (testing::source_dir() / "tools/fixtures/make_imgtool_samples.py").string(),
+         samples_->path().string()}));
+  }
+  static void TearDownTestSuite() {
+    delete samples_;
+    samples_ = nullptr;
+  }
+  static std::filesystem::path sample(const std::string& name) { return samples_->path() / name; }
+  static Bytes sample_bytes(const std::string& name) {
+    const std::string text = read_text(sample(name));
+    return Bytes(text.begin(), text.end());
+  }
+
+  ImageToolConfig real_tool() const { return {TSN_IMGTOOL_PATH, std::chrono::seconds(60)}; }
+
+  static TempDir* samples_;
+};
+
+TempDir* ImageToolFiles::samples_ = nullptr;
+
+TEST_F(ImageToolFiles, ToolSizesAndConvertsWholeFilesAndRefusesCutOnes) {
+  TempDir out;
+  for (const std::string name : {"photo.heic", "photo.avif", "photo.dng"}) {
+    SCOPED_TRACE(name);
+    const ToolRun size =
+        run_sips(real_tool(), {"-g", "pixelWidth", "-g", "pixelHeight", sample(name).string()});
+    ASSERT_EQ(size.end, ToolRun::End::Done);
+    EXPECT_EQ(parse_sips_size(size.output, "pixelWidth"), 96u);
+    EXPECT_EQ(parse_sips_size(size.output, "pixelHeight"), 64u);
+
+    const auto jpeg = out.path() / (name + ".jpg");
+    const ToolRun conversion = run_sips(
+        real_tool(),
+        {"-s", "format", "jpeg", "-Z", "40", sample(name).string(), "--out", jpeg.string()});
+    ASSERT_EQ(conversion.end, ToolRun::End::Done);
+    const std::string bytes = read_text(jpeg);
+    ASSERT_GT(bytes.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xD8);
+
+    const ToolRun cut =
+        run_sips(real_tool(), {"-s", "format", "jpeg", "-Z", "40", sample("cut-" + name).string(),
+                               "--out", (out.path() / "cut.jpg").string()});
+    EXPECT_EQ(cut.end, ToolRun::End::Undecodable);
+  }
+  EXPECT_EQ(run_sips(real_tool(), {"--help"}).end, ToolRun::End::Failed);
+}
+
+FoundFile file_for(const Bytes& bytes, std::string ext) {
+  FoundFile f;
+  f.id = 1;
+  f.name = "Recovered 00001." + ext;
+  f.ext = std::move(ext);
+  f.kind = FileKind::Photo;
+  f.size = bytes.size();
+  f.extents = {{0, bytes.size()}};
+  f.found_by = FoundBy::DeepScan;
+  return f;
+}
+
+TEST_F(ImageToolFiles, VerdictsOfTheRealTool) {
+  TempDir cache;
+  struct Case {
+    std::string sample;
+    std::string ext;
+    std::uint8_t verdict;
+  };
+  const Case cases[] = {
+      {"photo.heic", "heic", 0},
+      {"photo.avif", "avif", 0},
+      {"photo.dng", "dng", 0},
+      {"cut-photo.heic", "heic", 1},
+      {"cut-photo.dng", "dng", kNoVerdict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sample);
+    const Bytes bytes = sample_bytes(c.sample);
+    VecSource source(bytes);
+    PreviewImage image;
+    EXPECT_EQ(
+        preview_with_sips(source, file_for(bytes, c.ext), cache.path(), 64, image, real_tool()),
+        c.verdict);
+    if (c.verdict == 0) {
+      ASSERT_TRUE(image.jpeg.has_value());
+      EXPECT_EQ(image.width, 96u);
+      EXPECT_EQ(image.height, 64u);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(cache.path() / "previews"));
+  }
+}
+
+// The caller's side, with stand-in tools: what each way of failing means for a HEIC photo and
+// for a camera RAW file, and that no temporary file outlives an attempt.
+TEST_F(ImageToolFiles, VerdictsOfFailingSilentAndHangingTools) {
+  TempDir dir;
+  const auto out_of = R"(eval "out=\${$#}")";
+  struct Case {
+    std::string name;
+    std::string script;  // empty: the program does not exist
+    std::uint8_t heic;
+    std::uint8_t raw;
+    bool sized;
+  };
+  const std::vector<Case> cases = {
+      {"reports undecodable data", "exit 1", 1, kNoVerdict, false},
+      {"fails for its own reasons", "exit 3", kNoVerdict, kNoVerdict, false},
+      {"crashes", "kill -SEGV $$", kNoVerdict, kNoVerdict, false},
+      {"hangs", "exec sleep 30", kNoVerdict, kNoVerdict, false},
+      {"is missing", "", kNoVerdict, kNoVerdict, false},
+      {"converts but prints no sizes",
+       std::string(out_of) + "\n[ \"$1\" = -s ] && printf '\\377\\330jpeg' > \"$out\"\nexit 0", 0,
+       0, false},
+      {"converts and prints sizes",
+       std::string(out_of) +
+           "\n[ \"$1\" = -s ] && printf '\\377\\330jpeg' > \"$out\"\n"
+           "printf '%s\\n  pixelWidth: 4032\\n  pixelHeight: 3024\\n' \"$out\"\nexit 0",
+       0, 0, true},
+      {"converts to nothing", std::string(out_of) + "\n[ \"$1\" = -s ] && : > \"$out\"\nexit 0",
+       kNoVerdict, kNoVerdict, false},
+  };
+  const Bytes heic = sample_bytes("photo.heic");
+  const Bytes raw = sample_bytes("photo.dng");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ImageToolConfig tool{dir.path() / ("tool-" + std::to_string(i)), 700ms};
+    if (!c.script.empty()) write_script(tool.program, c.script);
+    TempDir cache;
+    for (auto [bytes, ext, want] : {std::tuple{&heic, "heic", c.heic}, {&raw, "nef", c.raw}}) {
+      VecSource source(*bytes);
+      PreviewImage image;
+      image.width = 1;
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(preview_with_sips(source, file_for(*bytes, ext), cache.path(), 64, image, tool),
+                want)
+          << ext;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+      EXPECT_TRUE(std::filesystem::is_empty(cache.path() / "previews"));
+      if (want == 0) {
+        ASSERT_TRUE(image.jpeg.has_value());
+        EXPECT_EQ(image.jpeg->size(), 6u);
+        EXPECT_EQ(image.width, c.sized ? 4032u : 1u);
+      }
+    }
+  }
+}
+
+TEST_F(ImageToolFiles, RefusalsWriteNothingAndAJpegInHandIsKept) {
+  TempDir cache;
+  const Bytes heic = sample_bytes("photo.heic");
+  VecSource source(heic);
+  ImageToolConfig tool = real_tool();
+
+  FoundFile huge = file_for(heic, "heic");
+  huge.size = 300ull << 20;
+  FoundFile damaged = file_for(heic, "heic");
+  damaged.condition = Condition::Damaged;
+  FoundFile jpeg = file_for(heic, "jpg");
+  for (const FoundFile& f : {huge, damaged, jpeg}) {
+    PreviewImage image;
+    EXPECT_EQ(preview_with_sips(source, f, cache.path(), 64, image, tool), kNoVerdict);
+  }
+  EXPECT_FALSE(std::filesystem::exists(cache.path() / "previews"));
+
+  PreviewImage image;
+  image.jpeg = Bytes{1, 2, 3};
+  EXPECT_EQ(preview_with_sips(source, file_for(heic, "heic"), cache.path(), 64, image, tool), 0);
+  EXPECT_EQ(image.jpeg, (Bytes{1, 2, 3}));
+  EXPECT_EQ(image.width, 96u);
+}
+
+TEST_F(ImageToolFiles, NoCacheFolderIsNoVerdict) {
+  TempDir dir;
+  testing::write_text(dir.path() / "file", "x");
+  const Bytes heic = sample_bytes("photo.heic");
+  VecSource source(heic);
+  PreviewImage image;
+  // The cache folder is a file: "previews" cannot be made under it.
+  EXPECT_EQ(preview_with_sips(source, file_for(heic, "heic"), dir.path() / "file", 64, image,
+                              real_tool()),
+            kNoVerdict);
+}
+
+}  // namespace
+}  // namespace tsn

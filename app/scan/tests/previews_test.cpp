@@ -1,0 +1,184 @@
+#include "app/scan/previews.h"
+
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include "app/scan/checker.h"
+#include "app/scan/tests/test_support.h"
+
+namespace tsn {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::read_text;
+using testing::RecordingEmitter;
+using testing::TempDir;
+
+// A scan whose source holds the sample photos one after another, each a found file.
+class PreviewRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    samples_ = new TempDir;
+    ASSERT_TRUE(testing::run_command(
+        {"python3", (testing::source_dir() / "tools/fixtures/make_imgtool_samples.py").string(),
+         samples_->path().string()}));
+  }
+  static void TearDownTestSuite() {
+    delete samples_;
+    samples_ = nullptr;
+  }
+
+  void SetUp() override {
+    events = std::make_shared<RecordingEmitter>();
+    app.events = events;
+    app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+    app.now = clock.fn();
+    app.image_tool = {TSN_IMGTOOL_PATH, 60s};
+    scan = std::make_shared<Scan>(1, "card", std::nullopt, app.now());
+    state.scans.emplace(1, scan);
+  }
+
+  // Adds a sample as found file `id`; the source is built by open().
+  void add(std::uint64_t id, const std::string& sample, const std::string& ext,
+           Condition condition = Condition::Unchecked) {
+    const std::string text = read_text(samples_->path() / sample);
+    FoundFile f;
+    f.id = id;
+    f.name = "Recovered " + std::to_string(id) + "." + ext;
+    f.ext = ext;
+    f.kind = FileKind::Photo;
+    f.size = text.size();
+    f.extents = {{bytes.size(), text.size()}};
+    f.condition = condition;
+    f.found_by = FoundBy::DeepScan;
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    bytes.resize((bytes.size() + 511) / 512 * 512);
+    scan->store_found(f);
+  }
+  SharedSource open() {
+    source = std::make_shared<VecSource>(bytes);
+    scan->set_source(source);
+    return source;
+  }
+
+  static TempDir* samples_;
+  TempDir data, cache;
+  testing::ManualClock clock;
+  std::shared_ptr<RecordingEmitter> events;
+  AppHandle app;
+  AppState state;
+  std::shared_ptr<Scan> scan;
+  Bytes bytes;
+  SharedSource source;
+};
+
+TempDir* PreviewRig::samples_ = nullptr;
+
+// The width in a JPEG's frame header.
+std::uint32_t jpeg_width(const std::string& data_url) {
+  const std::string prefix = "data:image/jpeg;base64,";
+  const std::string b64 = data_url.substr(prefix.size());
+  std::string raw(b64.size(), '\0');
+  std::size_t len = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), b64.data(),
+                    b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  raw.resize(len);
+  for (std::size_t i = 2; i + 9 < raw.size(); ++i) {
+    const auto m = static_cast<unsigned char>(raw[i + 1]);
+    if (static_cast<unsigned char>(raw[i]) == 0xFF && (m == 0xC0 || m == 0xC1 || m == 0xC2)) {
+      return (static_cast<unsigned char>(raw[i + 7]) << 8) | static_cast<unsigned char>(raw[i + 8]);
+    }
+  }
+  return 0;
+}
+
+TEST_F(PreviewRig, FailureTexts) {
+  add(1, "photo.heic", "heic");
+  EXPECT_EQ(preview(state, app, 2, 1, 800).error(), "That scan is no longer open.");
+  EXPECT_EQ(preview(state, app, 1, 1, 800).error(), "The scan has not started reading yet.");
+  open();
+  EXPECT_EQ(preview(state, app, 1, 99, 800).error(), "File not found.");
+  AppHandle no_cache = app;
+  no_cache.folders = std::make_shared<testing::FixedFolders>(data.path(), "");
+  EXPECT_EQ(preview(state, no_cache, 1, 1, 800).error(), "no cache folder");
+}
+
+TEST_F(PreviewRig, ThroughTheImageToolWithSizesClamped) {
+  add(1, "photo.heic", "heic");
+  open();
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 64}, {80, 80}, {5000, 96}};
+  for (auto [max_px, width] : sizes) {
+    auto reply = preview(state, app, 1, 1, max_px);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    ASSERT_TRUE(reply.value().data_url.has_value());
+    EXPECT_EQ(jpeg_width(*reply.value().data_url), width) << max_px;
+    EXPECT_EQ(reply.value().width, 96u);
+    EXPECT_EQ(reply.value().height, 64u);
+    EXPECT_EQ(reply.value().condition, Condition::Intact);
+  }
+  EXPECT_EQ(scan->found_file(1)->condition, Condition::Intact);
+  const std::string text = dump_compact(preview_reply_json(preview(state, app, 1, 1, 64).value()));
+  EXPECT_EQ(text.rfind(R"({"data_url":"data:image/jpeg;base64,/9j/)", 0), 0u) << text;
+  EXPECT_NE(
+      text.find(R"(,"width":96,"height":64,"taken":null,"camera":null,"condition":"intact"})"),
+      std::string::npos)
+      << text;
+  // The preview decided; it sends no scan-checked of its own.
+  EXPECT_TRUE(events->events().empty());
+}
+
+TEST_F(PreviewRig, DamagedStaysDamagedAndCutPhotosBecomeDamaged) {
+  add(1, "photo.heic", "heic", Condition::Damaged);
+  add(2, "cut-photo.heic", "heic");
+  open();
+  auto stored_damaged = preview(state, app, 1, 1, 200);
+  ASSERT_TRUE(stored_damaged.ok());
+  EXPECT_EQ(stored_damaged.value().condition, Condition::Damaged);
+  EXPECT_EQ(scan->found_file(1)->condition, Condition::Damaged);
+
+  auto cut = preview(state, app, 1, 2, 200);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_FALSE(cut.value().data_url.has_value());
+  EXPECT_EQ(cut.value().condition, Condition::Damaged);
+  EXPECT_EQ(scan->found_file(2)->condition, Condition::Damaged);
+}
+
+TEST_F(PreviewRig, CheckerSendsItsVerdictsOnceAndSkipsDecidedFiles) {
+  add(1, "photo.heic", "heic");
+  add(2, "photo.heic", "heic", Condition::Intact);  // decided earlier, by a preview
+  add(3, "cut-photo.heic", "heic");
+  open();
+  auto ids = std::make_shared<IdChannel>();
+  for (std::uint64_t id : {1, 2, 99, 3, 1}) ids->send(id);
+  ids->close();
+  // The clock never moves: every verdict waits for the one batch at the end.
+  run_condition_checks(ids, app, scan, source);
+  const auto all = events->events();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, "scan-checked");
+  EXPECT_EQ(all[0].payload, R"({"scan_id":1,"updates":[[1,"intact"],[3,"damaged"]]})");
+  EXPECT_EQ(scan->found_file(3)->condition, Condition::Damaged);
+}
+
+TEST_F(PreviewRig, CheckerAfterAStopChecksNothing) {
+  add(1, "photo.heic", "heic");
+  open();
+  auto ids = std::make_shared<IdChannel>();
+  ids->send(1);
+  ids->close();
+  scan->stopped = true;
+  run_condition_checks(ids, app, scan, source);
+  EXPECT_TRUE(events->events().empty());
+  EXPECT_EQ(scan->found_file(1)->condition, Condition::Unchecked);
+
+  auto none = std::make_shared<IdChannel>();
+  none->close();
+  scan->stopped = false;
+  run_condition_checks(none, app, scan, source);
+  EXPECT_TRUE(events->events().empty());
+}
+
+}  // namespace
+}  // namespace tsn

@@ -1,0 +1,268 @@
+// Whole scans of a FAT32 card image (fixed serial 5453E001) through the registry, the runner,
+// the sink and the checker, heard through a recording emitter.
+#include "app/scan/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/scan/session.h"
+#include "app/scan/tests/test_support.h"
+
+namespace tsn {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::RecordedEvent;
+using testing::RecordingEmitter;
+using testing::TempDir;
+
+constexpr std::uint32_t kSerial = 0x5453E001;
+constexpr std::uint64_t kChunk = 8ull << 20;
+
+class ScanRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixtures_ = new TempDir;
+    ASSERT_TRUE(testing::run_command(
+        {"python3", (testing::source_dir() / "tools/fixtures/make_fat_image.py").string(), "--kind",
+         "fat32", (fixtures_->path() / "card.img").string()}));
+  }
+  static void TearDownTestSuite() {
+    delete fixtures_;
+    fixtures_ = nullptr;
+  }
+
+  void SetUp() override {
+    events = std::make_shared<RecordingEmitter>();
+    app.events = events;
+    app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+    // Every reading of the clock is 200 ms on: no event is held back, so runs are repeatable.
+    app.now = clock.fn();
+    app.image_tool = {TSN_IMGTOOL_PATH, 60s};
+  }
+
+  static std::string card() { return (fixtures_->path() / "card.img").string(); }
+  static std::uint64_t card_size() { return std::filesystem::file_size(card()); }
+  std::filesystem::path session_file() const {
+    return data.path() / "sessions" / fmt::format("{:08x}-{}.json", kSerial, card_size());
+  }
+
+  // Runs one scan of the card to its last event.
+  std::vector<RecordedEvent> scan_card(std::uint32_t* id_out = nullptr) {
+    const std::uint32_t id = start_scan(state, app, {ScanTarget::Type::Image, "", "", card()});
+    if (id_out) *id_out = id;
+    EXPECT_TRUE(events->wait_for_final());
+    return events->events();
+  }
+
+  static std::vector<json> payloads(const std::vector<RecordedEvent>& events,
+                                    const std::string& name) {
+    std::vector<json> out;
+    for (const auto& e : events) {
+      if (e.name == name) out.push_back(e.json());
+    }
+    return out;
+  }
+
+  static TempDir* fixtures_;
+  TempDir data, cache;
+  testing::ManualClock clock{200ms};
+  std::shared_ptr<RecordingEmitter> events;
+  AppHandle app;
+  AppState state;
+};
+
+TempDir* ScanRun::fixtures_ = nullptr;
+
+TEST_F(ScanRun, AWholeScanInOrder) {
+  const auto all = scan_card();
+  ASSERT_FALSE(all.empty());
+  // The phases: quick, deep with its progress, done; nothing after the last progress.
+  std::vector<std::string> phases;
+  std::vector<std::uint64_t> deep_done;
+  for (const auto& p : payloads(all, "scan-progress")) {
+    if (phases.empty() || phases.back() != p["phase"]) phases.push_back(p["phase"]);
+    if (p["phase"] == "deep") deep_done.push_back(p["done"]);
+    EXPECT_EQ(p["resumed"], false);
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"quick", "deep", "done"}));
+  EXPECT_EQ(deep_done.front(), 0u);
+  EXPECT_EQ(deep_done.back(), card_size());
+  EXPECT_EQ(all.front().name, "scan-progress");
+  const json first = all.front().json();
+  EXPECT_EQ(first["volume"]["serial"], kSerial);
+  EXPECT_EQ(first["volume"]["fs"], "fat32");
+  EXPECT_EQ(first["total"], card_size());
+  const json last = all.back().json();
+  EXPECT_EQ(all.back().name, "scan-progress");
+  EXPECT_EQ(last["phase"], "done");
+  EXPECT_EQ(last["error"], nullptr);
+  EXPECT_EQ(last["done"], 0);
+  EXPECT_EQ(last["total"], 0);
+
+  // Quick-pass files arrive before the deep phase starts; every file exactly once.
+  std::size_t deep_at = 0;
+  while (!(all[deep_at].name == "scan-progress" && all[deep_at].json()["phase"] == "deep")) {
+    ++deep_at;
+  }
+  std::multiset<std::uint64_t> ids;
+  bool quick_before_deep = false, carved = false;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].name != "scan-found") continue;
+    const json batch = all[i].json();
+    for (const auto& f : batch["files"]) {
+      ids.insert(f["id"].get<std::uint64_t>());
+      if (f["found_by"] == "quick_scan") quick_before_deep |= i < deep_at;
+      if (f["found_by"] == "deep_scan") carved = true;
+    }
+  }
+  EXPECT_TRUE(quick_before_deep);
+  EXPECT_TRUE(carved);
+  EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()).size(), ids.size());
+
+  // Verdicts arrive, all of them before the last progress, and are stored in the scan.
+  const auto checked = payloads(all, "scan-checked");
+  ASSERT_FALSE(checked.empty());
+  auto scan = find_scan(state, 1).value();
+  for (const auto& batch : checked) {
+    for (const auto& u : batch["updates"]) {
+      EXPECT_EQ(condition_name(scan->found_file(u[0])->condition), u[1].get<std::string>());
+    }
+  }
+  EXPECT_EQ(scan->files_snapshot().size(), ids.size());
+  // A completed scan leaves no session behind.
+  EXPECT_FALSE(std::filesystem::exists(session_file()));
+}
+
+TEST_F(ScanRun, StopInTheDeepPassSavesAndTheNextScanResumes) {
+  std::shared_ptr<Scan> scan;
+  events->on_event = [&](const RecordedEvent& e) {
+    // Hold the engine right after its first deep chunk, then stop it from outside.
+    if (e.name == "scan-progress" && e.json()["phase"] == "deep" && e.json()["done"] == kChunk) {
+      find_scan(state, 1).value()->paused = true;
+    }
+  };
+  std::thread stopper([&] {
+    events->wait_until([&](const auto& all) {
+      for (const auto& e : all) {
+        if (e.name == "scan-progress" && e.json()["done"] == kChunk) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(stop_scan(state, 1).ok());
+  });
+  const auto first = scan_card();
+  stopper.join();
+  EXPECT_EQ(first.back().json()["phase"], "stopped");
+  EXPECT_EQ(first.back().json()["error"], nullptr);
+  auto saved = load_session(session_file());
+  ASSERT_TRUE(saved.ok()) << session_file();
+  EXPECT_EQ(saved.value().deep_done, kChunk);
+  EXPECT_EQ(saved.value().serial, kSerial);
+  EXPECT_EQ(saved.value().size, card_size());
+  EXPECT_EQ(saved.value().files, find_scan(state, 1).value()->files_snapshot());
+
+  // The same card again: resumed, the saved files reported again, the deep pass from 8 MiB on.
+  events->on_event = nullptr;
+  auto second_events = std::make_shared<RecordingEmitter>();
+  app.events = second_events;
+  events = second_events;
+  std::uint32_t id = 0;
+  const auto second = scan_card(&id);
+  EXPECT_EQ(id, 2u);
+  const auto progress = payloads(second, "scan-progress");
+  for (const auto& p : progress) EXPECT_EQ(p["resumed"], true);
+  std::vector<std::uint64_t> deep;
+  for (const auto& p : progress) {
+    if (p["phase"] == "deep") deep.push_back(p["done"]);
+  }
+  ASSERT_GE(deep.size(), 2u);
+  EXPECT_EQ(deep[1], 2 * kChunk);
+  std::set<std::uint64_t> again;
+  for (const auto& f : payloads(second, "scan-found")) {
+    for (const auto& file : f["files"]) again.insert(file["id"].get<std::uint64_t>());
+  }
+  for (const auto& f : saved.value().files) EXPECT_TRUE(again.count(f.id)) << f.name;
+  EXPECT_EQ(progress.back()["phase"], "done");
+  EXPECT_FALSE(std::filesystem::exists(session_file()));
+}
+
+// A resumed scan stopped before its first deep-pass report keeps the saved position, and a scan
+// stopped in its quick pass neither saves nor deletes.
+TEST_F(ScanRun, EarlyStopsNeverLoseASavedPosition) {
+  const auto path = session_file();
+  save_session(path, kSerial, card_size(), 3 * kChunk, {});
+  events->on_event = [&](const RecordedEvent& e) {
+    if (e.name == "scan-progress" && e.json()["phase"] == "deep") {
+      find_scan(state, 1).value()->stopped = true;
+    }
+  };
+  const auto resumed = scan_card();
+  EXPECT_EQ(resumed.back().json()["phase"], "stopped");
+  auto saved = load_session(path);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved.value().deep_done, 3 * kChunk);
+  EXPECT_TRUE(session_resumes(saved.value(), kSerial, card_size()));
+
+  const std::string before = testing::read_text(path);
+  auto quick_events = std::make_shared<RecordingEmitter>();
+  quick_events->on_event = [&](const RecordedEvent& e) {
+    if (e.name == "scan-progress" && e.json()["phase"] == "quick") {
+      find_scan(state, 2).value()->stopped = true;
+    }
+  };
+  app.events = quick_events;
+  events = quick_events;
+  // A session that does not resume (deep_done 0) and is left alone by a quick-pass stop.
+  save_session(path, kSerial, card_size(), 0, {});
+  const std::string zero = testing::read_text(path);
+  const auto stopped = scan_card();
+  EXPECT_EQ(stopped.back().json()["phase"], "stopped");
+  EXPECT_EQ(testing::read_text(path), zero);
+  EXPECT_NE(zero, before);
+}
+
+TEST_F(ScanRun, FailuresBeforeTheEngineEndWithOneErrorEvent) {
+  struct Case {
+    ScanTarget target;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{ScanTarget::Type::Image, "", "", "/nonexistent/card.img"},
+       "Could not open the disk image: No such file or directory (os error 2)"},
+      {{ScanTarget::Type::Device, "sdb1", "Card", ""}, "Unknown drive"},
+      {{ScanTarget::Type::Device, "disk4", "Card", ""}, "Unknown drive"},
+      {{ScanTarget::Type::Device, "sdzz", "Card", ""},
+       "Could not read the drive: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<RecordingEmitter>();
+    app.events = rec;
+    start_scan(state, app, c.target);
+    ASSERT_TRUE(rec->wait_for_final());
+    const auto all = rec->events();
+    ASSERT_EQ(all.size(), 1u) << c.text;
+    const json p = all[0].json();
+    EXPECT_EQ(p["phase"], "error");
+    EXPECT_EQ(p["error"], c.text);
+    EXPECT_EQ(p["volume"], nullptr);
+  }
+}
+
+TEST(WholeDiskNames, Table) {
+  for (const char* name : {"sdb", "sdaa", "vda", "mmcblk0", "nvme0n1", "loop3", "xvdb"}) {
+    EXPECT_TRUE(is_whole_disk_name(name)) << name;
+  }
+  for (const char* name : {"sdb1", "mmcblk0p1", "nvme0n1p2", "loop", "disk4", "", "sd", "../sda",
+                           "sdB", "loop12345"}) {
+    EXPECT_FALSE(is_whole_disk_name(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tsn

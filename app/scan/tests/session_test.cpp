@@ -1,0 +1,162 @@
+#include "app/scan/session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include "app/scan/tests/test_support.h"
+
+namespace tsn {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+FoundFile file_with_id(std::uint64_t id) {
+  FoundFile f;
+  f.id = id;
+  f.name = "IMG_" + std::to_string(id) + ".JPG";
+  f.ext = "jpg";
+  f.kind = FileKind::Photo;
+  f.extents = {{id * 512, 512}};
+  f.condition = Condition::Intact;
+  return f;
+}
+
+TEST(Session, FileNameHasEightLowerCaseHexDigits) {
+  EXPECT_EQ(session_file_name(1, 1000), "00000001-1000.json");
+  EXPECT_EQ(session_file_name(0xABCDEF, 0), "00abcdef-0.json");
+  EXPECT_EQ(session_file_name(0xFFFFFFFF, 31914983424ull), "ffffffff-31914983424.json");
+  EXPECT_EQ(session_path("/d", 1, 2), "/d/sessions/00000001-2.json");
+}
+
+TEST(Session, SavedFileReadsBackAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto path = session_path(dir.path(), 0x1234, 1000);
+  save_session(path, 0x1234, 1000, 512, {file_with_id(1), file_with_id(2)});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sessions" / "00001234-1000.tmp"));
+  auto loaded = load_session(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded.value(), (Session{1, 1000, 0x1234, 512, {file_with_id(1), file_with_id(2)}}));
+  EXPECT_EQ(read_text(path).back(), '}');
+}
+
+TEST(Session, UnwritableTemporaryKeepsTheEarlierSave) {
+  TempDir dir;
+  const auto path = session_path(dir.path(), 9, 4096);
+  save_session(path, 9, 4096, 512, {file_with_id(1)});
+  const std::string before = read_text(path);
+  // A folder in the temporary file's place makes the write fail.
+  std::filesystem::create_directories(dir.path() / "sessions" / "00000009-4096.tmp");
+  save_session(path, 9, 4096, 1024, {file_with_id(1), file_with_id(2)});
+  EXPECT_EQ(read_text(path), before);
+}
+
+TEST(Session, PathWithoutParentWritesNothing) {
+  TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  save_session("", 1, 2, 3, {});
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+struct ParseCase {
+  std::string name;
+  std::string text;
+  bool parses;
+  bool resumes;  // for serial 5, size 1000
+};
+
+TEST(Session, ParseAndResumeTable) {
+  const std::vector<ParseCase> cases = {
+      {"written form", R"({"v":1,"size":1000,"serial":5,"deep_done":512,"files":[]})", true, true},
+      {"keys in another order with an extra key",
+       R"({"files":[],"x":[1,{"a":2}],"deep_done":512,"serial":5,"size":1000,"v":1})", true, true},
+      {"five-element array", R"([1,1000,5,512,[]])", true, true},
+      {"trailing blanks", "{\"v\":1,\"size\":1000,\"serial\":5,\"deep_done\":512,\"files\":[]} \n",
+       true, true},
+      {"version 2", R"({"v":2,"size":1000,"serial":5,"deep_done":512,"files":[]})", true, false},
+      {"deep_done 0", R"({"v":1,"size":1000,"serial":5,"deep_done":0,"files":[]})", true, false},
+      {"other size", R"({"v":1,"size":999,"serial":5,"deep_done":512,"files":[]})", true, false},
+      {"other serial", R"({"v":1,"size":1000,"serial":6,"deep_done":512,"files":[]})", true, false},
+      {"missing deep_done", R"({"v":1,"size":1000,"serial":5,"files":[]})", false, false},
+      {"repeated serial", R"({"v":1,"size":1000,"serial":5,"serial":5,"deep_done":1,"files":[]})",
+       false, false},
+      {"repeated files", R"({"v":1,"size":1000,"serial":5,"deep_done":1,"files":[],"files":[]})",
+       false, false},
+      {"files not a list", R"({"v":1,"size":1000,"serial":5,"deep_done":1,"files":{}})", false,
+       false},
+      {"serial beyond u32", R"({"v":1,"size":1000,"serial":4294967296,"deep_done":1,"files":[]})",
+       false, false},
+      {"array of four", R"([1,1000,5,512])", false, false},
+      {"array of six", R"([1,1000,5,512,[],0])", false, false},
+      {"second object", R"({"v":1,"size":1000,"serial":5,"deep_done":512,"files":[]}{})", false,
+       false},
+      {"bad file inside", R"({"v":1,"size":1000,"serial":5,"deep_done":512,"files":[{}]})", false,
+       false},
+      {"empty", "", false, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_session(c.text);
+    EXPECT_EQ(parsed.ok(), c.parses) << c.name << (parsed.ok() ? "" : ": " + parsed.error());
+    if (parsed.ok()) {
+      EXPECT_EQ(session_resumes(parsed.value(), 5, 1000), c.resumes) << c.name;
+    }
+  }
+}
+
+TEST(Session, OldEntriesAreRemovedToTheSecond) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const auto sessions = dir.path() / "sessions";
+  fs::create_directories(sessions / "folder");
+  // Half a second into a second, so that a whole-second reading of either time would move
+  // the half-second case across the boundary.
+  const auto now = std::chrono::system_clock::time_point(2'000'000'000s + 500ms);
+  auto set_age = [&](const fs::path& p, std::chrono::nanoseconds age) {
+    const auto when =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()) - age;
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when.count() / 1'000'000'000);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(when.count() % 1'000'000'000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  struct Entry {
+    const char* name;
+    std::chrono::nanoseconds age;
+    bool kept;
+  };
+  const Entry entries[] = {
+      {"thirty-days.json", 30 * 86'400s, true},
+      {"half-a-second-more.json", 30 * 86'400s + 500ms, true},
+      {"just-under-a-second-more.json", 30 * 86'400s + 999ms, true},
+      {"a-second-more.json", 30 * 86'400s + 1s, false},
+      {"leftover.tmp", 3'000'000s, false},
+      {"future.json", -100s, true},
+      {"new.json", 0s, true},
+  };
+  for (const auto& e : entries) {
+    write_text(sessions / e.name, "{}");
+    set_age(sessions / e.name, e.age);
+  }
+  // An old link goes as a link and what it points to stays; a folder stays whatever its age.
+  write_text(dir.path() / "target", "x");
+  fs::create_symlink(dir.path() / "target", sessions / "old-link");
+  set_age(sessions / "old-link", 40 * 86'400s);
+  set_age(sessions / "folder", 40 * 86'400s);
+
+  remove_old_sessions(dir.path(), now);
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(sessions / e.name), e.kept) << e.name;
+  EXPECT_FALSE(fs::is_symlink(sessions / "old-link"));
+  EXPECT_TRUE(fs::exists(dir.path() / "target"));
+  EXPECT_TRUE(fs::is_directory(sessions / "folder"));
+  remove_old_sessions(dir.path() / "absent", std::chrono::system_clock::now());
+}
+
+}  // namespace
+}  // namespace tsn

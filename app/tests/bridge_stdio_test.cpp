@@ -1,0 +1,253 @@
+// The test host end to end: JSON lines in, the real dispatcher, JSON lines out.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "app/call.h"
+#include "test_app.h"
+
+namespace tsn {
+namespace {
+
+std::vector<Json> run_host(const std::string& input, const std::filesystem::path& home) {
+  testing::TempDir dir;
+  const auto in = dir.path() / "in", out = dir.path() / "out";
+  std::ofstream(in) << input;
+  const std::string command = fmt::format("'{}' --home '{}' < '{}' > '{}'", TSN_BRIDGE_STDIO,
+                                          home.string(), in.string(), out.string());
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::vector<Json> lines;
+  std::ifstream read(out);
+  for (std::string line; std::getline(read, line);) lines.push_back(Json::parse(line));
+  return lines;
+}
+
+TEST(BridgeStdio, AnswersEveryCallOverJsonLines) {
+  testing::TempDir home;
+  const auto lines = run_host(
+      R"({"id":1,"cmd":"account_status","args":{}}
+{"id":2,"cmd":"stop_scan","args":{"scanId":-1}}
+{"dialog":"/home/bob/card.img"}
+{"id":3,"cmd":"plugin:dialog|open","args":{"options":{"multiple":false}}}
+{"id":4,"cmd":"plugin:dialog|open","args":{"options":{}}}
+{"id":5,"cmd":"account_sign_out"}
+{"id":6,"cmd":"open_site","args":{"path":"/help/"}}
+{"id":7,"cmd":"nope","args":{}}
+{"id":8,"cmd":"past_recoveries"}
+not json
+)",
+      home.path());
+  std::map<int, Json> replies;
+  std::vector<Json> others;
+  for (const auto& line : lines) {
+    if (line.contains("id") && line["id"].is_number()) {
+      EXPECT_FALSE(replies.count(line["id"].get<int>())) << "answered twice: " << line.dump();
+      replies[line["id"].get<int>()] = line;
+    } else {
+      others.push_back(line);
+    }
+  }
+  ASSERT_EQ(replies.size(), 8u);
+  EXPECT_EQ(replies[1]["ok"]["available"], false);
+  EXPECT_EQ(
+      replies[2]["error"],
+      "invalid args `scanId` for command `stop_scan`: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(replies[3]["ok"], "/home/bob/card.img");
+  EXPECT_EQ(replies[4]["ok"], nullptr);  // nothing queued: a cancel
+  EXPECT_EQ(replies[5]["ok"], nullptr);
+  EXPECT_EQ(replies[6]["ok"], nullptr);
+  EXPECT_EQ(replies[7]["error"], "Command nope not found");
+  EXPECT_EQ(replies[8]["ok"], Json::array());
+  std::set<std::string> seen;
+  for (const auto& o : others) seen.insert(o.begin().key());
+  EXPECT_EQ(seen, (std::set<std::string>{"dialog", "opened", "id"}));
+}
+
+// The host as the browser tests run it: a child process fed one line at a time, so that a call
+// can wait for what earlier calls and events have done.
+class LiveHost {
+ public:
+  explicit LiveHost(const std::filesystem::path& home) {
+    // A host that dies must fail the test, not end it with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = TSN_BRIDGE_STDIO, flag = "--home", dir = home.string();
+    char* argv[] = {program.data(), flag.data(), dir.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~LiveHost() {
+    close_input();
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) wait_exit();
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  void send(const Json& message) {
+    const std::string line = message.dump() + "\n";
+    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // The next line, or none when the host said nothing more within the limit.
+  std::optional<Json> next(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        Json line = Json::parse(buffer_.substr(0, end));
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{from_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char chunk[65536];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads until the answer to call id, keeping every line on the way.
+  std::optional<Json> answer(int id, std::vector<Json>& seen) {
+    while (auto line = next()) {
+      seen.push_back(*line);
+      if (line->contains("id") && (*line)["id"] == id) return line;
+    }
+    return {};
+  }
+
+  void close_input() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+  }
+
+  int wait_exit() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+TEST(BridgeStdio, ScansACardImageToTheEndAndPreviewsAPhotoFromIt) {
+  testing::TempDir dir;
+  const auto card = dir.path() / "card.img";
+  ASSERT_EQ(
+      std::system(fmt::format("python3 '{}/tools/fixtures/make_fat_image.py' --kind fat32 '{}'",
+                              TSN_SOURCE_DIR, card.string())
+                      .c_str()),
+      0);
+  const auto card_bytes = [&] {
+    std::ifstream in(card, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string before = card_bytes();
+  LiveHost host(dir.path() / "home");
+  ASSERT_TRUE(host.started());
+
+  host.send({{"id", 1},
+             {"cmd", "start_scan"},
+             {"args", {{"target", {{"type", "image"}, {"path", card.string()}}}}}});
+  std::optional<Json> started;
+  std::set<std::string> events;
+  std::map<std::uint64_t, Json> found;  // the latest record of each id
+  Json last_progress, quick_progress;
+  while (auto line = host.next()) {
+    if (line->contains("id")) {
+      if ((*line)["id"] == 1) started = line;
+      continue;
+    }
+    const std::string event = (*line)["event"];
+    const Json& payload = (*line)["payload"];
+    events.insert(event);
+    EXPECT_EQ(payload["scan_id"], 1) << line->dump();
+    if (event == "scan-found") {
+      for (const auto& file : payload["files"]) found[file["id"].get<std::uint64_t>()] = file;
+    }
+    if (event == "scan-progress") {
+      last_progress = payload;
+      const auto phase = payload["phase"];
+      if (phase == "quick") quick_progress = payload;
+      if (phase == "done" || phase == "stopped" || phase == "error") break;
+    }
+  }
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ((*started)["ok"], 1);
+  EXPECT_EQ(events, (std::set<std::string>{"scan-progress", "scan-found", "scan-checked"}));
+  EXPECT_EQ(last_progress["phase"], "done") << last_progress.dump();
+  EXPECT_EQ(last_progress["error"], nullptr);
+  EXPECT_EQ(quick_progress["total"], std::filesystem::file_size(card));
+
+  // scan_files answers what the events reported, in the order found.
+  std::vector<Json> seen;
+  host.send({{"id", 2}, {"cmd", "scan_files"}, {"args", {{"scanId", 1}}}});
+  auto files = host.answer(2, seen);
+  ASSERT_TRUE(files.has_value());
+  ASSERT_TRUE((*files)["ok"].is_array()) << files->dump();
+  std::map<std::uint64_t, std::string> listed, reported;
+  std::optional<std::uint64_t> photo;
+  bool deleted = false, carved = false;
+  for (const auto& file : (*files)["ok"]) {
+    listed[file["id"].get<std::uint64_t>()] = file["name"];
+    deleted = deleted || file["deleted"] == true;
+    carved = carved || file["found_by"] == "deep_scan";
+    if (file["name"] == "IMG_0001.JPG") photo = file["id"].get<std::uint64_t>();
+  }
+  for (const auto& [id, file] : found) reported[id] = file["name"];
+  EXPECT_EQ(listed, reported);
+  EXPECT_TRUE(deleted);
+  EXPECT_TRUE(carved);
+  ASSERT_TRUE(photo.has_value());
+
+  host.send({{"id", 3},
+             {"cmd", "preview"},
+             {"args", {{"scanId", 1}, {"fileId", *photo}, {"maxPx", 64}}}});
+  auto preview = host.answer(3, seen);
+  ASSERT_TRUE(preview.has_value());
+  const Json& reply = (*preview)["ok"];
+  ASSERT_TRUE(reply.is_object()) << preview->dump();
+  EXPECT_EQ(reply["data_url"].get<std::string>().rfind("data:image/jpeg;base64,/9j/", 0), 0u);
+  EXPECT_EQ(reply["width"], 64);
+  EXPECT_EQ(reply["height"], 48);
+  EXPECT_EQ(reply["condition"], "intact");
+
+  host.close_input();
+  while (host.next()) {
+  }
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_TRUE(card_bytes() == before) << "the card image was written to";
+}
+
+}  // namespace
+}  // namespace tsn

@@ -1,0 +1,102 @@
+#include "app/call.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/runtime.h"
+
+namespace tsn {
+namespace {
+
+TEST(Reply, AnswersExactlyOnce) {
+  std::vector<Answer> got;
+  {
+    Reply reply([&](Answer a) { got.push_back(std::move(a)); });
+    reply.send(Answer::null());
+    reply.send(Answer::error("second"));
+  }
+  EXPECT_EQ(got, std::vector<Answer>{Answer::null()});
+}
+
+TEST(Reply, ADroppedCallIsStillAnswered) {
+  std::vector<Answer> got;
+  {
+    Reply reply([&](Answer a) { got.push_back(std::move(a)); });
+  }
+  {
+    Reply moved_from([&](Answer a) { got.push_back(std::move(a)); });
+    Reply owner = std::move(moved_from);
+  }
+  EXPECT_EQ(got, (std::vector<Answer>{Answer::error("Something went wrong. Try again."),
+                                      Answer::error("Something went wrong. Try again.")}));
+}
+
+TEST(Answer, WritesCompactJsonAndRefusesTextThatIsNotUtf8) {
+  EXPECT_EQ(Answer::value(Json{{"b", 1}, {"a", "x/y\u00e9"}}).text, R"({"b":1,"a":"x/yé"})");
+  EXPECT_FALSE(Answer::value(Json(std::string("\xff"))).ok);
+}
+
+TEST(Args, ReadsEachTypeByTheReadersRules) {
+  const CallArgs args(Json::parse(
+      R"({"t":"x","u":4294967295,"big":18446744073709551615,"neg":-5,"b":false,"f":1e3})"));
+  Args a("cmd", args);
+  std::string t;
+  std::uint32_t u = 0;
+  std::uint64_t big = 0;
+  bool b = true;
+  EXPECT_TRUE(a.text("t", t));
+  EXPECT_TRUE(a.u32("u", u));
+  EXPECT_TRUE(a.u64("big", big));
+  EXPECT_TRUE(a.boolean("b", b));
+  EXPECT_EQ(t, "x");
+  EXPECT_EQ(u, 4294967295u);
+  EXPECT_EQ(big, UINT64_MAX);
+  EXPECT_FALSE(b);
+
+  struct Bad {
+    std::string key;
+    std::string reason;
+  };
+  for (const auto& [key, reason] : std::vector<Bad>{
+           {"neg", "invalid value: integer `-5`, expected u64"},
+           {"f", "invalid type: floating point `1000.0`, expected u64"},
+           {"t", R"(invalid type: string "x", expected u64)"},
+       }) {
+    Args fresh("cmd", args);
+    EXPECT_FALSE(fresh.u64(key, big));
+    EXPECT_EQ(fresh.failure().text,
+              fmt::format("invalid args `{}` for command `cmd`: {}", key, reason));
+  }
+}
+
+TEST(TaskRuntime, RunsTasksOffTheCallingThreadAndAnswersDroppedOnes) {
+  std::vector<Answer> got;
+  std::mutex mutex;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  {
+    TaskRuntime runtime(1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    runtime.spawn([&, released] {
+      ran_on = std::this_thread::get_id();
+      released.wait();
+    });
+    // Queued behind the blocked task, then dropped when the runtime goes.
+    runtime.spawn([reply = std::make_shared<Reply>([&](Answer a) {
+                     std::lock_guard lock(mutex);
+                     got.push_back(std::move(a));
+                   })] {});
+    release.set_value();
+  }
+  EXPECT_NE(ran_on, caller);
+  // Either it ran (and its reply was dropped unanswered) or it was dropped: one answer.
+  EXPECT_EQ(got, std::vector<Answer>{Answer::error("Something went wrong. Try again.")});
+}
+
+}  // namespace
+}  // namespace tsn
