@@ -1,6 +1,6 @@
 // The source and scan screens against a mock backend whose answers the tests hold and release.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Locator } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { openMockPage, startSite, type Auto, type MockPage, type Site } from "./mock";
 
 // Texts of every match, polled until they are as expected.
@@ -64,24 +64,30 @@ function found(scanId: number, ...ids: number[]) {
 }
 
 let site: Site;
-let mock: MockPage;
+const opened: MockPage[] = [];
 
 beforeAll(async () => {
   site = await startSite();
+});
+
+afterEach(async () => {
+  for (const page of opened.splice(0)) await page.close();
 });
 
 afterAll(async () => {
   await site?.close();
 });
 
-afterEach(async () => {
-  await mock?.close();
-});
+// Each test has a page of its own, closed when it ends.
+async function open(auto: Auto, options: { fakeClock?: boolean } = {}): Promise<MockPage> {
+  const mock = await openMockPage(site, auto, options);
+  opened.push(mock);
+  return mock;
+}
 
-const title = () => mock.page.locator(".scan-head .title");
-const screens = () => mock.page.locator("#app > .screen");
+const title = (mock: MockPage) => mock.page.locator(".scan-head .title");
 
-async function startCardScan(id: number): Promise<void> {
+async function startCardScan(mock: MockPage, id: number): Promise<void> {
   await mock.page.locator('.drive-row[data-key="disk4"]').click();
   await mock.page.getByRole("button", { name: "Start Scan" }).click();
   await expect.poll(() => mock.pending("start_scan")).toHaveLength(1);
@@ -91,7 +97,7 @@ async function startCardScan(id: number): Promise<void> {
 
 describe("the drive list", () => {
   it("polls 3 s after each answer, one call at a time, and drops answers after the screen is gone", async () => {
-    mock = await openMockPage(site, QUIET, { fakeClock: true });
+    const mock = await open(QUIET, { fakeClock: true });
     const { page } = mock;
     await expect.poll(() => mock.pending("list_sources")).toHaveLength(1);
     await page.clock.runFor(10_000);
@@ -123,7 +129,7 @@ describe("the drive list", () => {
   });
 
   it("shows a failed list's text as it stands and keeps polling", async () => {
-    mock = await openMockPage(site, QUIET, { fakeClock: true });
+    const mock = await open(QUIET, { fakeClock: true });
     await expect.poll(() => mock.pending("list_sources")).toHaveLength(1);
     await mock.fail("list_sources", "Command list_sources not found");
     await shows(mock.page.locator(".toast"), "Command list_sources not found");
@@ -133,11 +139,11 @@ describe("the drive list", () => {
   });
 
   it("leaves one poll and one screen after ten round trips to the scan", async () => {
-    mock = await openMockPage(site, QUIET, { fakeClock: true });
+    const mock = await open(QUIET, { fakeClock: true });
     const { page } = mock;
     await expect.poll(() => mock.pending("list_sources")).toHaveLength(1);
     await mock.answer("list_sources", [CARD, OWN]);
-    await startCardScan(1);
+    await startCardScan(mock, 1);
     // Plain clicks: what counts here is what each visit leaves behind, not the pointer.
     for (let trip = 0; trip < 10; trip++) {
       await page.getByRole("button", { name: "All drives" }).dispatchEvent("click");
@@ -146,7 +152,7 @@ describe("the drive list", () => {
     }
     await page.getByRole("button", { name: "All drives" }).click();
     await includes(page.locator(".scan-banner"), "Still scanning EOS_DIGITAL: 0 files found so far.");
-    expect(await screens().count()).toBe(1);
+    expect(await page.locator("#app > .screen").count()).toBe(1);
 
     // Every visit asked once; answering all the old calls now must start only the live poll.
     const waiting = await mock.pending("list_sources");
@@ -163,27 +169,27 @@ describe("the drive list", () => {
 
 describe("starting a scan", () => {
   it.each([
-    ["a double click on the row", async () => mock.page.locator('.drive-row[data-key="disk5"]').dblclick()],
+    ["a double click on the row", async (page: Page) => page.locator('.drive-row[data-key="disk5"]').dblclick()],
     [
       "Enter on the focused row, twice",
-      async () => {
-        await mock.page.locator('.drive-row[data-key="disk5"]').click();
-        await mock.page.keyboard.press("Enter");
-        await mock.page.keyboard.press("Enter");
+      async (page: Page) => {
+        await page.locator('.drive-row[data-key="disk5"]').click();
+        await page.keyboard.press("Enter");
+        await page.keyboard.press("Enter");
       },
     ],
     [
       "Enter on the Start Scan button",
-      async () => {
-        await mock.page.locator('.drive-row[data-key="disk5"]').click();
-        await mock.page.getByRole("button", { name: "Start Scan" }).focus();
-        await mock.page.keyboard.press("Enter");
+      async (page: Page) => {
+        await page.locator('.drive-row[data-key="disk5"]').click();
+        await page.getByRole("button", { name: "Start Scan" }).focus();
+        await page.keyboard.press("Enter");
       },
     ],
   ])("%s starts exactly one scan", async (_name, act) => {
-    mock = await openMockPage(site, WITH_DRIVES);
+    const mock = await open(WITH_DRIVES);
     await mock.page.locator('.drive-row[data-key="disk5"]').waitFor();
-    await act();
+    await act(mock.page);
     await expect.poll(() => mock.calls("start_scan")).toHaveLength(1);
     expect((await mock.calls("start_scan"))[0]?.args).toEqual({ target: { type: "device", bsd: "disk5", name: "KINGSTON" } });
     await mock.answer("start_scan", 1);
@@ -192,7 +198,7 @@ describe("starting a scan", () => {
   });
 
   it("does not scan the computer's own drive", async () => {
-    mock = await openMockPage(site, WITH_DRIVES);
+    const mock = await open(WITH_DRIVES);
     await mock.page.locator('.drive-row[data-key="disk0"]').dblclick();
     await shows(mock.page.locator(".toast"), 
       "Scanning your computer's own drive is not available yet. Choose a card or USB drive.",
@@ -202,10 +208,10 @@ describe("starting a scan", () => {
   });
 
   it("holds a new scan's early events and drops the older scan's", async () => {
-    mock = await openMockPage(site, WITH_DRIVES);
-    await startCardScan(1);
+    const mock = await open(WITH_DRIVES);
+    await startCardScan(mock, 1);
     await mock.emit("scan-found", found(1, 1));
-    await shows(title(), "1 file found so far");
+    await shows(title(mock), "1 file found so far");
 
     await mock.page.getByRole("button", { name: "All drives" }).click();
     await mock.page.locator('.drive-row[data-key="disk5"]').dblclick();
@@ -218,13 +224,13 @@ describe("starting a scan", () => {
     await mock.answer("start_scan", 2);
 
     await shows(mock.page.locator(".panel-title"), "Scanning KINGSTON");
-    await shows(title(), "2 files found so far");
+    await shows(title(mock), "2 files found so far");
     await shows(mock.page.locator(".big-percent"), "25%");
     await shows(mock.page.locator(".latest-name"), "100CANON/IMG_11.JPG");
     await mock.emit("scan-found", found(1, 5));
     await mock.emit("scan-progress", progress(1, "stopped", { elapsed_ms: 1000 }));
     await mock.emit("scan-found", found(2, 12));
-    await shows(title(), "3 files found so far");
+    await shows(title(mock), "3 files found so far");
     await shows(mock.page.locator(".now-status"), "Deep scan · 25%");
     await includes(mock.page.locator(".pass.done"), "Done, 0:01");
   });
@@ -232,9 +238,9 @@ describe("starting a scan", () => {
 
 describe("the scan screen", () => {
   it("pauses, resumes and stops a scan without files back to the drive list", async () => {
-    mock = await openMockPage(site, WITH_DRIVES);
+    const mock = await open(WITH_DRIVES);
     const { page } = mock;
-    await startCardScan(3);
+    await startCardScan(mock, 3);
     await page.getByRole("button", { name: "Pause" }).click();
     await expect.poll(() => mock.pending("set_paused")).toHaveLength(1);
     expect(await mock.answer("set_paused", null)).toEqual({ scanId: 3, paused: true });
@@ -251,14 +257,14 @@ describe("the scan screen", () => {
   });
 
   it("stays on a stopped scan with files until its last event, then shows the results", async () => {
-    mock = await openMockPage(site, { ...DRIVES, check_update: { ok: null } });
+    const mock = await open({ ...DRIVES, check_update: { ok: null } });
     const { page } = mock;
-    await startCardScan(1);
+    await startCardScan(mock, 1);
     await mock.emit("scan-progress", progress(1, "quick", { elapsed_ms: 10 }));
     await mock.emit("scan-found", found(1, 1, 2));
     await page.getByRole("button", { name: "Stop Scan" }).click();
     await mock.answer("stop_scan", null);
-    await shows(title(), "2 files found so far");
+    await shows(title(mock), "2 files found so far");
     await mock.emit("scan-progress", progress(1, "stopped", { elapsed_ms: 500 }));
     await page.locator(".window.results").waitFor();
     await shows(page.locator(".results .lede"), "2 files found.");
@@ -276,13 +282,13 @@ describe("the scan screen", () => {
       { title: "No files found", status: "Scan complete", banner: null },
     ],
   ])("ends with %s", async (_name, last, want) => {
-    mock = await openMockPage(site, WITH_DRIVES);
+    const mock = await open(WITH_DRIVES);
     const { page } = mock;
-    await startCardScan(1);
+    await startCardScan(mock, 1);
     await includes(page.locator(".banner.warn"), "Keep the card connected");
     await mock.emit("scan-progress", progress(1, "quick", { elapsed_ms: 1 }));
     await mock.emit("scan-progress", last);
-    await shows(title(), want.title);
+    await shows(title(mock), want.title);
     await shows(page.locator(".now-status"), want.status);
     if (want.banner === null) await expect.poll(() => page.locator(".banner").count()).toBe(0);
     else await shows(page.locator(".banner.error"), want.banner);

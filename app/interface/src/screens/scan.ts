@@ -153,25 +153,18 @@ export function scanScreen(host: HTMLElement): () => void {
     ]),
   );
 
+  // A failed pause or stop shows nothing: the flag stays flipped and the scan carries on.
   function togglePause(): void {
     const record = scan as ScanRecord;
     record.paused = !record.paused;
-    api.setPaused(record.id, record.paused).then(
-      () => {
-        if (scope.alive) redraw();
-      },
-      () => {},
-    );
+    scope.when(api.setPaused(record.id, record.paused), redraw);
   }
 
   function stop(): void {
     const record = scan as ScanRecord;
-    api.stopScan(record.id).then(
-      () => {
-        if (scope.alive && record.files.size === 0 && state.scan === record) scanAnotherDrive();
-      },
-      () => {},
-    );
+    scope.when(api.stopScan(record.id), () => {
+      if (record.files.size === 0 && state.scan === record) scanAnotherDrive();
+    });
   }
 
   function buildFooter(record: ScanRecord): HTMLElement[] {
