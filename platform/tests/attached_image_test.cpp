@@ -97,7 +97,9 @@ TEST(AttachedImage, AFat32CardImageIsListedWhileAttached) {
   EXPECT_FALSE(listed->internal);
 
   card.detach();
-  EXPECT_EQ(listed_as(id), std::nullopt);
+  // Tests running beside this one may attach images of their own, even under the same name.
+  const std::optional<SourceInfo> after = listed_as(id);
+  EXPECT_FALSE(after && after->name == "TSNCARD") << id;
 }
 
 TEST(AttachedImage, AFolderOnAMountedImageLeadsToItsLoopDevice) {
