@@ -35,10 +35,11 @@ run_vitest() {
   echo "== $name"
   local log
   log=$(mktemp)
-  (cd app/interface && ./node_modules/.bin/vitest run "$@") 2>&1 | tee "$log"
+  (cd app/interface && NO_COLOR=1 FORCE_COLOR=0 ./node_modules/.bin/vitest run "$@") 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local summary
-  summary=$(grep -E '^ +Tests +' "$log" | tail -n 1)
+  # Colour codes, if any slip through, would hide the summary from the pattern.
+  summary=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^ *Tests +' | tail -n 1)
   local ok bad
   ok=$(grep -oE '[0-9]+ passed' <<<"$summary" | grep -oE '[0-9]+' || true)
   bad=$(grep -oE '[0-9]+ failed' <<<"$summary" | grep -oE '[0-9]+' || true)
