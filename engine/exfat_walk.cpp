@@ -179,11 +179,7 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, FoundSet& fo
   auto root = read_exfat_root(v);
   if (!root.ok()) return root.error();
 
-  // The live tree is walked before any deleted directory, so a cluster that a live folder
-  // owns now is never read as the contents of a deleted folder that once began there.
-  std::vector<PendingDir> live;
-  std::vector<PendingDir> deleted_seeds;
-  std::vector<PendingDir> deleted;
+  DirQueue<PendingDir> queue(visited);
 
   auto handle = [&](DirWork& work) {
     for (ExfatEntry& e : parse_exfat_dir(work.bytes)) {
@@ -194,12 +190,7 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, FoundSet& fo
         PendingDir dir{e.first_cluster, std::min(e.size, kDirCap), e.no_fat_chain, eff_deleted,
                        work.path};
         dir.path.push_back(std::move(e.name));
-        if (eff_deleted && !work.deleted) {
-          deleted_seeds.push_back(std::move(dir));
-          continue;
-        }
-        if (mark_visited(visited, e.first_cluster)) continue;
-        (eff_deleted ? deleted : live).push_back(std::move(dir));
+        queue.push(std::move(dir), eff_deleted, work.deleted);
         continue;
       }
       if (e.size == 0) continue;
@@ -238,20 +229,7 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, FoundSet& fo
   DirWork root_work{std::move(root.value()), {}, false};
   if (stop.load()) return {};
   handle(root_work);
-  for (auto* stack : {&live, &deleted}) {
-    if (stack == &deleted) {
-      for (PendingDir& seed : deleted_seeds) {
-        if (!mark_visited(visited, seed.first_cluster)) deleted.push_back(std::move(seed));
-      }
-      deleted_seeds.clear();
-    }
-    while (!stack->empty()) {
-      if (stop.load()) return {};
-      PendingDir dir = std::move(stack->back());
-      stack->pop_back();
-      if (auto work = read_pending(dir)) handle(*work);
-    }
-  }
+  queue.drain(stop, read_pending, handle);
   return {};
 }
 

@@ -214,11 +214,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
   }
   if (!root.ok()) return root.error();
 
-  // The live tree is walked before any deleted directory, so a cluster that a live folder
-  // owns now is never read as the contents of a deleted folder that once began there.
-  std::vector<PendingDir> live;
-  std::vector<PendingDir> deleted_seeds;
-  std::vector<PendingDir> deleted;
+  DirQueue<PendingDir> queue(visited);
   std::vector<std::string> live_names;
   std::vector<FoundFile> deferred;
 
@@ -247,12 +243,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
         if (!g.is_valid_cluster(e.first_cluster)) continue;
         PendingDir dir{e.first_cluster, eff_deleted, work.path};
         dir.path.push_back(std::move(e.name));
-        if (eff_deleted && !work.deleted) {
-          deleted_seeds.push_back(std::move(dir));
-          continue;
-        }
-        if (mark_visited(visited, e.first_cluster)) continue;
-        (eff_deleted ? deleted : live).push_back(std::move(dir));
+        queue.push(std::move(dir), eff_deleted, work.deleted);
         continue;
       }
       if (e.size == 0 || !g.is_valid_cluster(e.first_cluster)) continue;
@@ -307,20 +298,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
   if (stop.load()) return {};
   DirWork root_work{std::move(root.value()), {}, false};
   handle(root_work);
-  for (auto* stack : {&live, &deleted}) {
-    if (stack == &deleted) {
-      for (PendingDir& seed : deleted_seeds) {
-        if (!mark_visited(visited, seed.first_cluster)) deleted.push_back(std::move(seed));
-      }
-      deleted_seeds.clear();
-    }
-    while (!stack->empty()) {
-      if (stop.load()) return {};
-      PendingDir dir = std::move(stack->back());
-      stack->pop_back();
-      if (auto work = read_pending(dir)) handle(*work);
-    }
-  }
+  if (!queue.drain(stop, read_pending, handle)) return {};
 
   // Reported last, once every live name of the volume is known to guess the lost character.
   for (FoundFile& f : deferred) {

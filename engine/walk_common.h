@@ -1,6 +1,7 @@
 // Pieces shared by the FAT and exFAT walks: cluster chains, extents, names and timestamps.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,32 @@ using VisitedClusters = std::unordered_set<std::uint32_t>;
 // Source offsets where files already reported start; the deep pass does not carve there.
 using FoundSet = std::unordered_set<std::uint64_t>;
 
+// Directories waiting to be read, for a walk that reports deleted folders too. The live tree
+// is read before any deleted directory, so a cluster that a live folder owns now is never
+// read as the contents of a deleted folder that once began there. Pending needs a
+// `first_cluster`.
+template <class Pending>
+class DirQueue {
+ public:
+  explicit DirQueue(VisitedClusters& visited) : visited_(visited) {}
+
+  // A subdirectory found in a directory that is (or lies inside) a deleted one or not.
+  void push(Pending dir, bool deleted, bool parent_deleted);
+
+  // Reads every queued directory, the live ones first, until none is left or stop is set
+  // (then false). read(Pending&) gives an optional DirWork; visit(DirWork&) may push more.
+  template <class Read, class Visit>
+  bool drain(const std::atomic<bool>& stop, Read read, Visit visit);
+
+ private:
+  VisitedClusters& visited_;
+  std::vector<Pending> live_;
+  // Deleted folders found in live directories; they claim their first cluster only once the
+  // live tree is done.
+  std::vector<Pending> deleted_seeds_;
+  std::vector<Pending> deleted_;
+};
+
 // True when the cluster was already in the set; it is in the set afterwards either way.
 bool mark_visited(VisitedClusters& set, std::uint32_t cluster);
 void mark_found(FoundSet& set, std::uint64_t offset);
@@ -73,5 +100,35 @@ bool is_usable_name(std::string_view name);
 // "2021-07-04T09:05:30" from a packed FAT/exFAT date and time (time in the low 16 bits), or
 // nullopt for an impossible stamp.
 std::optional<std::string> timestamp_text(std::uint32_t stamp);
+
+template <class Pending>
+void DirQueue<Pending>::push(Pending dir, bool deleted, bool parent_deleted) {
+  if (deleted && !parent_deleted) {
+    deleted_seeds_.push_back(std::move(dir));
+    return;
+  }
+  if (mark_visited(visited_, dir.first_cluster)) return;
+  (deleted ? deleted_ : live_).push_back(std::move(dir));
+}
+
+template <class Pending>
+template <class Read, class Visit>
+bool DirQueue<Pending>::drain(const std::atomic<bool>& stop, Read read, Visit visit) {
+  for (auto* stack : {&live_, &deleted_}) {
+    if (stack == &deleted_) {
+      for (Pending& seed : deleted_seeds_) {
+        if (!mark_visited(visited_, seed.first_cluster)) deleted_.push_back(std::move(seed));
+      }
+      deleted_seeds_.clear();
+    }
+    while (!stack->empty()) {
+      if (stop.load()) return false;
+      Pending dir = std::move(stack->back());
+      stack->pop_back();
+      if (auto work = read(dir)) visit(*work);
+    }
+  }
+  return true;
+}
 
 }  // namespace tsn
