@@ -133,4 +133,27 @@ bool Args::u32(std::string_view key, std::uint32_t& out) {
   return fail_type(key, *value, "u32");
 }
 
+bool Args::u64_list(std::string_view key, std::vector<std::uint64_t>& out) {
+  const Json* value = find(key);
+  if (!value) return false;
+  if (!value->is_array()) return fail_type(key, *value, "a sequence");
+  out.clear();
+  out.reserve(value->size());
+  for (const Json& element : *value) {
+    if (element.is_number_unsigned()) {
+      out.push_back(element.get<std::uint64_t>());
+    } else if (element.is_number_integer()) {
+      if (element.get<std::int64_t>() < 0) return fail_value(key, element, "u64");
+      out.push_back(static_cast<std::uint64_t>(element.get<std::int64_t>()));
+    } else {
+      return fail_type(key, element, "u64");
+    }
+  }
+  return true;
+}
+
+bool parse_file_ids(Args& args, std::vector<std::uint64_t>& out) {
+  return args.u64_list("fileIds", out);
+}
+
 }  // namespace tsn

@@ -72,6 +72,9 @@ class Args {
   bool u32(std::string_view key, std::uint32_t& out);
   bool u64(std::string_view key, std::uint64_t& out);
   bool boolean(std::string_view key, bool& out);
+  // A list of u64 in the given order; an element that is negative, fractional or not a
+  // number refuses the whole argument.
+  bool u64_list(std::string_view key, std::vector<std::uint64_t>& out);
   // The value as sent, for an argument whose own reader checks it (a scan target); null when
   // it cannot be read, with the failure set.
   const Json* raw(std::string_view key) { return find(key); }
@@ -89,5 +92,10 @@ class Args {
   const CallArgs& args_;
   Answer failure_;
 };
+
+// Reads "fileIds" as a list of file ids in the given order; an empty list is valid. A value
+// that is not a list, or an element that is negative, fractional or not a number, is the
+// argument error of "fileIds".
+bool parse_file_ids(Args& args, std::vector<std::uint64_t>& out);
 
 }  // namespace tsn

@@ -11,9 +11,10 @@
 #include <fmt/format.h>
 
 #include "app/account.h"
-#include "app/records_json.h"
+#include "app/scan/history.h"
 #include "app/scan/json_forms.h"
 #include "app/scan/previews.h"
+#include "app/scan/recovery.h"
 
 namespace tsn {
 namespace {
@@ -87,6 +88,37 @@ Answer preview_command(ShellHandle& shell, const Call& call) {
   return Answer::value(preview_reply_json(reply.value()));
 }
 
+// The registered Enhancer, or the shell's error for a value start-up never registered.
+TextResult<std::shared_ptr<Enhancer>> enhancer_state(ShellHandle& shell, const Call& call) {
+  if (!shell.enhancer) {
+    return TextResult<std::shared_ptr<Enhancer>>::failure(
+        fmt::format("state not registered for key `enhancer` of command `{}`", call.cmd));
+  }
+  return shell.enhancer;
+}
+
+// A task: the copying runs on the pool thread it runs on.
+Answer recover_files_command(ShellHandle& shell, const Call& call) {
+  auto enhancer = enhancer_state(shell, call);
+  if (!enhancer) return Answer::error(enhancer.error());
+  Args args(call.cmd, call.args);
+  std::uint32_t scan_id = 0;
+  std::vector<std::uint64_t> file_ids;
+  std::string dest;
+  if (!args.u32("scanId", scan_id) || !parse_file_ids(args, file_ids) || !args.text("dest", dest)) {
+    return args.failure();
+  }
+  RecoveryHooks hooks = default_recovery_hooks();
+  hooks.display = [&shell](const std::string& path) {
+    return folder_info(path, shell.folder_env()).display;
+  };
+  if (shell.drives.device_for_path) hooks.drive_of = shell.drives.device_for_path;
+  auto result =
+      recover_files(shell.state, shell.app, enhancer.value(), scan_id, file_ids, dest, hooks);
+  if (!result) return Answer::error(result.error());
+  return Answer::json_text(dump_compact(recovery_result_json(result.value())));
+}
+
 // --- folders ---
 
 Answer describe_folder_command(ShellHandle& shell, const Call& call) {
@@ -94,6 +126,30 @@ Answer describe_folder_command(ShellHandle& shell, const Call& call) {
   std::string path;
   if (!args.text("path", path)) return args.failure();
   return Answer::value(folder_info_json(folder_info(path, shell.folder_env())));
+}
+
+// A task: the drive list runs tools and waits for them on the pool thread it runs on.
+Answer list_sources_command(ShellHandle& shell, const Call&) {
+  std::vector<SourceInfo> disks;
+  try {
+    disks = shell.drives.list_disks();
+  } catch (...) {
+    // The list never fails: a drive list that could not be built is an empty one.
+    disks.clear();
+  }
+  Json out = Json::array();
+  for (const SourceInfo& disk : disks) out.push_back(source_info_json(disk));
+  return Answer::value(out);
+}
+
+// A task, for the same reason as list_sources.
+Answer folder_target_command(ShellHandle& shell, const Call& call) {
+  Args args(call.cmd, call.args);
+  std::string path;
+  if (!args.text("path", path)) return args.failure();
+  auto target = resolve_folder_target(path, shell.drives);
+  if (!target) return Answer::error(target.error());
+  return Answer::value(folder_target_json(target.value()));
 }
 
 Answer default_destination_command(ShellHandle& shell, const Call& call) {
@@ -114,7 +170,7 @@ Answer default_destination_command(ShellHandle& shell, const Call& call) {
 }
 
 Answer past_recoveries_command(ShellHandle& shell, const Call&) {
-  Json out = Json::parse(write_past_recoveries(load_past_recoveries(shell.folders.data)));
+  Json out = Json::parse(write_past_recoveries(load_past_recoveries(shell.app)));
   return Answer::value(out);
 }
 
@@ -175,16 +231,19 @@ Answer account_sign_out_command(ShellHandle& shell, const Call&) {
   return Answer::null();
 }
 
-// The commands of this build. The recovery, enhancement, drive-list and update commands join
-// the table with their services.
+// The commands of this build. The enhancement and update commands join the table with their
+// services.
 constexpr Command kCommands[] = {
+    {"list_sources", Runs::Task, list_sources_command},
     {"describe_folder", Runs::Inline, describe_folder_command},
+    {"folder_target", Runs::Task, folder_target_command},
     {"start_scan", Runs::Inline, start_scan_command},
     {"stop_scan", Runs::Inline, stop_scan_command},
     {"set_paused", Runs::Inline, set_paused_command},
     {"scan_files", Runs::Inline, scan_files_command},
     {"preview", Runs::Task, preview_command},
     {"default_destination", Runs::Inline, default_destination_command},
+    {"recover_files", Runs::Task, recover_files_command},
     {"reveal", Runs::Inline, reveal_command},
     {"open_site", Runs::Inline, open_site_command},
     {"past_recoveries", Runs::Inline, past_recoveries_command},

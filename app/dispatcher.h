@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "app/folders.h"
 #include "app/runtime.h"
 #include "app/scan/app_handle.h"
+#include "app/scan/enhancer.h"
 #include "app/scan/registry.h"
 #include "app/services.h"
 
@@ -34,6 +36,10 @@ struct ShellHandle {
   std::function<FolderEnv()> folder_env = FolderEnv::current;
   // The user's Pictures folder, when the desktop knows one.
   std::function<std::optional<std::filesystem::path>()> pictures_folder{};
+  // The drive list and folder to drive, as the drive commands reach them.
+  DriveAccess drives = DriveAccess::current();
+  // The photo-enhancement service, registered by start-up beside the AppState.
+  std::shared_ptr<Enhancer> enhancer{};
 };
 
 struct Call {

@@ -6,13 +6,18 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/mounts.h"
+#include "platform/utf8.h"
 
 namespace tsn {
 namespace fs = std::filesystem;
@@ -225,8 +230,8 @@ std::string free_space_text(std::uint64_t bytes) {
 
 FolderInfo folder_info(std::string_view path, const FolderEnv& env) {
   FolderInfo info;
-  info.path = std::string(path);
-  const auto parts = components(path);
+  info.path = utf8_lossy(path);
+  const auto parts = components(info.path);
 
   // Breadcrumb: below the home folder when the path lies under it, whole components compared.
   const auto home_parts = env.home ? components(env.home->string()) : std::vector<std::string>{};
@@ -272,6 +277,61 @@ Json folder_info_json(const FolderInfo& info) {
   out["display"] = info.display;
   out["volume"] = info.volume;
   return out;
+}
+
+Json folder_target_json(const FolderTarget& target) {
+  Json out = Json::object();
+  out["bsd"] = target.bsd;
+  out["name"] = target.name;
+  out["total"] = target.total;
+  out["folder"] = target.folder;
+  return out;
+}
+
+DriveAccess DriveAccess::current() {
+  DriveAccess drives;
+  drives.list_disks = [] { return tsn::list_disks(); };
+  drives.device_for_path = [](std::string_view path) { return tsn::device_for_path(path); };
+  drives.mount_point_for_path = [](std::string_view path) {
+    return tsn::mount_point_for_path(path);
+  };
+  return drives;
+}
+
+TextResult<FolderTarget> resolve_folder_target(std::string_view path, const DriveAccess& drives) {
+  using R = TextResult<FolderTarget>;
+  // The mount table names mount points by their real paths, so a folder reached through a
+  // symbolic link is resolved first; otherwise it would lose its place below the mount point
+  // and the whole card would be reviewed instead. A path the system cannot take stays as it
+  // is and is refused below.
+  std::string real(path);
+  if (path.find('\0') == std::string_view::npos) {
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(real.c_str(), nullptr), &::free);
+    if (resolved) real = resolved.get();
+  }
+
+  const std::optional<std::string> device = drives.device_for_path(real);
+  if (!device) return R::failure("That folder is not on a drive Tessarin can scan.");
+  const std::vector<SourceInfo> disks = drives.list_disks();
+  const auto entry = std::find_if(disks.begin(), disks.end(),
+                                  [&](const SourceInfo& disk) { return disk.id == *device; });
+  if (entry == disks.end()) return R::failure("That folder is not on a card or USB drive.");
+  if (entry->internal) {
+    return R::failure(
+        "Folders on this computer's own drive cannot be scanned yet. Choose a folder on a card "
+        "or USB drive.");
+  }
+  const std::optional<std::string> mount_point = drives.mount_point_for_path(real);
+  if (!mount_point) return R::failure("Could not find where that drive is mounted.");
+
+  // Whole components: /media/bob/CARD does not hold /media/bob/CARD2. A path the mount point
+  // does not hold counts as the mount point itself.
+  const auto parts = components(utf8_lossy(real));
+  const auto mount_parts = components(*mount_point);
+  const bool held = mount_parts.size() <= parts.size() &&
+                    std::equal(mount_parts.begin(), mount_parts.end(), parts.begin());
+  return FolderTarget{entry->id, entry->name, entry->total,
+                      held ? join(parts, mount_parts.size(), "/") : std::string()};
 }
 
 }  // namespace tsn

@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/call.h"
+#include "app/scan/app_handle.h"
+#include "platform/drives.h"
 
 namespace tsn {
 
@@ -58,5 +61,30 @@ inline FolderInfo folder_info(std::string_view path) {
 
 // "245 GB", "1.50 TB", "12 MB": decimal units, rounded to nearest.
 std::string free_space_text(std::uint64_t bytes);
+
+// A folder the user picked as a scan target: the listed drive that holds it and the folder's
+// place below that drive's mount point ("DCIM/100CANON"; empty for the mount point itself).
+struct FolderTarget {
+  std::string bsd;
+  std::string name;
+  std::uint64_t total = 0;
+  std::string folder;
+  friend bool operator==(const FolderTarget&, const FolderTarget&) = default;
+};
+
+Json folder_target_json(const FolderTarget& target);
+
+// What the drive commands ask of drive access; tests stand in a recorded machine.
+struct DriveAccess {
+  std::function<std::vector<SourceInfo>()> list_disks;
+  std::function<std::optional<std::string>(std::string_view)> device_for_path;
+  std::function<std::optional<std::string>(std::string_view)> mount_point_for_path;
+
+  static DriveAccess current();
+};
+
+// The listed drive and the place below its mount point of a folder. Blocks: it lists the
+// drives and asks the file system.
+TextResult<FolderTarget> resolve_folder_target(std::string_view path, const DriveAccess& drives);
 
 }  // namespace tsn

@@ -416,6 +416,8 @@ std::optional<std::string> backing_file(const Node& loop, const Machine& machine
 bool is_external(const Node& disk, const Machine& machine) {
   if (disk.type != "disk" && disk.type != "loop") return false;
   if (is_never_a_drive(disk.kname) || disk.size == 0) return false;
+  // A drive the scan would refuse to open is not offered.
+  if (!is_raw_disk_path(disk.kname)) return false;
   if (disk.type == "loop") {
     // Only images attached from a file; installed packages mounted as squashfs are not.
     std::optional<std::string> file = backing_file(disk, machine);

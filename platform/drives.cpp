@@ -281,6 +281,30 @@ std::string filesystem_label(std::string_view filesystem_name) {
   return std::string(filesystem_name);
 }
 
+namespace {
+
+bool all_in(std::string_view s, std::size_t min, std::size_t max, char lo, char hi) {
+  if (s.size() < min || s.size() > max) return false;
+  return std::all_of(s.begin(), s.end(), [&](char c) { return c >= lo && c <= hi; });
+}
+
+}  // namespace
+
+bool is_raw_disk_path(std::string_view name) {
+  for (std::string_view prefix : {"sd", "vd", "xvd"}) {
+    if (name.starts_with(prefix)) return all_in(name.substr(prefix.size()), 1, 3, 'a', 'z');
+  }
+  if (name.starts_with("mmcblk")) return all_in(name.substr(6), 1, 4, '0', '9');
+  if (name.starts_with("loop")) return all_in(name.substr(4), 1, 4, '0', '9');
+  if (name.starts_with("nvme")) {
+    const std::string_view rest = name.substr(4);
+    const std::size_t n = rest.find('n');
+    return n != std::string_view::npos && all_in(rest.substr(0, n), 1, 4, '0', '9') &&
+           all_in(rest.substr(n + 1), 1, 4, '0', '9');
+  }
+  return false;
+}
+
 std::vector<SourceInfo> list_disks(const DiskutilPlist& diskutil_plist) {
   std::vector<SourceInfo> disks;
   if (std::optional<json> list = ask(diskutil_plist, "list", "-plist", "external")) {

@@ -64,6 +64,12 @@ std::string filesystem_label(std::string_view filesystem_name);
 // them, then the internal one. Never fails; what cannot be read is left out.
 std::vector<SourceInfo> list_disks(const DiskutilPlist& diskutil_plist);
 
+// Whether a kernel name is a whole disk that can be opened as /dev/<name> and scanned: sd, vd
+// and xvd disks (one to three letters), mmcblk and loop with 1 to 4 digits, nvme namespaces
+// (nvme0n1). Partitions (sdb1, mmcblk0p1) and anything that could leave /dev are refused, so a
+// scan reads the same whole disk the drive list offered.
+bool is_raw_disk_path(std::string_view name);
+
 // The drive list of this machine, read afresh. Blocks while the tools run.
 std::vector<SourceInfo> list_disks();
 std::vector<SourceInfo> list_disks(const Machine& machine);

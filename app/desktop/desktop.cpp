@@ -191,6 +191,7 @@ struct Desktop {
   AppConfig config;
   ShellFolders folders;
   AppState state;
+  std::shared_ptr<Enhancer> enhancer = std::make_shared<Enhancer>();
   TaskRuntime runtime;
   MainQueue queue;
   GtkMainWindow main;
@@ -476,6 +477,7 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
                                                        default_app_handle(d->events), d->opener,
                                                        d->dialogs});
   d->shell->pictures_folder = xdg_pictures_folder;
+  d->shell->enhancer = d->enhancer;
 
   make_window(*d);
   setup_app_folders(d->folders, d->main.window ? &d->main : nullptr);

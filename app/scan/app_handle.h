@@ -91,6 +91,9 @@ struct AppHandle {
   // Empty until the privileged reader is part of the build: a drive that refuses to open
   // then ends its scan with the system's reason.
   HelperStarter start_helper;
+  // The application always reads every block; developer tools may time the file-system
+  // walk alone.
+  bool deep_pass = true;
 
   void emit(std::string_view name, std::string payload) const {
     if (events) events->emit(name, std::move(payload));

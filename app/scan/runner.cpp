@@ -10,6 +10,7 @@
 #include "app/scan/thread.h"
 #include "engine/scan.h"
 #include "engine/volumes.h"
+#include "platform/drives.h"
 
 namespace tsn {
 namespace {
@@ -25,23 +26,6 @@ bool exists_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Letters then digits, exactly: "sd" + 1-3 letters and the like.
-bool all_digits(std::string_view s, std::size_t min, std::size_t max) {
-  if (s.size() < min || s.size() > max) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool all_lower(std::string_view s, std::size_t min, std::size_t max) {
-  if (s.size() < min || s.size() > max) return false;
-  for (char c : s) {
-    if (c < 'a' || c > 'z') return false;
-  }
-  return true;
-}
-
 // Opens the source; a device refused for permission goes through the privileged reader.
 TextResult<SharedSource> open_source(const AppHandle& app, const std::shared_ptr<Scan>& scan,
                                      const ScanTarget& target, ScanProgress& progress) {
@@ -51,7 +35,7 @@ TextResult<SharedSource> open_source(const AppHandle& app, const std::shared_ptr
     if (!opened) return R::failure("Could not open the disk image: " + opened.error().text());
     return SharedSource(std::move(opened).value());
   }
-  if (!is_whole_disk_name(target.bsd)) return R::failure("Unknown drive");
+  if (!is_raw_disk_path(target.bsd)) return R::failure("Unknown drive");
   auto opened = open_file_source("/dev/" + target.bsd);
   if (opened) return SharedSource(std::move(opened).value());
   if (!opened.error().is_permission()) {
@@ -86,22 +70,6 @@ std::string engine_failure_text(const ScanTarget& target, const IoError& error) 
 }
 
 }  // namespace
-
-bool is_whole_disk_name(std::string_view name) {
-  auto starts = [&](std::string_view p) { return name.substr(0, p.size()) == p; };
-  for (std::string_view prefix : {"sd", "vd", "xvd"}) {
-    if (starts(prefix) && all_lower(name.substr(prefix.size()), 1, 3)) return true;
-  }
-  if (starts("mmcblk")) return all_digits(name.substr(6), 1, 4);
-  if (starts("loop")) return all_digits(name.substr(4), 1, 4);
-  if (starts("nvme")) {
-    const auto rest = name.substr(4);
-    const auto n = rest.find('n');
-    return n != std::string_view::npos && all_digits(rest.substr(0, n), 1, 4) &&
-           all_digits(rest.substr(n + 1), 1, 4);
-  }
-  return false;
-}
 
 TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<Scan>& scan,
                                     const ScanTarget& target, ScanProgress& progress) {
@@ -153,7 +121,7 @@ TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<
   sink.resumed_from = plan.resume ? plan.resume_offset : 0;
 
   plan.quick = true;
-  plan.deep = true;
+  plan.deep = app.deep_pass;
   const Status engine = scan_source(source, std::move(plan), scan->stopped, scan->paused,
                                     [&sink](ScanEvent e) { on_scan_event(sink, std::move(e)); });
 

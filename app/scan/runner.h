@@ -19,7 +19,4 @@ void scan_thread_main(AppHandle app, ScanTarget target, std::shared_ptr<Scan> sc
 TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<Scan>& scan,
                                     const ScanTarget& target, ScanProgress& progress);
 
-// Whether a kernel name is a whole disk (sdb, mmcblk0, nvme0n1, loop3), not a partition.
-bool is_whole_disk_name(std::string_view name);
-
 }  // namespace tsn

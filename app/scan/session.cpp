@@ -9,23 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/scan/file_io.h"
 #include "app/scan/json_forms.h"
 #include "app/scan/strict_json.h"
 
 namespace tsn {
 namespace {
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 constexpr std::int64_t kSessionMaxAgeSeconds = 2'592'001;
 
@@ -107,22 +96,9 @@ TextResult<Session> parse_session(std::string_view text) {
 }
 
 TextResult<Session> load_session(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return TextResult<Session>::failure("cannot open");
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return TextResult<Session>::failure("cannot read");
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parse_session(text);
+  auto text = read_whole_file(path);
+  if (!text) return TextResult<Session>::failure("cannot read");
+  return parse_session(*text);
 }
 
 bool session_resumes(const Session& session, std::uint32_t serial, std::uint64_t size) {

@@ -177,6 +177,7 @@ int run(int argc, char** argv) {
   StdioOpener opener(out);
   QueuedDialogs dialogs(out);
   AppState state;
+  auto enhancer = std::make_shared<Enhancer>();
   Outstanding outstanding;
   {
     TaskRuntime runtime;
@@ -188,6 +189,7 @@ int run(int argc, char** argv) {
                       opener,
                       dialogs};
     shell.pictures_folder = xdg_pictures_folder;
+    shell.enhancer = enhancer;
 
     std::string line;
     while (std::getline(std::cin, line)) {

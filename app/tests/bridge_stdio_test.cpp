@@ -18,6 +18,7 @@
 #include <set>
 
 #include "app/call.h"
+#include "platform/drives.h"
 #include "test_app.h"
 
 namespace tsn {
@@ -75,6 +76,51 @@ not json
   std::set<std::string> seen;
   for (const auto& o : others) seen.insert(o.begin().key());
   EXPECT_EQ(seen, (std::set<std::string>{"dialog", "opened", "id"}));
+}
+
+// The real drive list of this machine, through the host, as the interface receives it.
+TEST(BridgeStdio, ListsTheDrivesOfThisMachine) {
+  testing::TempDir home;
+  const auto lines = run_host(
+      R"({"id":1,"cmd":"list_sources"}
+{"id":2,"cmd":"folder_target","args":{"path":"/nonexistent/DCIM"}}
+)",
+      home.path());
+  ASSERT_EQ(lines.size(), 2u);
+  std::map<int, Json> replies;
+  for (const auto& line : lines) replies[line["id"].get<int>()] = line;
+  ASSERT_TRUE(replies[1].contains("ok")) << replies[1].dump();
+  const Json& list = replies[1]["ok"];
+  ASSERT_TRUE(list.is_array());
+  const std::vector<std::string> keys = {"id",    "name", "kind",   "detail",
+                                         "total", "used", "chance", "internal"};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Json& drive = list[i];
+    SCOPED_TRACE(drive.dump());
+    std::vector<std::string> got;
+    for (auto it = drive.begin(); it != drive.end(); ++it) got.push_back(it.key());
+    EXPECT_EQ(got, keys);
+    EXPECT_TRUE(drive["total"].is_number_unsigned());
+    EXPECT_TRUE(drive["used"].is_null() || drive["used"].is_number_unsigned());
+    // This computer's own drive comes last; every other id is one a scan can open.
+    EXPECT_EQ(drive["internal"].get<bool>(), drive["kind"] == "this_mac");
+    if (drive["internal"].get<bool>()) {
+      EXPECT_EQ(i + 1, list.size());
+      EXPECT_EQ(drive["chance"], "low");
+    } else {
+      EXPECT_TRUE(is_raw_disk_path(drive["id"].get<std::string>()));
+    }
+  }
+  // The same own drive as the drive list of this process sees; its space in use moves while
+  // the tests write.
+  const std::vector<SourceInfo> here = list_disks();
+  if (!here.empty() && here.back().internal && !list.empty()) {
+    Json mine = source_info_json(here.back()), theirs = list.back();
+    mine.erase("used");
+    theirs.erase("used");
+    EXPECT_EQ(theirs, mine);
+  }
+  EXPECT_EQ(replies[2]["error"], "That folder is not on a drive Tessarin can scan.");
 }
 
 // The host as the browser tests run it: a child process fed one line at a time, so that a call

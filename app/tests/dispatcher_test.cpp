@@ -7,7 +7,6 @@
 #include <map>
 #include <thread>
 
-#include "app/records_json.h"
 #include "test_app.h"
 
 namespace tsn {
@@ -45,10 +44,8 @@ TEST(Dispatcher, AnswersEveryCallExactlyOnceWithTheExactText) {
       {"", "{}", err("Command  not found")},
       {"list_sourcez", "{}", err("Command list_sourcez not found")},
       // Commands of services not built into this program yet answer like any unknown name.
-      {"recover_files", R"({"scanId":1,"fileIds":[],"dest":"/x"})",
-       err("Command recover_files not found")},
-      {"list_sources", "{}", err("Command list_sources not found")},
-      {"folder_target", R"({"path":"/x"})", err("Command folder_target not found")},
+      {"enhance_start", R"({"scanId":1,"fileIds":[],"settings":{"ops":[]}})",
+       err("Command enhance_start not found")},
       {"enhance_stop", R"({"job":1})", err("Command enhance_stop not found")},
       {"check_update", "{}", err("Command check_update not found")},
       // Arguments: missing, null, wrong type, negative, fractional, out of range.
@@ -131,6 +128,21 @@ TEST(Dispatcher, AnswersEveryCallExactlyOnceWithTheExactText) {
        err(arg_error("challenge", "account_verify",
                      "command account_verify missing required key challenge"))},
       {"past_recoveries", "[]", ok("[]")},
+      // The drive commands are tasks; their answers are the same texts.
+      {"list_sources", R"({"ignored":1})",
+       ok(R"([{"id":"mmcblk0","name":"EOS_DIGITAL","kind":"sd_card",)"
+          R"("detail":"SD card · FAT32 · Built-in reader","total":31914983424,)"
+          R"("used":1910789120,"chance":"high","internal":false},)"
+          R"({"id":"nvme0n1","name":"Computer","kind":"this_mac","detail":"Internal SSD · ext4",)"
+          R"("total":500000000000,"used":null,"chance":"low","internal":true}])")},
+      {"folder_target", "{}",
+       err(arg_error("path", "folder_target", "command folder_target missing required key path"))},
+      {"folder_target", R"({"path":null})",
+       err(arg_error("path", "folder_target", "invalid type: null, expected a string"))},
+      {"folder_target", R"({"path":["/media"]})",
+       err(arg_error("path", "folder_target", "invalid type: sequence, expected a string"))},
+      {"folder_target", R"({"path":"/srv/share"})",
+       err("That folder is not on a drive Tessarin can scan.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.cmd, c.args));
@@ -276,6 +288,37 @@ TEST(Dispatcher, DescribeFolderNeverFails) {
             Answer::value(Json{{"path", path},
                                {"display", "Desktop \u203a Recovered"},
                                {"volume", "Computer \u00b7 245 GB free"}}));
+}
+
+TEST(Dispatcher, ListSourcesAnswersAnEmptyListWhenTheDriveListFails) {
+  TestApp app;
+  app.handle.drives.list_disks = []() -> std::vector<SourceInfo> {
+    throw std::runtime_error("lsblk went away");
+  };
+  EXPECT_EQ(app.call("list_sources"), ok("[]"));
+  app.handle.drives.list_disks = [] { return std::vector<SourceInfo>{}; };
+  EXPECT_EQ(app.call("list_sources"), ok("[]"));
+}
+
+TEST(Dispatcher, FolderTargetAnswersTheCardAndTheFolderBelowItsMountPoint) {
+  TestApp app;
+  const auto card = std::filesystem::canonical(app.home.path()) / "media" / "bob" / "EOS_DIGITAL";
+  std::filesystem::create_directories(card / "DCIM" / "100CANON");
+  app.handle.drives.device_for_path = [](std::string_view) {
+    return std::optional<std::string>("mmcblk0");
+  };
+  app.handle.drives.mount_point_for_path = [card](std::string_view) {
+    return std::optional<std::string>(card.string());
+  };
+  EXPECT_EQ(app.call("folder_target", {{"path", (card / "DCIM" / "100CANON").string()}}),
+            ok(R"({"bsd":"mmcblk0","name":"EOS_DIGITAL","total":31914983424,)"
+               R"("folder":"DCIM/100CANON"})"));
+  app.handle.drives.device_for_path = [](std::string_view) {
+    return std::optional<std::string>("nvme0n1");
+  };
+  EXPECT_EQ(app.call("folder_target", {{"path", card.string()}}),
+            err("Folders on this computer's own drive cannot be scanned yet. Choose a folder on "
+                "a card or USB drive."));
 }
 
 TEST(Dispatcher, OpenSiteChecksThePathThenOpensTheSiteAddress) {

@@ -54,6 +54,14 @@ TEST(FolderInfo, BreadcrumbAndVolumeName) {
   }
 }
 
+TEST(FolderInfo, BytesThatAreNotTextAreShownAsReplacementCharacters) {
+  const FolderInfo info =
+      folder_info("/media/bob/F\xC9TE/DCIM", env_with("/home/bob", std::nullopt));
+  EXPECT_EQ(info.path, "/media/bob/F\uFFFDTE/DCIM");
+  EXPECT_EQ(info.display, "media \u203a bob \u203a F\uFFFDTE \u203a DCIM");
+  EXPECT_EQ(info.volume, "F\uFFFDTE");
+}
+
 TEST(FolderInfo, FreeSpaceIsMeasuredOnTheNearestExistingFolder) {
   testing::TempDir dir;
   std::filesystem::path measured;
@@ -64,6 +72,15 @@ TEST(FolderInfo, FreeSpaceIsMeasuredOnTheNearestExistingFolder) {
   };
   const auto missing = dir.path() / "not" / "yet";
   EXPECT_EQ(folder_info(missing.string(), env).volume, "Computer \u00b7 1.50 TB free");
+  EXPECT_EQ(measured, dir.path());
+  // Metadata is read through symbolic links: a link to a folder is measured as it stands, a
+  // dangling one through its parent.
+  std::filesystem::create_directory(dir.path() / "real");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  std::filesystem::create_directory_symlink(dir.path() / "gone", dir.path() / "dangling");
+  folder_info((dir.path() / "link").string(), env);
+  EXPECT_EQ(measured, dir.path() / "link");
+  folder_info((dir.path() / "dangling").string(), env);
   EXPECT_EQ(measured, dir.path());
   // A path the system cannot take is not measured at all.
   measured.clear();
@@ -94,6 +111,157 @@ TEST(FreeSpaceText, DecimalUnitsRoundedToNearest) {
       {UINT64_MAX, "18446744.07 TB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(free_space_text(bytes), text) << bytes;
+}
+
+// A recorded machine under a temporary folder: a card mounted at media/bob/CARD, this
+// computer's own drive holding everything else, and a second internal disk that the drive
+// list does not show. Like the system, it follows symbolic links to find a path's drive.
+class FolderTargetMachine {
+ public:
+  FolderTargetMachine() : root_(std::filesystem::canonical(dir_.path())) {
+    for (const char* folder :
+         {"home/bob/Desktop", "media/bob/CARD/DCIM/100CANON", "media/bob/CARD2", "data/photos"}) {
+      std::filesystem::create_directories(root_ / folder);
+    }
+    std::filesystem::create_directory_symlink(root_ / "media/bob/CARD/DCIM",
+                                              root_ / "home/bob/Desktop/Camera");
+    std::filesystem::create_directory_symlink(root_ / "media/bob/CARD",
+                                              root_ / "home/bob/Desktop/Card");
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+
+  DriveAccess drives() const {
+    DriveAccess drives;
+    drives.list_disks = [] {
+      return std::vector<SourceInfo>{
+          {"sdb", "CARD", SourceKind::SdCard, "SD card \u00b7 FAT32 \u00b7 USB reader",
+           31'914'983'424, std::nullopt, Chance::High, false},
+          {"nvme0n1", "Computer", SourceKind::ThisMac, "Internal SSD \u00b7 ext4", 500'000'000'000,
+           std::nullopt, Chance::Low, true}};
+    };
+    drives.device_for_path = [this](std::string_view path) -> std::optional<std::string> {
+      auto mount = mount_of(path);
+      if (!mount) return std::nullopt;
+      return mount->second;
+    };
+    drives.mount_point_for_path = [this](std::string_view path) -> std::optional<std::string> {
+      if (unmounted_) return std::nullopt;
+      auto mount = mount_of(path);
+      if (!mount) return std::nullopt;
+      return mount->first;
+    };
+    return drives;
+  }
+
+  // The card's mount point can no longer be found, as when it goes away mid-call.
+  void lose_mount_points() { unmounted_ = true; }
+
+ private:
+  std::optional<std::pair<std::string, std::string>> mount_of(std::string_view path) const {
+    // As the system: a path with a NUL in it cannot be handed over at all.
+    if (path.find('\0') != std::string_view::npos) return std::nullopt;
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(std::filesystem::path(path), ec).string();
+    if (ec || !real.starts_with(root_.string())) return std::nullopt;  // a network share
+    const std::pair<std::string, std::string> mounts[] = {
+        {(root_ / "media/bob/CARD").string(), "sdb"},
+        {(root_ / "data").string(), "sda"},
+        {root_.string(), "nvme0n1"},
+    };
+    for (const auto& [mount_point, disk] : mounts) {
+      if (real == mount_point || real.starts_with(mount_point + "/")) {
+        return std::pair{mount_point, disk};
+      }
+    }
+    return std::nullopt;
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path root_;
+  bool unmounted_ = false;
+};
+
+TEST(FolderTarget, TheListedDriveAndTheFolderBelowItsMountPoint) {
+  FolderTargetMachine machine;
+  const auto drives = machine.drives();
+  struct Case {
+    std::string path;  // below the machine's root
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"media/bob/CARD", ""},
+      {"media/bob/CARD/", ""},
+      {"media/bob/CARD/DCIM/100CANON", "DCIM/100CANON"},
+      {"media/bob/CARD/DCIM/../DCIM/./100CANON", "DCIM/100CANON"},
+      // Reached through symbolic links, the folder keeps its place on the card.
+      {"home/bob/Desktop/Camera", "DCIM"},
+      {"home/bob/Desktop/Camera/100CANON", "DCIM/100CANON"},
+      {"home/bob/Desktop/Card", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto target = resolve_folder_target((machine.root() / c.path).string(), drives);
+    ASSERT_TRUE(target.ok()) << target.error();
+    EXPECT_EQ(target.value(), (FolderTarget{"sdb", "CARD", 31'914'983'424, c.folder}));
+  }
+  EXPECT_EQ(folder_target_json(FolderTarget{"sdb", "CARD", 31'914'983'424, "DCIM/100CANON"}).dump(),
+            R"({"bsd":"sdb","name":"CARD","total":31914983424,"folder":"DCIM/100CANON"})");
+}
+
+TEST(FolderTarget, RefusesFoldersItCannotScanInTheOrderOfItsChecks) {
+  FolderTargetMachine machine;
+  const std::string not_a_drive = "That folder is not on a drive Tessarin can scan.";
+  const std::string not_listed = "That folder is not on a card or USB drive.";
+  const std::string own_drive =
+      "Folders on this computer's own drive cannot be scanned yet. Choose a folder on a card or "
+      "USB drive.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/srv/share/photos", not_a_drive},
+      {(machine.root() / "media/bob/CARD/missing").string(), not_a_drive},
+      {(machine.root() / "media/bob/CARD").string() + std::string("\0/DCIM", 6), not_a_drive},
+      {(machine.root() / "data/photos").string(), not_listed},
+      {(machine.root() / "home/bob/Desktop").string(), own_drive},
+      // Whole components: CARD2 is not on the card mounted at CARD.
+      {(machine.root() / "media/bob/CARD2").string(), own_drive},
+  };
+  for (const auto& [path, text] : cases) {
+    SCOPED_TRACE(path);
+    const auto target = resolve_folder_target(path, machine.drives());
+    ASSERT_FALSE(target.ok());
+    EXPECT_EQ(target.error(), text);
+  }
+  machine.lose_mount_points();
+  const auto target =
+      resolve_folder_target((machine.root() / "media/bob/CARD/DCIM").string(), machine.drives());
+  ASSERT_FALSE(target.ok());
+  EXPECT_EQ(target.error(), "Could not find where that drive is mounted.");
+}
+
+// A mount point that does not hold the path (the system answered for another name of it)
+// counts as the folder being the mount point itself.
+TEST(FolderTarget, AMountPointThatDoesNotHoldThePathMeansTheWholeDrive) {
+  FolderTargetMachine machine;
+  DriveAccess drives = machine.drives();
+  drives.mount_point_for_path = [](std::string_view) {
+    return std::optional<std::string>("/media/bob/CARD");
+  };
+  const auto target =
+      resolve_folder_target((machine.root() / "media/bob/CARD/DCIM").string(), drives);
+  ASSERT_TRUE(target.ok());
+  EXPECT_EQ(target.value().folder, "");
+}
+
+TEST(HomeFromEnv, ReadAtEveryCall) {
+  const char* saved = std::getenv("HOME");
+  const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("HOME", "/home/bob", 1);
+  EXPECT_EQ(home_from_env(), std::filesystem::path("/home/bob"));
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(home_from_env(), std::filesystem::path());
+  ::unsetenv("HOME");
+  EXPECT_EQ(home_from_env(), std::nullopt);
+  if (keep) ::setenv("HOME", keep->c_str(), 1);
 }
 
 TEST(ShellFolders, FollowTheXdgBaseFolders) {

@@ -109,6 +109,7 @@ struct TestApp {
   TempDir home;
   AppConfig config = generate_config().config;
   AppState state;
+  std::shared_ptr<Enhancer> enhancer = std::make_shared<Enhancer>();
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
   FakeOpener opener;
   FakeDialogs dialogs;
@@ -130,6 +131,20 @@ struct TestApp {
       return env;
     };
     handle.pictures_folder = [this] { return std::optional(home.path() / "Pictures"); };
+    handle.enhancer = enhancer;
+    // A card and this computer's own drive; no folder is on either unless a test says so.
+    handle.drives.list_disks = [] {
+      return std::vector<SourceInfo>{
+          {"mmcblk0", "EOS_DIGITAL", SourceKind::SdCard,
+           "SD card \u00b7 FAT32 \u00b7 Built-in reader", 31'914'983'424, 1'910'789'120,
+           Chance::High, false},
+          {"nvme0n1", "Computer", SourceKind::ThisMac, "Internal SSD \u00b7 ext4", 500'000'000'000,
+           std::nullopt, Chance::Low, true}};
+    };
+    handle.drives.device_for_path = [](std::string_view) { return std::optional<std::string>(); };
+    handle.drives.mount_point_for_path = [](std::string_view) {
+      return std::optional<std::string>();
+    };
   }
 
   // Sends one call the way the shell does and waits for its one answer.

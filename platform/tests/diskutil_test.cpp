@@ -304,6 +304,16 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             "",
             R"([{"id":"sdb","name":"F�TE","kind":"usb_drive","detail":"USB drive · FAT16","total":1000,"used":null,"chance":"high","internal":false}])"},
+        LsblkCase{
+            "OnlyDrivesAScanCanOpen",
+            "{\"blockdevices\": [{\"kname\": \"nbd0\", \"type\": \"disk\", \"size\": 1000, "
+            "\"hotplug\": true, \"fstype\": \"vfat\", \"fsver\": \"FAT32\"}, {\"kname\": "
+            "\"sdb\", \"type\": \"disk\", \"size\": 1000, \"rm\": true, \"fstype\": \"vfat\", "
+            "\"fsver\": \"FAT32\"}]}",
+            {},
+            {},
+            "",
+            R"([{"id":"sdb","name":"External drive","kind":"usb_drive","detail":"USB drive · FAT32","total":1000,"used":null,"chance":"high","internal":false}])"},
         LsblkCase{"NotJson", "{\"blockdevices\": [", {}, {}, "", "[]"},
         LsblkCase{"NoDeviceArray", "{\"blockdevices\": 7}", {}, {}, "", "[]"}),
     [](const ::testing::TestParamInfo<LsblkCase>& info) { return std::string(info.param.name); });

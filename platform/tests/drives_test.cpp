@@ -256,6 +256,20 @@ TEST(DriveList, ExternalDisksComeInListOrderBeforeTheInternalOne) {
   EXPECT_TRUE(disks[2].internal);
 }
 
+// The ids the drive list offers are the names a scan opens under /dev, so only whole disks pass.
+TEST(RawDiskPath, WholeDisksOnly) {
+  for (const char* name : {"sdb", "sdaa", "sdzzz", "vda", "xvdb", "mmcblk0", "mmcblk9999",
+                           "nvme0n1", "nvme12n3", "loop3", "loop9999"}) {
+    EXPECT_TRUE(is_raw_disk_path(name)) << name;
+  }
+  for (const char* name :
+       {"sdb1",   "sdaaaa", "mmcblk0p1", "mmcblk0boot0", "mmcblk", "nvme0n1p2", "nvme0",
+        "nvmen1", "loop",   "loop12345", "disk4",        "",       "sd",        "../sda",
+        "sdB",    "sd/a",   "dm-0",      "sr0",          "zram0",  "nbd0",      "md127"}) {
+    EXPECT_FALSE(is_raw_disk_path(name)) << name;
+  }
+}
+
 TEST(DriveList, FileSystemLabels) {
   const std::pair<const char*, const char*> cases[] = {
       {"ExFAT", "exFAT"},

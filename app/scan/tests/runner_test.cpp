@@ -254,15 +254,5 @@ TEST_F(ScanRun, FailuresBeforeTheEngineEndWithOneErrorEvent) {
   }
 }
 
-TEST(WholeDiskNames, Table) {
-  for (const char* name : {"sdb", "sdaa", "vda", "mmcblk0", "nvme0n1", "loop3", "xvdb"}) {
-    EXPECT_TRUE(is_whole_disk_name(name)) << name;
-  }
-  for (const char* name : {"sdb1", "mmcblk0p1", "nvme0n1p2", "loop", "disk4", "", "sd", "../sda",
-                           "sdB", "loop12345"}) {
-    EXPECT_FALSE(is_whole_disk_name(name)) << name;
-  }
-}
-
 }  // namespace
 }  // namespace tsn

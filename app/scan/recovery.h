@@ -1,0 +1,84 @@
+// Recovery to a folder: copies chosen found files of an open scan from its source into a
+// folder on another drive, laid out by the folders they were found in, damaged ones apart,
+// never over an existing file; reports recover-progress, tells the Enhancer where each copy
+// went and adds the recovery to the history.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/scan/app_handle.h"
+#include "app/scan/enhancer.h"
+#include "app/scan/json_forms.h"
+#include "app/scan/registry.h"
+
+namespace tsn {
+
+inline constexpr std::size_t kCopyBufferBytes = std::size_t{1} << 20;
+inline constexpr const char* kNotReadingYet = "The scan has not started reading yet.";
+inline constexpr const char* kSameDriveText =
+    "Choose a folder on a different drive. Saving to the drive you are recovering from can "
+    "overwrite the files you want back.";
+inline constexpr std::string_view kNeedsChecking = "Needs Checking";
+inline constexpr std::string_view kFoundByDeepScan = "Found by deep scan";
+
+struct RecoveryResult {
+  std::string dest;
+  std::string display;
+  std::uint64_t recovered = 0;
+  std::uint64_t intact = 0;
+  std::uint64_t damaged = 0;
+  std::uint64_t unchecked = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t elapsed_ms = 0;
+  std::vector<std::uint64_t> recovered_ids;
+};
+
+// {"dest":…,"display":…,"recovered":…,"intact":…,"damaged":…,"unchecked":…,"failed":…,
+//  "bytes":…,"elapsed_ms":…,"recovered_ids":[…]}
+OrderedJson recovery_result_json(const RecoveryResult& result);
+void write_recovered_ids(OrderedJson& object, std::span<const std::uint64_t> ids);
+
+// What a recovery asks of the shell and of drive access.
+struct RecoveryHooks {
+  // The destination as people read it (the display of the shell's folder description).
+  std::function<std::string(const std::string&)> display;
+  // The whole disk that holds a path (folder to drive), or none.
+  std::function<std::optional<std::string>(std::string_view)> drive_of;
+};
+
+// The real drive lookup, and the destination itself as its display.
+RecoveryHooks default_recovery_hooks();
+
+// The blocking part: one recovery from start to end, for a pool thread. The error texts are
+// the command's; once copying has begun it always answers a result.
+TextResult<RecoveryResult> recover_in_background(const AppHandle& app,
+                                                 const std::shared_ptr<Scan>& scan,
+                                                 const std::shared_ptr<Enhancer>& enhancer,
+                                                 const std::vector<std::uint64_t>& file_ids,
+                                                 const std::string& dest,
+                                                 const RecoveryHooks& hooks);
+
+// The command once its arguments are read: looks the scan up and recovers. Blocks.
+TextResult<RecoveryResult> recover_files(AppState& state, const AppHandle& app,
+                                         const std::shared_ptr<Enhancer>& enhancer,
+                                         std::uint32_t scan_id,
+                                         const std::vector<std::uint64_t>& file_ids,
+                                         const std::string& dest, const RecoveryHooks& hooks);
+
+// Sends {"done":…,"total":…,"name":…}; the closing one has done == total and an empty name.
+void emit_recover_progress(const AppHandle& app, std::uint64_t done, std::uint64_t total,
+                           std::string_view name);
+
+// Any text as one safe path component: never empty, no '/', never "." or "..", at most 240
+// bytes, whole characters only.
+std::string sanitize_file_name(std::string_view name);
+
+}  // namespace tsn

@@ -1,0 +1,142 @@
+// The history of past recoveries: the strict reading of "history.json", the newest-first list
+// capped at 200, and a rewrite that never leaves a cut-off file behind.
+#include "app/scan/history.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "app/scan/tests/test_support.h"
+
+namespace tsn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string kEntry =
+    R"({"at":1,"source":"Card","files":2,"bytes":3,"damaged":0,"dest":"/d"})";
+const PastRecovery kParsed{1, "Card", 2, 3, 0, "/d"};
+
+TEST(PastRecoveries, AnyFaultInTheFileMeansNoHistory) {
+  EXPECT_EQ(parse_past_recoveries(" [" + kEntry + "," + kEntry + "] \n"),
+            (std::vector<PastRecovery>{kParsed, kParsed}));
+  for (std::string bad : {
+           std::string(""),
+           std::string("{}"),
+           std::string("[1]"),
+           "[" + kEntry + "] x",
+           "[" + kEntry + ",",
+           std::string(R"([{"at":1,"source":"C","files":2,"bytes":3,"dest":"/d"}])"),
+           std::string(R"([{"at":-1,"source":"C","files":2,"bytes":3,"damaged":0,"dest":"/d"}])"),
+           std::string(R"([{"at":1.5,"source":"C","files":2,"bytes":3,"damaged":0,"dest":"/d"}])"),
+           std::string(R"([{"at":1,"source":7,"files":2,"bytes":3,"damaged":0,"dest":"/d"}])"),
+           std::string(
+               R"([{"at":1,"at":2,"source":"C","files":2,"bytes":3,"damaged":0,"dest":"/d"}])"),
+           "[" + kEntry + R"(,{"at":1,"source":"C","files":2,"bytes":3,"damaged":0,"dest":null}])",
+       }) {
+    EXPECT_TRUE(parse_past_recoveries(bad).empty()) << bad;
+  }
+  // A key repeated inside a nested value is not the entry's own; keys come in any order.
+  EXPECT_EQ(
+      parse_past_recoveries(
+          R"([{"x":{"a":1},"y":{"a":2},"dest":"/d","at":1,"source":"Card","files":2,"bytes":3,"damaged":0}])"),
+      std::vector<PastRecovery>{kParsed});
+  EXPECT_EQ(write_past_recoveries({kParsed}), "[" + kEntry + "]");
+  EXPECT_EQ(write_past_recoveries({}), "[]");
+}
+
+class History : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.folders = std::make_shared<testing::FixedFolders>(data.path() / "data", cache.path());
+  }
+  fs::path file() const { return data.path() / "data" / "history.json"; }
+  static PastRecovery entry(std::uint64_t at) { return {at, "Card", 1, 10, 0, "/out"}; }
+
+  TempDir data, cache;
+  AppHandle app;
+};
+
+TEST_F(History, NewestFirstAndNeverMoreThan200) {
+  EXPECT_TRUE(load_past_recoveries(app).empty());
+  record_past_recovery(app, entry(1));
+  EXPECT_EQ(load_past_recoveries(app), std::vector<PastRecovery>{entry(1)});
+
+  std::vector<PastRecovery> full;
+  for (std::uint64_t at = 200; at >= 1; --at) full.push_back(entry(at));
+  testing::write_text(file(), write_past_recoveries(full));
+  record_past_recovery(app, entry(201));
+  const auto after = load_past_recoveries(app);
+  ASSERT_EQ(after.size(), 200u);
+  EXPECT_EQ(after.front(), entry(201));
+  EXPECT_EQ(after.back(), entry(2));
+}
+
+TEST_F(History, ABrokenFileGivesWayToTheNewEntry) {
+  for (std::string broken :
+       {R"([{"at":1,"source":"C")", R"([{"at":1,"source":"C","files":2,"bytes":3,"dest":"/d"}])"}) {
+    testing::write_text(file(), broken);
+    EXPECT_TRUE(load_past_recoveries(app).empty());
+    record_past_recovery(app, entry(5));
+    EXPECT_EQ(testing::read_text(file()), write_past_recoveries({entry(5)}));
+  }
+  // An unknown key is read past and not written back.
+  testing::write_text(file(), R"([{"at":1,"source":"Card","files":2,"bytes":3,"damaged":0,)"
+                              R"("dest":"/d","colour":"red"}])");
+  EXPECT_EQ(load_past_recoveries(app), std::vector<PastRecovery>{kParsed});
+  record_past_recovery(app, entry(5));
+  EXPECT_EQ(testing::read_text(file()), write_past_recoveries({entry(5), kParsed}));
+}
+
+TEST_F(History, TheFileIsReplacedWholeNotRewrittenInPlace) {
+  record_past_recovery(app, entry(1));
+  const std::string before = testing::read_text(file());
+  // A second name for the file as it is now: writing in place would change it too.
+  fs::create_hard_link(file(), data.path() / "held");
+  record_past_recovery(app, entry(2));
+  EXPECT_EQ(testing::read_text(data.path() / "held"), before);
+  EXPECT_EQ(load_past_recoveries(app), (std::vector<PastRecovery>{entry(2), entry(1)}));
+  // Nothing is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file().parent_path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"history.json"});
+}
+
+TEST_F(History, AFailedWriteLeavesTheOldHistoryWhole) {
+  std::vector<PastRecovery> stored;
+  for (std::uint64_t at = 1; at <= 3; ++at) stored.push_back(entry(at));
+  testing::write_text(file(), write_past_recoveries(stored));
+
+  // The disk fills up after 64 bytes of any new file.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  record_past_recovery(app, entry(4));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(load_past_recoveries(app), stored);
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(file().parent_path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(History, NoDataFolderNoHistory) {
+  app.folders = std::make_shared<testing::FixedFolders>("", cache.path());
+  EXPECT_FALSE(history_path(app));
+  record_past_recovery(app, entry(1));
+  EXPECT_TRUE(load_past_recoveries(app).empty());
+}
+
+}  // namespace
+}  // namespace tsn

@@ -1,0 +1,623 @@
+// Recovery to a folder: a whole FAT32 card scanned and recovered (its layout, names, damaged
+// and carved files, numbered names, counters, events and history, each live copy equal to its
+// original as another FAT reader extracts it), the rules of one copy on small in-memory
+// sources, and the refusal of a destination on the drive being scanned.
+#include "app/scan/recovery.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "app/scan/history.h"
+#include "app/scan/tests/test_support.h"
+#include "engine/scan.h"
+
+namespace tsn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::RecordingEmitter;
+using testing::TempDir;
+
+std::string file_bytes(const fs::path& p) {
+  return testing::read_text(p);
+}
+
+std::set<std::string> files_under(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out.insert(fs::relative(entry.path(), root).string());
+  }
+  return out;
+}
+
+std::vector<json> progress_of(const std::vector<testing::RecordedEvent>& events) {
+  std::vector<json> out;
+  for (const auto& e : events) {
+    if (e.name == "recover-progress") out.push_back(e.json());
+  }
+  return out;
+}
+
+// --- a whole card ---
+
+class CardRecovery : public ::testing::Test {
+ protected:
+  // The card, with one photo's second half wiped so that it reads as damaged.
+  static void SetUpTestSuite() {
+    fixtures_ = new TempDir;
+    const fs::path pristine = fixtures_->path() / "pristine.img";
+    ASSERT_TRUE(testing::run_command(
+        {"python3", (testing::source_dir() / "tools/fixtures/make_fat_image.py").string(), "--kind",
+         "fat32", pristine.string()}));
+    fs::create_directories(fixtures_->path() / "cards");
+    fs::copy_file(pristine, card());
+
+    auto opened = open_file_source(pristine.string());
+    ASSERT_TRUE(opened);
+    SharedSource source = std::move(opened).value();
+    ScanFlag stop{false}, pause{false};
+    std::optional<FoundFile> victim;
+    ScanPlan plan;
+    plan.deep = false;
+    ASSERT_TRUE(scan_source(source, plan, stop, pause, [&](ScanEvent e) {
+      if (auto* found = std::get_if<scan_event::Found>(&e)) {
+        if (found->file.name == "IMG_0003.JPG") victim = found->file;
+      }
+    }));
+    ASSERT_TRUE(victim);
+    std::fstream out(card(), std::ios::in | std::ios::out | std::ios::binary);
+    std::uint64_t at = 0;
+    for (const Extent& extent : victim->extents) {
+      for (std::uint64_t i = 0; i < extent.len && at < victim->size; ++i, ++at) {
+        if (at < victim->size / 2) continue;
+        out.seekp(static_cast<std::streamoff>(extent.offset + i));
+        out.put('\0');
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete fixtures_;
+    fixtures_ = nullptr;
+  }
+
+  void SetUp() override {
+    events = std::make_shared<RecordingEmitter>();
+    app.events = events;
+    app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+    app.image_tool = {TSN_IMGTOOL_PATH, 60s};
+  }
+
+  static fs::path card() { return fixtures_->path() / "cards" / "card.img"; }
+
+  // The file as a FAT reader of its own extracts it from the card.
+  std::string original(const FoundFile& f) {
+    std::string inside = "::";
+    for (const auto& folder : f.folder) inside += folder + "/";
+    inside += f.name;
+    const fs::path out = work.path() / ("original-" + std::to_string(f.id));
+    EXPECT_TRUE(testing::run_command(
+        {"env", "LC_ALL=C.UTF-8", "mcopy", "-n", "-i", card().string(), inside, out.string()}))
+        << inside;
+    return file_bytes(out);
+  }
+
+  std::shared_ptr<Scan> scan_card() {
+    const std::uint32_t id = start_scan(state, app, {ScanTarget::Type::Image, "", "", card()});
+    EXPECT_TRUE(events->wait_for_final());
+    return find_scan(state, id).value();
+  }
+
+  static TempDir* fixtures_;
+  TempDir data, cache, work;
+  std::shared_ptr<RecordingEmitter> events;
+  AppHandle app;
+  AppState state;
+  std::shared_ptr<Enhancer> enhancer = std::make_shared<Enhancer>();
+};
+
+TempDir* CardRecovery::fixtures_ = nullptr;
+
+TEST_F(CardRecovery, EveryFoundFileLandsInItsPlace) {
+  auto scan = scan_card();
+  const auto files = scan->files_snapshot();
+  std::vector<std::uint64_t> ids;
+  for (const auto& f : files) ids.push_back(f.id);
+  const fs::path dest = work.path() / "Recovered" / "from card";
+  const std::size_t events_before = events->events().size();
+
+  auto result =
+      recover_files(state, app, enhancer, scan->id, ids, dest.string(), default_recovery_hooks());
+  ASSERT_TRUE(result) << result.error();
+  const RecoveryResult& r = result.value();
+
+  // Counters.
+  EXPECT_EQ(r.dest, dest.string());
+  EXPECT_EQ(r.recovered, files.size());
+  EXPECT_EQ(r.failed, 0u);
+  EXPECT_EQ(r.recovered_ids, ids);
+  EXPECT_EQ(r.intact + r.damaged + r.unchecked, r.recovered);
+  EXPECT_GE(r.damaged, 1u);
+  std::uint64_t bytes = 0;
+  for (const auto& f : files) bytes += f.size;
+  EXPECT_EQ(r.bytes, bytes);
+
+  // The layout: original folders with names kept, the damaged photo apart, carved files in
+  // their own folder, and nothing else.
+  const auto written = files_under(dest);
+  for (const std::string expected :
+       {"DCIM/100PHOTO/IMG_0001.JPG", "DCIM/100PHOTO/IMG_0002.JPG",
+        "DCIM/100PHOTO/Caf\u00e9 cr\u00e8me.jpg", "DCIM/100PHOTO/\u5199\u771f.png",
+        "DCIM/100PHOTO/Holiday at the sea.jpg", "DCIM/101CANON/IMG_0100.JPG",
+        "Old trip/Beach day.jpg", "Notes/part-a.txt", "notes.txt",
+        "Needs Checking/DCIM/100PHOTO/IMG_0003.JPG", "Found by deep scan/Recovered 00001.png",
+        "Found by deep scan/Recovered 00002.jpg"}) {
+    EXPECT_TRUE(written.count(expected)) << expected;
+  }
+  EXPECT_FALSE(written.count("DCIM/100PHOTO/IMG_0003.JPG"));
+  EXPECT_EQ(written.size(), files.size());
+
+  // Each copy is known to photo enhancement, and each live, intact file is byte for byte the
+  // one on the card.
+  const auto paths = enhancer->recovered_paths(scan->id);
+  EXPECT_EQ(paths.size(), files.size());
+  std::size_t compared = 0;
+  for (const auto& f : scan->files_snapshot()) {
+    ASSERT_TRUE(paths.count(f.id)) << f.name;
+    const fs::path copy = paths.at(f.id);
+    EXPECT_TRUE(fs::exists(copy)) << copy;
+    EXPECT_EQ(fs::file_size(copy), f.size) << f.name;
+    if (f.found_by == FoundBy::QuickScan && !f.deleted && f.condition == Condition::Intact) {
+      EXPECT_EQ(file_bytes(copy), original(f)) << f.name;
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 5u);
+
+  // recover-progress before each file with its name, then once more at the end.
+  const auto progress = progress_of(events->events());
+  ASSERT_EQ(progress.size(), files.size() + 1);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(progress[i], (json{{"done", i}, {"total", files.size()}, {"name", files[i].name}}));
+  }
+  EXPECT_EQ(progress.back(), (json{{"done", files.size()}, {"total", files.size()}, {"name", ""}}));
+  for (std::size_t i = events_before; i < events->events().size(); ++i) {
+    EXPECT_EQ(events->events()[i].name, "recover-progress");
+  }
+
+  // One history entry.
+  const auto history = load_past_recoveries(app);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].source, "card");
+  EXPECT_EQ(history[0].files, r.recovered);
+  EXPECT_EQ(history[0].bytes, r.bytes);
+  EXPECT_EQ(history[0].damaged, r.damaged);
+  EXPECT_EQ(history[0].dest, dest.string());
+  EXPECT_NEAR(static_cast<double>(history[0].at),
+              static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count()),
+              60.0);
+
+  // The same files again into the same folder: nothing is overwritten, every copy is numbered,
+  // and photo enhancement now knows the newer copies.
+  auto again =
+      recover_files(state, app, enhancer, scan->id, ids, dest.string(), default_recovery_hooks());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.value().recovered, files.size());
+  const auto both = files_under(dest);
+  EXPECT_EQ(both.size(), 2 * files.size());
+  EXPECT_TRUE(both.count("DCIM/100PHOTO/IMG_0001 (2).JPG"));
+  EXPECT_TRUE(both.count("Needs Checking/DCIM/100PHOTO/IMG_0003 (2).JPG"));
+  EXPECT_TRUE(both.count("Found by deep scan/Recovered 00001 (2).png"));
+  for (const auto& [id, path] : enhancer->recovered_paths(scan->id)) {
+    EXPECT_NE(fs::path(path).stem().string().find(" (2)"), std::string::npos) << path;
+    EXPECT_EQ(file_bytes(path), file_bytes(paths.at(id)));
+  }
+  EXPECT_EQ(load_past_recoveries(app).size(), 2u);
+}
+
+// --- one copy at a time, on sources in memory ---
+
+FoundFile record(std::uint64_t id, std::string name, std::uint64_t size,
+                 std::vector<Extent> extents, Condition condition = Condition::Intact) {
+  FoundFile f;
+  f.id = id;
+  f.name = std::move(name);
+  f.has_original_folder = true;
+  f.size = size;
+  f.extents = std::move(extents);
+  f.condition = condition;
+  f.ext = extension_of(f.name);
+  f.kind = category_for_ext(f.ext);
+  return f;
+}
+
+class Copies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events = std::make_shared<RecordingEmitter>();
+    app.events = events;
+    app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+    Bytes bytes(5 << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    source_bytes = bytes;
+    scan = std::make_shared<Scan>(4, "Card", std::nullopt, SteadyClock::now());
+    scan->set_source(std::make_shared<VecSource>(std::move(bytes)));
+  }
+
+  TextResult<RecoveryResult> recover(const std::vector<std::uint64_t>& ids,
+                                     const RecoveryHooks& hooks = default_recovery_hooks()) {
+    return recover_in_background(app, scan, enhancer, ids, dest.string(), hooks);
+  }
+
+  std::string source_range(std::uint64_t offset, std::uint64_t len) const {
+    return std::string(source_bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                       source_bytes.begin() + static_cast<std::ptrdiff_t>(offset + len));
+  }
+
+  TempDir data, cache, work;
+  fs::path dest = work.path() / "out";
+  std::shared_ptr<RecordingEmitter> events;
+  AppHandle app;
+  std::shared_ptr<Scan> scan;
+  std::shared_ptr<Enhancer> enhancer = std::make_shared<Enhancer>();
+  Bytes source_bytes;
+};
+
+TEST_F(Copies, ATakenNameGetsTheFirstFreeNumber) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"IMG_0001.JPG", "IMG_0001 (2).JPG"},
+      {"archive.tar.gz", "archive.tar (2).gz"},
+      {".profile", ".profile (2)"},
+      {"README", "README (2)"},
+  };
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < cases.size(); ++i) {
+    scan->store_found(record(i + 1, cases[i].first, 10, {{100 * i, 10}}));
+    ids.push_back(i + 1);
+    ids.push_back(i + 1);  // the same file twice
+  }
+  auto r = recover(ids);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value().recovered, 8u);
+  const auto written = files_under(dest);
+  for (const auto& [first, second] : cases) {
+    EXPECT_TRUE(written.count(first)) << first;
+    EXPECT_TRUE(written.count(second)) << second;
+    EXPECT_EQ(file_bytes(dest / second), file_bytes(dest / first));
+  }
+  EXPECT_EQ(enhancer->recovered_paths(4).at(1), (dest / "IMG_0001 (2).JPG").string());
+}
+
+TEST_F(Copies, WhenEveryNumberIsTakenOnlyThatFileFails) {
+  fs::create_directories(dest);
+  std::ofstream(dest / "a.txt");
+  for (int k = 2; k <= 9999; ++k) std::ofstream(dest / ("a (" + std::to_string(k) + ").txt"));
+  scan->store_found(record(1, "a.txt", 4, {{0, 4}}));
+  scan->store_found(record(2, "b.txt", 4, {{4, 4}}));
+  auto r = recover({1, 2});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value().failed, 1u);
+  EXPECT_EQ(r.value().recovered, 1u);
+  EXPECT_EQ(r.value().recovered_ids, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(file_bytes(dest / "b.txt"), source_range(4, 4));
+  EXPECT_EQ(fs::file_size(dest / "a.txt"), 0u);
+}
+
+TEST_F(Copies, WhatTheExtentsHoldIsWhatIsWritten) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::vector<Extent> extents;
+    bool recovered;
+    std::string content;
+  };
+  const std::uint64_t mib = 1 << 20;
+  const std::vector<Case> cases = {
+      // Two pieces, cut to the size, across several buffer loads.
+      {"split.bin",
+       3 * mib + 5,
+       {{mib, 2 * mib}, {3 * mib, 2 * mib}},
+       true,
+       source_range(mib, 2 * mib) + source_range(3 * mib, mib + 5)},
+      {"empty.bin", 0, {{0, 100}}, true, ""},
+      {"no extents.bin", 100, {}, true, ""},
+      // Extents that hold less than the size: a shorter copy, still recovered.
+      {"short.bin", 1000, {{10, 300}}, true, source_range(10, 300)},
+      // Past the end of the source: the file fails and what was written stays.
+      {"past end.bin", 3 * mib, {{3 * mib, 3 * mib}}, false, source_range(3 * mib, 2 * mib)},
+  };
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < cases.size(); ++i) {
+    scan->store_found(record(i + 1, cases[i].name, cases[i].size, cases[i].extents));
+    ids.push_back(i + 1);
+  }
+  auto r = recover(ids);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value().recovered, 4u);
+  EXPECT_EQ(r.value().failed, 1u);
+  EXPECT_EQ(r.value().bytes, 3 * mib + 5 + 0 + 100 + 1000);
+  for (std::uint64_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(file_bytes(dest / cases[i].name), cases[i].content);
+    EXPECT_EQ(enhancer->recovered_paths(4).count(i + 1), cases[i].recovered ? 1u : 0u);
+  }
+}
+
+TEST_F(Copies, AnUncheckedFileIsCheckedFirstAndADamagedOneGoesApart) {
+  // A photo whose bytes are all zero, found by the deep scan and not yet checked.
+  FoundFile photo = record(1, "Recovered 00001.jpg", 4096, {{5 << 20, 0}}, Condition::Unchecked);
+  Bytes zeros(8192, 0);
+  auto with_zeros = source_bytes;
+  with_zeros.insert(with_zeros.end(), zeros.begin(), zeros.end());
+  scan->set_source(std::make_shared<VecSource>(std::move(with_zeros)));
+  photo.extents = {{5 << 20, 4096}};
+  photo.has_original_folder = false;
+  photo.found_by = FoundBy::DeepScan;
+  scan->store_found(photo);
+  FoundFile kept = record(2, "IMG_0001.JPG", 10, {{0, 10}}, Condition::Damaged);
+  kept.folder = {"DCIM", "100:PHOTO"};
+  scan->store_found(kept);
+
+  auto r = recover({1, 2});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value().damaged, 2u);
+  EXPECT_EQ(scan->found_file(1)->condition, Condition::Damaged);
+  EXPECT_EQ(files_under(dest),
+            (std::set<std::string>{"Needs Checking/Found by deep scan/Recovered 00001.jpg",
+                                   "Needs Checking/DCIM/100_PHOTO/IMG_0001.JPG"}));
+  // No scan-checked comes of it: the checker alone sends those.
+  for (const auto& e : events->events()) EXPECT_NE(e.name, "scan-checked");
+}
+
+// The reply as the interface reads it, its time set aside.
+std::string reply_text(const RecoveryResult& r) {
+  OrderedJson j = recovery_result_json(r);
+  j["elapsed_ms"] = 0;
+  return j.dump();
+}
+
+TEST_F(Copies, NothingToCopyAnswersZerosAndKeepsNoHistory) {
+  scan->store_found(record(1, "a.txt", 4, {{0, 4}}));
+  for (const std::vector<std::uint64_t>& ids : {std::vector<std::uint64_t>{}, {7, 8}}) {
+    auto r = recover(ids);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reply_text(r.value()),
+              R"({"dest":")" + dest.string() + R"(","display":")" + dest.string() +
+                  R"(","recovered":0,"intact":0,"damaged":0,"unchecked":0,"failed":0,"bytes":0,)"
+                  R"("elapsed_ms":0,"recovered_ids":[]})");
+  }
+  EXPECT_TRUE(fs::is_directory(dest));
+  const auto progress = progress_of(events->events());
+  EXPECT_EQ(progress, (std::vector<json>(2, json{{"done", 0}, {"total", 0}, {"name", ""}})));
+  EXPECT_FALSE(fs::exists(data.path() / "history.json"));
+}
+
+TEST_F(Copies, TheReplyCountsByCondition) {
+  scan->store_found(record(9, "a.txt", 4, {{0, 4}}, Condition::Unchecked));
+  scan->store_found(record(3, "b.jpg", 6, {{8, 6}}, Condition::Intact));
+  RecoveryHooks hooks = default_recovery_hooks();
+  hooks.display = [](const std::string&) { return std::string("out \u203a here"); };
+  auto r = recover({9, 5, 3}, hooks);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(reply_text(r.value()),
+            R"({"dest":")" + dest.string() +
+                R"(","display":"out › here","recovered":2,"intact":1,"damaged":0,"unchecked":1,)"
+                R"("failed":0,"bytes":10,"elapsed_ms":0,"recovered_ids":[9,3]})");
+}
+
+TEST_F(Copies, CommandFailuresComeBeforeAnythingIsCreated) {
+  auto no_source = std::make_shared<Scan>(5, "Card", std::nullopt, SteadyClock::now());
+  auto r =
+      recover_in_background(app, no_source, enhancer, {}, dest.string(), default_recovery_hooks());
+  EXPECT_EQ(r.error(), "The scan has not started reading yet.");
+  EXPECT_FALSE(fs::exists(dest));
+
+  std::ofstream(work.path() / "a file");
+  r = recover_in_background(app, scan, enhancer, {}, (work.path() / "a file" / "out").string(),
+                            default_recovery_hooks());
+  EXPECT_EQ(r.error(), "Could not create the folder: Not a directory (os error 20)");
+
+  AppState state;
+  EXPECT_EQ(
+      recover_files(state, app, enhancer, 3, {}, dest.string(), default_recovery_hooks()).error(),
+      "That scan is no longer open.");
+  EXPECT_TRUE(progress_of(events->events()).empty());
+}
+
+// The drive check, with folder to drive played by a table of folders.
+TEST_F(Copies, ADestinationOnTheScannedDriveIsRefused) {
+  const fs::path card = work.path() / "card";
+  fs::create_directories(card / "DCIM");
+  std::vector<std::string> asked;
+  RecoveryHooks hooks = default_recovery_hooks();
+  hooks.drive_of = [&](std::string_view path) -> std::optional<std::string> {
+    asked.emplace_back(path);
+    const std::string p(path);
+    if (p == card.string() || p.rfind(card.string() + "/", 0) == 0) return "sdz";
+    return "nvme0n1";
+  };
+  auto device_scan = std::make_shared<Scan>(6, "Card", "sdz", SteadyClock::now());
+  device_scan->set_source(scan->source());
+
+  struct Case {
+    fs::path dest;
+    std::string asked;  // the folder whose drive decides
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {card / "DCIM", (card / "DCIM").string(), true},
+      {card / "new" / "deeper", card.string(), true},
+      // A step back out of a folder still to be made leads onto the card once it exists.
+      {work.path() / "elsewhere" / ".." / "card" / "saved", card.string(), true},
+      {work.path() / "other", work.path().string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    asked.clear();
+    auto r = recover_in_background(app, device_scan, enhancer, {}, c.dest.string(), hooks);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], c.asked);
+    if (c.refused) {
+      EXPECT_EQ(r.error(), kSameDriveText);
+    } else {
+      EXPECT_TRUE(r.ok());
+    }
+  }
+  // Nothing was made on the card.
+  EXPECT_EQ(files_under(card).size(), 0u);
+  EXPECT_FALSE(fs::exists(card / "new"));
+  EXPECT_FALSE(fs::exists(card / "saved"));
+  EXPECT_FALSE(fs::exists(work.path() / "elsewhere"));
+
+  // A disk image is never refused: its copies may go to the drive that holds it.
+  asked.clear();
+  EXPECT_TRUE(recover_in_background(app, scan, enhancer, {}, (card / "img").string(), hooks).ok());
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST(SanitizeFileName, MakesOneSafeName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"EOS: card/2", "EOS_ card_2"},
+      {"a/b:c", "a_b_c"},
+      {"a\\b", "a_b"},
+      {"  name  ", "name"},
+      {"\u3000name\u00a0", "name"},
+      {"tab\there", "tab_here"},
+      {std::string("nul\0x", 5), "nul_x"},
+      {"c1\u0085x", "c1_x"},
+      {"del\x7fx", "del_x"},
+      {"dots...", "dots"},
+      {"dots. .", "dots. "},
+      {". .", ". "},
+      {"", "_"},
+      {"   ", "_"},
+      {"...", "_"},
+      {".", "_"},
+      {"..", "_"},
+      {"  ..", "_"},
+      {"Caf\u00e9", "Caf\u00e9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_file_name(in), out) << in;
+
+  EXPECT_EQ(sanitize_file_name(std::string(300, 'a')), std::string(240, 'a'));
+  std::string three_byte;
+  for (int i = 0; i < 100; ++i) three_byte += "\u5199";
+  EXPECT_EQ(sanitize_file_name(three_byte).size(), 240u);
+  std::string two_byte;
+  for (int i = 0; i < 200; ++i) two_byte += "\u00e9";
+  EXPECT_EQ(sanitize_file_name("a" + two_byte).size(), 239u);
+  // The cut is not trimmed again: a dot at the 240th place stays.
+  const std::string dotted = std::string(239, 'a') + "." + "b";
+  EXPECT_EQ(sanitize_file_name(dotted), std::string(239, 'a') + ".");
+}
+
+// --- a real drive: a loop device with its own file system, mounted ---
+
+// Runs a program and answers its standard output, or none when it failed.
+std::optional<std::string> output_of(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// A small ext4 file system on a loop device, mounted on a temporary folder; always unmounted
+// and detached again.
+class MountedLoop {
+ public:
+  explicit MountedLoop(const fs::path& work) : mount_point_(work / "mnt") {
+    const fs::path image = work / "disk.img";
+    { std::ofstream(image).close(); }
+    fs::resize_file(image, 32u << 20);
+    if (!testing::run_command({"mkfs.ext4", "-q", "-F", image.string()})) return;
+    auto dev = output_of({"losetup", "--find", "--show", image.string()});
+    if (!dev || dev->rfind("/dev/", 0) != 0) return;
+    device_ = *dev;
+    fs::create_directories(mount_point_);
+    if (::mount(device_.c_str(), mount_point_.c_str(), "ext4", 0, nullptr) != 0) return;
+    mounted_ = true;
+  }
+  ~MountedLoop() {
+    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+    if (!device_.empty()) testing::run_command({"losetup", "--detach", device_});
+  }
+  bool ready() const { return mounted_; }
+  std::string bsd() const { return fs::path(device_).filename().string(); }
+  const fs::path& mount_point() const { return mount_point_; }
+
+ private:
+  fs::path mount_point_;
+  std::string device_;
+  bool mounted_ = false;
+};
+
+TEST(DriveRefusal, ADestinationOnTheScannedDeviceIsRefusedBeforeAnythingIsMade) {
+  if (::geteuid() != 0 || ::access("/dev/loop-control", F_OK) != 0) {
+    GTEST_SKIP() << "needs root and loop devices";
+  }
+  TempDir work, data, cache;
+  MountedLoop loop(work.path());
+  if (!loop.ready()) GTEST_SKIP() << "could not mount a loop device";
+
+  auto events = std::make_shared<RecordingEmitter>();
+  AppHandle app;
+  app.events = events;
+  app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+  app.image_tool = {TSN_IMGTOOL_PATH, 60s};
+  AppState state;
+  auto enhancer = std::make_shared<Enhancer>();
+  const std::uint32_t id =
+      start_scan(state, app, {ScanTarget::Type::Device, loop.bsd(), "Test disk", ""});
+  ASSERT_TRUE(events->wait_for_final());
+  auto scan = find_scan(state, id).value();
+  ASSERT_TRUE(scan->source()) << events->events().back().payload;
+
+  for (const fs::path& dest : {loop.mount_point(), loop.mount_point() / "Recovered" / "photos"}) {
+    SCOPED_TRACE(dest);
+    auto r = recover_files(state, app, enhancer, id, {}, dest.string(), default_recovery_hooks());
+    EXPECT_EQ(r.error(), kSameDriveText);
+  }
+  EXPECT_FALSE(fs::exists(loop.mount_point() / "Recovered"));
+  EXPECT_TRUE(progress_of(events->events()).empty());
+
+  // Another drive is fine.
+  auto elsewhere = recover_files(state, app, enhancer, id, {}, (work.path() / "out").string(),
+                                 default_recovery_hooks());
+  EXPECT_TRUE(elsewhere.ok());
+}
+
+}  // namespace
+}  // namespace tsn
