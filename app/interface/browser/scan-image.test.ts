@@ -5,7 +5,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { callInPage, startHarness, type Harness } from "./harness";
+import { startHarness, type Harness } from "./harness";
 
 const makeImage = resolve(import.meta.dirname, "../../../tools/fixtures/make_fat_image.py");
 
@@ -26,13 +26,8 @@ afterAll(async () => {
 const texts = (selector: string) => harness.page.locator(selector).allTextContents();
 
 describe("a card image scanned through the real backend", () => {
-  it("opens the image, runs the quick and deep passes and reaches the end", async (ctx) => {
+  it("opens the image, runs the quick and deep passes and reaches the end", async () => {
     const { page } = harness;
-    // The drive list is not in the backend yet: its error is shown as it stands.
-    await expect.poll(() => texts(".toast")).toEqual(["Command list_sources not found"]);
-    const probe = await callInPage(page, "start_scan", {});
-    ctx.skip(probe.error === "Command start_scan not found", "start_scan is not wired into the backend yet");
-
     harness.host.stdin.write(`${JSON.stringify({ dialog: join(work, "card.img") })}\n`);
     await page.getByRole("button", { name: "Open disk image" }).click();
     await expect.poll(() => texts(".panel-title")).toEqual(["Scanning card"]);
