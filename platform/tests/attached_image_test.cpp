@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/drives.h"
@@ -117,7 +120,13 @@ TEST(AttachedImage, AFolderOnAMountedImageLeadsToItsLoopDevice) {
   EXPECT_EQ(device_for_path(folder.string()), card.kernel_name());
   EXPECT_EQ(mount_point_for_path(folder.string()), card.mount_dir().string());
 
+  // A loop device that another test has just let go of can still answer with its old
+  // contents for a moment, which hides the label; the next look sees the new image.
   std::optional<SourceInfo> listed = listed_as(card.kernel_name());
+  for (int tries = 0; tries < 10 && listed && listed->name != "TSNDEST"; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    listed = listed_as(card.kernel_name());
+  }
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->name, "TSNDEST");
   EXPECT_EQ(listed->detail, "Disk image \u00B7 ext4");
