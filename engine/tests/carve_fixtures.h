@@ -52,22 +52,22 @@ inline void append(Bytes& to, const char* text, std::size_t n) {
   append(to, {reinterpret_cast<const std::uint8_t*>(text), n});
 }
 
-// Bytes from a compact spec: hex pairs ("FF D8") and quoted text ('ftyp'), separated by
+// Bytes from a compact notation: hex pairs ("FF D8") and quoted text ('ftyp'), separated by
 // blanks outside the quotes.
-inline Bytes hex(std::string_view spec) {
+inline Bytes hex(std::string_view shape) {
   Bytes out;
-  for (std::size_t i = 0; i < spec.size();) {
-    const char c = spec[i];
+  for (std::size_t i = 0; i < shape.size();) {
+    const char c = shape[i];
     if (c == ' ') {
       ++i;
     } else if (c == '\'') {
-      const std::size_t close = spec.find('\'', i + 1);
+      const std::size_t close = shape.find('\'', i + 1);
       if (close == std::string_view::npos) throw std::invalid_argument("unclosed quote");
-      append(out, spec.data() + i + 1, close - i - 1);
+      append(out, shape.data() + i + 1, close - i - 1);
       i = close + 1;
     } else {
       out.push_back(
-          static_cast<std::uint8_t>(std::stoi(std::string(spec.substr(i, 2)), nullptr, 16)));
+          static_cast<std::uint8_t>(std::stoi(std::string(shape.substr(i, 2)), nullptr, 16)));
       i += 2;
     }
   }

@@ -90,13 +90,13 @@ TEST(BuildPreview, SizesFitTheSquare) {
 }
 
 TEST(BuildPreview, ExifFactsAndNoRotation) {
-  fixtures::ExifSpec spec;
-  spec.make = "Vendor";
-  spec.model = "Vendor Cam 1";
-  spec.date_time_original = "2021:07:04 18:30:00";
-  spec.orientation = 6;  // a quarter turn, which the preview does not apply
+  fixtures::ExifSpec shape;
+  shape.make = "Vendor";
+  shape.model = "Vendor Cam 1";
+  shape.date_time_original = "2021:07:04 18:30:00";
+  shape.orientation = 6;  // a quarter turn, which the preview does not apply
   const Bytes jpeg = fixtures::with_jpeg_app1(fixtures::make_jpeg(quadrants(400, 300)),
-                                              fixtures::make_exif_block(spec));
+                                              fixtures::make_exif_block(shape));
   const PreviewImage p = preview_of(jpeg, "jpg", 80);
   EXPECT_EQ(p.taken, "2021-07-04 18:30:00");
   EXPECT_EQ(p.camera, "Vendor Cam 1");
@@ -114,12 +114,12 @@ TEST(BuildPreview, ExifFactsAndNoRotation) {
 }
 
 TEST(BuildPreview, AJpegCutShortIsDamagedButKeepsItsFacts) {
-  fixtures::ExifSpec spec;
-  spec.make = "Vendor Optical Co.";
-  spec.model = "Cam 1";
-  spec.date_time = "2020:02:29 12:00:00";
+  fixtures::ExifSpec shape;
+  shape.make = "Vendor Optical Co.";
+  shape.model = "Cam 1";
+  shape.date_time = "2020:02:29 12:00:00";
   const Bytes whole = fixtures::with_jpeg_app1(fixtures::make_jpeg(quadrants(64, 64)),
-                                               fixtures::make_exif_block(spec));
+                                               fixtures::make_exif_block(shape));
   const Bytes cut(whole.begin(), whole.end() - 100);
   const PreviewImage p = preview_of(cut, "jpg", 64);
   EXPECT_EQ(p.condition, 1);
@@ -139,12 +139,12 @@ TEST(BuildPreview, PngAlphaIsDroppedNotBlended) {
 // A camera RAW file: TIFF-structured EXIF first, then a small thumbnail and the larger
 // preview JPEG, as cameras write them.
 Bytes raw_file(const Bytes& first_jpeg, const Bytes& second_jpeg) {
-  fixtures::ExifSpec spec;
-  spec.make = "VENDOR CORPORATION";
-  spec.model = "VENDOR CAM 1";
-  spec.pixel_x = 6000;
-  spec.pixel_y = 4000;
-  Bytes raw = fixtures::make_exif_block(spec);
+  fixtures::ExifSpec shape;
+  shape.make = "VENDOR CORPORATION";
+  shape.model = "VENDOR CAM 1";
+  shape.pixel_x = 6000;
+  shape.pixel_y = 4000;
+  Bytes raw = fixtures::make_exif_block(shape);
   raw.resize(raw.size() + 100, 0x11);
   raw.insert(raw.end(), first_jpeg.begin(), first_jpeg.end());
   raw.resize(raw.size() + 300, 0x22);
@@ -173,8 +173,8 @@ Bytes padded_to(const Bytes& jpeg, std::size_t length) {
   const std::size_t extra = length - jpeg.size();
   EXPECT_GE(extra, 4u);
   Bytes out(length, 'c');
-  const std::uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xFE, std::uint8_t((extra - 2) >> 8),
-                               std::uint8_t(extra - 2)};
+  const std::uint8_t head[] = {
+      0xFF, 0xD8, 0xFF, 0xFE, std::uint8_t((extra - 2) >> 8), std::uint8_t(extra - 2)};
   std::copy(std::begin(head), std::end(head), out.begin());
   std::copy(jpeg.begin() + 2, jpeg.end(), out.begin() + 2 + extra);
   return out;

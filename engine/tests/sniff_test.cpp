@@ -25,7 +25,7 @@ constexpr SniffClass media(MediaKind k) {
 
 struct SniffCase {
   const char* name;
-  const char* spec;
+  const char* shape;
   // The bytes are zero-padded to this length; the sniffers see exactly that many.
   std::size_t size;
   SniffClass want;
@@ -118,7 +118,7 @@ class SniffTable : public ::testing::TestWithParam<SniffCase> {};
 
 TEST_P(SniffTable, ClassOfTheFirstBytes) {
   const SniffCase& c = GetParam();
-  Bytes bytes = hex(c.spec);
+  Bytes bytes = hex(c.shape);
   ASSERT_LE(bytes.size(), std::max<std::size_t>(c.size, bytes.size()));
   bytes = padded(bytes, c.size);
   bytes.resize(c.size);
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Patterns, SniffTable, ::testing::ValuesIn(kCases), [](c
 // Cut short anywhere, a pattern never makes a sniffer read past what it was given.
 TEST(Sniff, EveryPrefixStaysInsideItsBytes) {
   for (const SniffCase& c : kCases) {
-    const Bytes full = padded(hex(c.spec), 64);
+    const Bytes full = padded(hex(c.shape), 64);
     for (std::size_t n = 0; n <= full.size(); ++n) {
       auto exact = std::make_unique<std::uint8_t[]>(n);
       std::copy(full.begin(), full.begin() + n, exact.get());
@@ -153,7 +153,7 @@ TEST(Sniff, EveryPrefixStaysInsideItsBytes) {
 
 TEST(AudioFrames, LengthsOfKnownHeaders) {
   struct Case {
-    const char* spec;
+    const char* shape;
     std::uint8_t kind;
     std::uint64_t length;
     std::uint8_t layer;
@@ -173,11 +173,11 @@ TEST(AudioFrames, LengthsOfKnownHeaders) {
       {"FF F9 90 64", AudioFrame::kNone, 0, 0},    // layer bits 00
   };
   for (const Case& c : cases) {
-    const AudioFrame f = parse_mpeg_frame(hex(c.spec));
-    EXPECT_EQ(f.kind, c.kind) << c.spec;
+    const AudioFrame f = parse_mpeg_frame(hex(c.shape));
+    EXPECT_EQ(f.kind, c.kind) << c.shape;
     if (f.valid()) {
-      EXPECT_EQ(f.length, c.length) << c.spec;
-      EXPECT_EQ(f.layer, c.layer) << c.spec;
+      EXPECT_EQ(f.length, c.length) << c.shape;
+      EXPECT_EQ(f.layer, c.layer) << c.shape;
     }
   }
   const AudioFrame adts = parse_adts_frame(hex("FF F1 50 80 02 1F FC"));

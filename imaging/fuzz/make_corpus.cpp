@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
       {"24bit.bmp", {24, 40, false, 0, {}}},
       {"32bit-alpha-v5.bmp", {32, 124, false, 3, {0xff0000, 0xff00, 0xff, 0xff000000}}},
   };
-  for (const auto& [name, spec] : bmps) {
-    write(decode, name, fx::make_bmp(fx::quadrants(8, 8, PixelLayout::Rgba), spec));
+  for (const auto& [name, shape] : bmps) {
+    write(decode, name, fx::make_bmp(fx::quadrants(8, 8, PixelLayout::Rgba), shape));
   }
   write(decode, "rle8.bmp",
         fx::make_rle8_bmp(4, 2, {fx::kRed, fx::kBlue}, {4, 0, 0, 0, 0, 3, 1, 0, 1, 0, 0, 0, 0, 1}));

@@ -292,7 +292,7 @@ TEST(TiffDecode, CompressionsAndLayouts) {
 TEST(BmpDecode, EveryDepthAndHeaderKind) {
   struct Case {
     std::string name;
-    fx::BmpSpec spec;
+    fx::BmpSpec shape;
     PixelLayout layout;
   };
   const std::vector<Case> cases = {
@@ -315,18 +315,19 @@ TEST(BmpDecode, EveryDepthAndHeaderKind) {
   // One and two bits hold only two and four colours: those images use just that many.
   for (const Case& c : cases) {
     Image source = fx::quadrants(16, 16, PixelLayout::Rgba);
-    if (c.spec.bpp == 1) {
+    if (c.shape.bpp == 1) {
       for (std::size_t i = 0; i < source.pixels.size(); i += 4) {
         if (source.pixels[i + 1] == 200) std::memcpy(&source.pixels[i], fx::kRed.data(), 3);
         if (source.pixels[i + 2] == 255 && source.pixels[i] == 0)
           std::memcpy(&source.pixels[i], fx::kWhite.data(), 3);
       }
     }
-    auto img = decode_from_memory(fx::make_bmp(source, c.spec), ImageFormat::Bmp, strict_options());
+    auto img =
+        decode_from_memory(fx::make_bmp(source, c.shape), ImageFormat::Bmp, strict_options());
     ASSERT_TRUE(img) << c.name << ": " << img.error().text;
     EXPECT_EQ(img.value().layout, c.layout) << c.name;
-    if (c.spec.bpp != 1) {
-      expect_quadrants(img.value(), c.spec.bpp == 16 ? 5 : 0, c.name);
+    if (c.shape.bpp != 1) {
+      expect_quadrants(img.value(), c.shape.bpp == 16 ? 5 : 0, c.name);
     } else {
       expect_near_rgb(fx::mean_rgb(img.value(), 0, 0, 8, 8), fx::kRed, 0, c.name);
       expect_near_rgb(fx::mean_rgb(img.value(), 0, 8, 8, 16), fx::kWhite, 0, c.name);

@@ -396,35 +396,35 @@ Bytes make_tiff(const Image& image, std::uint16_t compression) {
   return file.data;
 }
 
-Bytes make_bmp(const Image& source, const BmpSpec& spec) {
+Bytes make_bmp(const Image& source, const BmpSpec& shape) {
   const Image img = checked(to_rgb8(source));
   std::vector<Rgb> palette;
   std::map<Rgb, std::uint8_t> index_of;
-  if (spec.bpp <= 8) {
+  if (shape.bpp <= 8) {
     for (std::size_t i = 0; i < std::size_t{img.width} * img.height; ++i) {
       const Rgb c{img.pixels[3 * i], img.pixels[3 * i + 1], img.pixels[3 * i + 2]};
-      if (!index_of.count(c) && palette.size() < (1u << spec.bpp)) {
+      if (!index_of.count(c) && palette.size() < (1u << shape.bpp)) {
         index_of[c] = static_cast<std::uint8_t>(palette.size());
         palette.push_back(c);
       }
     }
   }
-  std::array<std::uint32_t, 4> masks = spec.masks;
-  if (spec.compression == 0 && spec.bpp == 16) masks = {0x7c00, 0x03e0, 0x001f, 0};
-  if (spec.compression == 0 && spec.bpp == 32) masks = {0xff0000, 0xff00, 0xff, 0};
-  const std::size_t stride = (std::size_t{img.width} * spec.bpp + 31) / 32 * 4;
+  std::array<std::uint32_t, 4> masks = shape.masks;
+  if (shape.compression == 0 && shape.bpp == 16) masks = {0x7c00, 0x03e0, 0x001f, 0};
+  if (shape.compression == 0 && shape.bpp == 32) masks = {0xff0000, 0xff00, 0xff, 0};
+  const std::size_t stride = (std::size_t{img.width} * shape.bpp + 31) / 32 * 4;
   Bytes pixels(stride * img.height, 0);
   for (std::uint32_t row = 0; row < img.height; ++row) {
-    const std::uint32_t y = spec.top_down ? row : img.height - 1 - row;
+    const std::uint32_t y = shape.top_down ? row : img.height - 1 - row;
     std::uint8_t* out = pixels.data() + row * stride;
     for (std::uint32_t x = 0; x < img.width; ++x) {
       const std::uint8_t* p = img.pixels.data() + (std::size_t{y} * img.width + x) * 3;
-      if (spec.bpp <= 8) {
+      if (shape.bpp <= 8) {
         auto it = index_of.find(Rgb{p[0], p[1], p[2]});
         const unsigned index = it == index_of.end() ? 0 : it->second;
-        const std::size_t bit = std::size_t{x} * spec.bpp;
-        out[bit / 8] |= static_cast<std::uint8_t>(index << (8 - spec.bpp - bit % 8));
-      } else if (spec.bpp == 24) {
+        const std::size_t bit = std::size_t{x} * shape.bpp;
+        out[bit / 8] |= static_cast<std::uint8_t>(index << (8 - shape.bpp - bit % 8));
+      } else if (shape.bpp == 24) {
         out[3 * x] = p[2];
         out[3 * x + 1] = p[1];
         out[3 * x + 2] = p[0];
@@ -441,43 +441,43 @@ Bytes make_bmp(const Image& source, const BmpSpec& spec) {
           const std::uint32_t max = masks[c] >> shift;
           word |= ((v[c] * max + 127) / 255) << shift;
         }
-        for (unsigned k = 0; k < spec.bpp / 8; ++k)
-          out[spec.bpp / 8 * x + k] = (word >> (8 * k)) & 0xFF;
+        for (unsigned k = 0; k < shape.bpp / 8; ++k)
+          out[shape.bpp / 8 * x + k] = (word >> (8 * k)) & 0xFF;
       }
     }
   }
-  const bool separate_masks = spec.compression == 3 && spec.dib_size == 40;
-  const std::size_t entry = spec.dib_size == 12 ? 3 : 4;
-  const std::size_t table = spec.bpp <= 8 ? (std::size_t{1} << spec.bpp) * entry : 0;
-  const std::size_t offset = 14 + spec.dib_size + (separate_masks ? 12 : 0) + table;
+  const bool separate_masks = shape.compression == 3 && shape.dib_size == 40;
+  const std::size_t entry = shape.dib_size == 12 ? 3 : 4;
+  const std::size_t table = shape.bpp <= 8 ? (std::size_t{1} << shape.bpp) * entry : 0;
+  const std::size_t offset = 14 + shape.dib_size + (separate_masks ? 12 : 0) + table;
   Bytes b;
   append(b, "BM");
   put32le(b, static_cast<std::uint32_t>(offset + pixels.size()));
   put32le(b, 0);
   put32le(b, static_cast<std::uint32_t>(offset));
-  put32le(b, spec.dib_size);
-  if (spec.dib_size == 12) {
+  put32le(b, shape.dib_size);
+  if (shape.dib_size == 12) {
     put16le(b, img.width);
     put16le(b, img.height);
     put16le(b, 1);
-    put16le(b, spec.bpp);
+    put16le(b, shape.bpp);
   } else {
     put32le(b, img.width);
-    put32le(b, spec.top_down ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(img.height))
-                             : img.height);
+    put32le(b, shape.top_down ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(img.height))
+                              : img.height);
     put16le(b, 1);
-    put16le(b, spec.bpp);
-    put32le(b, spec.compression);
+    put16le(b, shape.bpp);
+    put32le(b, shape.compression);
     put32le(b, static_cast<std::uint32_t>(pixels.size()));
     put32le(b, 2835);
     put32le(b, 2835);
-    put32le(b, spec.bpp <= 8 ? 1u << spec.bpp : 0);
+    put32le(b, shape.bpp <= 8 ? 1u << shape.bpp : 0);
     put32le(b, 0);
-    if (spec.dib_size >= 52 || separate_masks) {
+    if (shape.dib_size >= 52 || separate_masks) {
       for (int c = 0; c < 3; ++c) put32le(b, masks[c]);
     }
-    if (spec.dib_size >= 56) put32le(b, masks[3]);
-    b.resize(14 + spec.dib_size + (separate_masks ? 12 : 0), 0);
+    if (shape.dib_size >= 56) put32le(b, masks[3]);
+    b.resize(14 + shape.dib_size + (separate_masks ? 12 : 0), 0);
   }
   for (std::size_t i = 0; i < table / entry; ++i) {
     const Rgb c = i < palette.size() ? palette[i] : Rgb{};
@@ -517,7 +517,7 @@ Bytes make_rle8_bmp(std::uint32_t width, std::uint32_t height, const std::vector
   return b;
 }
 
-Bytes make_exif_block(const ExifSpec& spec, bool big_endian) {
+Bytes make_exif_block(const ExifSpec& shape, bool big_endian) {
   struct Entry {
     std::uint16_t tag, type;
     std::uint32_t count;
@@ -536,18 +536,18 @@ Bytes make_exif_block(const ExifSpec& spec, bool big_endian) {
     return Entry{tag, 4, 1, v};
   };
   std::vector<Entry> ifd0, exif;
-  if (spec.make) ifd0.push_back(ascii(271, *spec.make));
-  if (spec.model) ifd0.push_back(ascii(272, *spec.model));
-  if (spec.orientation) {
+  if (shape.make) ifd0.push_back(ascii(271, *shape.make));
+  if (shape.model) ifd0.push_back(ascii(272, *shape.model));
+  if (shape.orientation) {
     Bytes v;
-    u16(v, *spec.orientation);
+    u16(v, *shape.orientation);
     v.resize(2);
     ifd0.push_back(Entry{274, 3, 1, v});
   }
-  if (spec.date_time) ifd0.push_back(ascii(306, *spec.date_time));
-  if (spec.date_time_original) exif.push_back(ascii(36867, *spec.date_time_original));
-  if (spec.pixel_x) exif.push_back(along(40962, *spec.pixel_x));
-  if (spec.pixel_y) exif.push_back(along(40963, *spec.pixel_y));
+  if (shape.date_time) ifd0.push_back(ascii(306, *shape.date_time));
+  if (shape.date_time_original) exif.push_back(ascii(36867, *shape.date_time_original));
+  if (shape.pixel_x) exif.push_back(along(40962, *shape.pixel_x));
+  if (shape.pixel_y) exif.push_back(along(40963, *shape.pixel_y));
   const bool has_exif = !exif.empty();
   if (has_exif) ifd0.push_back(along(34665, 0));  // offset patched below
 

@@ -58,7 +58,7 @@ struct BmpSpec {
 };
 // The image written as a BMP (palette formats take their colours from the image in order of
 // first appearance, at most 2^bpp of them).
-Bytes make_bmp(const Image& image, const BmpSpec& spec);
+Bytes make_bmp(const Image& image, const BmpSpec& shape);
 // An 8-bit RLE bitmap: the rows (bottom first) as run-length codes, then end of bitmap.
 Bytes make_rle8_bmp(std::uint32_t width, std::uint32_t height, const std::vector<Rgb>& palette,
                     const Bytes& codes);
@@ -69,7 +69,7 @@ struct ExifSpec {
   std::optional<std::uint16_t> orientation;
 };
 // TIFF-structured EXIF data.
-Bytes make_exif_block(const ExifSpec& spec, bool big_endian = false);
+Bytes make_exif_block(const ExifSpec& shape, bool big_endian = false);
 Bytes with_jpeg_app1(const Bytes& jpeg, const Bytes& exif);
 Bytes with_png_exif(const Bytes& png, const Bytes& exif);
 Bytes with_webp_exif(const Bytes& webp, const Bytes& exif);
