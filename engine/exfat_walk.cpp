@@ -196,23 +196,12 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, FoundSet& fo
       if (e.size == 0) continue;
       auto clusters = exfat_file_clusters(v, e.first_cluster, e.size, e.no_fat_chain, eff_deleted);
       if (!clusters) continue;
-      FoundFile f;
+      FoundFile f = walked_file(id_counter, std::move(e.name), work.path, e.size, eff_deleted,
+                                std::move(e.modified), file_extents(g, *clusters, e.size));
       f.likely_overwritten =
           eff_deleted && std::any_of(clusters->begin(), clusters->end(),
                                      [&](std::uint32_t c) { return v.cluster_in_use(c); });
-      f.extents = file_extents(g, *clusters, e.size);
       if (!f.extents.empty()) mark_found(found, f.extents.front().offset);
-      f.ext = extension_of(e.name);
-      f.kind = category_for_ext(f.ext);
-      f.id = ++id_counter;
-      f.name = std::move(e.name);
-      f.folder = work.path;
-      f.has_original_folder = true;
-      f.size = e.size;
-      f.deleted = eff_deleted;
-      f.found_by = FoundBy::QuickScan;
-      f.modified = std::move(e.modified);
-      f.condition = Condition::Unchecked;
       sink(scan_event::Found{std::move(f)});
     }
   };

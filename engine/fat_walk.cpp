@@ -249,7 +249,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
       if (e.size == 0 || !g.is_valid_cluster(e.first_cluster)) continue;
       const std::uint64_t count = e.size / g.cluster_bytes + (e.size % g.cluster_bytes != 0);
       if (count > g.cluster_count) continue;
-      FoundFile f;
+      bool overwritten = false;
       std::vector<std::uint32_t> clusters;
       if (!eff_deleted) {
         clusters = follow_chain(g, e.first_cluster, count);
@@ -260,21 +260,14 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
         for (std::uint64_t k = 0; k < count; ++k) {
           const auto c = static_cast<std::uint32_t>(e.first_cluster + k);
           clusters.push_back(c);
-          if (c < g.fat.size() && g.fat[c] != 0) f.likely_overwritten = true;
+          if (c < g.fat.size() && g.fat[c] != 0) overwritten = true;
         }
       }
-      f.condition = clusters.size() < count ? Condition::Damaged : Condition::Unchecked;
-      f.extents = file_extents(g, clusters, e.size);
-      f.ext = extension_of(e.name);
-      f.kind = category_for_ext(f.ext);
-      f.id = ++id_counter;
-      f.name = std::move(e.name);
-      f.folder = work.path;
-      f.has_original_folder = true;
-      f.size = e.size;
-      f.deleted = eff_deleted;
-      f.found_by = FoundBy::QuickScan;
-      f.modified = std::move(e.modified);
+      FoundFile f = walked_file(id_counter, std::move(e.name), work.path, e.size, eff_deleted,
+                                std::move(e.modified), file_extents(g, clusters, e.size));
+      f.likely_overwritten = overwritten;
+      // A live file whose chain ends before its size needs has lost part of its data.
+      if (clusters.size() < count) f.condition = Condition::Damaged;
       if (e.first_char_lost) {
         deferred.push_back(std::move(f));
       } else {

@@ -157,6 +157,25 @@ bool is_usable_name(std::string_view name) {
   return true;
 }
 
+FoundFile walked_file(std::uint64_t& id_counter, std::string name,
+                      const std::vector<std::string>& folder, std::uint64_t size, bool deleted,
+                      std::optional<std::string> modified, std::vector<Extent> extents) {
+  FoundFile f;
+  f.id = ++id_counter;
+  f.ext = extension_of(name);
+  f.kind = category_for_ext(f.ext);
+  f.name = std::move(name);
+  f.folder = folder;
+  f.has_original_folder = true;
+  f.size = size;
+  f.deleted = deleted;
+  f.found_by = FoundBy::QuickScan;
+  f.modified = std::move(modified);
+  f.extents = std::move(extents);
+  f.condition = Condition::Unchecked;
+  return f;
+}
+
 std::optional<std::string> timestamp_text(std::uint32_t t) {
   const unsigned seconds = (t & 0x1F) * 2;
   const unsigned minutes = (t >> 5) & 0x3F;

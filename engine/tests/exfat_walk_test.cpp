@@ -16,28 +16,10 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::golden_lines;
 using testing::open_fixture;
-
-struct WalkResult {
-  Status status;
-  std::vector<FoundFile> files;
-};
+using testing::WalkResult;
 
 WalkResult walk_fixture(const std::string& kind, std::size_t volume_index = 0) {
-  WalkResult r;
-  auto source = open_fixture(kind);
-  if (!source) return r;
-  auto volumes = find_volumes(*source);
-  if (!volumes.ok() || volumes.value().size() <= volume_index) {
-    ADD_FAILURE() << "no volume " << volume_index << " in " << kind;
-    return r;
-  }
-  FoundSet found;
-  std::uint64_t ids = 0;
-  ScanFlag stop{false};
-  r.status = walk_exfat(source, volumes.value()[volume_index], found, ids, stop, [&](ScanEvent e) {
-    r.files.push_back(std::get<scan_event::Found>(std::move(e)).file);
-  });
-  return r;
+  return testing::walk_found_volume(walk_exfat, open_fixture(kind), volume_index);
 }
 
 // ---- entry sets -------------------------------------------------------------------------
@@ -261,25 +243,6 @@ TEST(WalkExfat, LiveSetsWrittenOverOlderSetsAreFound) {
               }));
 }
 
-// A boot sector asking for a FAT of gigabytes ends the walk before any buffer of that size is
-// made.
-TEST(WalkExfat, HugeFatFromTheBootSectorEndsTheWalk) {
-  auto image = open_fixture("exfat-huge-fat");
-  ASSERT_TRUE(image);
-  auto source = std::make_shared<testing::GuardedSource>(image, 64 << 20);
-  Volume volume;
-  volume.fs = FsKind::ExFat;
-  volume.size = source->size();
-  FoundSet found;
-  std::uint64_t ids = 0;
-  ScanFlag stop{false};
-  std::size_t events = 0;
-  Status st = walk_exfat(source, volume, found, ids, stop, [&](ScanEvent) { ++events; });
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().is_end_of_data());
-  EXPECT_EQ(events, 0u);
-}
-
 TEST(WalkExfat, PartitionIsWalkedAtItsOffset) {
   auto r = walk_fixture("gpt", 1);
   ASSERT_TRUE(r.status.ok());
@@ -291,17 +254,10 @@ TEST(WalkExfat, PartitionIsWalkedAtItsOffset) {
 }
 
 TEST(WalkExfat, StopSetBeforehandReportsNothing) {
-  auto source = open_fixture("exfat");
-  ASSERT_TRUE(source);
-  auto volumes = find_volumes(*source);
-  ASSERT_TRUE(volumes.ok());
-  FoundSet found;
-  std::uint64_t ids = 0;
   ScanFlag stop{true};
-  std::size_t events = 0;
-  EXPECT_TRUE(
-      walk_exfat(source, volumes.value()[0], found, ids, stop, [&](ScanEvent) { ++events; }).ok());
-  EXPECT_EQ(events, 0u);
+  const WalkResult r = testing::walk_found_volume(walk_exfat, open_fixture("exfat"), 0, &stop);
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_TRUE(r.files.empty());
 }
 
 }  // namespace

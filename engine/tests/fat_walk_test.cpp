@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "engine/exfat_walk.h"
 #include "engine/tests/fs_fixture.h"
 #include "engine/volumes.h"
 
@@ -15,34 +16,14 @@ namespace {
 using ::testing::ElementsAreArray;
 using testing::golden_lines;
 using testing::open_fixture;
-
-struct WalkResult {
-  Status status;
-  std::vector<FoundFile> files;
-  FoundSet found;
-};
+using testing::WalkResult;
 
 WalkResult walk_first_volume(const SharedSource& source, ScanFlag* stop_after_first = nullptr) {
-  WalkResult r;
-  auto volumes = find_volumes(*source);
-  if (!volumes.ok() || volumes.value().empty()) {
-    ADD_FAILURE() << "no volume";
-    return r;
-  }
-  ScanFlag never{false};
-  const ScanFlag& stop = stop_after_first ? *stop_after_first : never;
-  std::uint64_t ids = 0;
-  r.status = walk_fat(source, volumes.value().front(), r.found, ids, stop, [&](ScanEvent e) {
-    r.files.push_back(std::get<scan_event::Found>(std::move(e)).file);
-    if (stop_after_first) stop_after_first->store(true);
-  });
-  return r;
+  return testing::walk_found_volume(walk_fat, source, 0, stop_after_first);
 }
 
 WalkResult walk_fixture(const std::string& kind) {
-  auto source = open_fixture(kind);
-  if (!source) return {};
-  return walk_first_volume(source);
+  return walk_first_volume(open_fixture(kind));
 }
 
 // ---- names ------------------------------------------------------------------------------
@@ -326,22 +307,27 @@ TEST(WalkFat, EntryPointingAtTheRootIsNotWalked) {
 }
 
 // A boot sector asking for a FAT of gigabytes on a small image ends the walk before any
-// buffer of that size is made.
-TEST(WalkFat, HugeFatFromTheBootSectorEndsTheWalk) {
-  auto image = open_fixture("fat32-huge-fat");
-  ASSERT_TRUE(image);
-  auto source = std::make_shared<testing::GuardedSource>(image, 64 << 20);
-  Volume volume;
-  volume.fs = FsKind::Fat32;
-  volume.size = source->size();
-  FoundSet found;
-  std::uint64_t ids = 0;
-  ScanFlag stop{false};
-  std::size_t events = 0;
-  Status st = walk_fat(source, volume, found, ids, stop, [&](ScanEvent) { ++events; });
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().is_end_of_data());
-  EXPECT_EQ(events, 0u);
+// buffer of that size is made, in either file system.
+TEST(Walks, HugeFatFromTheBootSectorEndsTheWalk) {
+  struct Case {
+    const char* fixture;
+    FsKind fs;
+    testing::WalkFn walk;
+  };
+  for (const Case& c : {Case{"fat32-huge-fat", FsKind::Fat32, walk_fat},
+                        Case{"exfat-huge-fat", FsKind::ExFat, walk_exfat}}) {
+    SCOPED_TRACE(c.fixture);
+    auto image = open_fixture(c.fixture);
+    ASSERT_TRUE(image);
+    auto source = std::make_shared<testing::GuardedSource>(image, 64 << 20);
+    Volume volume;
+    volume.fs = c.fs;
+    volume.size = source->size();
+    const WalkResult r = testing::walk_volume(c.walk, source, volume);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_TRUE(r.status.error().is_end_of_data());
+    EXPECT_TRUE(r.files.empty());
+  }
 }
 
 TEST(WalkFat, PartitionIsWalkedAtItsOffset) {

@@ -17,6 +17,8 @@
 
 #include "engine/found_file.h"
 #include "engine/source.h"
+#include "engine/volumes.h"
+#include "engine/walk_common.h"
 
 namespace tsn::testing {
 
@@ -99,5 +101,43 @@ class GuardedSource final : public Source {
   SharedSource inner_;
   std::uint64_t limit_;
 };
+
+// Either file-system walk.
+using WalkFn = Status (*)(const SharedSource&, const Volume&, FoundSet&, std::uint64_t&,
+                          const ScanFlag&, const EventSink&);
+
+struct WalkResult {
+  Status status;
+  std::vector<FoundFile> files;
+  FoundSet found;
+};
+
+// One volume walked, with what it reported; with stop_after_first the flag is set once the
+// first file is reported, and a flag already set is passed as it is.
+inline WalkResult walk_volume(WalkFn walk, const SharedSource& source, const Volume& volume,
+                              ScanFlag* stop_after_first = nullptr) {
+  WalkResult r;
+  ScanFlag never{false};
+  const ScanFlag& stop = stop_after_first ? *stop_after_first : never;
+  std::uint64_t ids = 0;
+  r.status = walk(source, volume, r.found, ids, stop, [&](ScanEvent e) {
+    r.files.push_back(std::get<scan_event::Found>(std::move(e)).file);
+    if (stop_after_first) stop_after_first->store(true);
+  });
+  return r;
+}
+
+// The volume_index-th volume that discovery finds on the source, walked.
+inline WalkResult walk_found_volume(WalkFn walk, const SharedSource& source,
+                                    std::size_t volume_index = 0,
+                                    ScanFlag* stop_after_first = nullptr) {
+  if (!source) return {};
+  auto volumes = find_volumes(*source);
+  if (!volumes.ok() || volumes.value().size() <= volume_index) {
+    ADD_FAILURE() << "no volume " << volume_index;
+    return {};
+  }
+  return walk_volume(walk, source, volumes.value()[volume_index], stop_after_first);
+}
 
 }  // namespace tsn::testing

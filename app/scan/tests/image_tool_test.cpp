@@ -47,30 +47,15 @@ TEST(ImageTool, SizeLinesTable) {
   EXPECT_EQ(parse_sips_size("  pixelWidth: 1\n  pixelHeight: 2\n", "pixelHeight"), 2u);
 }
 
-class ImageToolFiles : public ::testing::Test {
+class ImageToolFiles : public testing::ImageToolSamples {
  protected:
-  static void SetUpTestSuite() {
-    samples_ = new TempDir;
-    ASSERT_TRUE(testing::run_command(
-        {"python3", (testing::source_dir() / "tools/fixtures/make_imgtool_samples.py").string(),
-         samples_->path().string()}));
-  }
-  static void TearDownTestSuite() {
-    delete samples_;
-    samples_ = nullptr;
-  }
-  static std::filesystem::path sample(const std::string& name) { return samples_->path() / name; }
   static Bytes sample_bytes(const std::string& name) {
     const std::string text = read_text(sample(name));
     return Bytes(text.begin(), text.end());
   }
 
   ImageToolConfig real_tool() const { return {TSN_IMGTOOL_PATH, std::chrono::seconds(60)}; }
-
-  static TempDir* samples_;
 };
-
-TempDir* ImageToolFiles::samples_ = nullptr;
 
 TEST_F(ImageToolFiles, ToolSizesAndConvertsWholeFilesAndRefusesCutOnes) {
   TempDir out;

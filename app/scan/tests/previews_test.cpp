@@ -17,19 +17,8 @@ using testing::RecordingEmitter;
 using testing::TempDir;
 
 // A scan whose source holds the sample photos one after another, each a found file.
-class PreviewRig : public ::testing::Test {
+class PreviewRig : public testing::ImageToolSamples {
  protected:
-  static void SetUpTestSuite() {
-    samples_ = new TempDir;
-    ASSERT_TRUE(testing::run_command(
-        {"python3", (testing::source_dir() / "tools/fixtures/make_imgtool_samples.py").string(),
-         samples_->path().string()}));
-  }
-  static void TearDownTestSuite() {
-    delete samples_;
-    samples_ = nullptr;
-  }
-
   void SetUp() override {
     events = std::make_shared<RecordingEmitter>();
     app.events = events;
@@ -43,7 +32,7 @@ class PreviewRig : public ::testing::Test {
   // Adds a sample as found file `id`; the source is built by open().
   void add(std::uint64_t id, const std::string& sample, const std::string& ext,
            Condition condition = Condition::Unchecked) {
-    const std::string text = read_text(samples_->path() / sample);
+    const std::string text = read_text(this->sample(sample));
     FoundFile f;
     f.id = id;
     f.name = "Recovered " + std::to_string(id) + "." + ext;
@@ -63,7 +52,6 @@ class PreviewRig : public ::testing::Test {
     return source;
   }
 
-  static TempDir* samples_;
   TempDir data, cache;
   testing::ManualClock clock;
   std::shared_ptr<RecordingEmitter> events;
@@ -73,8 +61,6 @@ class PreviewRig : public ::testing::Test {
   Bytes bytes;
   SharedSource source;
 };
-
-TempDir* PreviewRig::samples_ = nullptr;
 
 // The width in a JPEG's frame header.
 std::uint32_t jpeg_width(const std::string& data_url) {

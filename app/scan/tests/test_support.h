@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/scan/app_handle.h"
@@ -167,5 +168,25 @@ inline std::filesystem::path write_script(const std::filesystem::path& path,
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
 }
+
+// Test suites that use the HEIC, AVIF and DNG samples (good and cut short), made once per
+// suite by tools/fixtures/make_imgtool_samples.py.
+class ImageToolSamples : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    samples_ = new TempDir;
+    ASSERT_TRUE(
+        run_command({"python3", (source_dir() / "tools/fixtures/make_imgtool_samples.py").string(),
+                     samples_->path().string()}));
+  }
+  static void TearDownTestSuite() {
+    delete samples_;
+    samples_ = nullptr;
+  }
+  static std::filesystem::path sample(const std::string& name) { return samples_->path() / name; }
+
+ private:
+  static inline TempDir* samples_ = nullptr;
+};
 
 }  // namespace tsn::testing
