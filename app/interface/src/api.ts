@@ -1,6 +1,6 @@
 // The command table: every backend call the screens make goes through one of these.
 import { createBridge, windowTransport, type Bridge } from "./bridge";
-import type { ScanTarget, SourceInfo } from "./records";
+import type { FoundFile, PreviewReply, RecoveryResult, ScanTarget, SourceInfo } from "./records";
 
 export const bridge: Bridge = createBridge(windowTransport(window));
 
@@ -9,6 +9,19 @@ export interface FolderTarget {
   name: string;
   total: number;
   folder: string;
+}
+
+// A folder described for display: "display" joins its components with " › ", "volume" names
+// the drive it is on and its free space.
+export interface FolderInfo {
+  path: string;
+  display: string;
+  volume: string;
+}
+
+export interface EnhanceStatus {
+  local: boolean;
+  cloud: boolean;
 }
 
 export interface PastRecovery {
@@ -44,6 +57,14 @@ export const api = {
   installUpdate: () => bridge.invoke<null>("install_update"),
   pastRecoveries: () => bridge.invoke<PastRecovery[]>("past_recoveries"),
   folderTarget: (path: string) => bridge.invoke<FolderTarget>("folder_target", { path }),
+  scanFiles: (scanId: number) => bridge.invoke<FoundFile[]>("scan_files", { scanId }),
+  preview: (scanId: number, fileId: number, maxPx: number) =>
+    bridge.invoke<PreviewReply>("preview", { scanId, fileId, maxPx }),
+  defaultDestination: (scanId: number) => bridge.invoke<FolderInfo>("default_destination", { scanId }),
+  describeFolder: (path: string) => bridge.invoke<FolderInfo>("describe_folder", { path }),
+  recover: (scanId: number, fileIds: number[], dest: string) =>
+    bridge.invoke<RecoveryResult>("recover_files", { scanId, fileIds, dest }),
+  enhanceStatus: () => bridge.invoke<EnhanceStatus>("enhance_status"),
 };
 
 export function openDialog(options: DialogOptions): Promise<string | null> {

@@ -21,6 +21,7 @@ import {
   type ScanTarget,
   type SourceInfo,
   type ReviewRecord,
+  type RecoveryResult,
 } from "./records";
 import { scheduleRedraw } from "./redraw";
 import type { FilterKey } from "./sources";
@@ -39,7 +40,7 @@ export interface State {
   selectedSource: string | null;
   scan: ScanRecord | null;
   review: ReviewRecord;
-  recovery: unknown;
+  recovery: RecoveryResult | null;
   destination: string | null;
   account: unknown;
 }

@@ -2,6 +2,8 @@
 // first screen.
 import "./style.css";
 import { installBlockers, listenToScans, platform, registerScreen, showScreen } from "./frame";
+import { doneScreen } from "./screens/done";
+import { recoverScreen } from "./screens/recover";
 import { resultsScreen } from "./screens/results";
 import { scanScreen } from "./screens/scan";
 import { sourceScreen } from "./screens/source";
@@ -11,5 +13,7 @@ installBlockers();
 registerScreen("source", sourceScreen);
 registerScreen("scan", scanScreen);
 registerScreen("results", resultsScreen);
+registerScreen("recover", recoverScreen);
+registerScreen("done", doneScreen);
 void listenToScans();
 showScreen("source");

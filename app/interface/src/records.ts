@@ -55,6 +55,36 @@ export interface ScanChecked {
   updates: [number, Condition][];
 }
 
+// The reply of a preview: a JPEG data URL (or none), the photo's own size, its date and camera
+// when the file carries them, and the condition the backend settled while reading it.
+export interface PreviewReply {
+  data_url: string | null;
+  width: number | null;
+  height: number | null;
+  taken: string | null;
+  camera: string | null;
+  condition: Condition;
+}
+
+export interface RecoveryResult {
+  dest: string;
+  display: string;
+  recovered: number;
+  intact: number;
+  damaged: number;
+  unchecked: number;
+  failed: number;
+  bytes: number;
+  elapsed_ms: number;
+  recovered_ids?: number[];
+}
+
+export interface RecoverProgress {
+  done: number;
+  total: number;
+  name: string;
+}
+
 export type ScanTarget = { type: "device"; bsd: string; name: string } | { type: "image"; path: string };
 
 export interface ScanRecord {
@@ -77,7 +107,7 @@ export interface ScanRecord {
   paused: boolean;
   resumed: boolean;
   deselected: Set<number>;
-  previews: Map<number, unknown>;
+  previews: Map<number, PreviewReply>;
 }
 
 export interface ReviewRecord {
