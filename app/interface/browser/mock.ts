@@ -10,6 +10,11 @@ import { build } from "vite";
 
 const here = resolve(import.meta.dirname, "..");
 
+// The content policy the desktop program serves its pages with, so that a page that would be
+// refused there is refused here too.
+export const CONTENT_POLICY =
+  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src ipc:";
+
 export interface Call {
   id: number;
   cmd: string;
@@ -76,7 +81,13 @@ export async function startSite(): Promise<Site> {
     }
     const types: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
     readFile(file).then(
-      (body) => res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" }).end(body),
+      (body) =>
+        res
+          .writeHead(200, {
+            "content-type": types[extname(file)] ?? "application/octet-stream",
+            "content-security-policy": CONTENT_POLICY,
+          })
+          .end(body),
       () => res.writeHead(404).end(),
     );
   });
@@ -106,6 +117,8 @@ export interface MockPage {
   answer(cmd: string, ok: unknown): Promise<Record<string, unknown>>;
   fail(cmd: string, error: string): Promise<Record<string, unknown>>;
   emit(event: string, payload: unknown): Promise<void>;
+  // Console errors and uncaught page errors, content-policy refusals among them.
+  errors: string[];
   close(): Promise<void>;
 }
 
@@ -123,6 +136,11 @@ export async function openMockPage(
     await page.clock.install({ time: 1_700_000_000_000 });
     await page.clock.pauseAt(1_700_000_001_000);
   }
+  const errors: string[] = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") errors.push(message.text());
+  });
+  page.on("pageerror", (error) => errors.push(String(error)));
   await page.addInitScript(installMock, auto);
   await page.goto(site.url);
 
@@ -145,6 +163,7 @@ export async function openMockPage(
     answer: (cmd, ok) => respond(cmd, { ok }),
     fail: (cmd, error) => respond(cmd, { error }),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload] as const),
+    errors,
     close: () => context.close(),
   };
 }
