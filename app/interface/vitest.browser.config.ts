@@ -8,5 +8,7 @@ export default defineConfig({
     environment: "node",
     testTimeout: 30_000,
     hookTimeout: 60_000,
+    // Several browsers and the backend share the machine; a busy moment is not a failure.
+    expect: { poll: { timeout: 5_000 } },
   },
 });

@@ -32,6 +32,11 @@ export async function startHarness(): Promise<Harness> {
 
   const server: Server = createServer((req, res) => {
     const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0] ?? "/"));
+    // The browser asks for an icon the page never names; an error there is not the page's.
+    if (path === "/favicon.ico") {
+      res.writeHead(204).end();
+      return;
+    }
     const file = join(dist, path === "/" ? "index.html" : path);
     if (!file.startsWith(dist)) {
       res.writeHead(404).end();

@@ -6,6 +6,7 @@ import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import { build } from "vite";
 
 const here = resolve(import.meta.dirname, "..");
@@ -74,6 +75,11 @@ export async function startSite(): Promise<Site> {
   await build({ root: here, logLevel: "silent", build: { outDir: dist, emptyOutDir: true } });
   const server: Server = createServer((req, res) => {
     const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0] ?? "/"));
+    // The browser asks for an icon the page never names; an error there is not the page's.
+    if (path === "/favicon.ico") {
+      res.writeHead(204).end();
+      return;
+    }
     const file = join(dist, path === "/" ? "index.html" : path);
     if (!file.startsWith(dist)) {
       res.writeHead(404).end();
@@ -165,5 +171,31 @@ export async function openMockPage(
     emit: (event, payload) => page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload] as const),
     errors,
     close: () => context.close(),
+  };
+}
+
+// One site for the test file and a page of its own for each test, closed when the test ends;
+// a page that logged an error fails its test.
+export function mockSuite(): (auto: Auto, options?: { fakeClock?: boolean }) => Promise<MockPage> {
+  let site: Site | undefined;
+  const opened: MockPage[] = [];
+  beforeAll(async () => {
+    site = await startSite();
+  });
+  afterEach(async () => {
+    for (const page of opened.splice(0)) {
+      const errors = [...page.errors];
+      await page.close();
+      expect(errors).toEqual([]);
+    }
+  });
+  afterAll(async () => {
+    await site?.close();
+  });
+  return async (auto, options = {}) => {
+    if (site === undefined) throw new Error("the site starts before the first test");
+    const mock = await openMockPage(site, auto, options);
+    opened.push(mock);
+    return mock;
   };
 }

@@ -1,23 +1,14 @@
 // The source and scan screens against a mock backend whose answers the tests hold and release.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { openMockPage, startSite, type Auto, type MockPage, type Site } from "./mock";
+import { CARD, foundFile, progress } from "./fixtures";
+import { mockSuite, type Auto, type MockPage } from "./mock";
 
 // Texts of every match, polled until they are as expected.
 const shows = (where: Locator, text: string) => expect.poll(() => where.allTextContents()).toEqual([text]);
 const includes = (where: Locator, text: string) =>
   expect.poll(async () => (await where.allTextContents()).join("\n")).toContain(text);
 
-const CARD = {
-  id: "disk4",
-  name: "EOS_DIGITAL",
-  kind: "sd_card",
-  detail: "SD card · FAT32",
-  total: 64_000_000_000,
-  used: 31_940_000_000,
-  chance: "high",
-  internal: false,
-};
 const STICK = { ...CARD, id: "disk5", name: "KINGSTON", kind: "usb_drive", detail: "USB drive", used: null };
 const OWN = {
   ...CARD,
@@ -38,52 +29,12 @@ const QUIET: Auto = {
 const DRIVES: Auto = { list_sources: { ok: [CARD, STICK, OWN] } };
 const WITH_DRIVES: Auto = { ...QUIET, ...DRIVES };
 
-function progress(scanId: number, phase: string, over: Record<string, unknown> = {}) {
-  return { scan_id: scanId, phase, done: 0, total: 0, rate: 0, elapsed_ms: 0, error: null, resumed: false, volume: null, ...over };
-}
-
 function found(scanId: number, ...ids: number[]) {
-  return {
-    scan_id: scanId,
-    files: ids.map((id) => ({
-      id,
-      name: `IMG_${id}.JPG`,
-      folder: ["DCIM", "100CANON"],
-      has_original_folder: true,
-      size: 1000,
-      kind: "photo",
-      ext: "jpg",
-      deleted: true,
-      found_by: "quick_scan",
-      modified: null,
-      extents: [{ offset: id * 1000, len: 1000 }],
-      condition: "unchecked",
-      likely_overwritten: false,
-    })),
-  };
+  return { scan_id: scanId, files: ids.map((id) => foundFile(id)) };
 }
-
-let site: Site;
-const opened: MockPage[] = [];
-
-beforeAll(async () => {
-  site = await startSite();
-});
-
-afterEach(async () => {
-  for (const page of opened.splice(0)) await page.close();
-});
-
-afterAll(async () => {
-  await site?.close();
-});
 
 // Each test has a page of its own, closed when it ends.
-async function open(auto: Auto, options: { fakeClock?: boolean } = {}): Promise<MockPage> {
-  const mock = await openMockPage(site, auto, options);
-  opened.push(mock);
-  return mock;
-}
+const open = mockSuite();
 
 const title = (mock: MockPage) => mock.page.locator(".scan-head .title");
 
@@ -267,7 +218,7 @@ describe("the scan screen", () => {
     await shows(title(mock), "2 files found so far");
     await mock.emit("scan-progress", progress(1, "stopped", { elapsed_ms: 500 }));
     await page.locator(".window.results").waitFor();
-    await shows(page.locator(".results .lede"), "2 files found.");
+    await shows(page.locator(".results .panel-title .sub"), "2 recoverable");
   });
 
   it.each([

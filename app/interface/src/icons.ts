@@ -61,3 +61,23 @@ export function icon(name: string, options: IconOptions = {}): SVGSVGElement {
   }
   return svg;
 }
+
+// The selection tick of a tile: its own small white check mark, drawn bolder than the line icons
+// so that it reads on the accent circle.
+export function tickIcon(): SVGSVGElement {
+  const svg = document.createElementNS(SVG, "svg");
+  svg.setAttribute("viewBox", "0 0 10 10");
+  svg.setAttribute("width", "10");
+  svg.setAttribute("height", "10");
+  svg.setAttribute("fill", "none");
+  svg.setAttribute("stroke", "#fff");
+  svg.setAttribute("stroke-width", "1.8");
+  svg.setAttribute("stroke-linecap", "round");
+  svg.setAttribute("stroke-linejoin", "round");
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("class", "tick-mark");
+  const path = document.createElementNS(SVG, "path");
+  path.setAttribute("d", "M2.2 5.3l1.9 1.9L7.8 3");
+  svg.appendChild(path);
+  return svg;
+}

@@ -65,8 +65,8 @@ export function fadeOut(element: Element, duration = 160): Promise<void> {
     ],
     { duration, easing: "ease-in", fill: "forwards" },
   );
-  return run.finished.then(
-    () => element.remove(),
-    () => element.remove(),
-  );
+  // Frames stop in a hidden or starved window, and an animation that never finishes must not
+  // leave a closed sheet covering the page.
+  const late = new Promise<void>((done) => setTimeout(done, duration + 250));
+  return Promise.race([run.finished.then(() => {}, () => {}), late]).then(() => element.remove());
 }

@@ -1,5 +1,13 @@
 // The full-window preview of one file at a time, with previous and next.
+import "./sheets.css";
+import { api } from "./api";
+import { el } from "./dom";
+import { CONDITION_LABELS, canPreview, folderLabel, typeName } from "./files";
+import { formatCount, formatSize } from "./format";
+import { icon } from "./icons";
+import { easeOut, fadeIn, fadeOut, reducedMotion } from "./motion";
 import type { FoundFile, PreviewReply } from "./records";
+import { scheduleRedraw } from "./redraw";
 
 export interface ViewerOptions {
   scanId: number;
@@ -9,4 +17,193 @@ export interface ViewerOptions {
   onMove: (id: number) => void;
 }
 
-export function openViewer(_options: ViewerOptions): void {}
+// Large previews cost the backend a full decode, so each is asked for once while the page
+// lives; a failure is remembered too, as asking again would fail the same way.
+interface Big {
+  reply: PreviewReply | null | undefined;
+  asked: Promise<PreviewReply | null>;
+}
+const bigPreviews = new Map<string, Big>();
+
+function bigPreview(scanId: number, fileId: number): Big {
+  const key = `${scanId}:${fileId}`;
+  let entry = bigPreviews.get(key);
+  if (entry === undefined) {
+    const made: Big = {
+      reply: undefined,
+      asked: api.preview(scanId, fileId, 1600).then(
+        (reply) => reply,
+        () => null,
+      ),
+    };
+    made.asked.then((reply) => {
+      made.reply = reply;
+    });
+    bigPreviews.set(key, made);
+    entry = made;
+  }
+  return entry;
+}
+
+const CONDITIONS = new Set(Object.keys(CONDITION_LABELS));
+
+function noPreviewIcon(kind: string): string {
+  if (kind === "video") return "video";
+  if (kind === "photo") return "photo";
+  return "doc";
+}
+
+// The photo's own size, when known, sizes the image before any of its pixels arrive.
+function fit(image: HTMLImageElement, reply: PreviewReply | null | undefined): void {
+  const w = reply?.width;
+  const h = reply?.height;
+  if (typeof w !== "number" || typeof h !== "number" || !(w > 0) || !(h > 0) || image.classList.contains("waiting")) return;
+  image.style.setProperty("--ar", String(w / h));
+  image.style.setProperty("--w", `${w}px`);
+  image.classList.add("fit");
+}
+
+let closeOpen: (() => void) | null = null;
+
+export function openViewer(options: ViewerOptions): void {
+  const { files, thumbs, scanId, onMove } = options;
+  if (files.length === 0) return;
+  // One viewer at a time; a second open replaces the first.
+  closeOpen?.();
+
+  const remembered = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  let index = Math.max(0, files.findIndex((f) => f.id === options.startId));
+  let closed = false;
+
+  const stage = el("div", { class: "viewer-stage" });
+  const name = el("b", { class: "viewer-name" });
+  const meta = el("span", { class: "viewer-meta" });
+  const chip = el("span", { class: "chip" });
+  const position = el("span", { class: "viewer-count num" });
+  const prev = el("button", { class: "viewer-nav prev", type: "button", "aria-label": "Previous file", onclick: () => go(-1) }, [
+    icon("back", { size: 18, color: "#fff" }),
+  ]);
+  const next = el("button", { class: "viewer-nav next", type: "button", "aria-label": "Next file", onclick: () => go(1) }, [
+    icon("back", { size: 18, color: "#fff" }),
+  ]);
+  const closeButton = el("button", { class: "viewer-close", type: "button", "aria-label": "Close", onclick: close }, ["×"]);
+  const layer = el("div", { class: "viewer", role: "dialog", "aria-modal": "true", "aria-label": "File preview" }, [
+    stage,
+    el("div", { class: "viewer-caption" }, [name, meta, chip, position]),
+    prev,
+    next,
+    closeButton,
+  ]);
+  layer.addEventListener("click", (e) => {
+    if (e.target === layer || e.target === stage) close();
+  });
+
+  function showCondition(file: FoundFile): void {
+    chip.className = `chip ${file.condition}`;
+    chip.textContent = CONDITION_LABELS[file.condition] ?? file.condition;
+  }
+
+  function show(moving: boolean): void {
+    const file = files[index] as FoundFile;
+    const shownIndex = index;
+    onMove(file.id);
+    stage.replaceChildren();
+    if (canPreview(file)) {
+      const image = el("img", { alt: file.name, draggable: false });
+      const big = bigPreview(scanId, file.id);
+      const thumb = thumbs.get(file.id);
+      const first = big.reply?.data_url ?? thumb?.data_url ?? null;
+      if (first !== null) image.src = first;
+      else image.classList.add("waiting");
+      fit(image, big.reply ?? thumb);
+      stage.append(image);
+      if (big.reply === undefined) {
+        void big.asked.then((reply) => {
+          if (reply === null) return;
+          // Making the larger preview may settle whether the file is intact; the screens follow.
+          if (CONDITIONS.has(reply.condition) && reply.condition !== file.condition) {
+            file.condition = reply.condition;
+            scheduleRedraw();
+          }
+          if (closed || index !== shownIndex) return;
+          showCondition(file);
+          if (reply.data_url === null) return;
+          image.src = reply.data_url;
+          image.classList.remove("waiting");
+          fit(image, reply);
+        });
+      }
+    } else {
+      stage.append(
+        el("div", { class: "viewer-none" }, [
+          icon(noPreviewIcon(file.kind), { size: 56, color: "#fff" }),
+          el("span", null, ["No preview for this kind of file"]),
+        ]),
+      );
+    }
+    name.textContent = file.name;
+    meta.textContent = `${typeName(file)} · ${formatSize(file.size)} · ${folderLabel(file)}`;
+    showCondition(file);
+    position.textContent = `${formatCount(index + 1)} of ${formatCount(files.length)}`;
+    prev.disabled = index === 0;
+    next.disabled = index === files.length - 1;
+    if (moving) fadeIn(stage, 160);
+  }
+
+  function go(step: number): void {
+    const to = index + step;
+    if (closed || to < 0 || to >= files.length) return;
+    index = to;
+    show(true);
+  }
+
+  // Caught before the page's own key listeners, so the screen underneath never also moves its
+  // pick or goes back while the viewer is open.
+  function onKey(e: KeyboardEvent): void {
+    if (e.metaKey || e.ctrlKey || e.altKey) return;
+    switch (e.key) {
+      case "Escape":
+      case " ":
+        close();
+        break;
+      case "ArrowLeft":
+      case "ArrowUp":
+        go(-1);
+        break;
+      case "ArrowRight":
+      case "ArrowDown":
+        go(1);
+        break;
+      default:
+        return;
+    }
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  }
+
+  function close(): void {
+    if (closed) return;
+    closed = true;
+    if (closeOpen === close) closeOpen = null;
+    window.removeEventListener("keydown", onKey, true);
+    void fadeOut(layer, 160).then(() => {
+      if (remembered !== null && remembered.isConnected) remembered.focus();
+    });
+  }
+
+  window.addEventListener("keydown", onKey, true);
+  closeOpen = close;
+  document.body.appendChild(layer);
+  show(false);
+  closeButton.focus();
+  if (!reducedMotion()) {
+    fadeIn(layer, 200);
+    stage.animate(
+      [
+        { opacity: 0, transform: "scale(0.96)" },
+        { opacity: 1, transform: "none" },
+      ],
+      { duration: 320, easing: easeOut },
+    );
+  }
+}

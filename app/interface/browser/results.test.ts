@@ -1,0 +1,401 @@
+// The Review step against a mock backend whose answers the tests hold and release.
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { CARD, foundFile as photo, progress, type Found } from "./fixtures";
+import { mockSuite, type Auto, type MockPage } from "./mock";
+
+const AUTO: Auto = { check_update: { ok: null }, stop_scan: { ok: null }, past_recoveries: { ok: [] }, list_sources: { ok: [CARD] } };
+
+const photos = (from: number, to: number): Found[] => Array.from({ length: to - from + 1 }, (_, i) => photo(from + i));
+
+const openPage = mockSuite();
+const open = (options: { fakeClock?: boolean } = {}): Promise<MockPage> => openPage(AUTO, options);
+
+async function startScan(mock: MockPage, id: number): Promise<void> {
+  await mock.page.locator('.drive-row[data-key="disk4"]').dblclick();
+  await expect.poll(() => mock.pending("start_scan")).toHaveLength(1);
+  await mock.answer("start_scan", id);
+  await mock.page.locator(".scan-head").waitFor();
+}
+
+// A scan that found these files and was stopped: the results come by themselves.
+async function stoppedScan(mock: MockPage, id: number, files: Found[]): Promise<void> {
+  await startScan(mock, id);
+  await mock.emit("scan-progress", progress(id, "quick"));
+  await mock.emit("scan-found", { scan_id: id, files });
+  await mock.emit("scan-progress", progress(id, "stopped"));
+  await mock.page.locator(".window.results").waitFor();
+}
+
+const tiles = (page: Page) => page.locator(".tile-grid .tile");
+const tile = (page: Page, name: string) => page.locator(".tile", { has: page.locator(".tile-name", { hasText: name }) });
+const moreButton = (page: Page) => page.locator(".more button");
+const subTitle = (page: Page) => page.locator(".results .panel-title .sub");
+
+function jpeg(page: Page): Promise<string> {
+  return page.evaluate(() => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 4;
+    canvas.height = 3;
+    return canvas.toDataURL("image/jpeg");
+  });
+}
+
+function reply(dataUrl: string | null, over: Found = {}): Found {
+  return { data_url: dataUrl, width: 4000, height: 3000, taken: null, camera: null, condition: "intact", ...over };
+}
+
+describe("the results grid", () => {
+  it("follows 5,000 streamed files at most every 500 ms and keeps the search box's focus and caret", async () => {
+    const mock = await open({ fakeClock: true });
+    const { page } = mock;
+    await startScan(mock, 1);
+    await mock.emit("scan-progress", progress(1, "quick"));
+    await mock.emit("scan-found", { scan_id: 1, files: photos(1, 100) });
+    await page.clock.runFor(20);
+    await page.getByRole("button", { name: "Review Found Files" }).click();
+    await page.locator(".window.results").waitFor();
+    await expect(subTitle(page).textContent()).resolves.toBe("100 recoverable");
+
+    // Every change of the count, with the page's (fake) time.
+    await page.evaluate(() => {
+      const w = window as unknown as { changes: number[] };
+      w.changes = [];
+      const sub = document.querySelector(".results .panel-title .sub") as Element;
+      new MutationObserver(() => w.changes.push(performance.now())).observe(sub, { childList: true, characterData: true, subtree: true });
+    });
+    const changes = () => page.evaluate(() => (window as unknown as { changes: number[] }).changes.splice(0));
+    const gaps = (times: number[]) => times.slice(1).map((t, i) => t - (times[i] as number));
+
+    const search = page.locator(".search input");
+    const caret = () =>
+      page.evaluate(() => {
+        const input = document.querySelector(".search input") as HTMLInputElement;
+        return { focused: document.activeElement === input, at: input.selectionStart, value: input.value, mark: input.dataset.mark };
+      });
+
+    for (let batch = 2; batch <= 50; batch++) {
+      await mock.emit("scan-found", { scan_id: 1, files: photos((batch - 1) * 100 + 1, batch * 100) });
+      await page.clock.runFor(150);
+      if (batch === 20) {
+        const early = await changes();
+        expect(early.length).toBeGreaterThan(2);
+        expect(early.length).toBeLessThan(10);
+        for (const gap of gaps(early)) expect(gap).toBeGreaterThanOrEqual(500);
+
+        await search.click();
+        await search.evaluate((input: HTMLInputElement) => (input.dataset.mark = "typed here"));
+        await page.keyboard.type("jpg");
+        await page.keyboard.press("ArrowLeft");
+        await page.keyboard.press("ArrowLeft");
+        await changes();
+      }
+      if (batch > 20 && batch % 5 === 0) expect(await caret()).toEqual({ focused: true, at: 1, value: "jpg", mark: "typed here" });
+    }
+    await page.clock.runFor(600);
+    const late = await changes();
+    expect(late.length).toBeGreaterThan(2);
+    expect(late.length).toBeLessThan(14);
+    for (const gap of gaps(late)) expect(gap).toBeGreaterThanOrEqual(500);
+
+    await expect(subTitle(page).textContent()).resolves.toBe("5,000 recoverable");
+    expect(await tiles(page).count()).toBe(240);
+    expect(await caret()).toEqual({ focused: true, at: 1, value: "jpg", mark: "typed here" });
+    expect(mock.errors).toEqual([]);
+  });
+
+  it("pages by 240, and goes back to the first page when the filters change", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, photos(1, 1000));
+    await expect.poll(() => tiles(page).count()).toBe(240);
+    // Plain clicks: a click that scrolls the button into view would also page by itself.
+    for (const [text, after] of [
+      ["Show 240 more of 760", 480],
+      ["Show 240 more of 520", 720],
+      ["Show 240 more of 280", 960],
+      ["Show 40 more of 40", 1000],
+    ] as const) {
+      await expect(moreButton(page).textContent()).resolves.toBe(text);
+      await moreButton(page).dispatchEvent("click");
+      await expect.poll(() => tiles(page).count()).toBe(after);
+    }
+    expect(await moreButton(page).count()).toBe(0);
+
+    await page.locator(".search input").fill("img");
+    await expect.poll(() => tiles(page).count()).toBe(240);
+    await expect(moreButton(page).textContent()).resolves.toBe("Show 240 more of 760");
+
+    // Scrolled to the end, the grid grows by itself.
+    await page.locator(".grid-scroll").evaluate((grid) => (grid.scrollTop = grid.scrollHeight));
+    await expect.poll(() => tiles(page).count()).toBe(480);
+    await page.getByRole("button", { name: /^Photos/ }).click();
+    await expect.poll(() => tiles(page).count()).toBe(240);
+  });
+
+  it("says why the grid is empty", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, photos(1, 3));
+    await page.locator(".search input").fill("holiday");
+    await expect(page.locator(".empty-state > *").allTextContents()).resolves.toEqual([
+      "Nothing matches these filters",
+      "Change the filters on the left or clear the search.",
+    ]);
+    await expect(subTitle(page).textContent()).resolves.toBe("0 recoverable");
+    expect(await page.locator(".select-all input").isDisabled()).toBe(true);
+  });
+});
+
+describe("previews", () => {
+  it("runs at most three at once and asks for the last picked file next", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, photos(1, 40));
+    await expect.poll(() => mock.pending("preview")).toHaveLength(3);
+    const calls = await mock.calls("preview");
+    // The first file is picked at once, so it is asked for first.
+    expect(calls[0]?.args).toEqual({ scanId: 1, fileId: 1, maxPx: 480 });
+
+    for (const id of [30, 31, 32, 33, 34]) await tile(page, `IMG_${id}.JPG`).click();
+    await expect(page.locator(".tile.picked .tile-name").textContent()).resolves.toBe("IMG_34.JPG");
+    expect(await mock.pending("preview")).toHaveLength(3);
+
+    const image = await jpeg(page);
+    expect(await mock.answer("preview", reply(image))).toMatchObject({ fileId: 1 });
+    await expect.poll(async () => (await mock.calls("preview")).map((c) => c.args.fileId).slice(3)).toEqual([34]);
+    expect(await mock.pending("preview")).toHaveLength(3);
+    await tile(page, "IMG_1.JPG").locator(".thumb img.loaded").waitFor();
+
+    // A failure shows nothing and frees its place for the next pick.
+    const failed = await mock.fail("preview", "File not found.");
+    await expect.poll(async () => (await mock.calls("preview")).map((c) => c.args.fileId).slice(3)).toEqual([34, 33]);
+    expect(await page.locator(".toast").count()).toBe(0);
+    expect(await tile(page, `IMG_${String(failed.fileId)}.JPG`).locator("img").count()).toBe(0);
+
+    // The failed file is asked for again once it is picked.
+    await tile(page, `IMG_${String(failed.fileId)}.JPG`).click();
+    await mock.answer("preview", reply(image));
+    await expect.poll(async () => (await mock.calls("preview")).map((c) => c.args.fileId).slice(3)).toEqual([34, 33, failed.fileId]);
+    expect(await mock.pending("preview")).toHaveLength(3);
+
+    // The picked file's preview fills the inspector.
+    await expect.poll(() => mock.pending("preview").then((p) => p.map((c) => c.args.fileId))).toContain(34);
+    while ((await mock.pending("preview"))[0]?.args.fileId !== 34) await mock.answer("preview", reply(null));
+    await tile(page, "IMG_34.JPG").click();
+    await mock.answer("preview", reply(image, { taken: "2024:03:07 09:05:33", camera: "Canon EOS R6", condition: "damaged" }));
+    await page.locator('.inspector .preview.has-image img[alt="Preview of IMG_34.JPG"]').waitFor();
+    await expect(page.locator(".inspector .verdict b").textContent()).resolves.toBe("Partly damaged.");
+    await expect(page.locator(".inspector .facts").innerText()).resolves.toContain("7 Mar 2024, 09:05");
+    await expect(tile(page, "IMG_34.JPG").locator(".badge.partial").isVisible()).resolves.toBe(true);
+    expect(mock.errors).toEqual([]);
+  });
+
+  it("drops a preview that lands after a new scan started, even for the same file id", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, photos(1, 5));
+    await expect.poll(() => mock.pending("preview")).toHaveLength(3);
+
+    await page.getByRole("button", { name: "All drives" }).click();
+    await stoppedScan(mock, 2, photos(1, 5));
+    await expect.poll(() => mock.pending("preview")).toHaveLength(6);
+
+    const image = await jpeg(page);
+    for (let i = 0; i < 3; i++) {
+      const args = await mock.answer("preview", reply(image, { condition: "damaged", camera: "Old scan camera" }));
+      expect(args.scanId).toBe(1);
+    }
+    const args = await mock.answer("preview", reply(image));
+    expect(args).toEqual({ scanId: 2, fileId: 1, maxPx: 480 });
+    await tile(page, "IMG_1.JPG").locator("img").waitFor();
+
+    // The old scan's answers came first and changed nothing.
+    expect(await page.locator(".tile-grid img").count()).toBe(1);
+    expect(await page.locator(".badge.partial:visible").count()).toBe(0);
+    await tile(page, "IMG_2.JPG").click();
+    await expect(page.locator(".inspector .verdict b").textContent()).resolves.toBe("Not checked.");
+    await expect(page.locator(".inspector").innerText()).resolves.not.toContain("Old scan camera");
+    expect(mock.errors).toEqual([]);
+  });
+});
+
+describe("choosing what to recover", () => {
+  const MIXED = [
+    photo(1),
+    photo(2, { condition: "intact" }),
+    photo(3, { folder: ["Pictures"], condition: "damaged" }),
+    photo(4, { name: "MVI_4.MP4", kind: "video", ext: "mp4", size: 2_000_000 }),
+    photo(5, { name: "MVI_5.MP4", kind: "video", ext: "mp4", size: 2_000_000, has_original_folder: false, folder: [] }),
+  ];
+  const footerText = (page: Page) => page.locator(".results .footer-note").textContent();
+  const recover = (page: Page) => page.locator(".results .footer-bar .btn-primary");
+  const selectAll = (page: Page) =>
+    page.locator(".select-all input").evaluate((box: HTMLInputElement) => (box.indeterminate ? "mixed" : box.checked ? "on" : "off"));
+
+  it("leaves files out by their tick, and Select all acts only on the filtered files", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, MIXED);
+    await expect(footerText(page)).resolves.toBe("5 files selected · 4.0 MB");
+    await expect(recover(page).textContent()).resolves.toBe("Recover All");
+
+    // The tick leaves the file out without picking it.
+    await page.getByRole("button", { name: "Leave out IMG_2.JPG" }).click();
+    await page.getByRole("button", { name: "Include IMG_2.JPG" }).waitFor();
+    expect(await tile(page, "IMG_2.JPG").getAttribute("aria-pressed")).toBe("false");
+    await expect(footerText(page)).resolves.toBe("4 files selected · 4.0 MB");
+    await expect(recover(page).textContent()).resolves.toBe("Recover 4 Files");
+    expect(await selectAll(page)).toBe("mixed");
+
+    await page.getByRole("button", { name: /^Videos/ }).click();
+    await expect(page.locator(".results .title-text").textContent()).resolves.toBe("Videos");
+    expect(await selectAll(page)).toBe("on");
+    await page.locator(".select-all input").uncheck();
+    await expect(footerText(page)).resolves.toBe("2 files selected · 2 KB");
+    expect(await selectAll(page)).toBe("off");
+
+    await page.getByRole("button", { name: /^All files/ }).click();
+    await page.locator(".select-all input").click();
+    await expect(footerText(page)).resolves.toBe("5 files selected · 4.0 MB");
+    await page.locator(".select-all input").click();
+    await expect(footerText(page)).resolves.toBe("0 files selected · 0 bytes");
+    expect(await recover(page).isDisabled()).toBe(true);
+    await expect(recover(page).textContent()).resolves.toBe("Recover 0 Files");
+
+    await page.getByRole("button", { name: "Include MVI_5.MP4" }).click();
+    await recover(page).click();
+    await page.locator(".window.results").waitFor({ state: "detached" });
+  });
+
+  it("filters by folder and condition from the sidebar, its counts ignoring their own filter", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, MIXED);
+    const side = page.locator(".results .sidebar");
+    await expect(side.locator(".side-item").allInnerTexts()).resolves.toEqual([
+      "All drives",
+      "All files\n5",
+      "Photos\n3",
+      "Videos\n2",
+      "Intact\n1",
+      "Partly damaged\n1",
+      "Not checked\n3",
+      "100CANON\n3",
+      "Pictures\n1",
+      "No original folder\n1",
+    ]);
+    await side.getByTitle("DCIM › 100CANON").click();
+    await expect(page.locator(".crumb").textContent()).resolves.toBe("DCIM › 100CANON");
+    await expect(subTitle(page).textContent()).resolves.toBe("3 recoverable");
+    await side.getByRole("checkbox", { name: /^Not checked/ }).uncheck();
+    await expect(subTitle(page).textContent()).resolves.toBe("1 recoverable");
+    // The folder counts follow the condition filter; the condition counts do not.
+    await expect(side.locator(".side-item").allInnerTexts()).resolves.toEqual([
+      "All drives",
+      "All files\n1",
+      "Photos\n1",
+      "Videos\n0",
+      "Intact\n1",
+      "Partly damaged\n0",
+      "Not checked\n2",
+      "100CANON\n1",
+      "Pictures\n1",
+    ]);
+    // The rebuilt sidebar keeps the keyboard focus where it was.
+    expect(await page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.focus)).toBe("condition:unchecked");
+    await side.getByTitle("DCIM › 100CANON").click();
+    await expect(page.locator(".crumb").textContent()).resolves.toBe("All folders");
+  });
+
+  it("moves the pick with the arrow keys by tiles and by rows", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, photos(1, 20));
+    const perRow = await page.evaluate(() => {
+      const all = [...document.querySelectorAll(".tile")];
+      const top = all[0]?.getBoundingClientRect().top;
+      return all.filter((t) => t.getBoundingClientRect().top === top).length;
+    });
+    expect(perRow).toBeGreaterThan(1);
+    const picked = () => page.locator(".tile.picked .tile-name").textContent();
+    await tile(page, "IMG_1.JPG").click();
+    await page.keyboard.press("ArrowRight");
+    await expect(picked()).resolves.toBe("IMG_2.JPG");
+    await page.keyboard.press("ArrowDown");
+    await expect(picked()).resolves.toBe(`IMG_${2 + perRow}.JPG`);
+    expect(await page.evaluate(() => document.activeElement?.classList.contains("picked"))).toBe(true);
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowLeft");
+    await expect(picked()).resolves.toBe("IMG_1.JPG");
+    await page.locator(".search input").click();
+    await page.keyboard.press("ArrowRight");
+    await expect(picked()).resolves.toBe("IMG_1.JPG");
+  });
+});
+
+describe("the viewer from the grid", () => {
+  it("opens on the picked file with Space or a double click and moves the grid's pick with it", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, photos(1, 5));
+    const picked = () => page.locator(".tile.picked .tile-name").textContent();
+    await tile(page, "IMG_2.JPG").click();
+    await page.keyboard.press(" ");
+    await page.locator(".viewer").waitFor();
+    await page.keyboard.press("ArrowRight");
+    await expect.poll(picked).toBe("IMG_3.JPG");
+    await page.keyboard.press("Escape");
+    await page.locator(".viewer").waitFor({ state: "detached" });
+
+    await tile(page, "IMG_5.JPG").dblclick();
+    await page.locator(".viewer").waitFor();
+    await expect.poll(picked).toBe("IMG_5.JPG");
+    await page.keyboard.press("ArrowLeft");
+    await expect.poll(picked).toBe("IMG_4.JPG");
+    expect(mock.errors).toEqual([]);
+  });
+});
+
+describe("text from the drive", () => {
+  it("shows hostile names, folders and camera texts as plain text", async () => {
+    const mock = await open();
+    const { page } = mock;
+    const dialogs: string[] = [];
+    page.on("dialog", (d) => {
+      dialogs.push(d.message());
+      void d.dismiss();
+    });
+    const names = [
+      "<img src=x onerror=alert(1)>.jpg",
+      '"><script>alert(2)</script>.jpg',
+      "\u202Egpj.exe",
+      "photo\u200F\u061C<b>.jpg",
+    ];
+    const folder = ["<b>bold", 'x"onmouseover=alert(3)'];
+    await stoppedScan(
+      mock,
+      1,
+      names.map((name, i) => photo(i + 1, { name, folder })),
+    );
+    await expect(page.locator(".tile-name").allTextContents()).resolves.toEqual(names);
+    await expect(page.locator(".inspector .name").textContent()).resolves.toBe(names[0]);
+    const row = page.locator(".results .sidebar .side-item", { hasText: 'x"onmouseover=alert(3)' });
+    expect(await row.getAttribute("title")).toBe('<b>bold › x"onmouseover=alert(3)');
+    await row.click();
+    await expect(page.locator(".crumb").textContent()).resolves.toBe('<b>bold › x"onmouseover=alert(3)');
+
+    // A camera text as text; an image address that is not a picture the backend made is not loaded.
+    expect(await mock.answer("preview", reply(null, { camera: "<svg onload=alert(4)>" }))).toMatchObject({ fileId: 1 });
+    await expect(page.locator(".inspector .facts").innerText()).resolves.toContain("<svg onload=alert(4)>");
+    expect(await mock.answer("preview", reply("http://127.0.0.1:9/x.jpg"))).toMatchObject({ fileId: 2 });
+    await page.locator(".search input").fill("<img");
+    await expect(subTitle(page).textContent()).resolves.toBe("1 recoverable");
+
+    expect(await page.locator("#app img, #app script, #app svg[onload], .tile-meta b, .sidebar b, .crumb b").count()).toBe(0);
+    expect(dialogs).toEqual([]);
+    expect(mock.errors).toEqual([]);
+  });
+});

@@ -1,0 +1,189 @@
+// What the recover sheet, its progress sheet and the done screen say: counts per kind, the
+// photos that came back, the texts of the banners, the photo grid's head and the progress
+// figures. No DOM here, so each rule can be checked on its own.
+import type { EnhanceStatus } from "./api";
+import { canPreview } from "./files";
+import { formatCount, formatSize, plural } from "./format";
+import type { FoundFile, RecoveryResult, ScanRecord } from "./records";
+
+export const KIND_ROWS = [
+  { kind: "photo", label: "Photos" },
+  { kind: "video", label: "Videos" },
+  { kind: "audio", label: "Music and audio" },
+  { kind: "document", label: "Documents" },
+  { kind: "archive", label: "Archives" },
+  { kind: "other", label: "Other files" },
+] as const;
+
+export interface KindRow {
+  label: string;
+  count: number;
+}
+
+// "Photos" always leads, even at 0, because photos are what most people come back for; other
+// kinds only when the chosen files hold some. A kind the table does not know counts as other.
+export function kindRows(files: readonly Pick<FoundFile, "kind">[]): KindRow[] {
+  const counts = new Map<string, number>(KIND_ROWS.map((k) => [k.kind, 0]));
+  for (const file of files) {
+    const kind = counts.has(file.kind) ? file.kind : "other";
+    counts.set(kind, (counts.get(kind) ?? 0) + 1);
+  }
+  return KIND_ROWS.filter((k) => k.kind === "photo" || (counts.get(k.kind) ?? 0) > 0).map((k) => ({
+    label: k.label,
+    count: counts.get(k.kind) ?? 0,
+  }));
+}
+
+// The files the recover sheet works on: the scan's files in review order, less those left out.
+export function chosenFiles(ordered: readonly FoundFile[], deselected: ReadonlySet<number>): FoundFile[] {
+  return ordered.filter((f) => !deselected.has(f.id));
+}
+
+export function recoverHeading(count: number): string {
+  return `Recover ${plural(count, "file")}`;
+}
+
+export function recoverButtonText(count: number): string {
+  return `Recover ${plural(count, "File")}`;
+}
+
+export function fromLine(scanName: string, files: readonly Pick<FoundFile, "size">[]): string {
+  const bytes = files.reduce((sum, f) => sum + f.size, 0);
+  return `From ${scanName} · ${formatSize(bytes)}`;
+}
+
+// The photos that came back, in order of first arrival: only those the backend says it wrote,
+// or, from a backend that does not list them, every file that was not left out.
+export function recoveredPhotos(scan: Pick<ScanRecord, "order" | "files" | "deselected">, result: RecoveryResult): FoundFile[] {
+  const written = Array.isArray(result.recovered_ids) ? new Set(result.recovered_ids) : null;
+  const photos: FoundFile[] = [];
+  for (const id of scan.order) {
+    const file = scan.files.get(id);
+    if (file === undefined || !canPreview(file)) continue;
+    if (written === null ? scan.deselected.has(id) : !written.has(id)) continue;
+    photos.push(file);
+  }
+  return photos;
+}
+
+// Whole minutes of scan and recovery together; nobody reads "finished in 0 min" as good news.
+export function finishedMinutes(scanElapsedMs: number, recoveryElapsedMs: number): number {
+  const ms = (Number.isFinite(scanElapsedMs) ? scanElapsedMs : 0) + (Number.isFinite(recoveryElapsedMs) ? recoveryElapsedMs : 0);
+  return Math.max(1, Math.round(ms / 60_000));
+}
+
+export function finishedLine(scanName: string, minutes: number): string {
+  return `${scanName} · finished in ${formatCount(minutes)} min`;
+}
+
+export function doneTitle(recovered: number): string {
+  return `${plural(recovered, "file")} recovered`;
+}
+
+export function savedLine(result: Pick<RecoveryResult, "display" | "dest">): string {
+  return `Saved to ${result.display !== "" ? result.display : result.dest}, in their original folders.`;
+}
+
+export interface Figure {
+  key: string;
+  label: string;
+  value: number;
+  format: (n: number) => string;
+}
+
+export function figures(result: RecoveryResult): Figure[] {
+  const out: Figure[] = [
+    { key: "intact", label: "Intact", value: result.intact, format: formatCount },
+    { key: "damaged", label: "Partly damaged", value: result.damaged, format: formatCount },
+  ];
+  if (result.unchecked !== 0) out.push({ key: "unchecked", label: "Not checked", value: result.unchecked, format: formatCount });
+  out.push({ key: "bytes", label: "Total size", value: result.bytes, format: formatSize });
+  return out;
+}
+
+export const ENHANCE_HINT = "AI photo repair and enhance tools can often improve them; try them on a copy. ";
+export const ENHANCE_LEAD = "Enhance can often improve the photos: ";
+export const ENHANCE_LINK = "Enhance damaged photos";
+export const ENHANCE_AFTER = ". ";
+export const DAMAGED_TAIL = "Open a few before you reuse the card.";
+
+// The damaged banner in three parts, so the hint between them can become a link.
+export function damagedLead(damaged: number): string {
+  return (
+    `The ${plural(damaged, "partly damaged file")}${damaged === 1 ? " is" : " are"}` +
+    " in a separate folder called Needs Checking, with everything that was still on the card. "
+  );
+}
+
+export function failedText(failed: number): string {
+  return `${plural(failed, "file")} could not be read from the drive. Rescanning with the card in a different reader sometimes helps.`;
+}
+
+export function enhanceButtonText(chosen: number): string {
+  return chosen === 0 ? "Enhance Photos…" : `Enhance ${plural(chosen, "Photo")}`;
+}
+
+export interface EnhanceOffer {
+  button: boolean;
+  damagedLink: boolean;
+}
+
+export function enhanceOffer(status: EnhanceStatus | null, photos: readonly Pick<FoundFile, "condition">[]): EnhanceOffer {
+  const button = status !== null && status.local === true && photos.length > 0;
+  return { button, damagedLink: button && photos.some((p) => p.condition === "damaged") };
+}
+
+export interface GridHead {
+  count: string;
+  selectAll: boolean;
+  clear: boolean;
+}
+
+export function gridHead(chosen: number, total: number): GridHead {
+  return {
+    count: chosen > 0 ? `${plural(chosen, "photo")} selected` : `${plural(total, "photo")} recovered`,
+    selectAll: chosen < total,
+    clear: chosen > 0,
+  };
+}
+
+// The photos offered for enhancement: the chosen ones in grid order, or all when none is chosen.
+export function photosToEnhance(photos: readonly FoundFile[], chosen: ReadonlySet<number>): FoundFile[] {
+  return chosen.size === 0 ? [...photos] : photos.filter((p) => chosen.has(p.id));
+}
+
+export const TILE_BATCH = 120;
+export const EAGER_IMAGES = 24;
+
+export function recoveringTitle(total: number): string {
+  return `Recovering ${plural(total, "file")}`;
+}
+
+export function toLine(display: string | null | undefined, your: string): string {
+  return `To ${typeof display === "string" && display !== "" ? display : your}`;
+}
+
+export interface ProgressView {
+  percent: number;
+  percentText: string;
+  countText: string;
+  fileText: string;
+}
+
+export const BLANK = "\u00a0";
+
+const count = (n: number): number => (Number.isFinite(n) && n > 0 ? n : 0);
+
+// The bar never runs backwards past 0 or beyond its end, whatever the numbers say.
+export function progressView(done: number, total: number, name: string): ProgressView {
+  const d = count(done);
+  const t = count(total);
+  const percent = t === 0 ? 0 : Math.min(100, Math.round((d / t) * 100));
+  return {
+    percent,
+    percentText: `${percent}%`,
+    countText: `${formatCount(d)} of ${formatCount(t)}`,
+    // A no-break space keeps the line's height while no name is shown.
+    fileText: typeof name === "string" && name !== "" ? name : BLANK,
+  };
+}
