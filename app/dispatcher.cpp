@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -15,6 +14,7 @@
 #include "app/scan/json_forms.h"
 #include "app/scan/previews.h"
 #include "app/scan/recovery.h"
+#include "engine/io_error.h"
 
 namespace tsn {
 namespace {
@@ -28,10 +28,6 @@ struct Command {
   Runs runs;
   Handler handler;
 };
-
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
 
 // --- scans ---
 
@@ -180,9 +176,10 @@ Answer reveal_command(ShellHandle& shell, const Call& call) {
   Args args(call.cmd, call.args);
   std::string path;
   if (!args.text("path", path)) return args.failure();
-  if (path.find('\0') != std::string::npos) return Answer::error(os_error_text(EINVAL));
+  if (path.find('\0') != std::string::npos)
+    return Answer::error(IoError::from_errno(EINVAL).text());
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  if (!real) return Answer::error(os_error_text(errno));
+  if (!real) return Answer::error(IoError::from_errno(errno).text());
   if (auto error = shell.opener.reveal(real.get())) return Answer::error(*error);
   return Answer::null();
 }

@@ -31,7 +31,7 @@ MaybeU32 peek_u32(WindowReader& window, std::uint64_t offset) {
   auto got = peek_into(window, offset, b);
   if (!got) return got.error();
   if (!got.value()) return std::optional<std::uint32_t>{};
-  return std::optional<std::uint32_t>{le_u32(b, 0)};
+  return std::optional<std::uint32_t>{le32(b, 0)};
 }
 
 MaybeBytes read_range(WindowReader& window, std::uint64_t offset, std::uint64_t len) {

@@ -10,6 +10,7 @@
 
 #include "engine/io_error.h"
 #include "engine/source.h"
+#include "imaging/bytes.h"
 
 namespace tsn {
 
@@ -88,26 +89,6 @@ using MaybeBytes = Result<std::optional<Bytes>>;
 using MaybeU32 = Result<std::optional<std::uint32_t>>;
 // The length of a whole JPEG, or nullopt when none ends within its cap.
 using JpegEnd = Result<std::optional<std::uint64_t>>;
-
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
-inline std::uint32_t be_u32(std::span<const std::uint8_t> b, std::size_t i) {
-  return std::uint32_t{b[i]} << 24 | std::uint32_t{b[i + 1]} << 16 | std::uint32_t{b[i + 2]} << 8 |
-         b[i + 3];
-}
-inline std::uint32_t le_u32(std::span<const std::uint8_t> b, std::size_t i) {
-  return std::uint32_t{b[i + 3]} << 24 | std::uint32_t{b[i + 2]} << 16 |
-         std::uint32_t{b[i + 1]} << 8 | b[i];
-}
-inline std::uint16_t be_u16(std::span<const std::uint8_t> b, std::size_t i) {
-  return static_cast<std::uint16_t>(b[i] << 8 | b[i + 1]);
-}
-inline std::uint16_t le_u16(std::span<const std::uint8_t> b, std::size_t i) {
-  return static_cast<std::uint16_t>(b[i + 1] << 8 | b[i]);
-}
 
 // Fills `out` with the bytes at offset: from the window when it holds them all, otherwise
 // straight from the source. False when the source ends first.

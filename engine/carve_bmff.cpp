@@ -47,7 +47,7 @@ std::string_view ext_for_brand(std::span<const std::uint8_t> brand) {
 
 SniffClass sniff_bmff(std::span<const std::uint8_t> b) {
   if (b.size() < 12 || b[4] != 'f' || b[5] != 't' || b[6] != 'y' || b[7] != 'p') return {};
-  const std::uint32_t box_size = be_u32(b, 0);
+  const std::uint32_t box_size = be32(b, 0);
   if (box_size < 16 || box_size > 512) return {};
   for (std::size_t i = 8; i < 12; ++i) {
     if (b[i] < 0x20 || b[i] > 0x7E) return {};
@@ -72,12 +72,12 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap)
     if (!header) return header.error();
     if (!header.value() || !is_top_level(*header.value())) break;
     const auto& h = *header.value();
-    std::uint64_t length = be_u32(h, 0);
+    std::uint64_t length = be32(h, 0);
     if (length == 1) {
-      auto wide = peek_bytes<8>(window, sat_add(pos, 8));
+      auto wide = peek_bytes<8>(window, saturating_add(pos, 8));
       if (!wide) return wide.error();
       if (!wide.value()) return no_hit();
-      length = std::uint64_t{be_u32(*wide.value(), 0)} << 32 | be_u32(*wide.value(), 4);
+      length = std::uint64_t{be32(*wide.value(), 0)} << 32 | be32(*wide.value(), 4);
     } else if (length == 0) {
       length = size - pos;
     }

@@ -64,8 +64,8 @@ Result<ScanEnd> find_scan_end(WindowReader& window, std::uint64_t pos, std::uint
 
 JpegEnd jpeg_end(WindowReader& window, std::uint64_t start, std::uint64_t cap) {
   const std::optional<std::uint64_t> not_jpeg;
-  const std::uint64_t end = std::min(sat_add(start, cap), window.source().size());
-  if (sat_add(start, 4) > end) return not_jpeg;
+  const std::uint64_t end = std::min(saturating_add(start, cap), window.source().size());
+  if (saturating_add(start, 4) > end) return not_jpeg;
   std::uint64_t pos = start + 2;
   bool scan_seen = false;
   std::uint32_t segments = 0;
@@ -83,12 +83,12 @@ JpegEnd jpeg_end(WindowReader& window, std::uint64_t start, std::uint64_t cap) {
       return std::optional<std::uint64_t>{pos + 2 - start};
     } else if (m >= 0xC0) {
       if (++segments > kMaxSegments) return not_jpeg;
-      auto len_bytes = peek_bytes<2>(window, sat_add(pos, 2));
+      auto len_bytes = peek_bytes<2>(window, saturating_add(pos, 2));
       if (!len_bytes) return len_bytes.error();
       if (!len_bytes.value()) return not_jpeg;
-      const std::uint16_t len = be_u16(*len_bytes.value(), 0);
+      const std::uint16_t len = be16(*len_bytes.value(), 0);
       if (len < 2) return not_jpeg;
-      const std::uint64_t next = sat_add(pos, 2 + std::uint64_t{len});
+      const std::uint64_t next = saturating_add(pos, 2 + std::uint64_t{len});
       if (m != 0xDA) {
         pos = next;
         continue;

@@ -23,8 +23,8 @@ SniffClass sniff_png(std::span<const std::uint8_t> b) {
 
 // Chunk by chunk to IEND; CRCs are left to verification, which decodes the image anyway.
 CarveHit png_walk(WindowReader& window, std::uint64_t start) {
-  const std::uint64_t limit = std::min(window.source().size(), sat_add(start, kPhotoCap));
-  if (sat_add(start, 20) > limit) return no_hit();
+  const std::uint64_t limit = std::min(window.source().size(), saturating_add(start, kPhotoCap));
+  if (saturating_add(start, 20) > limit) return no_hit();
   std::uint64_t q = start + 8;
   for (;;) {
     auto header = peek_bytes<8>(window, q);
@@ -32,7 +32,7 @@ CarveHit png_walk(WindowReader& window, std::uint64_t start) {
     if (!header.value()) return no_hit();
     const auto& h = *header.value();
     if (!std::all_of(h.begin() + 4, h.end(), is_ascii_letter)) return no_hit();
-    const std::uint32_t length = be_u32(h, 0);
+    const std::uint32_t length = be32(h, 0);
     if (length > kPhotoCap) return no_hit();
     // q is below the 200 MiB limit and length is bounded, so this cannot overflow.
     const std::uint64_t next = q + length + 12;

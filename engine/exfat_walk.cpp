@@ -7,10 +7,6 @@
 
 namespace tsn {
 
-using fs::le16;
-using fs::le32;
-using fs::le64;
-
 namespace {
 
 constexpr std::uint64_t kDirCap = 16ull << 20;
@@ -60,11 +56,11 @@ Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, std::u
   g.cluster_bytes = 1ull << (sector_shift + cluster_shift);
   g.cluster_count = le32(b, 92);
   g.first_cluster_offset =
-      fs::saturating_add(offset, static_cast<std::uint64_t>(le32(b, 88)) << sector_shift);
+      saturating_add(offset, static_cast<std::uint64_t>(le32(b, 88)) << sector_shift);
   v.root_cluster = le32(b, 96);
 
   const std::uint64_t fat_at =
-      fs::saturating_add(offset, static_cast<std::uint64_t>(le32(b, 80)) << sector_shift);
+      saturating_add(offset, static_cast<std::uint64_t>(le32(b, 80)) << sector_shift);
   const std::uint64_t fat_len = std::min(static_cast<std::uint64_t>(le32(b, 84)) << sector_shift,
                                          static_cast<std::uint64_t>(g.cluster_count) * 4 + 8);
   auto fat = fs::read_inside(*source, fat_at, fat_len);

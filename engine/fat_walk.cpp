@@ -7,9 +7,6 @@
 
 namespace tsn {
 
-using fs::le16;
-using fs::le32;
-
 namespace {
 
 constexpr std::size_t kEntry = 32;
@@ -166,7 +163,7 @@ Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint6
   const bool fat32 = boot->fat_type == kFat32;
   const std::uint64_t entry_size = fat32 ? 4 : 2;
   const std::uint64_t fat_at =
-      fs::saturating_add(offset, static_cast<std::uint64_t>(boot->reserved_sectors) * bps);
+      saturating_add(offset, static_cast<std::uint64_t>(boot->reserved_sectors) * bps);
   const std::uint64_t fat_len =
       std::min(static_cast<std::uint64_t>(boot->fat_size) * bps,
                (static_cast<std::uint64_t>(boot->cluster_count) + 2) * entry_size);
@@ -182,11 +179,11 @@ Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint6
   g.cluster_count = boot->cluster_count;
   g.cluster_bytes = bps * boot->sectors_per_cluster;
   v.root_start =
-      fs::saturating_add(offset, (static_cast<std::uint64_t>(boot->reserved_sectors) +
-                                  static_cast<std::uint64_t>(boot->fat_count) * boot->fat_size) *
-                                     bps);
+      saturating_add(offset, (static_cast<std::uint64_t>(boot->reserved_sectors) +
+                              static_cast<std::uint64_t>(boot->fat_count) * boot->fat_size) *
+                                 bps);
   g.first_cluster_offset =
-      fs::saturating_add(v.root_start, static_cast<std::uint64_t>(boot->root_dir_sectors()) * bps);
+      saturating_add(v.root_start, static_cast<std::uint64_t>(boot->root_dir_sectors()) * bps);
   g.source = source;
   return std::optional<FatVolume>(std::move(v));
 }

@@ -90,7 +90,7 @@ Status search_chunk(WindowReader& window, ScanState& state, std::span<const std:
     if (!hit) return hit.error();
     if (!hit.value().found()) continue;
     sink(scan_event::Found{carved_file(state, p, hit.value())});
-    state.skip_until = sat_add(p, hit.value().length);
+    state.skip_until = saturating_add(p, hit.value().length);
   }
   return {};
 }

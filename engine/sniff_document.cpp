@@ -18,8 +18,8 @@ DocKind sniff_pdf(ByteView b) {
 
 // A local file header whose version and method a real archiver writes.
 DocKind sniff_zip(ByteView b) {
-  if (b.size() < 10 || le_u16(b, 4) >= 64) return DocKind::None;
-  const std::uint16_t method = le_u16(b, 8);
+  if (b.size() < 10 || le16(b, 4) >= 64) return DocKind::None;
+  const std::uint16_t method = le16(b, 8);
   const bool known = method <= 10 || method == 12 || method == 14 || method == 18 || method == 19 ||
                      (method >= 93 && method <= 99);
   return known ? DocKind::Zip : DocKind::None;
@@ -28,10 +28,10 @@ DocKind sniff_zip(ByteView b) {
 DocKind sniff_cfb(ByteView b) {
   static constexpr std::uint8_t kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   if (!starts_with(b, kMagic, 8) || b.size() < 32) return DocKind::None;
-  const std::uint16_t major = le_u16(b, 26);
-  const std::uint16_t shift = le_u16(b, 30);
+  const std::uint16_t major = le16(b, 26);
+  const std::uint16_t shift = le16(b, 30);
   const bool sectors_fit = (major == 3 && shift == 9) || (major == 4 && shift == 12);
-  return sectors_fit && le_u16(b, 28) == 0xFFFE ? DocKind::Cfb : DocKind::None;
+  return sectors_fit && le16(b, 28) == 0xFFFE ? DocKind::Cfb : DocKind::None;
 }
 
 DocKind sniff_rtf(ByteView b) {
@@ -53,7 +53,7 @@ DocKind sniff_rar(ByteView b) {
 DocKind sniff_sqlite(ByteView b) {
   // The magic text ends in its own NUL, so all 16 bytes are compared.
   if (!starts_with(b, "SQLite format 3", 16) || b.size() < 18) return DocKind::None;
-  const std::uint32_t page = be_u16(b, 16);
+  const std::uint32_t page = be16(b, 16);
   const bool page_ok = page == 1 || (page >= 512 && page <= 32768 && (page & (page - 1)) == 0);
   if (!page_ok || b.size() < 24) return DocKind::None;
   return b[21] == 64 && b[22] == 32 && b[23] == 32 ? DocKind::Sqlite : DocKind::None;
@@ -73,7 +73,7 @@ DocKind sniff_document(std::span<const std::uint8_t> b) {
     case '%':
       return sniff_pdf(b);
     case 'P':
-      return le_u32(b, 0) == 0x04034B50 ? sniff_zip(b) : DocKind::None;
+      return le32(b, 0) == 0x04034B50 ? sniff_zip(b) : DocKind::None;
     case 0xD0:
       return sniff_cfb(b);
     case '{':

@@ -16,22 +16,22 @@ bool at(ByteView b, std::size_t offset, const void* magic, std::size_t n) {
 
 MediaKind sniff_gif(ByteView b) {
   if (!at(b, 0, "GIF87a", 6) && !at(b, 0, "GIF89a", 6)) return MediaKind::None;
-  return le_u16(b, 6) != 0 && le_u16(b, 8) != 0 ? MediaKind::Gif : MediaKind::None;
+  return le16(b, 6) != 0 && le16(b, 8) != 0 ? MediaKind::Gif : MediaKind::None;
 }
 
 MediaKind sniff_bmp(ByteView b) {
   if (b[1] != 'M' || b.size() < 30) return MediaKind::None;
-  const std::uint32_t header = le_u32(b, 14);
+  const std::uint32_t header = le32(b, 14);
   if (header != 12 && header != 40 && header != 52 && header != 56 && header != 64 &&
       header != 108 && header != 124) {
     return MediaKind::None;
   }
-  if (le_u32(b, 6) != 0) return MediaKind::None;
-  const std::uint32_t data_offset = le_u32(b, 10);
-  if (data_offset >= le_u32(b, 2) || data_offset < header + 14) return MediaKind::None;
+  if (le32(b, 6) != 0) return MediaKind::None;
+  const std::uint32_t data_offset = le32(b, 10);
+  if (data_offset >= le32(b, 2) || data_offset < header + 14) return MediaKind::None;
   const std::size_t at_planes = header == 12 ? 22 : 26;
-  const std::uint16_t planes = le_u16(b, at_planes);
-  const std::uint16_t bits = le_u16(b, at_planes + 2);
+  const std::uint16_t planes = le16(b, at_planes);
+  const std::uint16_t bits = le16(b, at_planes + 2);
   const bool bits_ok =
       bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
   return planes == 1 && bits_ok ? MediaKind::Bmp : MediaKind::None;
@@ -44,7 +44,7 @@ bool tiff_directory_ok(std::uint32_t offset) {
 // Little-endian TIFF and the camera variants of it; and the ID3 tag, which shares the 'I'.
 MediaKind sniff_tiff_le_or_id3(ByteView b) {
   if (at(b, 0, "II*\0", 4) || at(b, 0, "IIRO", 4) || at(b, 0, "IIRS", 4) || at(b, 0, "IIU\0", 4)) {
-    return tiff_directory_ok(le_u32(b, 4)) ? MediaKind::Tiff : MediaKind::None;
+    return tiff_directory_ok(le32(b, 4)) ? MediaKind::Tiff : MediaKind::None;
   }
   if (at(b, 0, "ID3", 3) && b[3] >= 2 && b[3] <= 4 && b[4] != 0xFF && b[6] < 0x80 && b[7] < 0x80 &&
       b[8] < 0x80 && b[9] < 0x80) {
@@ -56,9 +56,9 @@ MediaKind sniff_tiff_le_or_id3(ByteView b) {
 // Big-endian TIFF, and MIDI, which shares the 'M'.
 MediaKind sniff_tiff_be_or_midi(ByteView b) {
   if (at(b, 0, "MM\0*", 4)) {
-    return tiff_directory_ok(be_u32(b, 4)) ? MediaKind::Tiff : MediaKind::None;
+    return tiff_directory_ok(be32(b, 4)) ? MediaKind::Tiff : MediaKind::None;
   }
-  if (at(b, 0, "MThd", 4) && be_u32(b, 4) == 6 && be_u16(b, 8) <= 2 && le_u16(b, 10) != 0) {
+  if (at(b, 0, "MThd", 4) && be32(b, 4) == 6 && be16(b, 8) <= 2 && le16(b, 10) != 0) {
     return MediaKind::Midi;
   }
   return MediaKind::None;
@@ -67,10 +67,10 @@ MediaKind sniff_tiff_be_or_midi(ByteView b) {
 // RAF, AIFF and FLV all begin with an 'F'.
 MediaKind sniff_f(ByteView b) {
   if (at(b, 0, "FUJIFILMCCD-RAW ", 16)) return MediaKind::Raf;
-  if (at(b, 0, "FORM", 4) && (at(b, 8, "AIFF", 4) || at(b, 8, "AIFC", 4)) && be_u32(b, 4) > 11) {
+  if (at(b, 0, "FORM", 4) && (at(b, 8, "AIFF", 4) || at(b, 8, "AIFC", 4)) && be32(b, 4) > 11) {
     return MediaKind::Aiff;
   }
-  if (at(b, 0, "FLV\x01", 4) && (b[4] & ~0x05) == 0 && be_u32(b, 5) == 9 && be_u32(b, 9) == 0) {
+  if (at(b, 0, "FLV\x01", 4) && (b[4] & ~0x05) == 0 && be32(b, 5) == 9 && be32(b, 9) == 0) {
     return MediaKind::Flv;
   }
   return MediaKind::None;
@@ -79,7 +79,7 @@ MediaKind sniff_f(ByteView b) {
 MediaKind sniff_riff(ByteView b) {
   if (!at(b, 0, "RIFF", 4)) return MediaKind::None;
   if (!at(b, 8, "WAVE", 4) && !at(b, 8, "AVI ", 4) && !at(b, 8, "WEBP", 4)) return MediaKind::None;
-  return le_u32(b, 4) > 11 ? MediaKind::Riff : MediaKind::None;
+  return le32(b, 4) > 11 ? MediaKind::Riff : MediaKind::None;
 }
 
 MediaKind sniff_flac(ByteView b) {
@@ -100,16 +100,16 @@ MediaKind sniff_ebml(ByteView b) {
 
 MediaKind sniff_psd(ByteView b) {
   if (!at(b, 0, "8BPS", 4) || b.size() < 26) return MediaKind::None;
-  const std::uint16_t version = be_u16(b, 4);
+  const std::uint16_t version = be16(b, 4);
   if (version != 1 && version != 2) return MediaKind::None;
   for (std::size_t i = 6; i < 12; ++i) {
     if (b[i] != 0) return MediaKind::None;
   }
-  const std::uint16_t channels = be_u16(b, 12);
-  const std::uint16_t depth = be_u16(b, 22);
+  const std::uint16_t channels = be16(b, 12);
+  const std::uint16_t depth = be16(b, 22);
   const bool ok = channels >= 1 && channels <= 56 &&
-                  (depth == 1 || depth == 8 || depth == 16 || depth == 32) && be_u16(b, 24) <= 9 &&
-                  be_u32(b, 14) != 0 && be_u32(b, 18) != 0;
+                  (depth == 1 || depth == 8 || depth == 16 || depth == 32) && be16(b, 24) <= 9 &&
+                  be32(b, 14) != 0 && be32(b, 18) != 0;
   return ok ? MediaKind::Psd : MediaKind::None;
 }
 

@@ -13,17 +13,14 @@
 
 #include "engine/found_file.h"
 
+#include "imaging/bytes.h"
+
 namespace tsn {
 namespace {
 
 constexpr std::uint64_t kSector = 512;
 // No single system read asks for more than this.
 constexpr std::uint64_t kMaxSystemRead = INT_MAX;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
 
 }  // namespace
 

@@ -10,10 +10,6 @@
 
 namespace tsn {
 
-using fs::le16;
-using fs::le32;
-using fs::le64;
-
 namespace {
 
 constexpr std::uint64_t kSector = 512;
@@ -151,12 +147,12 @@ Result<std::vector<PartitionRange>> read_gpt(const Source& source) {
     if (std::all_of(a.begin() + at, a.begin() + at + 16, [](std::uint8_t c) { return c == 0; })) {
       continue;
     }
-    const std::uint64_t start = fs::saturating_mul(le64(a, at + 32), kSector);
+    const std::uint64_t start = saturating_mul(le64(a, at + 32), kSector);
     if (start >= size) continue;
     const std::uint64_t end =
-        fs::saturating_add(fs::saturating_mul(le64(a, at + 40), kSector), kSector - 1);
+        saturating_add(saturating_mul(le64(a, at + 40), kSector), kSector - 1);
     if (end < start) continue;
-    ranges.push_back({start, std::min(size - start, fs::saturating_add(end - start, 1))});
+    ranges.push_back({start, std::min(size - start, saturating_add(end - start, 1))});
   }
   return ranges;
 }
@@ -176,7 +172,7 @@ Result<std::optional<Volume>> probe_filesystem(const Source& source, std::uint64
   if (has_text(b, 3, "EXFAT   ")) {
     const std::uint64_t sector_size = 1ull << std::min<std::uint8_t>(b[108], 12);
     Volume v = volume_of(FsKind::ExFat, offset,
-                         std::min(length, fs::saturating_mul(le64(b, 72), sector_size)));
+                         std::min(length, saturating_mul(le64(b, 72), sector_size)));
     v.serial = le32(b, 100);
     // The label needs a SharedSource; this one borrows the caller's for the call only.
     v.label = exfat_label(SharedSource(SharedSource(), &source), offset);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "imaging/bytes.h"
 #include "imaging/decode.h"
 
 namespace tsn::imaging_internal {
@@ -30,14 +31,7 @@ inline ImageError invalid(std::string text) {
   return ImageError{ImageErrorKind::Invalid, std::move(text)};
 }
 
-// Reads of fixed-width integers that never run past the end of the span they are given.
-inline std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-inline std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
+using ::tsn::le16;
+using ::tsn::le32;
 
 }  // namespace tsn::imaging_internal

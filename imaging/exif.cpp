@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "imaging/bytes.h"
+
 namespace tsn {
 namespace {
 
@@ -17,21 +19,6 @@ constexpr std::uint32_t kMaxShownValues = 64;
 
 ImageError no_exif(std::string text) {
   return ImageError{ImageErrorKind::Invalid, std::move(text)};
-}
-
-std::uint16_t be16(Span b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-std::uint32_t be32(Span b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-         (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-std::uint64_t be64(Span b, std::size_t at) {
-  return (std::uint64_t{be32(b, at)} << 32) | be32(b, at + 4);
-}
-std::uint32_t le32(Span b, std::size_t at) {
-  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
-         (std::uint32_t{b[at + 3]} << 24);
 }
 
 bool starts_with(Span b, std::size_t at, std::string_view magic) {

@@ -134,13 +134,6 @@ std::optional<Node> read_node(const json& j, int depth) {
   return n;
 }
 
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::optional<std::string> sys_attribute(const Machine& machine, const std::string& kname,
                                          const char* attribute) {
   std::optional<std::string> value =
@@ -296,13 +289,6 @@ void fill_from_mounts(Node& n, const std::vector<MountEntry>& mounts) {
     }
   }
   for (Node& c : n.children) fill_from_mounts(c, mounts);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // The partition types the drive list skips or reads, in the disk utility's words.

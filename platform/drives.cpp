@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "platform/diskutil.h"
+#include "platform/utf8.h"
 
 namespace tsn {
 namespace {
@@ -52,20 +53,6 @@ const json* array(const json& dict, const char* key) {
 template <class T>
 std::optional<T> first_of(std::optional<T> a, std::optional<T> b) {
   return a ? a : b;
-}
-
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::optional<json> ask(const DiskutilPlist& diskutil_plist, std::string_view a, std::string_view b,

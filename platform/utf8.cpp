@@ -1,5 +1,7 @@
 #include "platform/utf8.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 namespace tsn {
@@ -52,6 +54,20 @@ std::string utf8_lossy(std::string_view bytes) {
     }
     i += got + 1;
   }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 

@@ -7,34 +7,63 @@
 
 namespace tsn {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+namespace {
+
+// Appends the whole file to out; false when it cannot be read or would pass max_bytes.
+template <class Container>
+bool read_into(const std::filesystem::path& path, std::size_t max_bytes, Container& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
+  if (fd < 0) return false;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return std::nullopt;
+      return false;
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return false;
+    }
+    out.insert(out.end(), buf, buf + n);
   }
   ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::string text;
+  if (!read_into(path, text.max_size(), text)) return std::nullopt;
   return text;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path,
+                                                         std::size_t max_bytes) {
+  std::vector<std::uint8_t> bytes;
+  if (!read_into(path, max_bytes, bytes)) return std::nullopt;
+  return bytes;
+}
+
+bool sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return true;
 }

@@ -1,17 +1,34 @@
-// Whole-file reads and writes of the small JSON files the service keeps.
+// Whole-file reads and complete writes, as the service's files, recovered copies and the image
+// tool's exchange files need them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tsn {
 
 // The file's whole text, or nullopt when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
-// Writes all of text, retrying short and interrupted writes; false on any failure.
-bool write_all(int fd, std::string_view text);
+// The file's whole contents, or nullopt when it cannot be opened or read or holds more than
+// max_bytes.
+std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path,
+                                                         std::size_t max_bytes);
+
+// Writes all of the bytes, retrying short and interrupted writes; false on any failure.
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Waits until what was written to fd is on the drive; false when the system says it is not.
+bool sync_fd(int fd);
+
+inline bool write_all(int fd, std::string_view text) {
+  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
 }  // namespace tsn

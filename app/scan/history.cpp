@@ -58,13 +58,6 @@ bool read_text(const json& object, const char* key, std::string& out) {
   return true;
 }
 
-bool sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
 // Recoveries that end together each read, insert and rewrite the whole file; taking turns
 // within the process keeps every one of their entries.
 std::mutex& history_writers() {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "app/scan/file_io.h"
 #include "engine/verify.h"
 
 namespace tsn {
@@ -77,40 +78,8 @@ void close_from(int first) {
 bool write_file(const std::filesystem::path& path, const Bytes& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0;
-}
-
-std::optional<Bytes> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Bytes bytes;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return bytes;
+  const bool written = write_all(fd, bytes);
+  return ::close(fd) == 0 && written;
 }
 
 // Bytes that are not UTF-8 become U+FFFD, so the output is always valid text.
@@ -328,7 +297,7 @@ std::uint8_t preview_with_sips(const Source& source, const FoundFile& file,
   const ToolRun conversion = run_sips(tool, {"-s", "format", "jpeg", "-Z", std::to_string(px),
                                              input.string(), "--out", output.string()});
   if (conversion.end != ToolRun::End::Done) return failed(conversion);
-  auto jpeg = read_file(output);
+  auto jpeg = read_file_bytes(output, kMaxFileBytes);
   cleanup();
   if (!jpeg || jpeg->empty()) return kNoVerdict;
 

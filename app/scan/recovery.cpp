@@ -9,14 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "app/scan/file_io.h"
 #include "app/scan/history.h"
+#include "engine/io_error.h"
 #include "engine/verify.h"
 #include "platform/mounts.h"
 
@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 using R = TextResult<RecoveryResult>;
 
 constexpr std::uint64_t kMaxNumberedName = 9999;
-constexpr std::size_t kMaxWriteBytes = INT_MAX;
-
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
 
 bool path_exists(const fs::path& p) {
   struct stat st {};
@@ -131,24 +126,6 @@ int create_unique(fs::path& path) {
   return -1;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, std::min(len, kMaxWriteBytes));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
 // The file's extents in order, cut to its size, through the one buffer. Extents that hold
 // less than the size give a shorter copy, which still counts.
 bool copy_data(const Source& source, const FoundFile& file, int fd, Bytes& buffer) {
@@ -162,7 +139,7 @@ bool copy_data(const Source& source, const FoundFile& file, int fd, Bytes& buffe
           static_cast<std::size_t>(std::min<std::uint64_t>(take, buffer.size()));
       std::span<std::uint8_t> chunk(buffer.data(), piece);
       if (!source.read_exact_at(offset, chunk)) return false;
-      if (!write_all(fd, chunk.data(), chunk.size())) return false;
+      if (!write_all(fd, chunk)) return false;
       if (__builtin_add_overflow(offset, piece, &offset)) return false;
       take -= piece;
       left -= piece;
@@ -250,7 +227,7 @@ TextResult<RecoveryResult> recover_in_background(const AppHandle& app,
   }
 
   if (dest.find('\0') != std::string::npos) {
-    return R::failure("Could not create the folder: " + os_error_text(EINVAL));
+    return R::failure("Could not create the folder: " + IoError::from_errno(EINVAL).text());
   }
   std::error_code ec;
   fs::create_directories(dest, ec);

@@ -33,7 +33,7 @@ TEST(CarveReads, PeekU32) {
     ASSERT_TRUE(got.ok());
     ASSERT_EQ(got.value().has_value(), c.present) << c.offset;
     if (c.present) {
-      EXPECT_EQ(*got.value(), le_u32(bytes, c.offset)) << c.offset;
+      EXPECT_EQ(*got.value(), le32(bytes, c.offset)) << c.offset;
     }
   }
 }

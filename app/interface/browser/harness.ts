@@ -2,20 +2,12 @@
 // chromium: the page's calls go to the host's input, the host's answers and events come back
 // as the same window events the desktop program's bridge uses.
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
-import { readFile, mkdtemp, rm } from "node:fs/promises";
-import { createServer, type Server } from "node:http";
-import { tmpdir } from "node:os";
-import { extname, join, normalize, resolve } from "node:path";
+import { resolve } from "node:path";
 import { createInterface } from "node:readline";
-import { chromium, type Browser, type Page } from "playwright-core";
-import { build } from "vite";
+import type { Page } from "playwright-core";
+import { startSite } from "./site";
 
 const here = resolve(import.meta.dirname, "..");
-const types: Record<string, string> = {
-  ".html": "text/html",
-  ".js": "text/javascript",
-  ".css": "text/css",
-};
 
 export interface Harness {
   page: Page;
@@ -27,36 +19,9 @@ export interface Harness {
 
 export async function startHarness(): Promise<Harness> {
   const hostPath = process.env.TSN_BRIDGE_STDIO ?? resolve(here, "../../build/app/tsn-bridge-stdio");
-  const dist = await mkdtemp(join(tmpdir(), "tsn-dist-"));
-  await build({ root: here, logLevel: "silent", build: { outDir: dist, emptyOutDir: true } });
-
-  const server: Server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0] ?? "/"));
-    // The browser asks for an icon the page never names; an error there is not the page's.
-    if (path === "/favicon.ico") {
-      res.writeHead(204).end();
-      return;
-    }
-    const file = join(dist, path === "/" ? "index.html" : path);
-    if (!file.startsWith(dist)) {
-      res.writeHead(404).end();
-      return;
-    }
-    readFile(file).then(
-      (body) => res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" }).end(body),
-      () => res.writeHead(404).end(),
-    );
-  });
-  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
-  const address = server.address();
-  const port = typeof address === "object" && address !== null ? address.port : 0;
-
+  const site = await startSite();
   const host = spawn(hostPath, [], { stdio: ["pipe", "pipe", "pipe"] });
-  const browser: Browser = await chromium.launch({
-    executablePath: process.env.TSN_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox", "--headless=new"],
-  });
-  const page = await browser.newPage();
+  const page = await site.browser.newPage();
   const desktop: Record<string, unknown>[] = [];
 
   await page.exposeBinding("__tsnSend", (_source, text: string) => {
@@ -80,17 +45,15 @@ export async function startHarness(): Promise<Harness> {
       .catch(() => {});
   });
 
-  await page.goto(`http://127.0.0.1:${port}/index.html?platform=linux`);
+  await page.goto(site.url);
   return {
     page,
     desktop,
     host,
     async close() {
-      await browser.close();
+      await site.close();
       host.stdin.end();
       await new Promise((ok) => host.once("exit", ok));
-      await new Promise((ok) => server.close(ok));
-      await rm(dist, { recursive: true, force: true });
     },
   };
 }

@@ -2,18 +2,9 @@
 // photos that came back, the texts of the banners, the photo grid's head and the progress
 // figures. No DOM here, so each rule can be checked on its own.
 import type { EnhanceStatus } from "./api";
-import { canPreview } from "./files";
+import { FILE_KINDS, canPreview, countKinds } from "./files";
 import { formatCount, formatSize, plural } from "./format";
 import type { FoundFile, RecoveryResult, ScanRecord } from "./records";
-
-export const KIND_ROWS = [
-  { kind: "photo", label: "Photos" },
-  { kind: "video", label: "Videos" },
-  { kind: "audio", label: "Music and audio" },
-  { kind: "document", label: "Documents" },
-  { kind: "archive", label: "Archives" },
-  { kind: "other", label: "Other files" },
-] as const;
 
 export interface KindRow {
   label: string;
@@ -23,14 +14,10 @@ export interface KindRow {
 // "Photos" always leads, even at 0, because photos are what most people come back for; other
 // kinds only when the chosen files hold some. A kind the table does not know counts as other.
 export function kindRows(files: readonly Pick<FoundFile, "kind">[]): KindRow[] {
-  const counts = new Map<string, number>(KIND_ROWS.map((k) => [k.kind, 0]));
-  for (const file of files) {
-    const kind = counts.has(file.kind) ? file.kind : "other";
-    counts.set(kind, (counts.get(kind) ?? 0) + 1);
-  }
-  return KIND_ROWS.filter((k) => k.kind === "photo" || (counts.get(k.kind) ?? 0) > 0).map((k) => ({
+  const counts = countKinds(files);
+  return FILE_KINDS.filter((k) => k.key === "photo" || (counts.get(k.key) ?? 0) > 0).map((k) => ({
     label: k.label,
-    count: counts.get(k.kind) ?? 0,
+    count: counts.get(k.key) ?? 0,
   }));
 }
 

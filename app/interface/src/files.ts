@@ -1,6 +1,6 @@
 // What the screens say about one found file: its type, its folder, its date, the colour that
 // stands in for its picture, and whether the backend can show it. No DOM here.
-import type { Condition, FoundFile } from "./records";
+import type { Condition, FoundFile, PreviewReply } from "./records";
 
 export interface KindFilter {
   key: string;
@@ -26,9 +26,29 @@ export const CONDITION_LABELS: Readonly<Record<Condition, string>> = {
   unchecked: "Not checked",
 };
 
-// The icon standing for a file's kind; anything unknown is an "other" file.
+// The kinds a file can have, in the order every screen lists them.
+export const FILE_KINDS: readonly KindFilter[] = KIND_FILTERS.filter((k) => k.key !== "all");
+
+const KNOWN_KINDS = new Set(FILE_KINDS.map((k) => k.key));
+
+// A kind no table knows is filed with the other files, so no file falls outside every kind.
+export function kindOf(file: Pick<FoundFile, "kind">): string {
+  return KNOWN_KINDS.has(file.kind) ? file.kind : "other";
+}
+
+// How many files of each kind, every kind present and at 0 when none.
+export function countKinds(files: Iterable<Pick<FoundFile, "kind">>): Map<string, number> {
+  const counts = new Map<string, number>(FILE_KINDS.map((k) => [k.key, 0]));
+  for (const file of files) {
+    const kind = kindOf(file);
+    counts.set(kind, (counts.get(kind) ?? 0) + 1);
+  }
+  return counts;
+}
+
+// The icon standing for a file's kind.
 export function kindIcon(kind: string): string {
-  return KIND_FILTERS.find((k) => k.key === kind && k.key !== "all")?.icon ?? "folder";
+  return FILE_KINDS.find((k) => k.key === kindOf({ kind }))?.icon ?? "folder";
 }
 
 // Photos whose previews the backend makes with its image tool (camera RAW, HEIF).
@@ -133,6 +153,12 @@ export function tileColour(name: string): string {
   let hash = 0;
   for (const ch of name) hash = (Math.imul(hash, 31) + ch.charCodeAt(0)) >>> 0;
   return TILE_COLOURS[hash % 12]!;
+}
+
+// Only a picture made by the backend is ever put in an image; anything else shows no image.
+export function previewImage(reply: PreviewReply | null | undefined): string | null {
+  const url = reply?.data_url;
+  return typeof url === "string" && url.startsWith("data:image/") ? url : null;
 }
 
 export function canPreview(file: Pick<FoundFile, "kind" | "ext">): boolean {

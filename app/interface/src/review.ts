@@ -1,7 +1,7 @@
 // What the Review step shows for a scan and its filters: which files pass, the sidebar's
 // counts and rows, the selection and footer texts, paging, arrow-key moves and what the
 // inspector says about one file. No DOM here, so every rule can be checked on its own.
-import { CONDITION_LABELS, CONDITIONS, KIND_FILTERS, canPreview, folderLabel, formatTaken, needsSips } from "./files";
+import { CONDITION_LABELS, CONDITIONS, KIND_FILTERS, canPreview, folderLabel, formatTaken, kindOf, needsSips } from "./files";
 import { formatCount, formatSize, plural } from "./format";
 import type { Platform } from "./platform";
 import { folderPath, isRunning, type Condition, type FoundFile, type PreviewReply, type ReviewRecord, type ScanRecord } from "./records";
@@ -9,14 +9,6 @@ import { folderPath, isRunning, type Condition, type FoundFile, type PreviewRepl
 // Tiles added per page; the review record starts with one page shown.
 export const PAGE = 240;
 export const MAX_FOLDER_ROWS = 12;
-
-const KNOWN_KINDS = new Set(KIND_FILTERS.map((k) => k.key).filter((k) => k !== "all"));
-
-// A kind the filters do not know is filed with the other files, as on the scan screen, so no
-// file can fall outside every kind but "All files".
-export function kindOf(file: Pick<FoundFile, "kind">): string {
-  return KNOWN_KINDS.has(file.kind) ? file.kind : "other";
-}
 
 interface Passes {
   kind: boolean;
@@ -238,11 +230,6 @@ export function tileLabel(file: FoundFile): string {
   return `${file.name}, ${formatSize(file.size)}, ${CONDITION_LABELS[file.condition] ?? CONDITION_LABELS.unchecked}`;
 }
 
-// Only a JPEG made by the backend is ever put in an image; anything else keeps the colour.
-export function previewImage(reply: PreviewReply | undefined): string | null {
-  const url = reply?.data_url;
-  return typeof url === "string" && url.startsWith("data:image/") ? url : null;
-}
 
 export interface Verdict {
   condition: Condition;

@@ -1,17 +1,9 @@
 // What the scan screen shows for a scan record: texts, shares, the drive map and the passes.
 // Kept apart from the page so every rule can be checked on its own.
+import { countKinds } from "./files";
 import { formatCapacity, formatClock, timeLeftText } from "./format";
 import type { Words } from "./platform";
 import { isRunning, type ScanRecord } from "./records";
-
-export const KINDS = [
-  { kind: "photo", label: "Photos", icon: "photo" },
-  { kind: "video", label: "Videos", icon: "video" },
-  { kind: "audio", label: "Music and audio", icon: "audio" },
-  { kind: "document", label: "Documents", icon: "doc" },
-  { kind: "archive", label: "Archives", icon: "archive" },
-  { kind: "other", label: "Other files", icon: "folder" },
-] as const;
 
 export const MAP_CELLS = 256;
 export const CELL_WAIT = 0;
@@ -43,14 +35,8 @@ export function readPosition(scan: ScanRecord): number {
   return scan.done;
 }
 
-// Counts per kind; a kind the table does not know is counted with the other files.
 export function kindCounts(scan: ScanRecord): Map<string, number> {
-  const counts = new Map<string, number>(KINDS.map((k) => [k.kind, 0]));
-  for (const file of scan.files.values()) {
-    const kind = counts.has(file.kind) ? file.kind : "other";
-    counts.set(kind, (counts.get(kind) ?? 0) + 1);
-  }
-  return counts;
+  return countKinds(scan.files.values());
 }
 
 export function mapCells(scan: ScanRecord): Uint8Array {

@@ -2,7 +2,7 @@
 import "./sheets.css";
 import { api } from "./api";
 import { el } from "./dom";
-import { CONDITION_LABELS, canPreview, folderLabel, typeName } from "./files";
+import { CONDITION_LABELS, CONDITIONS, canPreview, folderLabel, previewImage, typeName } from "./files";
 import { formatCount, formatSize } from "./format";
 import { icon } from "./icons";
 import { easeOut, fadeIn, fadeOut, reducedMotion } from "./motion";
@@ -44,8 +44,6 @@ function bigPreview(scanId: number, fileId: number): Big {
   }
   return entry;
 }
-
-const CONDITIONS = new Set(Object.keys(CONDITION_LABELS));
 
 function noPreviewIcon(kind: string): string {
   if (kind === "video") return "video";
@@ -112,7 +110,7 @@ export function openViewer(options: ViewerOptions): void {
       const image = el("img", { alt: file.name, draggable: false });
       const big = bigPreview(scanId, file.id);
       const thumb = thumbs.get(file.id);
-      const first = big.reply?.data_url ?? thumb?.data_url ?? null;
+      const first = previewImage(big.reply) ?? previewImage(thumb);
       if (first !== null) image.src = first;
       else image.classList.add("waiting");
       fit(image, big.reply ?? thumb);
@@ -121,14 +119,15 @@ export function openViewer(options: ViewerOptions): void {
         void big.asked.then((reply) => {
           if (reply === null) return;
           // Making the larger preview may settle whether the file is intact; the screens follow.
-          if (CONDITIONS.has(reply.condition) && reply.condition !== file.condition) {
+          if (CONDITIONS.includes(reply.condition) && reply.condition !== file.condition) {
             file.condition = reply.condition;
             scheduleRedraw();
           }
           if (closed || index !== shownIndex) return;
           showCondition(file);
-          if (reply.data_url === null) return;
-          image.src = reply.data_url;
+          const url = previewImage(reply);
+          if (url === null) return;
+          image.src = url;
           image.classList.remove("waiting");
           fit(image, reply);
         });

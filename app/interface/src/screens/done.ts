@@ -24,6 +24,7 @@ import {
   TILE_BATCH,
 } from "../done-view";
 import { enhanceStatusOnce } from "../enhance-status";
+import { previewImage } from "../files";
 import { scanAnotherDrive, showScreen, state, words } from "../frame";
 import { icon } from "../icons";
 import { countUp, stagger } from "../motion";
@@ -158,13 +159,14 @@ export function doneScreen(host: HTMLElement): () => void {
       image.addEventListener("load", () => image.classList.add("ready"), { once: true });
       image.src = url;
     };
-    const thumb = scan.previews.get(t.photo.id)?.data_url;
-    if (typeof thumb === "string") {
+    const thumb = previewImage(scan.previews.get(t.photo.id));
+    if (thumb !== null) {
       show(thumb);
       return;
     }
     scope.when(api.preview(scan.id, t.photo.id, 240), (reply) => {
-      if (typeof reply?.data_url === "string") show(reply.data_url);
+      const url = previewImage(reply);
+      if (url !== null) show(url);
     });
   }
 

@@ -5,7 +5,7 @@
 import "../results.css";
 import { api } from "../api";
 import { el, Keyed, setText, type Child } from "../dom";
-import { canPreview, kindIcon, tileColour, typeName } from "../files";
+import { canPreview, kindIcon, previewImage, tileColour, typeName } from "../files";
 import { formatCount, formatSize } from "../format";
 import { panelHeader, platform, showScreen, sideBackButton, state, stepBar, windowLights } from "../frame";
 import { icon, tickIcon } from "../icons";
@@ -24,7 +24,6 @@ import {
   kindTitle,
   moreText,
   PAGE,
-  previewImage,
   selectAllState,
   sidebar,
   tileLabel,

@@ -3,6 +3,7 @@
 // changes) the footer.
 import { api } from "../api";
 import { el, Keyed, setText } from "../dom";
+import { FILE_KINDS } from "../files";
 import { formatCount } from "../format";
 import { panelHeader, readOnlyNote, scanAnotherDrive, showScreen, sideBackButton, state, stepBar, windowLights, words } from "../frame";
 import { icon } from "../icons";
@@ -13,7 +14,6 @@ import { Scope } from "../scope";
 import {
   banner,
   footerKey,
-  KINDS,
   kindCounts,
   lede,
   MAP_CELLS,
@@ -131,7 +131,7 @@ export function scanScreen(host: HTMLElement): () => void {
               el(
                 "div",
                 { class: "found-rows" },
-                KINDS.map(({ kind, label, icon: name }) => {
+                FILE_KINDS.map(({ key: kind, label, icon: name }) => {
                   const n = el("span", { class: "found-count num" }, ["0"]);
                   countNodes.set(kind, n);
                   return el("div", { class: "found-row", "data-kind": kind }, [
