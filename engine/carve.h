@@ -67,10 +67,21 @@ struct SniffClass {
 // What one carver found at one start offset. Without an extension nothing was found and the
 // length means nothing; with one, the file is exactly the bytes [start, start + length).
 struct Carved {
+  Carved() = default;
+  Carved(std::uint64_t length, std::optional<std::string_view> ext,
+         std::optional<std::uint64_t> proven = std::nullopt)
+      : length(length), ext(ext), proven(proven) {}
+
   std::uint64_t length = 0;
   std::optional<std::string_view> ext;
+  // Set when the file's end was assumed rather than found: bytes from the start that the
+  // carver's walk proved the file's own. A camera that loses power mid-recording leaves a
+  // last box that claims the rest of the card, and the photos taken after it lie in there.
+  std::optional<std::uint64_t> proven;
 
   bool found() const { return ext.has_value(); }
+  // Where the deep pass looks for the next file, counted from the start.
+  std::uint64_t search_from() const { return proven.value_or(length); }
   friend bool operator==(const Carved&, const Carved&) = default;
 };
 

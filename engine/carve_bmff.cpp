@@ -67,6 +67,7 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap)
   std::uint64_t pos = start;
   bool media_seen = false;
   bool metadata_seen = false;
+  std::optional<std::uint64_t> open_box;
   for (int box = 0; box < kMaxBoxes; ++box) {
     auto header = peek_bytes<8>(window, pos);
     if (!header) return header.error();
@@ -80,6 +81,7 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap)
       length = std::uint64_t{be32(*wide.value(), 0)} << 32 | be32(*wide.value(), 4);
     } else if (length == 0) {
       length = size - pos;
+      open_box = pos;
     }
     if (length < 8 || length > size - pos) return no_hit();
     const std::uint64_t box_end = pos + length;
@@ -89,6 +91,7 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap)
     pos = box_end;
   }
   if (!media_seen || !metadata_seen) return no_hit();
+  if (open_box) return Carved{pos - start, ext, *open_box - start};
   return carved(pos - start, ext);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/fs_read.h"
+#include "imaging/bytes.h"
 
 namespace tsn {
 
@@ -27,84 +28,140 @@ struct PendingDir {
 
 }  // namespace
 
-bool ExfatVolume::cluster_in_use(std::uint32_t cluster) const {
-  if (cluster < 2) return false;
-  const std::uint64_t index = cluster - 2u;
-  if (index / 8 >= bitmap.size()) return false;
-  return (bitmap[index / 8] >> (index % 8)) & 1;
+bool ExfatVolume::any_in_use(std::span<const ClusterRun> clusters) const {
+  const std::uint64_t bits = static_cast<std::uint64_t>(bitmap.size()) * 8;
+  for (const ClusterRun& run : clusters) {
+    if (run.first < 2) continue;
+    std::uint64_t i = run.first - 2u;
+    const std::uint64_t end = std::min(bits, saturating_add(i, run.count));
+    while (i < end) {
+      if (i % 8 == 0 && end - i >= 8) {
+        // Whole bytes at a time: a run can span most of a large card.
+        const auto from = bitmap.begin() + static_cast<std::ptrdiff_t>(i / 8);
+        const auto to = bitmap.begin() + static_cast<std::ptrdiff_t>(end / 8);
+        if (std::any_of(from, to, [](std::uint8_t b) { return b != 0; })) return true;
+        i = end / 8 * 8;
+        continue;
+      }
+      if ((bitmap[i / 8] >> (i % 8)) & 1) return true;
+      ++i;
+    }
+  }
+  return false;
 }
 
-Result<Bytes> read_exfat_root(const ExfatVolume& volume) {
-  const ClusterGeometry& g = volume.geometry;
-  auto chain = follow_chain(g, volume.root_cluster, div_ceil(kDirCap, g.cluster_bytes));
-  return read_chain(g, chain, kDirCap);
-}
-
-Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, std::uint64_t offset) {
-  auto boot = source->read_vec(offset, 512);
-  if (!boot.ok()) return boot.error();
-  const Bytes& b = boot.value();
+Result<std::optional<ExfatLayout>> exfat_layout(std::span<const std::uint8_t> b,
+                                                std::uint64_t offset, std::uint64_t volume_end) {
   const unsigned sector_shift = b[108];
   const unsigned cluster_shift = b[109];
   if (std::memcmp(b.data() + 3, "EXFAT   ", 8) != 0 || sector_shift < 9 || sector_shift > 12 ||
       sector_shift + cluster_shift > 25) {
-    return std::optional<ExfatVolume>();
+    return std::optional<ExfatLayout>();
   }
+  ExfatLayout l;
+  l.cluster_bytes = 1ull << (sector_shift + cluster_shift);
+  l.heap_start = saturating_add(offset, static_cast<std::uint64_t>(le32(b, 88)) << sector_shift);
+  l.root_cluster = le32(b, 96);
+  l.fat_at = saturating_add(offset, static_cast<std::uint64_t>(le32(b, 80)) << sector_shift);
+  if (l.heap_start > volume_end) return IoError::end_of_data();
+  // A damaged count would otherwise size the FAT, and every run, far past the card.
+  l.cluster_count =
+      std::min(le32(b, 92), clusters_within(l.heap_start, l.cluster_bytes, volume_end));
+  l.fat_len = std::min(static_cast<std::uint64_t>(le32(b, 84)) << sector_shift,
+                       static_cast<std::uint64_t>(l.cluster_count) * 4 + 8);
+  if (l.fat_at > volume_end || l.fat_len > volume_end - l.fat_at) return IoError::end_of_data();
+  return std::optional<ExfatLayout>(l);
+}
+
+Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, std::uint64_t offset,
+                                              std::uint64_t length, const ScanFlag* stop) {
+  auto boot = source->read_vec(offset, 512);
+  if (!boot.ok()) return boot.error();
+  const std::uint64_t volume_end = std::min(saturating_add(offset, length), source->size());
+  auto layout = exfat_layout(boot.value(), offset, volume_end);
+  if (!layout.ok()) return layout.error();
+  if (!layout.value()) return std::optional<ExfatVolume>();
+  const ExfatLayout& l = *layout.value();
+
   ExfatVolume v;
   ClusterGeometry& g = v.geometry;
   g.source = source;
-  g.cluster_bytes = 1ull << (sector_shift + cluster_shift);
-  g.cluster_count = le32(b, 92);
-  g.first_cluster_offset =
-      saturating_add(offset, static_cast<std::uint64_t>(le32(b, 88)) << sector_shift);
-  v.root_cluster = le32(b, 96);
+  g.stop = stop;
+  g.cluster_bytes = l.cluster_bytes;
+  g.cluster_count = l.cluster_count;
+  g.first_cluster_offset = l.heap_start;
+  v.root_cluster = l.root_cluster;
 
-  const std::uint64_t fat_at =
-      saturating_add(offset, static_cast<std::uint64_t>(le32(b, 80)) << sector_shift);
-  const std::uint64_t fat_len = std::min(static_cast<std::uint64_t>(le32(b, 84)) << sector_shift,
-                                         static_cast<std::uint64_t>(g.cluster_count) * 4 + 8);
-  auto fat = fs::read_inside(*source, fat_at, fat_len);
+  auto fat = fs::read_table(*source, l.fat_at, l.fat_len, volume_end, stop);
   if (!fat.ok()) return fat.error();
   g.fat.resize(fat.value().size() / 4);
   for (std::size_t i = 0; i < g.fat.size(); ++i) g.fat[i] = le32(fat.value(), 4 * i);
 
+  v.root =
+      read_chain(g, follow_chain(g, v.root_cluster, div_ceil(kDirCap, g.cluster_bytes)), kDirCap);
   // Without a bitmap deleted files are still reported, only never as likely overwritten.
-  auto root = read_exfat_root(v);
-  if (!root.ok()) return std::optional<ExfatVolume>(std::move(v));
-  const Bytes& dir = root.value();
+  if (!v.root.ok()) return std::optional<ExfatVolume>(std::move(v));
+  const Bytes& dir = v.root.value();
   for (std::size_t at = 0; at + kEntry <= dir.size() && dir[at] != 0; at += kEntry) {
     if (dir[at] != 0x81 || (dir[at + 1] & 1) != 0) continue;
     const std::uint64_t want = std::min(div_ceil(g.cluster_count, 8) + 8, le64(dir, at + 24));
     auto chain = follow_chain(g, le32(dir, at + 20), div_ceil(want, g.cluster_bytes));
     // What the chain can hold bounds the buffer, not the entry's length field.
-    auto bitmap = read_chain(g, chain, std::min(want, chain.size() * g.cluster_bytes));
+    auto bitmap =
+        read_chain(g, chain, std::min(want, saturating_mul(cluster_total(chain), g.cluster_bytes)));
     if (bitmap.ok()) v.bitmap = std::move(bitmap.value());
     break;
   }
   return std::optional<ExfatVolume>(std::move(v));
 }
 
-std::optional<std::vector<std::uint32_t>> exfat_file_clusters(const ExfatVolume& volume,
-                                                              std::uint32_t first,
-                                                              std::uint64_t length,
-                                                              bool no_fat_chain, bool deleted) {
+Status visit_exfat_root(const Source& source, std::uint64_t offset, std::uint64_t length,
+                        const std::function<bool(std::span<const std::uint8_t>)>& visit) {
+  auto boot = source.read_vec(offset, 512);
+  if (!boot.ok()) return boot.error();
+  const std::uint64_t volume_end = std::min(saturating_add(offset, length), source.size());
+  auto layout = exfat_layout(boot.value(), offset, volume_end);
+  if (!layout.ok()) return layout.error();
+  if (!layout.value()) return {};
+  const ExfatLayout& l = *layout.value();
+  ClusterGeometry g;
+  g.cluster_count = l.cluster_count;
+  g.cluster_bytes = l.cluster_bytes;
+  g.first_cluster_offset = l.heap_start;
+
+  ClusterSet seen;
+  std::uint64_t gathered = 0;
+  std::uint32_t cluster = l.root_cluster;
+  while (g.is_valid_cluster(cluster) && gathered < kDirCap && !seen.contains(cluster)) {
+    seen.add({cluster, 1});
+    const std::uint64_t len = std::min(l.cluster_bytes, kDirCap - gathered);
+    auto bytes = source.read_vec(g.cluster_offset(cluster), len);
+    if (!bytes.ok()) return bytes.error();
+    gathered += len;
+    if (!visit(bytes.value()) || cluster >= l.fat_len / 4) break;
+    auto next = source.read_vec(l.fat_at + 4ull * cluster, 4);
+    if (!next.ok()) return next.error();
+    cluster = le32(next.value(), 0);
+  }
+  return {};
+}
+
+std::optional<ClusterRuns> exfat_file_clusters(const ExfatVolume& volume, std::uint32_t first,
+                                               std::uint64_t length, bool no_fat_chain,
+                                               bool deleted) {
   const ClusterGeometry& g = volume.geometry;
   const std::uint64_t count = div_ceil(length, g.cluster_bytes);
   if (count == 0 || count > g.cluster_count) return std::nullopt;
   const bool run_usable =
       g.is_valid_cluster(first) &&
       static_cast<std::uint64_t>(first) + count <= static_cast<std::uint64_t>(g.cluster_count) + 2;
-  auto run = [&]() -> std::optional<std::vector<std::uint32_t>> {
-    if (!run_usable) return std::nullopt;
-    std::vector<std::uint32_t> clusters(count);
-    for (std::uint64_t k = 0; k < count; ++k) clusters[k] = static_cast<std::uint32_t>(first + k);
-    return clusters;
-  };
-  if (no_fat_chain) return run();
+  if (no_fat_chain) return run_usable ? std::optional(ClusterRuns{{first, count}}) : std::nullopt;
   auto chain = follow_chain(g, first, count);
   // Deleting clears a file's chain; when it no longer spans the file, the data is taken to
   // lie where the file started, as exFAT allocates contiguously wherever it can.
-  if (deleted && chain.size() != count) return run();
+  if (deleted && cluster_total(chain) != count) {
+    return run_usable ? std::optional(ClusterRuns{{first, count}}) : std::nullopt;
+  }
   return chain;
 }
 
@@ -164,21 +221,26 @@ std::vector<ExfatEntry> parse_exfat_dir(std::span<const std::uint8_t> bytes) {
 
 Status walk_exfat(const SharedSource& source, const Volume& volume, FoundSet& found,
                   std::uint64_t& id_counter, const ScanFlag& stop, const EventSink& sink) {
-  auto opened = open_exfat(source, volume.offset);
+  if (stop.load()) return {};
+  auto opened = open_exfat(source, volume.offset, volume.size, &stop);
   if (!opened.ok()) return opened.error();
   if (!opened.value()) return {};
-  const ExfatVolume& v = *opened.value();
+  ExfatVolume& v = *opened.value();
   const ClusterGeometry& g = v.geometry;
+  if (!v.root.ok()) return v.root.error();
 
   VisitedClusters visited;
   mark_visited(visited, v.root_cluster);
-  auto root = read_exfat_root(v);
-  if (!root.ok()) return root.error();
+  // Each cluster is read as a directory once: folders whose runs overlap, as on a damaged
+  // card, would otherwise list the same entries again and again.
+  ClusterSet dir_clusters;
+  dir_clusters.add_all(follow_chain(g, v.root_cluster, div_ceil(kDirCap, g.cluster_bytes)));
 
   DirQueue<PendingDir> queue(visited);
 
   auto handle = [&](DirWork& work) {
     for (ExfatEntry& e : parse_exfat_dir(work.bytes)) {
+      if (stop.load()) return;
       if (is_system_name(e.name)) continue;
       const bool eff_deleted = e.deleted || work.deleted;
       if (e.is_dir) {
@@ -191,12 +253,10 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, FoundSet& fo
       }
       if (e.size == 0) continue;
       auto clusters = exfat_file_clusters(v, e.first_cluster, e.size, e.no_fat_chain, eff_deleted);
-      if (!clusters) continue;
+      if (!clusters || stop.load()) continue;
       FoundFile f = walked_file(id_counter, std::move(e.name), work.path, e.size, eff_deleted,
                                 std::move(e.modified), file_extents(g, *clusters, e.size));
-      f.likely_overwritten =
-          eff_deleted && std::any_of(clusters->begin(), clusters->end(),
-                                     [&](std::uint32_t c) { return v.cluster_in_use(c); });
+      f.likely_overwritten = eff_deleted && v.any_in_use(*clusters);
       if (!f.extents.empty()) mark_found(found, f.extents.front().offset);
       sink(scan_event::Found{std::move(f)});
     }
@@ -206,13 +266,14 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, FoundSet& fo
     auto clusters =
         exfat_file_clusters(v, dir.first_cluster, dir.length, dir.no_fat_chain, dir.deleted);
     if (!clusters) return std::nullopt;
-    auto bytes = read_chain(g, *clusters, dir.length);
+    const ClusterRuns unread = dir_clusters.add_all(*clusters);
+    if (unread.empty()) return std::nullopt;
+    auto bytes = read_chain(g, unread, dir.length);
     if (!bytes.ok()) return std::nullopt;
     return DirWork{std::move(bytes.value()), std::move(dir.path), dir.deleted};
   };
 
-  DirWork root_work{std::move(root.value()), {}, false};
-  if (stop.load()) return {};
+  DirWork root_work{std::move(v.root.value()), {}, false};
   handle(root_work);
   queue.drain(stop, read_pending, handle);
   return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,15 +16,29 @@
 
 namespace tsn {
 
+// Where an exFAT volume keeps its tables, from its boot sector, with the cluster count cut to
+// what the volume can hold.
+struct ExfatLayout {
+  std::uint64_t fat_at = 0;
+  // The bytes of the FAT that cover the volume's clusters.
+  std::uint64_t fat_len = 0;
+  std::uint64_t heap_start = 0;
+  std::uint64_t cluster_bytes = 0;
+  std::uint32_t cluster_count = 0;
+  std::uint32_t root_cluster = 0;
+};
+
 struct ExfatVolume {
   // FAT (unmasked), cluster_count, heap start (cluster 2), cluster size and source.
   ClusterGeometry geometry;
   // The allocation bitmap; empty when it could not be found or read.
   Bytes bitmap;
   std::uint32_t root_cluster = 0;
+  // The root directory's bytes (at most 16 MiB), read once for the bitmap and the walk.
+  Result<Bytes> root = Bytes{};
 
   // False for clusters outside the bitmap, so an unreadable bitmap never condemns a file.
-  bool cluster_in_use(std::uint32_t cluster) const;
+  bool any_in_use(std::span<const ClusterRun> clusters) const;
 };
 
 // One entry set accepted from a directory.
@@ -37,17 +52,27 @@ struct ExfatEntry {
   bool no_fat_chain = false;
 };
 
-// nullopt when the sector at `offset` is not an exFAT boot sector we can walk.
-Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, std::uint64_t offset);
+// nullopt when `boot` is not an exFAT boot sector we can walk; the end-of-data error when its
+// FAT or cluster heap lies past the end of the volume.
+Result<std::optional<ExfatLayout>> exfat_layout(std::span<const std::uint8_t> boot,
+                                                std::uint64_t offset, std::uint64_t volume_end);
 
-// The root directory's bytes, at most 16 MiB.
-Result<Bytes> read_exfat_root(const ExfatVolume& volume);
+// The volume of `length` bytes at `offset`: its FAT, bitmap and root directory. nullopt when
+// the boot sector is not one we can walk. With a stop flag, a long FAT or directory read ends
+// early once it is set.
+Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, std::uint64_t offset,
+                                              std::uint64_t length, const ScanFlag* stop = nullptr);
+
+// Gives `visit` each cluster of the root directory in chain order (at most 16 MiB) until it
+// returns false. Only the FAT entries the chain passes through are read: the label sits in the
+// first cluster, and discovery must not load a whole FAT to find it.
+Status visit_exfat_root(const Source& source, std::uint64_t offset, std::uint64_t length,
+                        const std::function<bool(std::span<const std::uint8_t>)>& visit);
 
 // The clusters holding a file's data, or nullopt when they cannot be located.
-std::optional<std::vector<std::uint32_t>> exfat_file_clusters(const ExfatVolume& volume,
-                                                              std::uint32_t first,
-                                                              std::uint64_t length,
-                                                              bool no_fat_chain, bool deleted);
+std::optional<ClusterRuns> exfat_file_clusters(const ExfatVolume& volume, std::uint32_t first,
+                                               std::uint64_t length, bool no_fat_chain,
+                                               bool deleted);
 
 // The entry sets of a directory's bytes, live and deleted, in order.
 std::vector<ExfatEntry> parse_exfat_dir(std::span<const std::uint8_t> bytes);

@@ -151,7 +151,8 @@ std::vector<FatEntry> parse_fat_dir(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint64_t offset) {
+Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint64_t offset,
+                                          std::uint64_t length, const ScanFlag* stop) {
   auto sector = source->read_vec(offset, 512);
   if (!sector.ok()) return sector.error();
   auto boot = parse_fat_boot(sector.value());
@@ -159,38 +160,45 @@ Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint6
 
   FatVolume v;
   v.boot = *boot;
+  ClusterGeometry& g = v.geometry;
   const std::uint64_t bps = boot->bytes_per_sector;
   const bool fat32 = boot->fat_type == kFat32;
   const std::uint64_t entry_size = fat32 ? 4 : 2;
-  const std::uint64_t fat_at =
-      saturating_add(offset, static_cast<std::uint64_t>(boot->reserved_sectors) * bps);
-  const std::uint64_t fat_len =
-      std::min(static_cast<std::uint64_t>(boot->fat_size) * bps,
-               (static_cast<std::uint64_t>(boot->cluster_count) + 2) * entry_size);
-  auto fat = fs::read_inside(*source, fat_at, fat_len);
-  if (!fat.ok()) return fat.error();
-  const Bytes& raw = fat.value();
-
-  ClusterGeometry& g = v.geometry;
-  g.fat.resize(raw.size() / entry_size);
-  for (std::size_t i = 0; i < g.fat.size(); ++i) {
-    g.fat[i] = fat32 ? le32(raw, 4 * i) & 0x0FFFFFFF : le16(raw, 2 * i);
-  }
-  g.cluster_count = boot->cluster_count;
-  g.cluster_bytes = bps * boot->sectors_per_cluster;
+  const std::uint64_t volume_end = std::min(saturating_add(offset, length), source->size());
   v.root_start =
       saturating_add(offset, (static_cast<std::uint64_t>(boot->reserved_sectors) +
                               static_cast<std::uint64_t>(boot->fat_count) * boot->fat_size) *
                                  bps);
   g.first_cluster_offset =
       saturating_add(v.root_start, static_cast<std::uint64_t>(boot->root_dir_sectors()) * bps);
+  g.cluster_bytes = bps * boot->sectors_per_cluster;
+  // The FATs and the root must fit in the volume, and a damaged total size must not size the
+  // FAT, or any deleted file's run, past the card.
+  if (g.first_cluster_offset > volume_end) return IoError::end_of_data();
+  g.cluster_count = std::min(boot->cluster_count,
+                             clusters_within(g.first_cluster_offset, g.cluster_bytes, volume_end));
   g.source = source;
+  g.stop = stop;
+
+  const std::uint64_t fat_at =
+      saturating_add(offset, static_cast<std::uint64_t>(boot->reserved_sectors) * bps);
+  const std::uint64_t fat_len =
+      std::min(static_cast<std::uint64_t>(boot->fat_size) * bps,
+               (static_cast<std::uint64_t>(g.cluster_count) + 2) * entry_size);
+  auto fat = fs::read_table(*source, fat_at, fat_len, volume_end, stop);
+  if (!fat.ok()) return fat.error();
+  const Bytes& raw = fat.value();
+  g.fat.resize(raw.size() / entry_size);
+  for (std::size_t i = 0; i < g.fat.size(); ++i) {
+    g.fat[i] = fat32 ? le32(raw, 4 * i) & 0x0FFFFFFF : le16(raw, 2 * i);
+  }
   return std::optional<FatVolume>(std::move(v));
 }
 
 Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& found,
                 std::uint64_t& id_counter, const ScanFlag& stop, const EventSink& sink) {
-  auto opened = open_fat(source, volume.offset);
+  if (stop.load()) return {};
+  auto opened = open_fat(source, volume.offset, volume.size, &stop);
   if (!opened.ok()) return opened.error();
   if (!opened.value()) return {};
   const FatVolume& v = *opened.value();
@@ -199,12 +207,16 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
   const std::uint64_t chain_most = std::max<std::uint64_t>(1, kDirChainBytes / g.cluster_bytes);
 
   VisitedClusters visited;
+  // Each cluster is read as a directory once: folders whose chains overlap, as on a damaged
+  // card, would otherwise list the same entries again and again.
+  ClusterSet dir_clusters;
   Result<Bytes> root = Bytes{};
   if (fat32) {
     // The root is a directory like any other here: an entry that points back at it must not
     // walk it, and report its files, a second time.
     mark_visited(visited, v.boot.root_cluster);
-    root = fat_read_clusters(g, follow_chain(g, v.boot.root_cluster, chain_most));
+    root = fat_read_clusters(
+        g, dir_clusters.add_all(follow_chain(g, v.boot.root_cluster, chain_most)));
   } else {
     root = fs::read_inside(*source, v.root_start,
                            static_cast<std::uint64_t>(v.boot.root_entries) * 32);
@@ -233,6 +245,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
       }
     }
     for (FatEntry& e : entries) {
+      if (stop.load()) return;
       if (is_system_name(e.name)) continue;
       const bool eff_deleted = e.deleted || work.deleted;
       if (!eff_deleted) live_names.push_back(e.name);
@@ -247,24 +260,25 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
       const std::uint64_t count = e.size / g.cluster_bytes + (e.size % g.cluster_bytes != 0);
       if (count > g.cluster_count) continue;
       bool overwritten = false;
-      std::vector<std::uint32_t> clusters;
+      ClusterRuns clusters;
       if (!eff_deleted) {
         clusters = follow_chain(g, e.first_cluster, count);
       } else {
         // A deleted file's chain is cleared, so its data is taken as the run from its first
         // cluster; any of that run allocated again means another file may have written there.
         if (e.first_cluster + count > static_cast<std::uint64_t>(g.cluster_count) + 2) continue;
-        for (std::uint64_t k = 0; k < count; ++k) {
-          const auto c = static_cast<std::uint32_t>(e.first_cluster + k);
-          clusters.push_back(c);
-          if (c < g.fat.size() && g.fat[c] != 0) overwritten = true;
-        }
+        clusters.push_back({e.first_cluster, count});
+        const std::size_t from = std::min<std::size_t>(e.first_cluster, g.fat.size());
+        const std::size_t to = std::min<std::size_t>(e.first_cluster + count, g.fat.size());
+        overwritten = std::any_of(g.fat.begin() + from, g.fat.begin() + to,
+                                  [](std::uint32_t next) { return next != 0; });
       }
+      if (stop.load()) return;
       FoundFile f = walked_file(id_counter, std::move(e.name), work.path, e.size, eff_deleted,
                                 std::move(e.modified), file_extents(g, clusters, e.size));
       f.likely_overwritten = overwritten;
       // A live file whose chain ends before its size needs has lost part of its data.
-      if (clusters.size() < count) f.condition = Condition::Damaged;
+      if (cluster_total(clusters) < count) f.condition = Condition::Damaged;
       if (e.first_char_lost) {
         deferred.push_back(std::move(f));
       } else {
@@ -274,21 +288,18 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
   };
 
   auto read_pending = [&](PendingDir& dir) -> std::optional<DirWork> {
-    std::vector<std::uint32_t> clusters;
-    if (dir.deleted) {
-      clusters.push_back(dir.first_cluster);
-    } else {
-      clusters = follow_chain(g, dir.first_cluster, chain_most);
-    }
-    auto bytes = fat_read_clusters(g, clusters);
+    const ClusterRuns clusters = dir.deleted ? ClusterRuns{{dir.first_cluster, 1}}
+                                             : follow_chain(g, dir.first_cluster, chain_most);
+    const ClusterRuns unread = dir_clusters.add_all(clusters);
+    if (unread.empty()) return std::nullopt;
+    auto bytes = fat_read_clusters(g, unread);
     if (!bytes.ok()) return std::nullopt;
     return DirWork{std::move(bytes.value()), std::move(dir.path), dir.deleted};
   };
 
-  if (stop.load()) return {};
   DirWork root_work{std::move(root.value()), {}, false};
   handle(root_work);
-  if (!queue.drain(stop, read_pending, handle)) return {};
+  if (!queue.drain(stop, read_pending, handle) || stop.load()) return {};
 
   // Reported last, once every live name of the volume is known to guess the lost character.
   for (FoundFile& f : deferred) {

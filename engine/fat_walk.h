@@ -50,8 +50,11 @@ std::string decode_name_field(std::span<const std::uint8_t> bytes, bool lower);
 std::string restore_deleted_name(std::string_view name, std::span<const std::string> candidates,
                                  bool is_dir);
 
-// Reads the boot sector and first FAT; nullopt for a volume that is not FAT16 or FAT32.
-Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint64_t offset);
+// Reads the boot sector and first FAT of the volume of `length` bytes at `offset`; nullopt
+// for a volume that is not FAT16 or FAT32. With a stop flag, a long FAT read ends early once
+// it is set.
+Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint64_t offset,
+                                          std::uint64_t length, const ScanFlag* stop = nullptr);
 
 Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& found,
                 std::uint64_t& id_counter, const ScanFlag& stop, const EventSink& sink);

@@ -1,9 +1,11 @@
 // Little-endian field access and bounded reads for the file-system parsers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
+#include "engine/found_file.h"
 #include "engine/io_error.h"
 #include "engine/source.h"
 #include "imaging/bytes.h"
@@ -21,6 +23,34 @@ inline bool inside_source(const Source& source, std::uint64_t offset, std::uint6
 inline Result<Bytes> read_inside(const Source& source, std::uint64_t offset, std::uint64_t len) {
   if (!inside_source(source, offset, len)) return IoError::end_of_data();
   return source.read_vec(offset, len);
+}
+
+// Tables are read in pieces of this size, with a look at the stop flag between them.
+inline constexpr std::uint64_t kTablePiece = 1 << 20;
+
+// What a read that the stop flag cut short gives.
+inline IoError stopped() {
+  return IoError::other("stopped", IoErrorKind::Interrupted);
+}
+
+// A volume's table: the range must lie inside the volume, not only inside the source, and a
+// large one is read piece by piece so that a stop does not wait for all of it.
+inline Result<Bytes> read_table(const Source& source, std::uint64_t offset, std::uint64_t len,
+                                std::uint64_t volume_end, const ScanFlag* stop) {
+  std::uint64_t end;
+  if (__builtin_add_overflow(offset, len, &end) || end > volume_end ||
+      !inside_source(source, offset, len)) {
+    return IoError::end_of_data();
+  }
+  Bytes out(len);
+  for (std::uint64_t done = 0; done < len; done += kTablePiece) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return stopped();
+    const std::uint64_t n = std::min(kTablePiece, len - done);
+    if (auto st = source.read_exact_at(offset + done, std::span(out).subspan(done, n)); !st) {
+      return st.error();
+    }
+  }
+  return out;
 }
 
 }  // namespace tsn::fs

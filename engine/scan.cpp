@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -90,7 +91,7 @@ Status search_chunk(WindowReader& window, ScanState& state, std::span<const std:
     if (!hit) return hit.error();
     if (!hit.value().found()) continue;
     sink(scan_event::Found{carved_file(state, p, hit.value())});
-    state.skip_until = saturating_add(p, hit.value().length);
+    state.skip_until = saturating_add(p, hit.value().search_from());
   }
   return {};
 }
@@ -154,11 +155,16 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
     sink(scan_event::PhaseStarted{false});
     for (const Volume& volume : volumes.value()) {
       if (is_set(stop)) return {};
-      // A walk that breaks off keeps what it reported; the other volumes may still be whole.
-      if (volume.fs == FsKind::Fat16 || volume.fs == FsKind::Fat32) {
-        (void)walk_fat(source, volume, state.found, state.id_counter, stop, sink);
-      } else if (volume.fs == FsKind::ExFat) {
-        (void)walk_exfat(source, volume, state.found, state.id_counter, stop, sink);
+      // A walk that breaks off keeps what it reported; the other volumes may still be whole,
+      // and the deep pass needs no file system at all. A damaged card can make a walk fail
+      // in any way, running out of memory included, and each is dropped the same.
+      try {
+        if (volume.fs == FsKind::Fat16 || volume.fs == FsKind::Fat32) {
+          (void)walk_fat(source, volume, state.found, state.id_counter, stop, sink);
+        } else if (volume.fs == FsKind::ExFat) {
+          (void)walk_exfat(source, volume, state.found, state.id_counter, stop, sink);
+        }
+      } catch (const std::exception&) {
       }
     }
     sink(scan_event::PhaseFinished{false});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 
 #include "engine/exfat_walk.h"
 #include "engine/fs_read.h"
@@ -36,26 +37,33 @@ bool utf16_space(std::uint16_t u) {
          u == 0x3000;
 }
 
-// The label entry (0x83) of an exFAT root directory.
-std::optional<std::string> exfat_label(const SharedSource& source, std::uint64_t offset) {
-  auto volume = open_exfat(source, offset);
-  if (!volume.ok() || !volume.value()) return std::nullopt;
-  auto root = read_exfat_root(*volume.value());
-  if (!root.ok()) return std::nullopt;
-  const Bytes& dir = root.value();
-  for (std::size_t at = 0; at + 32 <= dir.size(); at += 32) {
-    const std::uint8_t type = dir[at];
-    if (type == 0) return std::nullopt;
-    if (type != 0x83) continue;
-    const std::size_t count = std::min<std::size_t>(dir[at + 1], 11);
-    std::vector<std::uint16_t> units;
-    for (std::size_t k = 0; k < count; ++k) units.push_back(le16(dir, at + 2 + 2 * k));
-    auto first = std::find_if_not(units.begin(), units.end(), utf16_space);
-    auto last = std::find_if_not(units.rbegin(), units.rend(), utf16_space).base();
-    if (first >= last) return std::nullopt;
-    return utf16_to_string(std::span<const std::uint16_t>(&*first, last - first));
+// The label entry (0x83) of an exFAT root directory. A label is a nicety: whatever goes wrong
+// while reading it, running out of memory included, leaves the volume without one.
+std::optional<std::string> exfat_label(const Source& source, std::uint64_t offset,
+                                       std::uint64_t length) {
+  std::optional<std::string> label;
+  auto find = [&](std::span<const std::uint8_t> dir) {
+    for (std::size_t at = 0; at + 32 <= dir.size(); at += 32) {
+      const std::uint8_t type = dir[at];
+      if (type == 0) return false;
+      if (type != 0x83) continue;
+      const std::size_t count = std::min<std::size_t>(dir[at + 1], 11);
+      std::vector<std::uint16_t> units;
+      for (std::size_t k = 0; k < count; ++k) units.push_back(le16(dir, at + 2 + 2 * k));
+      auto first = std::find_if_not(units.begin(), units.end(), utf16_space);
+      auto last = std::find_if_not(units.rbegin(), units.rend(), utf16_space).base();
+      if (first < last)
+        label = utf16_to_string(std::span<const std::uint16_t>(&*first, last - first));
+      return false;
+    }
+    return true;
+  };
+  try {
+    if (!visit_exfat_root(source, offset, length, find).ok()) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return label;
 }
 
 Volume volume_of(FsKind fs, std::uint64_t offset, std::uint64_t size) {
@@ -174,8 +182,7 @@ Result<std::optional<Volume>> probe_filesystem(const Source& source, std::uint64
     Volume v = volume_of(FsKind::ExFat, offset,
                          std::min(length, saturating_mul(le64(b, 72), sector_size)));
     v.serial = le32(b, 100);
-    // The label needs a SharedSource; this one borrows the caller's for the call only.
-    v.label = exfat_label(SharedSource(SharedSource(), &source), offset);
+    v.label = exfat_label(source, offset, v.size);
     return std::optional<Volume>(v);
   }
   if (fs::inside_source(source, offset, 2048)) {

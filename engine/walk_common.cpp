@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/fs_read.h"
+
 namespace tsn {
 namespace {
 
@@ -27,6 +29,11 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::uint64_t kStopCheckEvery = 1 << 16;
+
+bool is_stopped(const ClusterGeometry& g) {
+  return g.stop != nullptr && g.stop->load(std::memory_order_relaxed);
+}
 
 bool is_high_surrogate(std::uint16_t u) {
   return u >= 0xD800 && u <= 0xDBFF;
@@ -37,7 +44,7 @@ bool is_low_surrogate(std::uint16_t u) {
 
 }  // namespace
 
-std::uint64_t ClusterGeometry::cluster_offset(std::uint32_t c) const {
+std::uint64_t ClusterGeometry::cluster_offset(std::uint64_t c) const {
   const std::uint64_t index = c >= 2 ? c - 2u : 0;
   std::uint64_t rel, off;
   if (__builtin_mul_overflow(index, cluster_bytes, &rel) ||
@@ -45,6 +52,47 @@ std::uint64_t ClusterGeometry::cluster_offset(std::uint32_t c) const {
     return UINT64_MAX;
   }
   return off;
+}
+
+std::uint64_t cluster_total(std::span<const ClusterRun> runs) {
+  std::uint64_t total = 0;
+  for (const ClusterRun& run : runs) total = saturating_add(total, run.count);
+  return total;
+}
+
+bool ClusterSet::contains(std::uint32_t cluster) const {
+  auto it = runs_.upper_bound(cluster);
+  if (it == runs_.begin()) return false;
+  return cluster < std::prev(it)->second;
+}
+
+ClusterRuns ClusterSet::add(ClusterRun run) {
+  ClusterRuns fresh;
+  const std::uint64_t begin = run.first;
+  const std::uint64_t end = saturating_add(begin, run.count);
+  if (begin >= end) return fresh;
+  auto it = runs_.upper_bound(begin);
+  if (it != runs_.begin() && std::prev(it)->second >= begin) --it;
+  std::uint64_t merged_begin = begin, merged_end = end, at = begin;
+  // Every run that overlaps or touches the new one is folded into it.
+  while (it != runs_.end() && it->first <= end) {
+    if (it->first > at) fresh.push_back({static_cast<std::uint32_t>(at), it->first - at});
+    at = std::max(at, it->second);
+    merged_begin = std::min(merged_begin, it->first);
+    merged_end = std::max(merged_end, it->second);
+    it = runs_.erase(it);
+  }
+  if (at < end) fresh.push_back({static_cast<std::uint32_t>(at), end - at});
+  runs_.emplace(merged_begin, merged_end);
+  return fresh;
+}
+
+ClusterRuns ClusterSet::add_all(std::span<const ClusterRun> runs) {
+  ClusterRuns fresh;
+  for (const ClusterRun& run : runs) {
+    for (const ClusterRun& part : add(run)) fresh.push_back(part);
+  }
+  return fresh;
 }
 
 bool mark_visited(VisitedClusters& set, std::uint32_t cluster) {
@@ -55,44 +103,73 @@ void mark_found(FoundSet& set, std::uint64_t offset) {
   set.insert(offset);
 }
 
-std::vector<std::uint32_t> follow_chain(const ClusterGeometry& g, std::uint32_t first,
-                                        std::uint64_t most) {
-  std::vector<std::uint32_t> chain;
-  VisitedClusters guard;
+std::uint32_t clusters_within(std::uint64_t first_cluster_offset, std::uint64_t cluster_bytes,
+                              std::uint64_t volume_end) {
+  if (cluster_bytes == 0 || first_cluster_offset >= volume_end) return 0;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>((volume_end - first_cluster_offset) / cluster_bytes, UINT32_MAX));
+}
+
+ClusterRuns follow_chain(const ClusterGeometry& g, std::uint32_t first, std::uint64_t most) {
+  ClusterRuns chain;
+  ClusterSet guard;
+  std::uint64_t length = 0;
   std::uint32_t cluster = first;
-  while (g.is_valid_cluster(cluster) && chain.size() < most && !mark_visited(guard, cluster)) {
-    chain.push_back(cluster);
+  while (g.is_valid_cluster(cluster) && length < most && !guard.contains(cluster)) {
+    // A chain can run through the whole table; stop is looked at now and then along it.
+    if (length % kStopCheckEvery == kStopCheckEvery - 1 && is_stopped(g)) break;
+    guard.add({cluster, 1});
+    if (!chain.empty() && chain.back().first + chain.back().count == cluster) {
+      chain.back().count += 1;
+    } else {
+      chain.push_back({cluster, 1});
+    }
+    length += 1;
     if (cluster >= g.fat.size()) break;
     cluster = g.fat[cluster];
   }
   return chain;
 }
 
-Result<Bytes> read_chain(const ClusterGeometry& g, std::span<const std::uint32_t> clusters,
+Result<Bytes> read_chain(const ClusterGeometry& g, std::span<const ClusterRun> clusters,
                          std::uint64_t cap) {
   Bytes out;
-  for (std::uint32_t c : clusters) {
-    if (out.size() >= cap) break;
-    auto bytes = g.source->read_vec(g.cluster_offset(c), g.cluster_bytes);
-    if (!bytes) return bytes.error();
-    out.insert(out.end(), bytes.value().begin(), bytes.value().end());
+  // Adjacent clusters are read together, a piece at a time, so stop is seen between pieces.
+  const std::uint64_t per_piece = std::max<std::uint64_t>(1, fs::kTablePiece / g.cluster_bytes);
+  for (const ClusterRun& run : clusters) {
+    for (std::uint64_t k = 0; k < run.count && out.size() < cap;) {
+      if (is_stopped(g)) return fs::stopped();
+      const std::uint64_t left = cap - out.size();
+      const std::uint64_t n = std::min(
+          {run.count - k, per_piece, left / g.cluster_bytes + (left % g.cluster_bytes != 0)});
+      const std::uint64_t at =
+          saturating_add(g.cluster_offset(run.first), saturating_mul(k, g.cluster_bytes));
+      const std::uint64_t len = n * g.cluster_bytes;
+      if (!fs::inside_source(*g.source, at, len)) return IoError::end_of_data();
+      const std::size_t old = out.size();
+      out.resize(old + len);
+      if (auto st = g.source->read_exact_at(at, std::span(out).subspan(old)); !st) {
+        return st.error();
+      }
+      k += n;
+    }
   }
   if (out.size() > cap) out.resize(cap);
   return out;
 }
 
-Result<Bytes> fat_read_clusters(const ClusterGeometry& g, std::span<const std::uint32_t> clusters) {
+Result<Bytes> fat_read_clusters(const ClusterGeometry& g, std::span<const ClusterRun> clusters) {
   return read_chain(g, clusters, UINT64_MAX);
 }
 
-std::vector<Extent> file_extents(const ClusterGeometry& g, std::span<const std::uint32_t> clusters,
+std::vector<Extent> file_extents(const ClusterGeometry& g, std::span<const ClusterRun> clusters,
                                  std::uint64_t size) {
   std::vector<Extent> extents;
   std::uint64_t remaining = size;
-  for (std::uint32_t c : clusters) {
+  for (const ClusterRun& run : clusters) {
     if (remaining == 0) break;
-    const std::uint64_t offset = g.cluster_offset(c);
-    const std::uint64_t len = std::min(remaining, g.cluster_bytes);
+    const std::uint64_t offset = g.cluster_offset(run.first);
+    const std::uint64_t len = std::min(remaining, saturating_mul(run.count, g.cluster_bytes));
     remaining -= len;
     if (!extents.empty() && extents.back().offset + extents.back().len == offset) {
       extents.back().len += len;

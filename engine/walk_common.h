@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,30 @@
 
 namespace tsn {
 
+// Clusters first, first + 1, ..., first + count - 1. Files and chains are kept as runs, so a
+// length field of billions of clusters costs one record, not one entry per cluster.
+struct ClusterRun {
+  std::uint32_t first = 0;
+  std::uint64_t count = 0;
+  friend bool operator==(const ClusterRun&, const ClusterRun&) = default;
+};
+using ClusterRuns = std::vector<ClusterRun>;
+
+std::uint64_t cluster_total(std::span<const ClusterRun> runs);
+
+// A set of clusters kept as runs, so it costs memory by the run, not by the cluster.
+class ClusterSet {
+ public:
+  bool contains(std::uint32_t cluster) const;
+  // Adds the run and gives back the parts of it that were not in the set yet.
+  ClusterRuns add(ClusterRun run);
+  ClusterRuns add_all(std::span<const ClusterRun> runs);
+
+ private:
+  // First cluster of each run to one past its last.
+  std::map<std::uint64_t, std::uint64_t> runs_;
+};
+
 // What a FAT or exFAT volume gives the chain operations.
 struct ClusterGeometry {
   std::vector<std::uint32_t> fat;
@@ -24,10 +49,13 @@ struct ClusterGeometry {
   std::uint64_t first_cluster_offset = 0;
   std::uint64_t cluster_bytes = 0;
   SharedSource source;
+  // The walk's stop flag, when there is one: long chains and reads end early once it is set,
+  // and the walk, which looks at it too, ends without using what they gave.
+  const ScanFlag* stop = nullptr;
 
   bool is_valid_cluster(std::uint64_t c) const { return c >= 2 && c - 2 < cluster_count; }
   // Saturates rather than wrapping for a cluster number no valid volume has.
-  std::uint64_t cluster_offset(std::uint32_t c) const;
+  std::uint64_t cluster_offset(std::uint64_t c) const;
 };
 
 // A directory waiting to be read; the walks keep a stack and take the last pushed.
@@ -71,19 +99,23 @@ class DirQueue {
 bool mark_visited(VisitedClusters& set, std::uint32_t cluster);
 void mark_found(FoundSet& set, std::uint64_t offset);
 
+// How many whole clusters fit between the first cluster's offset and the end of the volume:
+// a cluster count from a boot sector is never trusted beyond this.
+std::uint32_t clusters_within(std::uint64_t first_cluster_offset, std::uint64_t cluster_bytes,
+                              std::uint64_t volume_end);
+
 // At most `most` clusters from `first`, ending at any entry outside the valid range and at
 // the first cluster seen twice.
-std::vector<std::uint32_t> follow_chain(const ClusterGeometry& g, std::uint32_t first,
-                                        std::uint64_t most);
+ClusterRuns follow_chain(const ClusterGeometry& g, std::uint32_t first, std::uint64_t most);
 // The clusters' bytes in order, stopping once cap bytes are gathered and cut to cap.
-Result<Bytes> read_chain(const ClusterGeometry& g, std::span<const std::uint32_t> clusters,
+Result<Bytes> read_chain(const ClusterGeometry& g, std::span<const ClusterRun> clusters,
                          std::uint64_t cap);
 // Every listed cluster's bytes, without a cap.
-Result<Bytes> fat_read_clusters(const ClusterGeometry& g, std::span<const std::uint32_t> clusters);
+Result<Bytes> fat_read_clusters(const ClusterGeometry& g, std::span<const ClusterRun> clusters);
 
 // The runs of a file of `size` bytes over its clusters, adjacent runs merged. A list too
 // short for the size covers less than the size.
-std::vector<Extent> file_extents(const ClusterGeometry& g, std::span<const std::uint32_t> clusters,
+std::vector<Extent> file_extents(const ClusterGeometry& g, std::span<const ClusterRun> clusters,
                                  std::uint64_t size);
 
 // UTF-16 to UTF-8; every unpaired surrogate becomes U+FFFD.

@@ -68,11 +68,13 @@ std::vector<BmffCase> cases() {
       {"metadata without media", join({ftyp("mp42"), box("moov", 3000)}), {}, big, {}},
       {"unknown box after mdat ends the file", mp4, box("junk", 40), big, {mp4.size(), "mp4"}},
       {"noise after mdat ends the file", mp4, carve_test::noise(700, 3), big, {mp4.size(), "mp4"}},
+      // The file keeps the whole claim, but only the boxes before the open one are its own
+      // beyond doubt.
       {"length field 0 runs to the end of the source",
        join({ftyp("mp42"), box("moov", 10), box_with_length("mdat", 0), Bytes(5000, 1)}),
        {},
        big,
-       {24 + 18 + 8 + 5000, "mp4"}},
+       {24 + 18 + 8 + 5000, "mp4", 24 + 18}},
       {"64-bit length",
        join({ftyp("mp42"), wide_box("mdat", 2000), box("moov", 50)}),
        {},
@@ -158,6 +160,7 @@ TEST(BmffWalk, TableThroughEveryWindowSize) {
       EXPECT_EQ(got.value().ext, c.want.ext) << c.name << " through a window of " << capacity;
       if (c.want.found()) {
         EXPECT_EQ(got.value().length, c.want.length) << c.name;
+        EXPECT_EQ(got.value().proven, c.want.proven) << c.name;
       }
     }
   }

@@ -146,7 +146,7 @@ ExfatVolume volume_of_200_clusters() {
 }
 
 TEST(ExfatFileClusters, Table) {
-  using Clusters = std::optional<std::vector<std::uint32_t>>;
+  using Clusters = std::optional<ClusterRuns>;
   struct Case {
     const char* what;
     std::uint32_t first;
@@ -157,13 +157,13 @@ TEST(ExfatFileClusters, Table) {
   };
   const ExfatVolume v = volume_of_200_clusters();
   const Case cases[] = {
-      {"contiguous, 3 clusters", 100, 3 * 4096, true, false, Clusters({100, 101, 102})},
+      {"contiguous, 3 clusters", 100, 3 * 4096, true, false, Clusters({{100, 3}})},
       {"contiguous past the heap", 200, 3 * 4096, true, false, std::nullopt},
-      {"chained", 20, 3 * 4096, false, false, Clusters({20, 21, 40})},
-      {"live chain ending early", 60, 3 * 4096, false, false, Clusters({60, 61})},
-      {"deleted, chain cleared", 150, 3 * 4096, false, true, Clusters({150, 151, 152})},
+      {"chained", 20, 3 * 4096, false, false, Clusters({{20, 2}, {40, 1}})},
+      {"live chain ending early", 60, 3 * 4096, false, false, Clusters({{60, 2}})},
+      {"deleted, chain cleared", 150, 3 * 4096, false, true, Clusters({{150, 3}})},
       {"deleted, chain cleared, run past the heap", 201, 3 * 4096, false, true, std::nullopt},
-      {"deleted, chain intact", 20, 3 * 4096, false, true, Clusters({20, 21, 40})},
+      {"deleted, chain intact", 20, 3 * 4096, false, true, Clusters({{20, 2}, {40, 1}})},
       {"empty", 100, 0, true, false, std::nullopt},
       {"larger than the heap", 2, 201 * 4096, true, false, std::nullopt},
   };
@@ -188,7 +188,7 @@ TEST(OpenExfat, RefusesSectorShiftsItCannotWalk) {
     image[80] = 1;   // FAT at sector 1
     image[84] = 1;   // one sector long
     image[92] = 10;  // 10 clusters
-    auto opened = open_exfat(std::make_shared<VecSource>(image), 0);
+    auto opened = open_exfat(std::make_shared<VecSource>(image), 0, image.size());
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(opened.value().has_value(), c.opens)
         << int(c.sector_shift) << "+" << int(c.cluster_shift);

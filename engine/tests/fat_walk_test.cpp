@@ -268,9 +268,23 @@ TEST(WalkFat, StopEndsTheWalkWithoutDeferredFiles) {
   ScanFlag stop{false};
   auto r = walk_first_volume(source, &stop);
   EXPECT_TRUE(r.status.ok());
-  // The root's files are reported as the root is read; the flag is looked at before the next
-  // directory, and the deleted short names saved for the end are dropped.
-  EXPECT_THAT(golden_lines(r.files), ElementsAreArray({kFat32Card[0], kFat32Card[1]}));
+  // The flag is looked at before each entry, and the deleted short names saved for the end
+  // are dropped.
+  EXPECT_THAT(golden_lines(r.files), ElementsAreArray({kFat32Card[0]}));
+}
+
+// Stop set as the first file is reported ends either walk there, in the middle of the root.
+TEST(Walks, StopTakesEffectInsideADirectory) {
+  struct Case {
+    const char* fixture;
+    testing::WalkFn walk;
+  };
+  for (const Case& c : {Case{"fat16", walk_fat}, Case{"exfat", walk_exfat}}) {
+    SCOPED_TRACE(c.fixture);
+    ScanFlag stop{false};
+    const WalkResult r = testing::walk_found_volume(c.walk, open_fixture(c.fixture), 0, &stop);
+    EXPECT_EQ(r.files.size(), 1u);
+  }
 }
 
 // A deleted folder before a live one in the same directory, whose first cluster the live
@@ -306,16 +320,18 @@ TEST(WalkFat, EntryPointingAtTheRootIsNotWalked) {
               }));
 }
 
-// A boot sector asking for a FAT of gigabytes on a small image ends the walk before any
-// buffer of that size is made, in either file system.
-TEST(Walks, HugeFatFromTheBootSectorEndsTheWalk) {
+// A boot sector asking for a FAT of gigabytes on a small image costs no buffer of that size,
+// in either file system: FAT32 sizes that put the data area past the volume end the walk; an
+// exFAT cluster count past the volume is cut to what it holds, and its files are listed.
+TEST(Walks, HugeFatFromTheBootSectorCostsNoHugeBuffer) {
   struct Case {
     const char* fixture;
     FsKind fs;
     testing::WalkFn walk;
+    std::size_t files;
   };
-  for (const Case& c : {Case{"fat32-huge-fat", FsKind::Fat32, walk_fat},
-                        Case{"exfat-huge-fat", FsKind::ExFat, walk_exfat}}) {
+  for (const Case& c : {Case{"fat32-huge-fat", FsKind::Fat32, walk_fat, 0},
+                        Case{"exfat-huge-fat", FsKind::ExFat, walk_exfat, 2}}) {
     SCOPED_TRACE(c.fixture);
     auto image = open_fixture(c.fixture);
     ASSERT_TRUE(image);
@@ -324,9 +340,11 @@ TEST(Walks, HugeFatFromTheBootSectorEndsTheWalk) {
     volume.fs = c.fs;
     volume.size = source->size();
     const WalkResult r = testing::walk_volume(c.walk, source, volume);
-    ASSERT_FALSE(r.status.ok());
-    EXPECT_TRUE(r.status.error().is_end_of_data());
-    EXPECT_TRUE(r.files.empty());
+    EXPECT_EQ(r.status.ok(), c.files != 0);
+    if (!r.status.ok()) {
+      EXPECT_TRUE(r.status.error().is_end_of_data());
+    }
+    EXPECT_EQ(r.files.size(), c.files);
   }
 }
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -100,6 +102,29 @@ class GuardedSource final : public Source {
  private:
   SharedSource inner_;
   std::uint64_t limit_;
+};
+
+// A source that counts the bytes asked of it and, as a failed allocation would, throws when a
+// chosen range is read; both only while `armed` is set.
+class RecordingSource final : public Source {
+ public:
+  explicit RecordingSource(SharedSource inner) : inner_(std::move(inner)) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    if (armed.load()) {
+      bytes_read += buf.size();
+      if (offset < throw_end && offset + buf.size() > throw_begin) throw std::bad_alloc();
+    }
+    return inner_->read_at(offset, buf);
+  }
+
+  std::atomic<bool> armed{true};
+  mutable std::atomic<std::uint64_t> bytes_read{0};
+  std::uint64_t throw_begin = 0;
+  std::uint64_t throw_end = 0;
+
+ private:
+  SharedSource inner_;
 };
 
 // Either file-system walk.

@@ -1,8 +1,18 @@
 // The scan driver's contract: event order, check points, failure runs, ids and resumption.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <new>
 #include <set>
+#include <sstream>
 #include <thread>
+
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +20,7 @@
 #include "engine/tests/carve_fixtures.h"
 #include "engine/tests/fs_fixture.h"
 #include "engine/tests/scan_fixtures.h"
+#include "engine/volumes.h"
 
 namespace tsn {
 namespace {
@@ -155,6 +166,27 @@ TEST(ScanDriver, NothingIsTestedInsideACarvedFile) {
   ASSERT_TRUE(run.status.ok());
   EXPECT_EQ(carved_extents(run.rec), (std::vector<Extent>{{4096, 3000}, {7168, 30}}));
   EXPECT_EQ(grammar_error(run.rec.events), "");
+}
+
+// A film whose last box claims the rest of the card (the camera lost power while recording)
+// is carved to the end, but the photos taken after it are still searched for.
+TEST(ScanDriver, AFilmCutOffByPowerLossHidesNoLaterPhotos) {
+  Bytes film = hex("00 00 00 18 'ftyp' 'mp42' 00 00 00 00 'isom' 'mp41'");
+  append(film, hex("00 00 00 10 'moov' 00 00 00 00 00 00 00 00"));
+  append(film, hex("00 00 00 00 'mdat'"));
+  Bytes image(3 * kChunk, 0x33);
+  place(image, 4096, film);
+  place(image, kChunk / 2, tiny_jpeg(700));
+  place(image, 2 * kChunk + 8192, tiny_jpeg(900));
+  ScanRun run = run_scan(std::make_shared<VecSource>(image));
+  ASSERT_TRUE(run.status.ok());
+  EXPECT_EQ(carved_extents(run.rec),
+            (std::vector<Extent>{
+                {4096, 3 * kChunk - 4096}, {kChunk / 2, 700}, {2 * kChunk + 8192, 900}}));
+  const auto found = run.rec.found();
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].name, "Recovered 00001.mp4");
+  EXPECT_EQ(found[2].name, "Recovered 00003.jpg");
 }
 
 FoundFile saved_record(std::uint64_t id, FoundBy by, std::vector<Extent> extents) {
@@ -383,6 +415,160 @@ TEST(ScanDriver, AMemoryCardEndToEnd) {
   EXPECT_FALSE(walked.empty());
   EXPECT_NE(std::find(carved.begin(), carved.end(), "jpg"), carved.end());
   EXPECT_NE(std::find(carved.begin(), carved.end(), "png"), carved.end());
+}
+
+// ---- damaged cards ----------------------------------------------------------------------
+
+// Lets the address space grow by at most `bytes` from here on, and ends the process at the
+// first allocation that does not fit: a caught bad_alloc would hide the attempt.
+void limit_growth(std::uint64_t bytes) {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t cap = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + bytes;
+  const rlimit limit{cap, cap};
+  ::setrlimit(RLIMIT_AS, &limit);
+  std::set_new_handler([] {
+    std::fputs("an allocation went past the ceiling\n", stderr);
+    std::_Exit(2);
+  });
+}
+
+bool inside_a_volume(const Extent& x, const std::vector<Volume>& volumes) {
+  return std::any_of(volumes.begin(), volumes.end(), [&](const Volume& v) {
+    return x.offset >= v.offset && x.len <= v.size && x.offset - v.offset <= v.size - x.len;
+  });
+}
+
+struct DamagedScan {
+  std::string faults;
+  std::vector<Volume> volumes;
+  std::vector<FoundFile> walked;
+};
+
+// A whole scan of a damaged card, checked: the walks read no more than the card's volumes
+// hold, every walked extent lies inside a volume, and the deep pass runs to the end.
+DamagedScan scan_damaged(const std::shared_ptr<testing::RecordingSource>& card) {
+  DamagedScan out;
+  std::uint64_t quick_bytes = 0;
+  Flags flags;
+  ScanRun run = run_scan(card, {}, flags, [&](const ScanEvent& e) {
+    if (auto* s = std::get_if<scan_event::PhaseStarted>(&e); s && s->deep) {
+      card->armed = false;
+      quick_bytes = card->bytes_read;
+    }
+  });
+  std::ostringstream faults;
+  if (!run.status.ok()) faults << "the scan failed: " << run.status.error().text() << "\n";
+  const Shape shape = run.rec.shape();
+  if (std::find(shape.begin(), shape.end(), "S1") == shape.end() || shape.back() != "F1") {
+    faults << "the deep pass did not run to its end\n";
+  }
+  std::uint64_t held = 0;
+  for (const ScanEvent& e : run.rec.events) {
+    if (auto* v = std::get_if<scan_event::Volume>(&e)) {
+      out.volumes.push_back(v->volume);
+      held += v->volume.size;
+    }
+  }
+  // Discovery's few sectors come on top of what the walks may read.
+  if (quick_bytes > held + (1 << 20)) {
+    faults << "the walks read " << quick_bytes << " bytes of volumes holding " << held << "\n";
+  }
+  for (const FoundFile& f : run.rec.found()) {
+    if (f.found_by != FoundBy::QuickScan) continue;
+    for (const Extent& x : f.extents) {
+      if (!inside_a_volume(x, out.volumes)) {
+        faults << f.name << " has an extent of " << x.len << " bytes at " << x.offset
+               << " outside its volume\n";
+      }
+    }
+    out.walked.push_back(f);
+  }
+  out.faults = faults.str();
+  return out;
+}
+
+std::vector<std::string> sorted_names(const std::vector<FoundFile>& files) {
+  std::vector<std::string> names;
+  for (const FoundFile& f : files) names.push_back(f.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Cards whose boot sectors claim more than the volume holds (though not more than the source),
+// run where an allocation beyond the volume's size ends the process: the walks list what the
+// volume really holds, each directory cluster once, and the deep pass still runs.
+TEST(ScanDriver, DamagedCardsCostNoMoreThanTheirVolumes) {
+  std::vector<std::string> overlapping = {"IMG_0001.JPG", "readme.txt"};
+  for (int k = 0; k < 16; ++k) overlapping.push_back(fmt::format("f{:02}.txt", k));
+  std::sort(overlapping.begin(), overlapping.end());
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> walked;
+  };
+  const Case cases[] = {
+      // A cluster count of billions, and a readme claiming 3 TiB in one run.
+      {"exfat-huge-file", {"IMG_0001.JPG"}},
+      // A cluster count and FAT length that run past the partition into the rest of the disk.
+      {"exfat-fat-past-volume", {"IMG_0001.JPG", "readme.txt"}},
+      // A cluster count of billions, and a deleted file claiming 4 GiB.
+      {"fat32-huge-deleted", {"IMG_0001.JPG", "readme.txt"}},
+      // Total and FAT sizes that put the data area past the partition.
+      {"fat32-fat-past-volume", {}},
+      // Sixteen folders over one run of sixteen clusters, each cluster holding one file.
+      {"exfat-overlapping-dirs", overlapping},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    SharedSource image = testing::open_fixture(c.fixture);
+    ASSERT_NE(image, nullptr);
+    std::uint64_t ceiling = 32 << 20;
+    if (auto volumes = find_volumes(*image); volumes.ok()) {
+      for (const Volume& v : volumes.value()) ceiling += v.size;
+    }
+    EXPECT_EXIT(
+        {
+          limit_growth(ceiling);
+          const DamagedScan scan = scan_damaged(std::make_shared<testing::RecordingSource>(image));
+          std::string faults = scan.faults;
+          if (sorted_names(scan.walked) != c.walked) {
+            faults += "walked " + fmt::format("{}", fmt::join(sorted_names(scan.walked), ", "));
+          }
+          std::fputs(faults.c_str(), stderr);
+          std::_Exit(faults.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A walk that throws, as one running out of memory does, costs only that volume: the other
+// volume is walked, the label read that threw leaves the volume without a label, and the deep
+// pass runs.
+TEST(ScanDriver, AWalkThatThrowsIsDropped) {
+  SharedSource disk = testing::open_fixture("mbr");
+  ASSERT_NE(disk, nullptr);
+  auto volumes = find_volumes(*disk);
+  ASSERT_TRUE(volumes.ok());
+  ASSERT_EQ(volumes.value().size(), 2u);
+  for (std::size_t broken = 0; broken < 2; ++broken) {
+    SCOPED_TRACE(broken);
+    const Volume& v = volumes.value()[broken];
+    auto card = std::make_shared<testing::RecordingSource>(disk);
+    // Past the boot sector and the sectors discovery looks at for other signatures.
+    card->throw_begin = v.offset + 2048;
+    card->throw_end = v.offset + v.size;
+    DamagedScan scan;
+    ASSERT_NO_THROW(scan = scan_damaged(card));
+    EXPECT_EQ(scan.faults, "");
+    ASSERT_EQ(scan.volumes.size(), 2u);
+    EXPECT_EQ(scan.walked.size(), 2u);
+    EXPECT_EQ(scan.volumes[broken].label.has_value(), broken == 0) << "only exFAT reads a label";
+    const Volume& whole = scan.volumes[1 - broken];
+    for (const FoundFile& f : scan.walked) {
+      EXPECT_TRUE(inside_a_volume(f.extents.at(0), {whole})) << f.name;
+    }
+  }
 }
 
 }  // namespace

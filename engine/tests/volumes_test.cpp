@@ -331,8 +331,8 @@ TEST(FindVolumes, DiscoveryTableOverGeneratedImages) {
       {"gpt1000", {part1}},
       {"gpt-outside", {}},
       {"fat32-small", {vol(FsKind::Fat32, 0, 0, "CARD", kSerial)}},
-      // The label lives in a root directory that this boot sector cannot lead to.
-      {"exfat-huge-fat", {vol(FsKind::ExFat, 0, 8 * kMiB, std::nullopt, kSerial)}},
+      // The label needs only the root: a FAT of gigabytes is never read for it.
+      {"exfat-huge-fat", {vol(FsKind::ExFat, 0, 8 * kMiB, "CAM", kSerial)}},
   };
   for (const Case& c : cases) {
     auto source = open_fixture(c.kind);

@@ -15,6 +15,19 @@ ClusterGeometry geometry(std::vector<std::uint32_t> fat, std::uint32_t count,
   return g;
 }
 
+// One run per cluster, adjacent ones merged, as the chain operations give them.
+ClusterRuns runs_of(const std::vector<std::uint32_t>& clusters) {
+  ClusterRuns runs;
+  for (std::uint32_t c : clusters) {
+    if (!runs.empty() && runs.back().first + runs.back().count == c) {
+      runs.back().count += 1;
+    } else {
+      runs.push_back({c, 1});
+    }
+  }
+  return runs;
+}
+
 TEST(FollowChain, Table) {
   // fat[c] is the next cluster after c.
   std::vector<std::uint32_t> fat(20, 0);
@@ -39,7 +52,9 @@ TEST(FollowChain, Table) {
       {40, 100, {}},  // beyond cluster_count + 1
   };
   auto g = geometry(fat, 30);
-  for (const Case& c : cases) EXPECT_EQ(follow_chain(g, c.first, c.most), c.chain) << c.first;
+  for (const Case& c : cases) {
+    EXPECT_EQ(follow_chain(g, c.first, c.most), runs_of(c.chain)) << c.first;
+  }
 }
 
 TEST(ReadChain, CapAndOrder) {
@@ -48,7 +63,7 @@ TEST(ReadChain, CapAndOrder) {
   auto g = geometry({}, 4);
   g.source = std::make_shared<VecSource>(disk);
 
-  const std::uint32_t two[] = {3, 2};
+  const ClusterRuns two = runs_of({3, 2});
   auto capped = read_chain(g, two, 100);
   ASSERT_TRUE(capped.ok());
   ASSERT_EQ(capped.value().size(), 100u);
@@ -60,7 +75,7 @@ TEST(ReadChain, CapAndOrder) {
   EXPECT_EQ(all.value()[0], disk[0x10000 + 4096]);
   EXPECT_EQ(all.value()[4096], disk[0x10000]);
 
-  const std::uint32_t outside[] = {2, 9};  // cluster 9 lies past the end of the source
+  const ClusterRuns outside = runs_of({2, 9});  // cluster 9 lies past the end of the source
   auto failed = fat_read_clusters(g, outside);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().is_end_of_data());
@@ -82,7 +97,36 @@ TEST(FileExtents, Table) {
       {{}, 100, {}},
   };
   auto g = geometry({}, 100);
-  for (const Case& c : cases) EXPECT_EQ(file_extents(g, c.clusters, c.size), c.extents);
+  for (const Case& c : cases) EXPECT_EQ(file_extents(g, runs_of(c.clusters), c.size), c.extents);
+}
+
+// A run of billions of clusters is one run, and its extent stops at the size.
+TEST(FileExtents, AHugeRunCostsOneExtent) {
+  auto g = geometry({}, UINT32_MAX - 2);
+  EXPECT_EQ(file_extents(g, ClusterRuns{{10, 1ull << 31}}, 5000),
+            (std::vector<Extent>{{0x10000 + 8 * 4096, 5000}}));
+}
+
+TEST(ClusterSet, AddGivesThePartsNotYetInTheSet) {
+  struct Case {
+    ClusterRun run;
+    ClusterRuns fresh;
+  };
+  ClusterSet set;
+  // Applied in order to one set.
+  const Case cases[] = {
+      {{10, 5}, {{10, 5}}},                   // 10-14
+      {{12, 2}, {}},                          // inside
+      {{8, 4}, {{8, 2}}},                     // overlaps the start
+      {{20, 3}, {{20, 3}}},                   // apart: 20-22
+      {{5, 25}, {{5, 3}, {15, 5}, {23, 7}}},  // over both, with the gaps between
+      {{29, 2}, {{30, 1}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(set.add(c.run), c.fresh) << c.run.first << "+" << c.run.count;
+  }
+  for (std::uint32_t c : {4u, 31u}) EXPECT_FALSE(set.contains(c)) << c;
+  for (std::uint32_t c : {5u, 17u, 30u}) EXPECT_TRUE(set.contains(c)) << c;
 }
 
 TEST(Utf16ToString, Table) {
