@@ -139,20 +139,24 @@ PreviewImage build_preview(const Source& source, const FoundFile& file, std::uin
 
   std::optional<Image> image;
   if (auto format = image_format_for_ext(file.ext)) {
-    auto decoded = decode_image(bytes.value(), *format);
+    auto decoded = decode_image(bytes.value(), *format, max_px);
+    out.condition = static_cast<std::uint8_t>(Condition::Intact);
     if (!decoded) {
       // A picture too large to decode here says nothing about the file.
-      out.condition = decode_failure_is_damage(decoded.error())
-                          ? static_cast<std::uint8_t>(Condition::Damaged)
-                          : kNoVerdict;
+      const bool damaged = decode_failure_is_damage(decoded.error());
+      out.condition = damaged ? static_cast<std::uint8_t>(Condition::Damaged) : kNoVerdict;
       out.width = facts.width;
       out.height = facts.height;
-      return out;
+      if (!damaged) return out;
+      // The verdict stands, but most of a damaged photo usually decodes, and that part is
+      // what the person wants to see before choosing.
+      decoded = decode_image_leniently(bytes.value(), *format, max_px);
+      if (!decoded) return out;
     }
-    out.condition = static_cast<std::uint8_t>(Condition::Intact);
-    image = std::move(decoded).value();
-    out.width = image->width;
-    out.height = image->height;
+    DecodedImage& got = decoded.value();
+    out.width = got.declared.width;
+    out.height = got.declared.height;
+    image = std::move(got.image);
   } else {
     out.condition = kNoVerdict;
     out.width = facts.width;

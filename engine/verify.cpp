@@ -97,7 +97,8 @@ bool decode_failure_is_damage(const ImageError& error) {
   return error.kind == ImageErrorKind::Invalid;
 }
 
-ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format) {
+ImageResult<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
+                                       std::uint32_t want_px) {
   if (format == ImageFormat::Jpeg) {
     SliceSource source(bytes);
     WindowReader window(source);
@@ -108,7 +109,15 @@ ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat
   }
   DecodeOptions options;
   options.strict = true;
-  return decode_from_memory(bytes, format, options);
+  options.oversize_jpeg_side = std::max<std::uint32_t>(want_px, 1);
+  return decode_declared(bytes, format, options);
+}
+
+ImageResult<DecodedImage> decode_image_leniently(std::span<const std::uint8_t> bytes,
+                                                 ImageFormat format, std::uint32_t want_px) {
+  DecodeOptions options;
+  options.oversize_jpeg_side = std::max<std::uint32_t>(want_px, 1);
+  return decode_declared(bytes, format, options);
 }
 
 Result<Bytes> read_found_file(const Source& source, const FoundFile& file) {

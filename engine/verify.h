@@ -8,6 +8,7 @@
 
 #include "engine/found_file.h"
 #include "engine/source.h"
+#include "imaging/decode.h"
 #include "imaging/image.h"
 
 namespace tsn {
@@ -26,8 +27,16 @@ Result<Bytes> read_found_file(const Source& source, const FoundFile& file);
 
 // Decodes image bytes, a JPEG only once its marker structure is proven whole. Every complaint
 // of a decoder is a failure here. An error of kind Invalid means the bytes are not a whole
-// image; TooLarge, OutOfMemory and Unsupported say nothing about the file.
-ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format);
+// image; TooLarge, OutOfMemory and Unsupported say nothing about the file. A JPEG over the
+// pixel limits is still proven, through a picture shrunk by its DCT scaling: the smallest
+// whose longer side reaches want_px, so 1 when only the verdict matters.
+ImageResult<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
+                                       std::uint32_t want_px = 1);
+
+// Whatever part of the picture decodes, however damaged the file: what a person needs to see
+// of a photo that decode_image refuses. Never a verdict.
+ImageResult<DecodedImage> decode_image_leniently(std::span<const std::uint8_t> bytes,
+                                                 ImageFormat format, std::uint32_t want_px);
 
 // True when a decode_image error proves the file damaged rather than leaving it undecided.
 bool decode_failure_is_damage(const ImageError& error);

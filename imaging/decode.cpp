@@ -49,9 +49,17 @@ ImageResult<ImageInfo> check_limits(std::uint32_t width, std::uint32_t height, P
   return ImageInfo{width, height};
 }
 
+ImageResult<DecodedImage> decode_declared(std::span<const std::uint8_t> bytes, ImageFormat format,
+                                          const DecodeOptions& options) {
+  auto out = dispatch(DecodeRequest{bytes, options, false}, format);
+  if (!out) return out.error();
+  DecodeOutput& got = out.value();
+  return DecodedImage{std::move(got.image), got.info};
+}
+
 ImageResult<Image> decode_from_memory(std::span<const std::uint8_t> bytes, ImageFormat format,
                                       const DecodeOptions& options) {
-  auto out = dispatch(DecodeRequest{bytes, options, false}, format);
+  auto out = decode_declared(bytes, format, options);
   if (!out) return out.error();
   return std::move(std::move(out).value().image);
 }

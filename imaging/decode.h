@@ -26,6 +26,12 @@ struct DecodeOptions {
   // corrupt entropy data, a PNG without its end chunk, a GIF or an animated WebP whose later
   // frames are broken. Verification wants this; previews and enhancement take what decodes.
   bool strict = false;
+  // A JPEG over the limits is decoded through its DCT scaling, each side 1/8 to 7/8 of its
+  // size, instead of being refused: every block of its entropy-coded data is still decoded,
+  // so a strict decode proves it as a full one would. The picture is the smallest scale whose
+  // longer side reaches this many pixels, or failing that the largest that fits the limits.
+  // 0 refuses such a JPEG, as every other format over the limits is refused.
+  std::uint32_t oversize_jpeg_side = 0;
 };
 
 struct ImageInfo {
@@ -33,11 +39,22 @@ struct ImageInfo {
   std::uint32_t height = 0;
 };
 
+// A decoded picture and the size its header declares, which differ only for a JPEG that was
+// shrunk to fit the limits.
+struct DecodedImage {
+  Image image;
+  ImageInfo declared;
+};
+
 // Decodes the whole image, or for GIF and animated WebP its first frame. JPEG gives 8-bit
 // grey or RGB (CMYK and YCCK converted); PNG keeps its depth and alpha; GIF, WebP, TIFF and
-// BMP give 8-bit grey, RGB or RGBA.
+// BMP give 8-bit grey, RGB or RGBA. A lenient decode of a file cut short or damaged part way
+// gives what decoded before the damage (for JPEG, the rest in flat grey), where the format's
+// library can tell how far that is.
 ImageResult<Image> decode_from_memory(std::span<const std::uint8_t> bytes, ImageFormat format,
                                       const DecodeOptions& options = {});
+ImageResult<DecodedImage> decode_declared(std::span<const std::uint8_t> bytes, ImageFormat format,
+                                          const DecodeOptions& options = {});
 
 // The declared width and height only; no pixel is decoded. An image whose header is readable
 // but over the limits still answers its size.

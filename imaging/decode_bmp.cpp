@@ -192,9 +192,15 @@ ImageResult<DecodeOutput> decode_bmp(const DecodeRequest& request) {
   const std::uint64_t stride = (std::uint64_t{width} * h.bpp + 31) / 32 * 4;
   const bool rle = h.compression == kRle8 || h.compression == kRle4;
   std::uint64_t needed = 0;
+  // A lenient decode shows the rows the file still holds; they are the bottom ones unless
+  // the rows are stored top-down.
+  std::uint32_t rows = height;
   if (!rle &&
       (__builtin_mul_overflow(stride, std::uint64_t{height}, &needed) || needed > data.size())) {
-    return invalid("The BMP pixel data is cut short.");
+    if (request.options.strict || data.size() < stride) {
+      return invalid("The BMP pixel data is cut short.");
+    }
+    rows = static_cast<std::uint32_t>(data.size() / stride);
   }
 
   auto blank = Image::blank(width, height, layout, SampleDepth::U8);
@@ -207,14 +213,16 @@ ImageResult<DecodeOutput> decode_bmp(const DecodeRequest& request) {
 
   if (rle) {
     std::vector<std::uint8_t> indices(std::size_t{width} * height, 0);
-    if (!expand_rle(data, h, width, height, indices)) return invalid("The BMP data is cut short.");
+    if (!expand_rle(data, h, width, height, indices) && request.options.strict) {
+      return invalid("The BMP data is cut short.");
+    }
     for (std::size_t i = 0; i < indices.size(); ++i) {
       std::memcpy(out.image.pixels.data() + 3 * i, palette[indices[i]].data(), 3);
     }
     return out;
   }
 
-  for (std::uint32_t row = 0; row < height; ++row) {
+  for (std::uint32_t row = 0; row < rows; ++row) {
     const std::uint8_t* src = data.data() + row * stride;
     std::uint8_t* dst = pixel_row(top_down ? row : height - 1 - row);
     for (std::uint32_t x = 0; x < width; ++x, dst += ch) {

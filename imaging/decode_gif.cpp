@@ -128,11 +128,13 @@ ImageResult<DecodeOutput> decode_gif(const DecodeRequest& request) {
     line.resize(static_cast<std::size_t>(desc.Width));
     const bool paint = !first_done;
     bool lines_ok = true;
+    int lines_read = 0;
     for (int y : row_order(desc.Height, desc.Interlace)) {
       if (DGifGetLine(gif, line.data(), desc.Width) != GIF_OK) {
         lines_ok = false;
         break;
       }
+      ++lines_read;
       const std::int64_t cy = std::int64_t{desc.Top} + y;
       if (!paint || cy >= out.image.height) continue;
       std::uint8_t* row =
@@ -155,7 +157,11 @@ ImageResult<DecodeOutput> decode_gif(const DecodeRequest& request) {
     // frames would pile them up, and nothing here needs them.
     GifFreeSavedImages(gif);
     gif->ImageCount = 0;  // giflib leaves the count of the list it just freed
-    if (!lines_ok) break;
+    if (!lines_ok) {
+      // The lines of a first frame before its damage are still a picture to a lenient reader.
+      if (paint && lines_read > 0 && !request.options.strict) first_done = true;
+      break;
+    }
     first_done = true;
     transparent = NO_TRANSPARENT_COLOR;
     if (!request.options.strict) break;

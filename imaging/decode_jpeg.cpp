@@ -1,14 +1,17 @@
 // JPEG through libjpeg-turbo. libjpeg reports errors by calling a handler that must not
 // return, so the handler longjmps; every setjmp below sits in a function whose frame holds
 // only plain pointers and integers, and all C++ objects live in the caller's frame.
+#include <algorithm>
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 extern "C" {
+#include <jerror.h>
 #include <jpeglib.h>
 }
 
@@ -77,6 +80,14 @@ bool read_header_phase(JpegState* s, const unsigned char* data, unsigned long si
   return true;
 }
 
+bool scale_phase(JpegState* s, unsigned eighths) {
+  if (setjmp(s->jump)) return false;
+  s->cinfo.scale_num = eighths;
+  s->cinfo.scale_denom = 8;
+  jpeg_calc_output_dimensions(&s->cinfo);
+  return true;
+}
+
 bool read_pixels_phase(JpegState* s, unsigned char* out, std::size_t row_bytes) {
   if (setjmp(s->jump)) return false;
   jpeg_start_decompress(&s->cinfo);
@@ -103,6 +114,32 @@ void cmyk_to_rgb(std::uint8_t* p, std::size_t count, bool inverted) {
     p[3 * i + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
     p[3 * i + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
   }
+}
+
+std::uint32_t scaled_side(std::uint32_t side, unsigned eighths) {
+  return static_cast<std::uint32_t>((std::uint64_t{side} * eighths + 7) / 8);
+}
+
+// The DCT scale, in eighths, for a JPEG over the limits; nullopt when not even 1/8 fits.
+std::optional<unsigned> oversize_scale(std::uint32_t width, std::uint32_t height,
+                                       PixelLayout layout, const DecodeOptions& options) {
+  std::optional<unsigned> largest;
+  for (unsigned n = 1; n < 8; ++n) {
+    const std::uint32_t w = scaled_side(width, n), h = scaled_side(height, n);
+    if (!check_limits(w, h, layout, SampleDepth::U8, options.limits)) break;
+    if (std::max(w, h) >= options.oversize_jpeg_side) return n;
+    largest = n;
+  }
+  return largest;
+}
+
+// Running out of the memory cap is no sign of damage, whatever else fails in libjpeg.
+ImageError pixels_error(const JpegState* s) {
+  const int code = s->err.msg_code;
+  if (code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE) {
+    return ImageError{ImageErrorKind::OutOfMemory, "Not enough memory for the image."};
+  }
+  return invalid("The JPEG data is damaged.");
 }
 
 struct JpegHandle {
@@ -148,13 +185,21 @@ ImageResult<DecodeOutput> decode_jpeg(const DecodeRequest& request) {
                                                                                : PixelLayout::Rgb;
   auto fits = check_limits(s->cinfo.output_width, s->cinfo.output_height, decoded_layout,
                            SampleDepth::U8, request.options.limits);
+  if (!fits && fits.error().kind == ImageErrorKind::TooLarge &&
+      request.options.oversize_jpeg_side > 0) {
+    auto eighths = oversize_scale(out.info.width, out.info.height, decoded_layout, request.options);
+    if (!eighths) return fits.error();
+    if (!scale_phase(s, *eighths)) return invalid("The JPEG header cannot be read.");
+    fits = check_limits(s->cinfo.output_width, s->cinfo.output_height, decoded_layout,
+                        SampleDepth::U8, request.options.limits);
+  }
   if (!fits) return fits.error();
   auto blank =
       Image::blank(s->cinfo.output_width, s->cinfo.output_height, decoded_layout, SampleDepth::U8);
   if (!blank) return blank.error();
   out.image = std::move(blank).value();
   if (!read_pixels_phase(s, out.image.pixels.data(), out.image.row_bytes())) {
-    return invalid("The JPEG data is damaged.");
+    return pixels_error(s);
   }
   if (cmyk) {
     const std::size_t count = std::size_t{out.image.width} * out.image.height;

@@ -30,6 +30,12 @@ struct PngState {
   int channels = 0;
   int depth = 0;
   png_size_t rowbytes = 0;
+  // Rows libpng has delivered, counting every pass of an interlaced image.
+  png_uint_32 rows_read = 0;
+  // libpng asks for a whole data chunk before it inflates any of it, so a lenient decode
+  // hands it zeros past the end of a file cut short; they fail the chunk, but only after the
+  // rows the real bytes hold.
+  bool pad_past_end = false;
 };
 
 void on_error(png_structp png, png_const_charp) {
@@ -40,10 +46,21 @@ void on_warning(png_structp, png_const_charp) {}
 
 void on_read(png_structp png, png_bytep out, png_size_t count) {
   auto* s = static_cast<PngState*>(png_get_io_ptr(png));
-  if (count > s->size - s->pos) png_error(png, "read past the end");
+  const std::size_t left = s->size - s->pos;
+  if (count > left) {
+    if (!s->pad_past_end) png_error(png, "read past the end");
+    std::memcpy(out, s->data + s->pos, left);
+    std::memset(out + left, 0, count - left);
+    s->pos = s->size;
+    return;
+  }
   if (count == 0) return;
   std::memcpy(out, s->data + s->pos, count);
   s->pos += count;
+}
+
+void on_row(png_structp png, png_uint_32, int) {
+  static_cast<PngState*>(png_get_io_ptr(png))->rows_read += 1;
 }
 
 bool header_phase(PngState* s) {
@@ -95,6 +112,7 @@ ImageResult<DecodeOutput> decode_png(const DecodeRequest& request) {
   png_set_user_limits(state.png, 0x7fffffff, 0x7fffffff);
   png_set_chunk_malloc_max(state.png, kMaxChunkBytes);
   png_set_chunk_cache_max(state.png, kMaxCachedChunks);
+  png_set_read_status_fn(state.png, on_row);
 
   if (!header_phase(&state)) return invalid("The PNG header cannot be read.");
   DecodeOutput out;
@@ -132,7 +150,10 @@ ImageResult<DecodeOutput> decode_png(const DecodeRequest& request) {
   for (png_uint_32 y = 0; y < state.height; ++y) {
     rows[y] = out.image.pixels.data() + std::size_t{y} * out.image.row_bytes();
   }
-  if (!pixels_phase(&state, rows.data(), request.options.strict)) {
+  // The rows before the damage are kept by a lenient decode; the rest stay black.
+  state.pad_past_end = !request.options.strict;
+  if (!pixels_phase(&state, rows.data(), request.options.strict) &&
+      (request.options.strict || state.rows_read == 0)) {
     return invalid("The PNG data is damaged.");
   }
   return out;

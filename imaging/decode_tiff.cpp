@@ -117,7 +117,9 @@ ImageResult<DecodeOutput> decode_tiff(const DecodeRequest& request) {
   out.image = std::move(blank).value();
   // The vector's storage comes from operator new, aligned for 32-bit words.
   auto* raster = reinterpret_cast<std::uint32_t*>(out.image.pixels.data());
-  if (!TIFFReadRGBAImageOriented(tif, width, height, raster, ORIENTATION_TOPLEFT, 1)) {
+  // A lenient decode reads on past a strip or tile that fails, leaving it blank.
+  const int stop_on_error = request.options.strict ? 1 : 0;
+  if (!TIFFReadRGBAImageOriented(tif, width, height, raster, ORIENTATION_TOPLEFT, stop_on_error)) {
     return invalid("The TIFF data is damaged.");
   }
 

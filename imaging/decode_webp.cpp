@@ -27,6 +27,30 @@ bool decode_still_into(const std::uint8_t* data, std::size_t size, Image& image)
   return status == VP8_STATUS_OK;
 }
 
+// A still bitstream cut short, through the incremental decoder, which tells how many rows
+// it finished; false when it finished none.
+bool decode_still_rows_into(const std::uint8_t* data, std::size_t size, Image& image) {
+  WebPDecBuffer buffer;
+  if (!WebPInitDecBuffer(&buffer)) return false;
+  buffer.colorspace = image.layout == PixelLayout::Rgba ? MODE_RGBA : MODE_RGB;
+  buffer.is_external_memory = 1;
+  buffer.width = static_cast<int>(image.width);
+  buffer.height = static_cast<int>(image.height);
+  buffer.u.RGBA.rgba = image.pixels.data();
+  buffer.u.RGBA.stride = static_cast<int>(image.row_bytes());
+  buffer.u.RGBA.size = image.pixels.size();
+  WebPIDecoder* idec = WebPINewDecoder(&buffer);
+  if (!idec) return false;
+  int rows = 0;
+  const VP8StatusCode status = WebPIUpdate(idec, data, size);
+  if (status == VP8_STATUS_OK || status == VP8_STATUS_SUSPENDED) {
+    WebPIDecGetRGB(idec, &rows, nullptr, nullptr, nullptr);
+  }
+  WebPIDelete(idec);
+  WebPFreeDecBuffer(&buffer);
+  return rows > 0;
+}
+
 struct DemuxHandle {
   WebPDemuxer* demux;
   ~DemuxHandle() { WebPDemuxDelete(demux); }
@@ -107,7 +131,9 @@ ImageResult<DecodeOutput> decode_webp(const DecodeRequest& request) {
   auto blank = Image::blank(out.info.width, out.info.height, layout, SampleDepth::U8);
   if (!blank) return blank.error();
   out.image = std::move(blank).value();
-  if (!decode_still_into(request.bytes.data(), request.bytes.size(), out.image)) {
+  if (!decode_still_into(request.bytes.data(), request.bytes.size(), out.image) &&
+      (request.options.strict ||
+       !decode_still_rows_into(request.bytes.data(), request.bytes.size(), out.image))) {
     return invalid("The WebP data is damaged.");
   }
   return out;

@@ -123,9 +123,61 @@ TEST(BuildPreview, AJpegCutShortIsDamagedButKeepsItsFacts) {
   const Bytes cut(whole.begin(), whole.end() - 100);
   const PreviewImage p = preview_of(cut, "jpg", 64);
   EXPECT_EQ(p.condition, 1);
-  EXPECT_FALSE(p.jpeg);
   EXPECT_EQ(p.taken, "2020-02-29 12:00:00");
   EXPECT_EQ(p.camera, "Vendor Optical Co. Cam 1");
+}
+
+// A damaged photo stays damaged, but shows the part of it that decodes at the photo's size;
+// one of which nothing decodes has no picture.
+TEST(BuildPreview, DamagedPhotosShowWhatDecodes) {
+  const Image q = quadrants(128, 128);
+  const Bytes jpeg = fixtures::make_jpeg(q, 95);
+  const std::size_t scan = fixtures::jpeg_scan_start(jpeg);
+  const Bytes png = fixtures::make_png(q);
+  Bytes no_header = png;
+  no_header[20] ^= 0x40;  // the header's CRC no longer holds
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* ext;
+    bool picture;
+  };
+  const Case cases[] = {
+      {"jpeg cut in its scan", Bytes(jpeg.begin(), jpeg.begin() + (scan + jpeg.size()) / 2), "jpg",
+       true},
+      {"png cut in its data", Bytes(png.begin(), png.begin() + png.size() * 3 / 4), "png", true},
+      {"png without a readable header", no_header, "png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PreviewImage p = preview_of(c.bytes, c.ext, 64);
+    EXPECT_EQ(p.condition, 1);
+    EXPECT_EQ(p.jpeg.has_value(), c.picture);
+    if (!c.picture) continue;
+    EXPECT_EQ(p.width, 128u);
+    EXPECT_EQ(p.height, 128u);
+    const Image out = decoded(p);
+    EXPECT_EQ(out.width, 64u);
+    const auto top_left = fixtures::mean_rgb(out, 2, 2, 30, 14);
+    EXPECT_GT(top_left[0], 200);
+    EXPECT_LT(top_left[1], 60);
+  }
+}
+
+// Above the decoder's pixel cap a JPEG is previewed through its DCT scaling and still
+// decides the condition; the reported size is the photo's own.
+TEST(BuildPreview, APhotoOverThePixelCap) {
+  const Bytes big = fixtures::make_flat_jpeg(12000, 12000, fixtures::kBlue);
+  const PreviewImage p = preview_of(big, "jpg", 800);
+  EXPECT_EQ(p.condition, 0);
+  EXPECT_EQ(p.width, 12000u);
+  EXPECT_EQ(p.height, 12000u);
+  const Image out = decoded(p);
+  EXPECT_EQ(out.width, 800u);
+  EXPECT_EQ(out.height, 800u);
+  const auto mean = fixtures::mean_rgb(out, 0, 0, out.width, out.height);
+  EXPECT_LT(mean[0], 20);
+  EXPECT_GT(mean[2], 235);
 }
 
 TEST(BuildPreview, PngAlphaIsDroppedNotBlended) {

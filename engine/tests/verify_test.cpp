@@ -159,11 +159,29 @@ TEST(VerifyFoundFile, Table) {
 }
 
 TEST(VerifyFoundFile, ImagesTooLargeToDecodeAreNotDamaged) {
-  for (const auto& [bytes, ext] :
-       {std::pair{fixtures::jpeg_bomb(), "jpg"}, std::pair{fixtures::png_bomb(), "png"}}) {
-    SCOPED_TRACE(ext);
+  const Bytes png = fixtures::png_bomb();
+  VecSource source(png);
+  EXPECT_EQ(verify_found_file(source, file_over(png.size(), "png")), Condition::Unchecked);
+}
+
+// A JPEG over the pixel cap is proven all the same, through a shrunk picture: a header that
+// claims 65,500 x 65,500 pixels over the data of 16 x 16 is found out, and a real photo of
+// 12,000 x 12,000 is intact unless its scan is broken.
+TEST(VerifyFoundFile, JpegsOverThePixelCapGetAVerdict) {
+  const Bytes big = fixtures::make_flat_jpeg(12000, 12000, fixtures::kGreen);
+  Bytes broken = big;
+  const std::size_t scan = fixtures::jpeg_scan_start(big);
+  const std::size_t mid = scan + (big.size() - scan) / 2;
+  broken[mid] = 0xFF;  // a restart marker where none may be
+  broken[mid + 1] = 0xD3;
+  const std::pair<Bytes, Condition> cases[] = {
+      {big, Condition::Intact},
+      {broken, Condition::Damaged},
+      {fixtures::jpeg_bomb(), Condition::Damaged},
+  };
+  for (const auto& [bytes, want] : cases) {
     VecSource source(bytes);
-    EXPECT_EQ(verify_found_file(source, file_over(bytes.size(), ext)), Condition::Unchecked);
+    EXPECT_EQ(verify_found_file(source, file_over(bytes.size(), "jpg")), want);
   }
 }
 

@@ -159,6 +159,121 @@ TEST_P(FormatTable, EmptyAndForeignBytesFail) {
 INSTANTIATE_TEST_SUITE_P(Formats, FormatTable, ::testing::ValuesIn(format_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// Points the last strip of a little-endian TIFF past the end of the file.
+Bytes with_last_strip_lost(Bytes tiff) {
+  const std::size_t ifd = tiff[4] | tiff[5] << 8 | tiff[6] << 16 | std::size_t{tiff[7]} << 24;
+  const std::size_t entries = tiff[ifd] | tiff[ifd + 1] << 8;
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t e = ifd + 2 + 12 * i;
+    if ((tiff[e] | tiff[e + 1] << 8) != 273) continue;  // StripOffsets, as LONGs
+    const std::size_t count = tiff[e + 4] | tiff[e + 5] << 8;
+    const std::size_t at = tiff[e + 8] | tiff[e + 9] << 8 | tiff[e + 10] << 16;
+    for (int b = 0; b < 4; ++b) tiff[at + 4 * (count - 1) + b] = 0xF0;
+    return tiff;
+  }
+  ADD_FAILURE() << "the TIFF has no strip offsets";
+  return tiff;
+}
+
+Bytes first(const Bytes& b, std::size_t keep) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(keep));
+}
+
+// What a viewer shows of a damaged photo: the part before the damage, at the picture's own
+// size, while a strict decode still refuses the file.
+TEST(LenientDecode, ADamagedFileShowsWhatDecodedBeforeTheDamage) {
+  // Large enough that each format's data spans the blocks its library reads at a time.
+  constexpr std::uint32_t kSide = 256;
+  const Image q = fx::quadrants(kSide, kSide);
+  const Bytes jpeg = fx::make_jpeg(q, 95);
+  const std::size_t scan = fx::jpeg_scan_start(jpeg);
+  const Bytes png = fx::make_png(q);
+  const Bytes gif = fx::make_gif(kSide, kSide, {{0, 0, kSide, kSide, fx::kGifQuadrants, false}});
+  const Bytes webp = fx::make_webp(q, false);
+  const Bytes bmp = fx::make_bmp(q, {});
+  struct Case {
+    std::string name;
+    ImageFormat format;
+    Bytes bytes;
+    // A patch of the picture that decoded, and its colour.
+    std::uint32_t x0, y0;
+    fx::Rgb colour;
+  };
+  const Case cases[] = {
+      {"jpeg cut in its scan", ImageFormat::Jpeg, first(jpeg, scan + (jpeg.size() - scan) / 2), 0,
+       0, fx::kRed},
+      {"png cut in its data", ImageFormat::Png, first(png, png.size() * 3 / 4), 0, 0, fx::kRed},
+      {"gif cut in its frame", ImageFormat::Gif, first(gif, gif.size() * 3 / 4), 0, 0, fx::kRed},
+      {"webp cut in its frame", ImageFormat::WebP, first(webp, webp.size() * 3 / 4), 0, 0,
+       fx::kRed},
+      {"tiff with a lost strip", ImageFormat::Tiff, with_last_strip_lost(fx::make_tiff(q, 5)), 0, 0,
+       fx::kRed},
+      // Rows are stored from the bottom up, so the bottom ones survive.
+      {"bmp cut in its rows", ImageFormat::Bmp, first(bmp, bmp.size() * 3 / 4), 0, kSide - 8,
+       fx::kBlue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decode_from_memory(c.bytes, c.format, strict_options()));
+    auto img = decode_from_memory(c.bytes, c.format);
+    ASSERT_TRUE(img) << img.error().text;
+    EXPECT_EQ(img.value().width, kSide);
+    EXPECT_EQ(img.value().height, kSide);
+    expect_near_rgb(fx::mean_rgb(img.value(), c.x0, c.y0, c.x0 + 24, c.y0 + 8), c.colour, 12,
+                    "decoded part");
+  }
+}
+
+TEST(JpegDecode, OverTheLimitsDecodesThroughItsDctScaling) {
+  const Bytes jpeg = fx::make_jpeg(fx::quadrants(64, 64), 95);
+  DecodeOptions options;
+  options.limits.max_pixels = 1000;
+  auto refused = decode_from_memory(jpeg, ImageFormat::Jpeg, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ImageErrorKind::TooLarge);
+
+  struct Case {
+    std::uint32_t want_side;
+    std::uint64_t max_pixels;
+    std::uint32_t side;  // 0: still too large
+  };
+  const Case cases[] = {
+      {16, 1000, 16},    // the smallest scale that reaches the side asked for
+      {1, 1000, 8},      // one eighth, when only the verdict matters
+      {1000, 1000, 24},  // none reaches it: the largest that fits, 32 x 32 being too many
+      {1, 63, 0},        // not even one eighth fits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_side);
+    options.strict = true;
+    options.limits.max_pixels = c.max_pixels;
+    options.oversize_jpeg_side = c.want_side;
+    auto img = decode_declared(jpeg, ImageFormat::Jpeg, options);
+    if (c.side == 0) {
+      ASSERT_FALSE(img);
+      EXPECT_EQ(img.error().kind, ImageErrorKind::TooLarge);
+      continue;
+    }
+    ASSERT_TRUE(img) << img.error().text;
+    EXPECT_EQ(img.value().declared.width, 64u);
+    EXPECT_EQ(img.value().declared.height, 64u);
+    EXPECT_EQ(img.value().image.width, c.side);
+    EXPECT_EQ(img.value().image.height, c.side);
+    if (c.side >= 16) expect_quadrants(img.value().image, 16, "scaled");
+  }
+
+  // Every block is still decoded: damage past the middle of the scan fails a strict decode.
+  const std::size_t scan = fx::jpeg_scan_start(jpeg);
+  const Bytes cut = first(jpeg, scan + (jpeg.size() - scan) * 3 / 4);
+  options.limits.max_pixels = 1000;
+  options.oversize_jpeg_side = 16;
+  auto strict = decode_from_memory(cut, ImageFormat::Jpeg, options);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().kind, ImageErrorKind::Invalid);
+  options.strict = false;
+  EXPECT_TRUE(decode_from_memory(cut, ImageFormat::Jpeg, options));
+}
+
 TEST(JpegDecode, HoleInTheScanFailsOnlyStrictDecoding) {
   // Noise makes the scan long enough to lose a piece from its middle.
   Image img = fx::quadrants(64, 64);
@@ -350,9 +465,15 @@ TEST(BmpDecode, RunLengthCodes) {
   expect_near_rgb(fx::mean_rgb(img.value(), 0, 1, 4, 2), fx::kRed, 0, "bottom");
   expect_near_rgb(fx::mean_rgb(img.value(), 0, 0, 1, 1), {0, 0, 0}, 0, "skipped");
   expect_near_rgb(fx::mean_rgb(img.value(), 1, 0, 4, 1), fx::kBlue, 0, "literal");
-  // Without its end-of-bitmap code the data is cut short.
+  // Without its end-of-bitmap code the data is cut short: refused by a strict decode, while a
+  // lenient one shows every row that was painted.
   const Bytes no_end(codes.begin(), codes.end() - 2);
-  EXPECT_FALSE(decode_from_memory(fx::make_rle8_bmp(4, 2, palette, no_end), ImageFormat::Bmp));
+  const Bytes cut = fx::make_rle8_bmp(4, 2, palette, no_end);
+  EXPECT_FALSE(decode_from_memory(cut, ImageFormat::Bmp, strict_options()));
+  auto lenient = decode_from_memory(cut, ImageFormat::Bmp);
+  ASSERT_TRUE(lenient);
+  expect_near_rgb(fx::mean_rgb(lenient.value(), 0, 1, 4, 2), fx::kRed, 0, "bottom");
+  expect_near_rgb(fx::mean_rgb(lenient.value(), 1, 0, 4, 1), fx::kBlue, 0, "literal");
 }
 
 TEST(BmpDecode, HeaderFieldsOutOfBoundsFail) {

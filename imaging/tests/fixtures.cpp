@@ -102,7 +102,7 @@ namespace {
 
 Bytes compress_jpeg(std::uint32_t w, std::uint32_t h, int components, J_COLOR_SPACE in_space,
                     const std::uint8_t* data, int quality, bool progressive,
-                    J_COLOR_SPACE jpeg_space) {
+                    J_COLOR_SPACE jpeg_space, bool every_row_alike = false) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -120,8 +120,8 @@ Bytes compress_jpeg(std::uint32_t w, std::uint32_t h, int components, J_COLOR_SP
   if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < h) {
-    JSAMPROW row =
-        const_cast<std::uint8_t*>(data) + std::size_t{cinfo.next_scanline} * w * components;
+    const std::size_t y = every_row_alike ? 0 : cinfo.next_scanline;
+    JSAMPROW row = const_cast<std::uint8_t*>(data) + y * w * components;
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -141,6 +141,13 @@ Bytes make_jpeg(const Image& image, int quality, bool progressive) {
   const Image rgb = checked(to_rgb8(image));
   return compress_jpeg(rgb.width, rgb.height, 3, JCS_RGB, rgb.pixels.data(), quality, progressive,
                        JCS_YCbCr);
+}
+
+Bytes make_flat_jpeg(std::uint32_t width, std::uint32_t height, Rgb colour) {
+  Bytes row;
+  row.reserve(std::size_t{width} * 3);
+  for (std::uint32_t x = 0; x < width; ++x) append(row, Bytes(colour.begin(), colour.end()));
+  return compress_jpeg(width, height, 3, JCS_RGB, row.data(), 90, false, JCS_YCbCr, true);
 }
 
 Bytes make_cmyk_jpeg(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> ink,

@@ -27,6 +27,8 @@ std::array<double, 3> mean_rgb(const Image& image, std::uint32_t x0, std::uint32
                                std::uint32_t x1, std::uint32_t y1);
 
 Bytes make_jpeg(const Image& image, int quality = 90, bool progressive = false);
+// One colour throughout, made a row at a time: a picture of any size in a small file.
+Bytes make_flat_jpeg(std::uint32_t width, std::uint32_t height, Rgb colour);
 // A CMYK (or YCCK) JPEG, every pixel one colour given in Adobe's inverted convention.
 Bytes make_cmyk_jpeg(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> ink,
                      bool ycck);

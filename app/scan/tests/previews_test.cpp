@@ -6,6 +6,7 @@
 
 #include "app/scan/checker.h"
 #include "app/scan/tests/test_support.h"
+#include "imaging/jpeg_encode.h"
 
 namespace tsn {
 namespace {
@@ -33,6 +34,10 @@ class PreviewRig : public testing::ImageToolSamples {
   void add(std::uint64_t id, const std::string& sample, const std::string& ext,
            Condition condition = Condition::Unchecked) {
     const std::string text = read_text(this->sample(sample));
+    add_bytes(id, Bytes(text.begin(), text.end()), ext, condition);
+  }
+  void add_bytes(std::uint64_t id, const Bytes& text, const std::string& ext,
+                 Condition condition = Condition::Unchecked) {
     FoundFile f;
     f.id = id;
     f.name = "Recovered " + std::to_string(id) + "." + ext;
@@ -129,6 +134,31 @@ TEST_F(PreviewRig, DamagedStaysDamagedAndCutPhotosBecomeDamaged) {
   EXPECT_FALSE(cut.value().data_url.has_value());
   EXPECT_EQ(cut.value().condition, Condition::Damaged);
   EXPECT_EQ(scan->found_file(2)->condition, Condition::Damaged);
+}
+
+// A photo cut short is shown as far as it decodes, and the preview still settles it damaged.
+TEST_F(PreviewRig, ACutPhotoIsShownAndStoredDamaged) {
+  auto canvas = Image::blank(96, 64, PixelLayout::Rgb, SampleDepth::U8);
+  ASSERT_TRUE(canvas);
+  Image photo = std::move(canvas).value();
+  // Red with a grain, so that the scan data, not the tables, fills most of the file.
+  for (std::size_t i = 0; i < photo.pixels.size(); i += 3) {
+    photo.pixels[i] = 255;
+    photo.pixels[i + 1] = static_cast<std::uint8_t>((i * 2654435761u) >> 27);
+  }
+  auto jpeg = encode_jpeg(photo);
+  ASSERT_TRUE(jpeg);
+  const Bytes& whole = jpeg.value();
+  add_bytes(1, Bytes(whole.begin(), whole.begin() + whole.size() * 2 / 3), "jpg");
+  open();
+  auto cut = preview(state, app, 1, 1, 200);
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  ASSERT_TRUE(cut.value().data_url.has_value());
+  EXPECT_EQ(jpeg_width(*cut.value().data_url), 200u);
+  EXPECT_EQ(cut.value().width, 96u);
+  EXPECT_EQ(cut.value().height, 64u);
+  EXPECT_EQ(cut.value().condition, Condition::Damaged);
+  EXPECT_EQ(scan->found_file(1)->condition, Condition::Damaged);
 }
 
 TEST_F(PreviewRig, CheckerSendsItsVerdictsOnceAndSkipsDecidedFiles) {
