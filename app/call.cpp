@@ -41,24 +41,75 @@ void Reply::send(Answer answer) {
   }
 }
 
+CallMessage read_call_message(std::string_view text) {
+  CallMessage out{Json(), Json::object()};
+  strict_json::Json parsed;
+  std::vector<strict_json::RepeatedKey> repeated;
+  std::string error;
+  if (!strict_json::parse_listing_repeats(text, parsed, repeated, error)) return out;
+  if (parsed.is_object()) {
+    auto args = parsed.find("args");
+    if (args != parsed.end()) {
+      PageArgs page{Json(*args), {}};
+      for (auto& r : repeated) {
+        if (r.at.empty() || r.at.front() != "args") continue;
+        r.at.erase(r.at.begin());
+        page.repeated.push_back(std::move(r));
+      }
+      out.args = std::move(page);
+    }
+  }
+  out.message = Json(std::move(parsed));
+  return out;
+}
+
+const Json* args_value(const CallArgs& args) {
+  if (const auto* json = std::get_if<Json>(&args)) return json;
+  if (const auto* page = std::get_if<PageArgs>(&args)) return &page->value;
+  return nullptr;
+}
+
+Args::Args(std::string_view command, const CallArgs& args)
+    : command_(command), args_(args), object_(args_value(args)) {
+  if (const auto* page = std::get_if<PageArgs>(&args_)) repeated_ = page->repeated;
+}
+
 const Json* Args::find(std::string_view key) {
-  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&args_)) {
-    (void)bytes;
+  if (object_ == nullptr) {
     failure_ = Answer::error(fmt::format(
         "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC "
         "call used a bytes payload",
         key, command_, command_, key));
     return nullptr;
   }
-  const Json& object = std::get<Json>(args_);
-  if (object.is_object()) {
-    auto it = object.find(std::string(key));
-    if (it != object.end()) return &*it;
+  if (object_->is_object()) {
+    auto it = object_->find(std::string(key));
+    if (it != object_->end()) {
+      // The argument itself given twice: the reader cannot tell which one the page meant.
+      for (const auto& r : repeated_) {
+        if (r.at.empty() && r.key == key) {
+          refuse(key, fmt::format("duplicate field `{}`", key));
+          return nullptr;
+        }
+      }
+      return &*it;
+    }
   }
   failure_ = Answer::error(
       fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
                   command_, command_, key));
   return nullptr;
+}
+
+const Json* Args::raw(std::string_view key, std::vector<strict_json::RepeatedKey>& repeated) {
+  repeated.clear();
+  const Json* value = find(key);
+  if (!value) return nullptr;
+  for (const auto& r : repeated_) {
+    if (r.at.empty() || r.at.front() != key) continue;
+    repeated.push_back({std::vector<std::string>(r.at.begin() + 1, r.at.end()), r.key});
+  }
+  return value;
 }
 
 bool Args::refuse(std::string_view key, std::string_view reason) {

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "app/scan/strict_json.h"
 
 namespace tsn {
 
@@ -58,15 +61,36 @@ class Reply {
   Responder responder_;
 };
 
+// The arguments as a bridge reads them from the page's message text, with every key the text
+// gave twice inside them (paths from the arguments object down). A repeat is held against the
+// argument that contains it, and refused only when a command reads that argument.
+struct PageArgs {
+  Json value;
+  std::vector<strict_json::RepeatedKey> repeated;
+};
+
 // The page normally sends a JSON object; raw bytes are possible on the bridge and are refused
-// argument by argument.
-using CallArgs = std::variant<Json, std::vector<std::uint8_t>>;
+// argument by argument. A plain Json is arguments built in the program, which repeat nothing.
+using CallArgs = std::variant<Json, std::vector<std::uint8_t>, PageArgs>;
+
+// One message of the page, {"id":…,"cmd":…,"args":{…}}, read with the strict reader so that a
+// key repeated inside the arguments reaches the argument's own reader instead of being
+// collapsed here. message is null when the text is not JSON; args is "args", or an empty
+// object when the message has none.
+struct CallMessage {
+  Json message;
+  CallArgs args;
+};
+CallMessage read_call_message(std::string_view text);
+
+// The arguments as sent, whichever way they came; null for a bytes payload.
+const Json* args_value(const CallArgs& args);
 
 // Reads a command's arguments one at a time, in the command's order; the first one that
 // cannot be read leaves its argument error in failure().
 class Args {
  public:
-  Args(std::string_view command, const CallArgs& args) : command_(command), args_(args) {}
+  Args(std::string_view command, const CallArgs& args);
 
   bool text(std::string_view key, std::string& out);
   bool u32(std::string_view key, std::uint32_t& out);
@@ -75,9 +99,10 @@ class Args {
   // A list of u64 in the given order; an element that is negative, fractional or not a
   // number refuses the whole argument.
   bool u64_list(std::string_view key, std::vector<std::uint64_t>& out);
-  // The value as sent, for an argument whose own reader checks it (a scan target); null when
+  // The value as sent, for an argument whose own reader checks it (a scan target), with the
+  // keys repeated inside it for that reader to judge (paths from the value down); null when
   // it cannot be read, with the failure set.
-  const Json* raw(std::string_view key) { return find(key); }
+  const Json* raw(std::string_view key, std::vector<strict_json::RepeatedKey>& repeated);
   // Sets the failure for an argument that its own reader refused with reason; always false.
   bool refuse(std::string_view key, std::string_view reason);
 
@@ -90,6 +115,8 @@ class Args {
 
   std::string_view command_;
   const CallArgs& args_;
+  const Json* object_ = nullptr;  // null for a bytes payload
+  std::span<const strict_json::RepeatedKey> repeated_;
   Answer failure_;
 };
 

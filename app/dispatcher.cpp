@@ -33,9 +33,10 @@ struct Command {
 
 Answer start_scan_command(ShellHandle& shell, const Call& call) {
   Args args(call.cmd, call.args);
-  const Json* raw = args.raw("target");
+  std::vector<strict_json::RepeatedKey> repeated;
+  const Json* raw = args.raw("target", repeated);
   if (!raw) return args.failure();
-  auto target = parse_scan_target(nlohmann::json(*raw));
+  auto target = parse_scan_target(nlohmann::json(*raw), repeated);
   if (!target) {
     args.refuse("target", target.error());
     return args.failure();
@@ -363,7 +364,7 @@ void route_call(ShellHandle& shell, std::string_view window_label, Call call) {
     if (call.cmd == "plugin:app|version") {
       call.reply.send(Answer::value(Json(std::string(shell.config.version))));
     } else if (call.cmd == "plugin:dialog|open") {
-      const Json* object = std::get_if<Json>(&call.args);
+      const Json* object = args_value(call.args);
       Json options = object && object->is_object() && object->contains("options")
                          ? (*object)["options"]
                          : Json::object();

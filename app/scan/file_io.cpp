@@ -1,6 +1,7 @@
 #include "app/scan/file_io.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,18 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     }
     if (n == 0) return false;
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool replace_file(const std::filesystem::path& path, std::string_view text) {
+  std::string tmp = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write_all(fd, text) && sync_fd(fd);
+  if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
   }
   return true;
 }

@@ -31,4 +31,10 @@ inline bool write_all(int fd, std::string_view text) {
   return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// Puts text at path in one step: written to a new private file (0600) of its own beside it,
+// flushed to the drive and renamed over path. On any failure that file is removed and path
+// keeps what it held, so a crash or a full disk never leaves a half-written file under the
+// name, and writers never share a temporary file.
+bool replace_file(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace tsn

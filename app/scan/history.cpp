@@ -1,11 +1,6 @@
 #include "app/scan/history.h"
 #include "app/scan/file_io.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <set>
 
@@ -125,14 +120,7 @@ void record_past_recovery(const AppHandle& app, PastRecovery entry) {
 
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  // A name of its own, so that no other writer can be filling the same temporary file.
-  std::string tmp = path->string() + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  const bool written = write_all(fd, text) && sync_fd(fd);
-  if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), path->c_str()) != 0) {
-    ::unlink(tmp.c_str());
-  }
+  (void)replace_file(*path, text);
 }
 
 }  // namespace tsn

@@ -75,8 +75,18 @@ void close_from(int first) {
   ::_exit(127);
 }
 
-bool write_file(const std::filesystem::path& path, const Bytes& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// The exchange files hold the user's photos: private to the user, and always new files of
+// this attempt, so that a name planted in the cache folder (a link, an older file) is never
+// written through.
+int create_private(const std::filesystem::path& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+bool write_new_file(const std::filesystem::path& path, const Bytes& bytes) {
+  const int fd = create_private(path);
   if (fd < 0) return false;
   const bool written = write_all(fd, bytes);
   return ::close(fd) == 0 && written;
@@ -279,9 +289,16 @@ std::uint8_t preview_with_sips(const Source& source, const FoundFile& file,
   const auto stem = fmt::format("{}-{}", ::getpid(), n);
   const auto input = folder / fmt::format("{}.{}", stem, file.ext);
   const auto output = folder / fmt::format("{}.jpg", stem);
-  if (!write_file(input, bytes.value())) return kNoVerdict;
+  if (!write_new_file(input, bytes.value())) return kNoVerdict;
   bytes.value().clear();
   bytes.value().shrink_to_fit();
+  // The tool writes into the output file made here, so it too is private and new.
+  const int output_fd = create_private(output);
+  if (output_fd < 0) {
+    remove_quietly(input);
+    return kNoVerdict;
+  }
+  ::close(output_fd);
 
   const auto cleanup = [&] {
     remove_quietly(input);

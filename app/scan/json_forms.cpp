@@ -1,5 +1,6 @@
 #include "app/scan/json_forms.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <utility>
@@ -97,8 +98,9 @@ constexpr std::size_t kMaxDepth = 128;
 
 class Sax final : public nlohmann::json_sax<Json> {
  public:
-  Sax(FilesAt files_at, Document& doc, std::string& error)
-      : files_at_(files_at), doc_(doc), error_(error) {}
+  Sax(FilesAt files_at, Document& doc, std::string& error,
+      std::vector<RepeatedKey>* repeated = nullptr)
+      : files_at_(files_at), doc_(doc), error_(error), repeated_(repeated) {}
 
   bool null() override { return deliver(Json(nullptr)); }
   bool boolean(bool v) override { return deliver(Json(v)); }
@@ -111,7 +113,10 @@ class Sax final : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return push(Json::object(), true, false); }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    if (f.value.contains(k)) return fail("duplicate field `" + k + "`");
+    if (f.value.contains(k)) {
+      if (repeated_ == nullptr) return fail("duplicate field `" + k + "`");
+      note_repeat(k);
+    }
     f.key = std::move(k);
     return true;
   }
@@ -143,7 +148,26 @@ class Sax final : public nlohmann::json_sax<Json> {
     return false;
   }
 
+  // The steps down to the innermost open object, which is about to repeat key.
+  void note_repeat(const std::string& key) {
+    RepeatedKey repeat;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& f = stack_[i];
+      repeat.at.push_back(f.object ? f.key : std::to_string(f.count));
+    }
+    // The value given first is replaced, and with it whatever it repeated.
+    repeat.at.push_back(key);
+    std::erase_if(*repeated_, [&](const RepeatedKey& r) {
+      return r.at.size() >= repeat.at.size() &&
+             std::equal(repeat.at.begin(), repeat.at.end(), r.at.begin());
+    });
+    repeat.at.pop_back();
+    repeat.key = key;
+    repeated_->push_back(std::move(repeat));
+  }
+
   bool wants_files_here() const {
+    if (files_at_ == FilesAt::None) return false;
     if (files_at_ == FilesAt::Root) return stack_.empty();
     if (stack_.size() != 1) return false;
     const Frame& root = stack_.front();
@@ -175,7 +199,7 @@ class Sax final : public nlohmann::json_sax<Json> {
       if (!read_found_file(value, file, error_)) return false;
       doc_.files->push_back(std::move(file));
     } else if (f.object) {
-      f.value.emplace(std::move(f.key), std::move(value));
+      f.value[std::move(f.key)] = std::move(value);
     } else {
       f.value.push_back(std::move(value));
     }
@@ -185,6 +209,7 @@ class Sax final : public nlohmann::json_sax<Json> {
   FilesAt files_at_;
   Document& doc_;
   std::string& error_;
+  std::vector<RepeatedKey>* repeated_;
   std::vector<Frame> stack_;
 };
 
@@ -280,10 +305,7 @@ constexpr std::array<std::string_view, 6> kKindNames{"photo",    "video",   "aud
 constexpr std::array<std::string_view, 2> kFoundByNames{"quick_scan", "deep_scan"};
 constexpr std::array<std::string_view, 3> kConditionNames{"intact", "damaged", "unchecked"};
 
-}  // namespace
-
-bool parse(std::string_view text, FilesAt files_at, Document& out, std::string& error) {
-  Sax sax(files_at, out, error);
+bool run_sax(std::string_view text, Sax& sax, Document& out, std::string& error) {
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true,
@@ -296,6 +318,23 @@ bool parse(std::string_view text, FilesAt files_at, Document& out, std::string& 
     out.files.reset();
     return fail(error, "malformed JSON");
   }
+  return true;
+}
+
+}  // namespace
+
+bool parse(std::string_view text, FilesAt files_at, Document& out, std::string& error) {
+  Sax sax(files_at, out, error);
+  return run_sax(text, sax, out, error);
+}
+
+bool parse_listing_repeats(std::string_view text, Json& out, std::vector<RepeatedKey>& repeated,
+                           std::string& error) {
+  Document doc;
+  repeated.clear();
+  Sax sax(FilesAt::None, doc, error, &repeated);
+  if (!run_sax(text, sax, doc, error)) return false;
+  out = std::move(doc.root);
   return true;
 }
 

@@ -86,15 +86,24 @@ bool stays_inside(std::string_view dest, std::string_view path) {
   return full.size() >= base.size() && std::equal(base.begin(), base.end(), full.begin());
 }
 
+// A name from the drive as one component of a copy's path. Nothing recovered is hidden: a
+// card's ".ssh" or ".config" recovered into a home folder must not quietly become that
+// folder's live settings.
+std::string recovered_name(std::string_view name) {
+  std::string out = sanitize_file_name(name);
+  if (out.front() == '.') out.front() = '_';
+  return out;
+}
+
 fs::path copy_path(const fs::path& dest, const FoundFile& file) {
   fs::path path = dest;
   if (file.condition == Condition::Damaged) path /= std::string(kNeedsChecking);
   if (file.has_original_folder) {
-    for (const std::string& folder : file.folder) path /= sanitize_file_name(folder);
+    for (const std::string& folder : file.folder) path /= recovered_name(folder);
   } else {
     path /= std::string(kFoundByDeepScan);
   }
-  return path / sanitize_file_name(file.name);
+  return path / recovered_name(file.name);
 }
 
 int create_new(const fs::path& path) {

@@ -1,7 +1,8 @@
 // Recovery to a folder: copies chosen found files of an open scan from its source into a
 // folder on another drive, laid out by the folders they were found in, damaged ones apart,
-// never over an existing file; reports recover-progress, tells the Enhancer where each copy
-// went and adds the recovery to the history.
+// never over an existing file and never hidden (a leading "." becomes "_"); reports
+// recover-progress, tells the Enhancer where each copy went and adds the recovery to the
+// history.
 #pragma once
 
 #include <cstdint>

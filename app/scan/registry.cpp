@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -103,13 +104,22 @@ std::string describe_json_value(const nlohmann::ordered_json& v) {
   return describe(v);
 }
 
-TextResult<ScanTarget> parse_scan_target(const json& value) {
+TextResult<ScanTarget> parse_scan_target(const json& value,
+                                         std::span<const strict_json::RepeatedKey> repeated) {
   std::string error;
   if (value.is_object()) {
+    auto given_twice = [&](std::string_view key) {
+      return std::any_of(repeated.begin(), repeated.end(),
+                         [&](const auto& r) { return r.at.empty() && r.key == key; });
+    };
+    if (given_twice("type")) return complaint("duplicate field `type`");
     auto tag = value.find("type");
     if (tag == value.end()) return complaint("missing field `type`");
     const VariantShape* shape = shape_for(*tag, error);
     if (shape == nullptr) return complaint(error);
+    for (const char* field : shape->fields) {
+      if (given_twice(field)) return complaint(fmt::format("duplicate field `{}`", field));
+    }
     std::vector<const json*> values;
     for (const char* field : shape->fields) {
       auto it = value.find(field);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/scan/app_handle.h"
+#include "app/scan/strict_json.h"
 #include "engine/found_file.h"
 #include "engine/source.h"
 
@@ -35,7 +37,10 @@ struct ScanTarget {
 // Reads a target given as {"type":"device","bsd":…,"name":…} or {"type":"image","path":…}
 // (keys in any order, others ignored) or as ["device", bsd, name] / ["image", path]. The
 // error is the reader's complaint, for the shell to put in its argument-error text.
-TextResult<ScanTarget> parse_scan_target(const nlohmann::json& value);
+// repeated lists the keys the value's text gave twice (paths from the value down): "type"
+// and the variant's own fields may appear once; other keys are ignored, repeats and all.
+TextResult<ScanTarget> parse_scan_target(const nlohmann::json& value,
+                                         std::span<const strict_json::RepeatedKey> repeated = {});
 
 // How a JSON value is named in the reader's complaints ("string \"x\"", "integer `5`",
 // "floating point `2.0`", "map"). The shell's argument errors use the same words, so both

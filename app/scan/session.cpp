@@ -49,13 +49,7 @@ void save_session(const std::filesystem::path& path, std::uint32_t serial, std::
   files.clear();
   files.shrink_to_fit();
 
-  auto tmp = path;
-  tmp.replace_extension("tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const bool written = write_all(fd, text);
-  if (::close(fd) != 0 || !written) return;
-  std::filesystem::rename(tmp, path, ec);
+  (void)replace_file(path, text);
 }
 
 TextResult<Session> parse_session(std::string_view text) {

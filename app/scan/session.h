@@ -34,8 +34,9 @@ std::filesystem::path session_path(const std::filesystem::path& data_dir, std::u
 std::string session_json(std::uint32_t serial, std::uint64_t size, std::uint64_t deep_done,
                          std::span<const FoundFile> files);
 
-// Writes under the ".tmp" name, then renames into place, so the final name always holds a
-// complete save. Every failure is ignored: a scan never fails for want of a session file.
+// Writes beside the file under a name of its own, flushes and renames into place, so the
+// final name always holds a complete save and a failed save leaves nothing behind. Every
+// failure is ignored: a scan never fails for want of a session file.
 void save_session(const std::filesystem::path& path, std::uint32_t serial, std::uint64_t size,
                   std::uint64_t deep_done, std::vector<FoundFile> files);
 

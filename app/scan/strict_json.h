@@ -19,6 +19,7 @@ using Json = nlohmann::json;
 
 // Where in the document the found-file list sits.
 enum class FilesAt {
+  None,          // the document holds none
   Root,          // the whole document is the list
   SessionEntry,  // the "files" entry of an object root, or the fifth element of an array root
 };
@@ -33,6 +34,20 @@ struct Document {
 bool parse(std::string_view text, FilesAt files_at, Document& out, std::string& error);
 
 bool is_files_placeholder(const Json& value);
+
+// A key given twice: the steps from the top to the object that repeats it (keys, and element
+// positions as decimal text), and the key.
+struct RepeatedKey {
+  std::vector<std::string> at;
+  std::string key;
+  friend bool operator==(const RepeatedKey&, const RepeatedKey&) = default;
+};
+
+// As strict as parse, but a repeated key is listed instead of failing (the last value counts,
+// and what was listed inside the values it replaced is dropped), so that a caller can refuse
+// only the part of the document that repeats a key.
+bool parse_listing_repeats(std::string_view text, Json& out, std::vector<RepeatedKey>& repeated,
+                           std::string& error);
 
 // Strict field readers; each leaves error set on failure.
 bool read_u64(const Json& value, std::uint64_t& out, std::string& error);

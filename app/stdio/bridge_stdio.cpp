@@ -194,7 +194,8 @@ int run(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
-      Json message = Json::parse(line, nullptr, false);
+      CallMessage read = read_call_message(line);
+      Json& message = read.message;
       if (!message.is_object()) {
         out.line(Json{{"id", nullptr}, {"error", "The line is not a JSON object."}});
         continue;
@@ -219,10 +220,8 @@ int run(int argc, char** argv) {
         out.line(reply_line);
         outstanding.done();
       });
-      Json args = message.contains("args") ? message["args"] : Json::object();
-      route_call(
-          shell, "main",
-          Call{message["cmd"].get<std::string>(), CallArgs(std::move(args)), std::move(reply)});
+      route_call(shell, "main",
+                 Call{message["cmd"].get<std::string>(), std::move(read.args), std::move(reply)});
     }
     outstanding.wait();
     // The page is gone: every scan is stopped and may write its session before the home

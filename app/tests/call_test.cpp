@@ -73,6 +73,30 @@ TEST(Args, ReadsEachTypeByTheReadersRules) {
   }
 }
 
+TEST(CallMessage, KeepsWhatTheArgumentsRepeatForTheArgumentThatHoldsIt) {
+  EXPECT_FALSE(read_call_message("not json").message.is_object());
+  EXPECT_EQ(*args_value(read_call_message(R"({"id":1,"cmd":"x"})").args), Json::object());
+
+  const auto read = read_call_message(
+      R"({"id":7,"cmd":"x","args":{"n":1,"n":2,"t":{"a":[{"k":1,"k":2}]},"s":"s"}})");
+  EXPECT_EQ(read.message["id"], 7);
+  std::vector<strict_json::RepeatedKey> repeated;
+  Args args("x", read.args);
+  std::uint32_t n = 0;
+  EXPECT_FALSE(args.u32("n", n));
+  EXPECT_EQ(args.failure().text, "invalid args `n` for command `x`: duplicate field `n`");
+  ASSERT_NE(args.raw("t", repeated), nullptr);
+  EXPECT_EQ(repeated, (std::vector<strict_json::RepeatedKey>{{{"a", "0"}, "k"}}));
+  ASSERT_NE(args.raw("s", repeated), nullptr);
+  EXPECT_TRUE(repeated.empty());
+
+  // Arguments given twice: the last ones count, with nothing held against them from the first.
+  const auto twice = read_call_message(R"({"cmd":"x","args":{"t":{"k":1,"k":2}},"args":{"t":{}}})");
+  Args last("x", twice.args);
+  ASSERT_NE(last.raw("t", repeated), nullptr);
+  EXPECT_TRUE(repeated.empty());
+}
+
 TEST(TaskRuntime, RunsTasksOffTheCallingThreadAndAnswersDroppedOnes) {
   std::vector<Answer> got;
   std::mutex mutex;

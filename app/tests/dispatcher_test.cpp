@@ -153,6 +153,45 @@ TEST(Dispatcher, AnswersEveryCallExactlyOnceWithTheExactText) {
   EXPECT_EQ(app.answers.count(), cases.size());
 }
 
+// The bridges hand the dispatcher the page's message as read from its text, so a key the text
+// repeats reaches the reader of the argument that holds it.
+TEST(Dispatcher, AKeyThePageRepeatsIsRefusedByTheArgumentThatHoldsIt) {
+  TestApp app;
+  app.add_scan(1, "Card");
+  const std::string image = Json((app.home.path() / "no-card.img").string()).dump();
+  const std::vector<std::pair<std::string, Answer>> cases = {
+      {R"({"cmd":"start_scan","args":{"target":{"type":"image","type":"device","bsd":"sdb",)"
+       R"("name":"x"}}})",
+       err(arg_error("target", "start_scan", "duplicate field `type`"))},
+      {R"({"cmd":"start_scan","args":{"target":{"type":"device","bsd":"sdb","bsd":"sdc",)"
+       R"("name":"x"}}})",
+       err(arg_error("target", "start_scan", "duplicate field `bsd`"))},
+      {R"({"cmd":"start_scan","args":{"target":{"type":"image","path":"/a"},)"
+       R"("target":{"type":"image","path":"/b"}}})",
+       err(arg_error("target", "start_scan", "duplicate field `target`"))},
+      {R"({"cmd":"stop_scan","args":{"scanId":1,"scanId":2}})",
+       err(arg_error("scanId", "stop_scan", "duplicate field `scanId`"))},
+      // Keys no reader takes may repeat, as they may be there at all.
+      {R"({"cmd":"stop_scan","args":{"scanId":1,"x":1,"x":2}})", Answer::null()},
+      // None of the refusals used up an id.
+      {R"({"cmd":"start_scan","args":{"target":{"type":"image","path":)" + image +
+           R"(,"note":1,"note":{"a":1,"a":2}}}})",
+       ok("1")},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    CallMessage read = read_call_message(text);
+    ASSERT_TRUE(read.message.is_object());
+    Answers answers;
+    route_call(
+        app.handle, "main",
+        Call{read.message["cmd"].get<std::string>(), std::move(read.args), answers.reply_for(0)});
+    auto got = answers.wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, expected);
+  }
+}
+
 TEST(Dispatcher, RefusesABytesPayloadArgumentByArgument) {
   TestApp app;
   Answers answers;

@@ -2,11 +2,9 @@
 // capped at 200, and a rewrite that never leaves a cut-off file behind.
 #include "app/scan/history.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
+#include "app/scan/tests/full_disk.h"
 #include "app/scan/tests/test_support.h"
 
 namespace tsn {
@@ -111,16 +109,7 @@ TEST_F(History, AFailedWriteLeavesTheOldHistoryWhole) {
   for (std::uint64_t at = 1; at <= 3; ++at) stored.push_back(entry(at));
   testing::write_text(file(), write_past_recoveries(stored));
 
-  // The disk fills up after 64 bytes of any new file.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  record_past_recovery(app, entry(4));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
+  testing::with_full_disk_after(64, [&] { record_past_recovery(app, entry(4)); });
 
   EXPECT_EQ(load_past_recoveries(app), stored);
   std::size_t entries = 0;

@@ -1,5 +1,9 @@
 #include "app/scan/image_tool.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -206,6 +210,61 @@ TEST_F(ImageToolFiles, RefusalsWriteNothingAndAJpegInHandIsKept) {
   EXPECT_EQ(preview_with_sips(source, file_for(heic, "heic"), cache.path(), 64, image, tool), 0);
   EXPECT_EQ(image.jpeg, (Bytes{1, 2, 3}));
   EXPECT_EQ(image.width, 96u);
+}
+
+// The exchange files hold the user's photos: readable by the user alone, the output too,
+// which the tool only fills.
+TEST_F(ImageToolFiles, TheExchangeFilesArePrivate) {
+  TempDir dir, cache;
+  const auto log = dir.path() / "modes";
+  ImageToolConfig tool{dir.path() / "tool", 10s};
+  write_script(tool.program, fmt::format(R"(log='{}'
+if [ "$1" = -g ]; then stat -c 'input %a' "$5" >> "$log"; exit 0; fi
+if [ -e "$8" ]; then stat -c 'output %a' "$8" >> "$log"; else echo 'no output' >> "$log"; fi
+printf '\377\330jpeg' > "$8")",
+                                         log.string()));
+  const Bytes heic = sample_bytes("photo.heic");
+  VecSource source(heic);
+  PreviewImage image;
+  const mode_t old_mask = ::umask(022);
+  const auto verdict =
+      preview_with_sips(source, file_for(heic, "heic"), cache.path(), 64, image, tool);
+  ::umask(old_mask);
+  EXPECT_EQ(verdict, 0);
+  EXPECT_EQ(read_text(log), "input 600\noutput 600\n");
+  EXPECT_TRUE(std::filesystem::is_empty(cache.path() / "previews"));
+}
+
+// Whatever already sits under an exchange file's name (here a link to one of the user's
+// files) is never written through: the attempt decides nothing and the file is untouched.
+TEST_F(ImageToolFiles, PlantedNamesAreNeverWrittenThrough) {
+  const Bytes heic = sample_bytes("photo.heic");
+  for (const std::string planted : {"heic", "jpg"}) {
+    SCOPED_TRACE(planted);
+    TempDir cache, dir;
+    const auto victim = dir.path() / "victim";
+    testing::write_text(victim, "mine");
+    const auto previews = cache.path() / "previews";
+    std::filesystem::create_directories(previews);
+    // Every name an attempt of this process can take soon.
+    for (int n = 0; n < 1000; ++n) {
+      std::filesystem::create_symlink(victim,
+                                      previews / fmt::format("{}-{}.{}", ::getpid(), n, planted));
+    }
+    VecSource source(heic);
+    PreviewImage image;
+    EXPECT_EQ(
+        preview_with_sips(source, file_for(heic, "heic"), cache.path(), 64, image, real_tool()),
+        kNoVerdict);
+    EXPECT_FALSE(image.jpeg.has_value());
+    EXPECT_EQ(read_text(victim), "mine");
+    std::size_t left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(previews)) {
+      EXPECT_TRUE(e.is_symlink()) << e.path();
+      ++left;
+    }
+    EXPECT_EQ(left, 1000u);
+  }
 }
 
 TEST_F(ImageToolFiles, NoCacheFolderIsNoVerdict) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/scan/session.h"
+#include "app/scan/strict_json.h"
 
 namespace tsn {
 namespace {
@@ -166,6 +167,40 @@ TEST(JsonForms, StrictReaderTable) {
   for (const auto& c : cases) {
     auto result = read_found_files(c.text);
     EXPECT_EQ(result.ok(), c.accepted) << c.name << (result.ok() ? "" : ": " + result.error());
+  }
+}
+
+// The reading of the page's messages: a repeated key is not an error but is listed with the
+// steps that lead to it, so that only what holds it is refused; the value given last counts.
+TEST(JsonForms, ListingReaderNamesEachRepeatWhereItIs) {
+  using strict_json::RepeatedKey;
+  struct Case {
+    const char* text;
+    const char* value;
+    std::vector<RepeatedKey> repeated;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":{"c":[1,{"d":2}]}})", R"({"a":1,"b":{"c":[1,{"d":2}]}})", {}},
+      {R"({"a":1,"a":2})", R"({"a":2})", {{{}, "a"}}},
+      {R"({"x":{"t":1,"t":2,"t":3}})", R"({"x":{"t":3}})", {{{"x"}, "t"}, {{"x"}, "t"}}},
+      {R"({"x":[0,{"k":1,"k":1}]})", R"({"x":[0,{"k":1}]})", {{{"x", "1"}, "k"}}},
+      // A value given again takes the place of the first, and so does what it repeated.
+      {R"({"x":{"k":1,"k":2},"x":{"j":3}})", R"({"x":{"j":3}})", {{{}, "x"}}},
+  };
+  for (const auto& c : cases) {
+    strict_json::Json value;
+    std::vector<RepeatedKey> repeated;
+    std::string error;
+    ASSERT_TRUE(strict_json::parse_listing_repeats(c.text, value, repeated, error)) << c.text;
+    EXPECT_EQ(value, strict_json::Json::parse(c.value)) << c.text;
+    EXPECT_EQ(repeated, c.repeated) << c.text;
+  }
+  // Otherwise it is the strict reader: anything after the value, or no JSON at all, fails.
+  for (const char* bad : {R"({"a":1} x)", "", "{"}) {
+    strict_json::Json value;
+    std::vector<RepeatedKey> repeated;
+    std::string error;
+    EXPECT_FALSE(strict_json::parse_listing_repeats(bad, value, repeated, error)) << bad;
   }
 }
 

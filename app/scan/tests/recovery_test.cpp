@@ -276,15 +276,18 @@ class Copies : public ::testing::Test {
 };
 
 TEST_F(Copies, ATakenNameGetsTheFirstFreeNumber) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"IMG_0001.JPG", "IMG_0001 (2).JPG"},
-      {"archive.tar.gz", "archive.tar (2).gz"},
-      {".profile", ".profile (2)"},
-      {"README", "README (2)"},
+  struct Case {
+    std::string found, first, second;
+  };
+  const std::vector<Case> cases = {
+      {"IMG_0001.JPG", "IMG_0001.JPG", "IMG_0001 (2).JPG"},
+      {"archive.tar.gz", "archive.tar.gz", "archive.tar (2).gz"},
+      {".profile", "_profile", "_profile (2)"},
+      {"README", "README", "README (2)"},
   };
   std::vector<std::uint64_t> ids;
   for (std::uint64_t i = 0; i < cases.size(); ++i) {
-    scan->store_found(record(i + 1, cases[i].first, 10, {{100 * i, 10}}));
+    scan->store_found(record(i + 1, cases[i].found, 10, {{100 * i, 10}}));
     ids.push_back(i + 1);
     ids.push_back(i + 1);  // the same file twice
   }
@@ -292,12 +295,48 @@ TEST_F(Copies, ATakenNameGetsTheFirstFreeNumber) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r.value().recovered, 8u);
   const auto written = files_under(dest);
-  for (const auto& [first, second] : cases) {
+  for (const auto& [found, first, second] : cases) {
     EXPECT_TRUE(written.count(first)) << first;
     EXPECT_TRUE(written.count(second)) << second;
     EXPECT_EQ(file_bytes(dest / second), file_bytes(dest / first));
   }
   EXPECT_EQ(enhancer->recovered_paths(4).at(1), (dest / "IMG_0001 (2).JPG").string());
+}
+
+// A card recovered into a home folder must not plant settings there: no copy and no folder
+// made for one is hidden, wherever the dot was on the card.
+TEST_F(Copies, NothingRecoveredIsHidden) {
+  struct Case {
+    std::vector<std::string> folder;
+    std::string name;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {{".config", "autostart"}, "x.desktop", "_config/autostart/x.desktop"},
+      {{".ssh"}, "authorized_keys", "_ssh/authorized_keys"},
+      {{}, ".bashrc", "_bashrc"},
+      {{"DCIM", ".thumbnails"}, ".IMG_0001.JPG", "DCIM/_thumbnails/_IMG_0001.JPG"},
+      // Only the first dot goes; a name that cleaning leaves with a leading dot loses it too.
+      {{}, "..profile", "_.profile"},
+      {{}, ". .", "_ "},
+      {{}, "..", "_"},
+  };
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < cases.size(); ++i) {
+    FoundFile f = record(i + 1, cases[i].name, 10, {{100 * i, 10}});
+    f.folder = cases[i].folder;
+    scan->store_found(std::move(f));
+    ids.push_back(i + 1);
+  }
+  auto r = recover(ids);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value().recovered, cases.size());
+  std::set<std::string> expected;
+  for (const auto& c : cases) expected.insert(c.written);
+  EXPECT_EQ(files_under(dest), expected);
+  for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+  }
 }
 
 TEST_F(Copies, WhenEveryNumberIsTakenOnlyThatFileFails) {

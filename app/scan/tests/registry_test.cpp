@@ -37,9 +37,24 @@ TEST(Registry, TargetReaderTable) {
        "invalid length 0, expected struct variant ScanTarget::Image with 1 elements"},
       {R"(["device","sdb"])", std::nullopt,
        "invalid length 1, expected struct variant ScanTarget::Device with 2 elements"},
+      // The tag and the variant's own fields may appear once; everything else is ignored,
+      // its repeats too.
+      {R"({"type":"image","type":"image","path":"/home/a/card.dmg"})", std::nullopt,
+       "duplicate field `type`"},
+      {R"({"type":"device","bsd":"sdb","name":"SD card","bsd":"sda"})", std::nullopt,
+       "duplicate field `bsd`"},
+      {R"({"path":"/","type":"image","path":"/home/a/card.dmg"})", std::nullopt,
+       "duplicate field `path`"},
+      {R"({"type":"device","bsd":"sdb","name":"SD card","path":"a","path":"b"})", device, ""},
+      {R"({"type":"image","path":"/home/a/card.dmg","note":1,"note":{"a":1,"a":2}})", image, ""},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_scan_target(json::parse(c.text));
+    // Read as the shell reads a page's arguments: repeated keys are listed, not collapsed.
+    strict_json::Json value;
+    std::vector<strict_json::RepeatedKey> repeated;
+    std::string error;
+    ASSERT_TRUE(strict_json::parse_listing_repeats(c.text, value, repeated, error)) << c.text;
+    auto parsed = parse_scan_target(value, repeated);
     if (c.target) {
       ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
       EXPECT_EQ(parsed.value(), *c.target) << c.text;

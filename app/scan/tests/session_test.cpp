@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/scan/tests/full_disk.h"
 #include "app/scan/tests/test_support.h"
 
 namespace tsn {
@@ -44,15 +45,47 @@ TEST(Session, SavedFileReadsBackAndLeavesNoTemporary) {
   EXPECT_EQ(read_text(path).back(), '}');
 }
 
-TEST(Session, UnwritableTemporaryKeepsTheEarlierSave) {
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST(Session, AFailedSaveKeepsTheEarlierSaveAndLeavesNothingBehind) {
   TempDir dir;
   const auto path = session_path(dir.path(), 9, 4096);
   save_session(path, 9, 4096, 512, {file_with_id(1)});
   const std::string before = read_text(path);
-  // A folder in the temporary file's place makes the write fail.
-  std::filesystem::create_directories(dir.path() / "sessions" / "00000009-4096.tmp");
-  save_session(path, 9, 4096, 1024, {file_with_id(1), file_with_id(2)});
+
+  // The disk fills up part-way through the new save.
+  testing::with_full_disk_after(64, [&] {
+    save_session(path, 9, 4096, 1024, {file_with_id(1), file_with_id(2)});
+  });
+
   EXPECT_EQ(read_text(path), before);
+  EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"00000009-4096.json"});
+}
+
+// A session lists what the user's card held; it is theirs alone, and a save replaces the file
+// instead of writing through whatever the name points at.
+TEST(Session, TheFileIsPrivateAndReplacedWhole) {
+  TempDir dir;
+  const auto path = session_path(dir.path(), 9, 4096);
+  const mode_t old_mask = ::umask(022);
+  save_session(path, 9, 4096, 512, {file_with_id(1)});
+  const std::string before = read_text(path);
+  std::filesystem::create_hard_link(path, dir.path() / "held");
+  save_session(path, 9, 4096, 1024, {file_with_id(1), file_with_id(2)});
+  ::umask(old_mask);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_text(dir.path() / "held"), before);
+  EXPECT_EQ(load_session(path).value().deep_done, 1024u);
+  EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"00000009-4096.json"});
 }
 
 TEST(Session, PathWithoutParentWritesNothing) {
