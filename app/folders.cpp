@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
 std::string account_name() {
   std::vector<char> buf(16384);
   struct passwd pw {};
@@ -38,17 +32,6 @@ std::string account_name() {
     return found->pw_name;
   }
   return {};
-}
-
-// An XDG base folder: the variable when it holds an absolute path, else the fallback under
-// the home folder.
-std::optional<fs::path> xdg_base(const char* variable, const char* fallback) {
-  if (auto value = env(variable); value && !value->empty() && value->front() == '/') {
-    return fs::path(*value);
-  }
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return *home / fallback;
 }
 
 // A path's components as the breadcrumb names them: "/" for the root, "." only at the start
@@ -154,28 +137,11 @@ std::string decode_udev_label(std::string_view name) {
 
 }  // namespace
 
-std::optional<fs::path> home_folder() {
-  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir) {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
-std::optional<fs::path> home_from_env() {
-  auto home = env("HOME");
-  if (!home) return std::nullopt;
-  return fs::path(*home);
-}
-
 ShellFolders ShellFolders::for_identifier(std::string_view identifier) {
+  const XdgFolders xdg{std::string(identifier)};
   ShellFolders folders;
-  if (auto base = xdg_base("XDG_DATA_HOME", ".local/share")) folders.data = *base / identifier;
-  if (auto base = xdg_base("XDG_CACHE_HOME", ".cache")) folders.cache = *base / identifier;
+  if (auto data = xdg.data_dir()) folders.data = data.value();
+  if (auto cache = xdg.cache_dir()) folders.cache = cache.value();
   return folders;
 }
 
@@ -295,6 +261,7 @@ DriveAccess DriveAccess::current() {
   drives.mount_point_for_path = [](std::string_view path) {
     return tsn::mount_point_for_path(path);
   };
+  drives.mount_root_for_path = [](std::string_view path) { return tsn::mount_root_for_path(path); };
   return drives;
 }
 
@@ -322,7 +289,12 @@ TextResult<FolderTarget> resolve_folder_target(std::string_view path, const Driv
         "or USB drive.");
   }
   const std::optional<std::string> mount_point = drives.mount_point_for_path(real);
-  if (!mount_point) return R::failure("Could not find where that drive is mounted.");
+  // A bind mount or a btrfs subvolume shows a folder of its file system, not its top.
+  const std::optional<std::string> mount_root =
+      drives.mount_root_for_path ? drives.mount_root_for_path(real) : std::string("/");
+  if (!mount_point || !mount_root) {
+    return R::failure("Could not find where that drive is mounted.");
+  }
 
   // Whole components: /media/bob/CARD does not hold /media/bob/CARD2. A path the mount point
   // does not hold counts as the mount point itself.
@@ -330,8 +302,10 @@ TextResult<FolderTarget> resolve_folder_target(std::string_view path, const Driv
   const auto mount_parts = components(*mount_point);
   const bool held = mount_parts.size() <= parts.size() &&
                     std::equal(mount_parts.begin(), mount_parts.end(), parts.begin());
-  return FolderTarget{entry->id, entry->name, entry->total,
-                      held ? join(parts, mount_parts.size(), "/") : std::string()};
+  std::vector<std::string> place = components(*mount_root);
+  if (!place.empty() && place.front() == "/") place.erase(place.begin());
+  if (held) place.insert(place.end(), parts.begin() + mount_parts.size(), parts.end());
+  return FolderTarget{entry->id, entry->name, entry->total, join(place, 0, "/")};
 }
 
 }  // namespace tsn

@@ -17,19 +17,14 @@ namespace tsn {
 
 // The per-application folders, named after the identifier: the data folder under
 // $XDG_DATA_HOME (else ~/.local/share) and the cache folder under $XDG_CACHE_HOME (else
-// ~/.cache). Either is absent when no home folder can be found.
+// ~/.cache), the same folders the scan service uses. Either is absent when no home folder can
+// be found (home_folder).
 struct ShellFolders {
   std::optional<std::filesystem::path> data;
   std::optional<std::filesystem::path> cache;
 
   static ShellFolders for_identifier(std::string_view identifier);
 };
-
-// HOME when it is set and not empty, else the account's home folder from the user database.
-std::optional<std::filesystem::path> home_folder();
-
-// HOME as a path, read at every call; none when it is not set, an empty path when empty.
-std::optional<std::filesystem::path> home_from_env();
 
 struct FolderInfo {
   std::string path;
@@ -42,7 +37,7 @@ Json folder_info_json(const FolderInfo& info);
 
 // What describing a folder reads of the machine; tests replace it.
 struct FolderEnv {
-  std::optional<std::filesystem::path> home;  // HOME, or none when unset
+  std::optional<std::filesystem::path> home;  // home_from_env()
   std::string user;                           // the account's name, for /media/USER
   std::string computer_name;                  // the root file system's label, else "Computer"
   // Bytes available to unprivileged users on the file system of a folder.
@@ -63,7 +58,7 @@ inline FolderInfo folder_info(std::string_view path) {
 std::string free_space_text(std::uint64_t bytes);
 
 // A folder the user picked as a scan target: the listed drive that holds it and the folder's
-// place below that drive's mount point ("DCIM/100CANON"; empty for the mount point itself).
+// place on that drive's file system ("DCIM/100CANON"; empty for its top folder).
 struct FolderTarget {
   std::string bsd;
   std::string name;
@@ -79,6 +74,8 @@ struct DriveAccess {
   std::function<std::vector<SourceInfo>()> list_disks;
   std::function<std::optional<std::string>(std::string_view)> device_for_path;
   std::function<std::optional<std::string>(std::string_view)> mount_point_for_path;
+  // Where on its file system the mount begins ("/" when not given).
+  std::function<std::optional<std::string>(std::string_view)> mount_root_for_path;
 
   static DriveAccess current();
 };

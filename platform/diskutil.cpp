@@ -250,16 +250,19 @@ void collect_unknown(Node& n, std::vector<Node*>& out) {
   }
 }
 
-// Without a udev database lsblk names no file systems; one low-level blkid probe of the
-// candidate drives fills them in (it needs read access to the devices, so it may find none).
-void fill_from_blkid(std::vector<Node*>& disks, const Machine& machine) {
+// Without a udev database lsblk names no file systems; a low-level blkid probe of each
+// candidate drive fills them in (it needs read access to the devices, so it may find none and
+// say so with a failure status). A failing card can hold the probe until it times out; that
+// drive alone is then left out of this reading, and the next reading asks again. False when
+// the probe did not finish.
+bool probe_with_blkid(Node& disk, const Machine& machine) {
   std::vector<Node*> unknown;
-  for (Node* d : disks) collect_unknown(*d, unknown);
-  if (unknown.empty() || !machine.run) return;
+  collect_unknown(disk, unknown);
+  if (unknown.empty() || !machine.run) return true;
   std::vector<std::string> argv = {"/usr/sbin/blkid", "-p", "-o", "export"};
   for (const Node* n : unknown) argv.push_back(machine.dev_root + "/" + n->kname);
   std::optional<ProgramOutput> out = machine.run(argv);
-  if (!out) return;
+  if (!out) return false;
   const auto found = parse_blkid_export(out->out);
   for (Node* n : unknown) {
     auto it = found.find(n->kname);
@@ -276,6 +279,7 @@ void fill_from_blkid(std::vector<Node*>& disks, const Machine& machine) {
     n->pt_type = get("PTTYPE");
     if (!n->part_type) n->part_type = get("PART_ENTRY_TYPE");
   }
+  return true;
 }
 
 void fill_from_mounts(Node& n, const std::vector<MountEntry>& mounts) {
@@ -481,7 +485,7 @@ DiskutilAnswers read_lsblk(std::string_view lsblk_json, const Machine& machine) 
   }
   // The probe reads the file systems themselves, so it goes before the mount table, which
   // knows a mounted file system's type but not its FAT version or label.
-  fill_from_blkid(external, machine);
+  std::erase_if(external, [&](Node* disk) { return !probe_with_blkid(*disk, machine); });
   for (Node& disk : disks) fill_from_mounts(disk, mounts);
 
   json all = json::array();

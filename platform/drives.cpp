@@ -64,6 +64,8 @@ std::optional<json> ask(const DiskutilPlist& diskutil_plist, std::string_view a,
 }
 
 constexpr std::string_view kDot = " \u00B7 ";
+// What the list says of a file system it cannot name, on any drive.
+constexpr std::string_view kUnreadableFormat = "Unreadable format";
 
 std::optional<SourceInfo> external_disk(const DiskutilPlist& diskutil_plist, const json& element) {
   const std::optional<std::string> id = non_empty_text(element, "DeviceIdentifier");
@@ -145,7 +147,7 @@ std::optional<SourceInfo> external_disk(const DiskutilPlist& diskutil_plist, con
     kind = total > 160'000'000'000ULL ? SourceKind::HardDrive : SourceKind::UsbDrive;
   }
 
-  const std::string fs_text = fs.value_or("Unreadable format");
+  const std::string fs_text = fs.value_or(std::string(kUnreadableFormat));
   std::string detail = fmt::format("{}{}{}", source_kind_label(kind), kDot, fs_text);
   if (kind == SourceKind::SdCard) detail += fmt::format("{}{}", kDot, reader);
 
@@ -174,7 +176,7 @@ std::optional<SourceInfo> internal_disk(const DiskutilPlist& diskutil_plist) {
   std::string name = non_empty_text(*info, "VolumeName").value_or("Computer");
   const std::string_view storage = flag(*info, "SolidState") == true ? "SSD" : "drive";
   const std::optional<std::string> fs_name = non_empty_text(*info, "FilesystemName");
-  const std::string fs = fs_name ? filesystem_label(*fs_name) : std::string("APFS");
+  const std::string fs = fs_name ? filesystem_label(*fs_name) : std::string(kUnreadableFormat);
   std::optional<std::uint64_t> used;
   if (free) used = *free > total ? 0 : total - *free;
   return SourceInfo{std::move(id),

@@ -3,6 +3,7 @@
 // Machine, so tests can stand a recorded machine in for the real one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,10 +17,17 @@ struct ProgramOutput {
   std::string out;
 };
 
-// Runs argv[0] (an absolute path; no search, no shell) with the other descriptors closed,
-// standard input and error on /dev/null, and collects its standard output. None when it
-// cannot be started, is killed by a signal, or writes more than max_output bytes.
+// How long one run of a drive tool may take. A failing card can hold a tool that reads it for
+// as long as the kernel keeps retrying, and the drive list must not wait on it that long.
+inline constexpr std::chrono::milliseconds kProgramTimeout{5'000};
+
+// Runs argv[0] (an absolute path; no search, no shell) in a process group of its own, with
+// the other descriptors closed, standard input and error on /dev/null, and collects its
+// standard output. None when it cannot be started, is killed by a signal, writes more than
+// max_output bytes or has not ended within the timeout; the group is then killed and the
+// program reaped.
 std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds timeout = kProgramTimeout,
                                          std::size_t max_output = 16u << 20);
 
 // A small file of the kernel's (mount table, sysfs attribute) read whole; none when it cannot

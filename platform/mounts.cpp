@@ -179,4 +179,10 @@ std::optional<std::string> mount_point_for_path(std::string_view path, const Mac
   return utf8_lossy(m->mount_point);
 }
 
+std::optional<std::string> mount_root_for_path(std::string_view path, const Machine& machine) {
+  std::optional<MountEntry> m = mount_for(path, machine);
+  if (!m) return std::nullopt;
+  return utf8_lossy(m->root);
+}
+
 }  // namespace tsn

@@ -43,4 +43,10 @@ std::optional<std::string> device_for_path(std::string_view path,
 std::optional<std::string> mount_point_for_path(std::string_view path,
                                                 const Machine& machine = this_machine());
 
+// Where on its file system the mount that holds a path begins: "/" for a whole file system,
+// the folder a bind mount shows ("/DCIM") or a btrfs subvolume's path ("/@home"). None as
+// for the mount point.
+std::optional<std::string> mount_root_for_path(std::string_view path,
+                                               const Machine& machine = this_machine());
+
 }  // namespace tsn

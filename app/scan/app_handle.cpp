@@ -11,29 +11,33 @@
 namespace tsn {
 namespace {
 
-std::filesystem::path home_dir() {
+std::filesystem::path xdg_base(const char* variable, const char* fallback_under_home) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return value;
+  auto home = home_folder();
+  if (!home) return {};
+  return *home / fallback_under_home;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_from_env() {
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  return std::filesystem::path(home);
+}
+
+std::optional<std::filesystem::path> home_folder() {
+  if (auto home = home_from_env()) return home;
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
       found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return found->pw_dir;
+    return std::filesystem::path(found->pw_dir);
   }
-  return {};
+  return std::nullopt;
 }
-
-// A relative XDG variable is to be ignored, as if it were not set.
-std::filesystem::path xdg_base(const char* variable, const char* fallback_under_home) {
-  const char* value = std::getenv(variable);
-  if (value != nullptr && value[0] == '/') return value;
-  auto home = home_dir();
-  if (home.empty()) return {};
-  return home / fallback_under_home;
-}
-
-}  // namespace
 
 TextResult<std::filesystem::path> XdgFolders::data_dir() const {
   auto base = xdg_base("XDG_DATA_HOME", ".local/share");

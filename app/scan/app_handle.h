@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,7 +56,16 @@ class AppFolders {
   virtual TextResult<std::filesystem::path> cache_dir() const = 0;
 };
 
-// The XDG base folders, each with a folder named after the application's identifier.
+// HOME when it names an absolute folder, read at every call; none otherwise. A relative HOME
+// would put the application's folders below whichever folder it was started from, so it
+// counts as not set, for the shell and the scan service alike.
+std::optional<std::filesystem::path> home_from_env();
+
+// The home folder: home_from_env(), else the account's home folder from the user database.
+std::optional<std::filesystem::path> home_folder();
+
+// The XDG base folders, each with a folder named after the application's identifier; a
+// relative XDG variable counts as not set.
 class XdgFolders final : public AppFolders {
  public:
   explicit XdgFolders(std::string identifier = "app.tessarin.desktop")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "test_app.h"
 
@@ -113,14 +114,15 @@ TEST(FreeSpaceText, DecimalUnitsRoundedToNearest) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(free_space_text(bytes), text) << bytes;
 }
 
-// A recorded machine under a temporary folder: a card mounted at media/bob/CARD, this
-// computer's own drive holding everything else, and a second internal disk that the drive
-// list does not show. Like the system, it follows symbolic links to find a path's drive.
+// A recorded machine under a temporary folder: a card mounted at media/bob/CARD with its DCIM
+// folder also bound at home/bob/Pictures/Camera, this computer's own drive holding everything
+// else, and a second internal disk that the drive list does not show. Like the system, it
+// follows symbolic links to find a path's drive.
 class FolderTargetMachine {
  public:
   FolderTargetMachine() : root_(std::filesystem::canonical(dir_.path())) {
-    for (const char* folder :
-         {"home/bob/Desktop", "media/bob/CARD/DCIM/100CANON", "media/bob/CARD2", "data/photos"}) {
+    for (const char* folder : {"home/bob/Desktop", "home/bob/Pictures/Camera/100CANON",
+                               "media/bob/CARD/DCIM/100CANON", "media/bob/CARD2", "data/photos"}) {
       std::filesystem::create_directories(root_ / folder);
     }
     std::filesystem::create_directory_symlink(root_ / "media/bob/CARD/DCIM",
@@ -143,13 +145,19 @@ class FolderTargetMachine {
     drives.device_for_path = [this](std::string_view path) -> std::optional<std::string> {
       auto mount = mount_of(path);
       if (!mount) return std::nullopt;
-      return mount->second;
+      return mount->disk;
     };
     drives.mount_point_for_path = [this](std::string_view path) -> std::optional<std::string> {
       if (unmounted_) return std::nullopt;
       auto mount = mount_of(path);
       if (!mount) return std::nullopt;
-      return mount->first;
+      return mount->point;
+    };
+    drives.mount_root_for_path = [this](std::string_view path) -> std::optional<std::string> {
+      if (unmounted_) return std::nullopt;
+      auto mount = mount_of(path);
+      if (!mount) return std::nullopt;
+      return mount->root;
     };
     return drives;
   }
@@ -158,21 +166,26 @@ class FolderTargetMachine {
   void lose_mount_points() { unmounted_ = true; }
 
  private:
-  std::optional<std::pair<std::string, std::string>> mount_of(std::string_view path) const {
+  struct Mount {
+    std::string point;
+    std::string disk;
+    std::string root;
+  };
+
+  std::optional<Mount> mount_of(std::string_view path) const {
     // As the system: a path with a NUL in it cannot be handed over at all.
     if (path.find('\0') != std::string_view::npos) return std::nullopt;
     std::error_code ec;
     const auto real = std::filesystem::canonical(std::filesystem::path(path), ec).string();
     if (ec || !real.starts_with(root_.string())) return std::nullopt;  // a network share
-    const std::pair<std::string, std::string> mounts[] = {
-        {(root_ / "media/bob/CARD").string(), "sdb"},
-        {(root_ / "data").string(), "sda"},
-        {root_.string(), "nvme0n1"},
+    const Mount mounts[] = {
+        {(root_ / "home/bob/Pictures/Camera").string(), "sdb", "/DCIM"},
+        {(root_ / "media/bob/CARD").string(), "sdb", "/"},
+        {(root_ / "data").string(), "sda", "/"},
+        {root_.string(), "nvme0n1", "/"},
     };
-    for (const auto& [mount_point, disk] : mounts) {
-      if (real == mount_point || real.starts_with(mount_point + "/")) {
-        return std::pair{mount_point, disk};
-      }
+    for (const Mount& m : mounts) {
+      if (real == m.point || real.starts_with(m.point + "/")) return m;
     }
     return std::nullopt;
   }
@@ -182,7 +195,7 @@ class FolderTargetMachine {
   bool unmounted_ = false;
 };
 
-TEST(FolderTarget, TheListedDriveAndTheFolderBelowItsMountPoint) {
+TEST(FolderTarget, TheListedDriveAndTheFolderOnItsFileSystem) {
   FolderTargetMachine machine;
   const auto drives = machine.drives();
   struct Case {
@@ -198,6 +211,9 @@ TEST(FolderTarget, TheListedDriveAndTheFolderBelowItsMountPoint) {
       {"home/bob/Desktop/Camera", "DCIM"},
       {"home/bob/Desktop/Camera/100CANON", "DCIM/100CANON"},
       {"home/bob/Desktop/Card", ""},
+      // A folder bound elsewhere keeps its place on the card, not the bind mount's.
+      {"home/bob/Pictures/Camera", "DCIM"},
+      {"home/bob/Pictures/Camera/100CANON", "DCIM/100CANON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -252,16 +268,66 @@ TEST(FolderTarget, AMountPointThatDoesNotHoldThePathMeansTheWholeDrive) {
   EXPECT_EQ(target.value().folder, "");
 }
 
-TEST(HomeFromEnv, ReadAtEveryCall) {
-  const char* saved = std::getenv("HOME");
-  const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("HOME", "/home/bob", 1);
-  EXPECT_EQ(home_from_env(), std::filesystem::path("/home/bob"));
-  ::setenv("HOME", "", 1);
-  EXPECT_EQ(home_from_env(), std::filesystem::path());
-  ::unsetenv("HOME");
-  EXPECT_EQ(home_from_env(), std::nullopt);
-  if (keep) ::setenv("HOME", keep->c_str(), 1);
+// Sets environment variables for one test and puts them back afterwards.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  void set(const char* name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(HomeFromEnv, OnlyAnAbsoluteHomeCountsAndTheShellAndScanServiceAgree) {
+  ScopedEnv env;
+  env.set("XDG_DATA_HOME", std::nullopt);
+  env.set("XDG_CACHE_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
+  const std::optional<std::filesystem::path> account_home = home_folder();
+
+  struct Case {
+    std::optional<std::string> home;
+    std::optional<std::filesystem::path> from_env;
+  };
+  const Case cases[] = {
+      {"/home/bob", "/home/bob"},
+      {"", std::nullopt},              // set but empty
+      {"relative/bob", std::nullopt},  // would follow the folder the program started in
+      {".", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home.value_or("(unset)"));
+    env.set("HOME", c.home);
+    EXPECT_EQ(home_from_env(), c.from_env);
+    EXPECT_EQ(home_folder(), c.from_env ? c.from_env : account_home);
+
+    const ShellFolders shell = ShellFolders::for_identifier("app.tessarin.desktop");
+    const XdgFolders scan("app.tessarin.desktop");
+    const auto data = scan.data_dir();
+    const auto cache = scan.cache_dir();
+    EXPECT_EQ(shell.data, data.ok() ? std::optional(data.value()) : std::nullopt);
+    EXPECT_EQ(shell.cache, cache.ok() ? std::optional(cache.value()) : std::nullopt);
+    if (shell.data) {
+      EXPECT_TRUE(shell.data->is_absolute());
+    }
+  }
 }
 
 TEST(ShellFolders, FollowTheXdgBaseFolders) {

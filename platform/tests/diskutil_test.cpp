@@ -338,6 +338,51 @@ TEST(LsblkStandInProbes, AsksBlkidOnlyAboutDrivesLsblkKnowsNothingOf) {
   EXPECT_TRUE(runs.empty());
 }
 
+// Two cards in USB readers on a machine without a udev database; the second card is failing.
+const char* kTwoCardsNoUdev = R"({"blockdevices": [
+  {"kname": "sda", "type": "disk", "size": 500107862016, "rm": false, "rota": true,
+   "maj:min": "8:0",
+   "children": [
+     {"kname": "sda1", "type": "part", "size": 500106813440, "fstype": "ext4",
+      "mountpoints": ["/"], "maj:min": "8:1"}
+   ]},
+  {"kname": "sdb", "type": "disk", "size": 7864320000, "rm": true, "tran": "usb",
+   "maj:min": "8:16"},
+  {"kname": "sdc", "type": "disk", "size": 31914983424, "rm": true, "tran": "usb",
+   "maj:min": "8:32"}
+]})";
+
+TEST(LsblkStandInProbes, ADriveWhoseProbeDoesNotFinishIsLeftOutOfThatReadingOnly) {
+  FakeMachineRoot root;
+  Machine m = root.machine();
+  bool sdc_answers = false;
+  m.run = [&](const std::vector<std::string>& argv) -> std::optional<ProgramOutput> {
+    if (argv.back() == m.dev_root + "/sdc") {
+      if (!sdc_answers) return std::nullopt;  // timed out
+      return ProgramOutput{0, "DEVNAME=/dev/sdc\nTYPE=exfat\nLABEL=EOS\n"};
+    }
+    return ProgramOutput{0, "DEVNAME=/dev/sdb\nTYPE=vfat\nVERSION=FAT32\nLABEL=STICK\n"};
+  };
+  const auto listed_once = [&] {
+    const DiskutilAnswers answers = read_lsblk(kTwoCardsNoUdev, m);
+    return listed(list_disks([&](std::string_view a, std::string_view b, std::string_view c) {
+      return answers.answer(a, b, c);
+    }));
+  };
+  const std::string stick =
+      R"({"id":"sdb","name":"STICK","kind":"usb_drive","detail":"USB drive · FAT32","total":7864320000,"used":null,"chance":"high","internal":false})";
+  const std::string computer =
+      R"({"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · ext4","total":500106813440,"used":null,"chance":"low","internal":true})";
+  EXPECT_EQ(listed_once(), "[" + stick + "," + computer + "]");
+
+  sdc_answers = true;
+  EXPECT_EQ(
+      listed_once(),
+      "[" + stick +
+          R"(,{"id":"sdc","name":"EOS","kind":"usb_drive","detail":"USB drive · exFAT","total":31914983424,"used":null,"chance":"high","internal":false},)" +
+          computer + "]");
+}
+
 TEST(LsblkStandInAnswers, InfoForDisksPartitionsAndTheRoot) {
   FakeMachineRoot root;
   Machine m = root.machine();

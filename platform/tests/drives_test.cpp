@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  disk("sdc", 0, json::array())})}}},
              {"info -plist sdc", usb_info("Stick", 4'000'000'000ULL, false)},
              {"info -plist /", json{{"TotalSize", 100}}}},
-            R"([{"id":"sdc","name":"Stick","kind":"usb_drive","detail":"USB drive · Unreadable format","total":4000000000,"used":null,"chance":"high","internal":false},{"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · APFS","total":100,"used":null,"chance":"low","internal":true}])"},
+            R"([{"id":"sdc","name":"Stick","kind":"usb_drive","detail":"USB drive · Unreadable format","total":4000000000,"used":null,"chance":"high","internal":false},{"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · Unreadable format","total":100,"used":null,"chance":"low","internal":true}])"},
         Case{
             "InternalDiskPrefersTheContainersFreeSpace",
             {{"info -plist /", json{{"ParentWholeDisk", "sda"},
@@ -238,9 +238,17 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"FilesystemName", "Journaled HFS+"},
                                     {"SolidState", false}}}},
             R"([{"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · Mac OS Extended","total":100,"used":70,"chance":"low","internal":true}])"},
-        Case{"InternalDiskWithMoreFreeThanTotal",
-             {{"info -plist /", json{{"TotalSize", 100}, {"FreeSpace", 900}, {"VolumeName", ""}}}},
-             R"([{"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · APFS","total":100,"used":0,"chance":"low","internal":true}])"}),
+        Case{
+            "InternalDiskWithMoreFreeThanTotal",
+            {{"info -plist /", json{{"TotalSize", 100}, {"FreeSpace", 900}, {"VolumeName", ""}}}},
+            R"([{"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · Unreadable format","total":100,"used":0,"chance":"low","internal":true}])"},
+        Case{
+            "InternalDiskWithAFileSystemNoToolNames",
+            {{"info -plist /", json{{"ParentWholeDisk", "nvme0n1"},
+                                    {"TotalSize", 100},
+                                    {"FilesystemName", ""},
+                                    {"SolidState", true}}}},
+            R"([{"id":"nvme0n1","name":"Computer","kind":"this_mac","detail":"Internal SSD · Unreadable format","total":100,"used":null,"chance":"low","internal":true}])"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(DriveList, ExternalDisksComeInListOrderBeforeTheInternalOne) {

@@ -165,6 +165,18 @@ TEST_F(FolderToDrive, GivesTheWholeDiskAndTheMountPoint) {
   }
 }
 
+TEST_F(FolderToDrive, GivesWhereOnItsFileSystemTheMountBegins) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/media/u/CARD/DCIM", "/"},
+      {"/home/u/dcim/IMG_0001.JPG", "/DCIM"},
+      {"/home/u/Pictures", "/@home"},
+      {"/media/u/missing", std::nullopt},
+  };
+  for (const auto& [path, root] : cases) {
+    EXPECT_EQ(mount_root_for_path(path, machine()), root) << path;
+  }
+}
+
 TEST_F(FolderToDrive, NoMountTableMeansNoAnswer) {
   fs::remove(root_.path() / "proc/self/mountinfo");
   EXPECT_EQ(device_for_path("/media/u/CARD", machine()), std::nullopt);
