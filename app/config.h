@@ -47,6 +47,10 @@ struct ConfigResult {
 };
 ConfigResult generate_config();
 
+// The window icon as PNG files rendered from one drawing when the program is built, 32, 128
+// and 256 pixels square in that order; the first is the default icon.
+std::span<const std::span<const std::uint8_t>> window_icons();
+
 // The scheme and host the built-in files are served from; the page is at kAppOrigin + "/" +
 // the window's url.
 inline constexpr std::string_view kAppScheme = "tsn";

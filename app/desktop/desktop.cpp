@@ -1,6 +1,8 @@
 #include "app/desktop/desktop.h"
 
+#include <gdk/gdkwayland.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -9,14 +11,17 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/assets.h"
 #include "app/desktop/desktop_services.h"
 #include "app/dispatcher.h"
+#include "app/scan/thread.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
 
@@ -64,6 +69,8 @@ class GtkMainWindow final : public MainWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkCssProvider* css = nullptr;
+  // The token of the start that asked for the window, used by the next focus().
+  std::string activation_token;
 
   std::optional<Theme> theme() override {
     GtkSettings* settings = gtk_settings_get_default();
@@ -119,7 +126,19 @@ class GtkMainWindow final : public MainWindow {
     if (window) gtk_window_deiconify(window);
   }
   void focus() override {
-    if (window) gtk_window_present(window);
+    const std::string token = std::exchange(activation_token, {});
+    if (!window) return;
+    // Without the launcher's token the desktop may refuse to raise a window that nobody
+    // clicked, and only flash it.
+    if (!token.empty()) {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+      if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+      } else {
+        gtk_window_set_startup_id(window, token.c_str());
+      }
+    }
+    gtk_window_present(window);
   }
 };
 
@@ -268,8 +287,9 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   };
 
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  Json message = raw ? Json::parse(raw, nullptr, false) : Json();
+  CallMessage read = raw ? read_call_message(raw) : CallMessage{};
   g_free(raw);
+  Json& message = read.message;
   if (message.is_object() && message.contains("id")) id = message["id"];
   Reply answer([respond, id](Answer a) { respond(id, std::move(a)); });
 
@@ -283,9 +303,8 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
     answer.send(Answer::error("The call names no command."));
     return TRUE;
   }
-  Json args = message.contains("args") ? message["args"] : Json::object();
   route_call(*desktop->shell, desktop->config.window.label,
-             Call{message["cmd"].get<std::string>(), CallArgs(std::move(args)), std::move(answer)});
+             Call{message["cmd"].get<std::string>(), std::move(read.args), std::move(answer)});
   return TRUE;
 }
 
@@ -361,7 +380,25 @@ WebKitWebView* make_view(Desktop& d) {
   return view;
 }
 
+// Set as the default, so the window and the dialogs it opens all carry it.
+void set_window_icons() {
+  GList* pixbufs = nullptr;
+  for (const auto png : window_icons()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) continue;
+    bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+      pixbufs = g_list_append(pixbufs, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  gtk_window_set_default_icon_list(pixbufs);
+  g_list_free_full(pixbufs, g_object_unref);
+}
+
 void make_window(Desktop& d) {
+  set_window_icons();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   d.main.window = GTK_WINDOW(window);
   const auto& w = d.config.window;
@@ -386,13 +423,22 @@ void make_window(Desktop& d) {
   webkit_web_view_load_uri(d.main.view, page_url(d.config).c_str());
 }
 
-gboolean on_second_start(gint, GIOCondition, gpointer data) {
-  auto* d = static_cast<Desktop*>(data);
-  while (auto start = d->guard->accept_one()) {
-    focus_main_window(d->main.window ? &d->main : nullptr);
-    if (d->hooks.second_start) d->hooks.second_start();
-  }
-  return G_SOURCE_CONTINUE;
+// Second starts are heard on a thread of their own: reading one may wait (bounded), and the
+// window must not wait with it.
+void listen_for_second_starts(Desktop& d) {
+  start_detached_service_thread([&d] {
+    for (;;) {
+      pollfd p{d.guard->fd(), POLLIN, 0};
+      if (::poll(&p, 1, -1) <= 0) continue;
+      auto start = d.guard->accept_one();
+      if (!start) continue;
+      d.queue.post([&d, token = std::move(start->activation_token)]() mutable {
+        d.main.activation_token = std::move(token);
+        focus_main_window(d.main.window ? &d.main : nullptr);
+        if (d.hooks.second_start) d.hooks.second_start();
+      });
+    }
+  });
 }
 
 gboolean on_terminate(gpointer data) {
@@ -442,6 +488,15 @@ ConfigResult build_config_on_thread() {
   return out;
 }
 
+// What the launcher gave this start to raise a window with: Wayland's activation token, or the
+// X11 startup id. Read before the toolkit starts, which takes them out of the environment.
+std::string launcher_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    if (const char* value = std::getenv(name); value && *value) return value;
+  }
+  return {};
+}
+
 std::string user_name() {
   if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_name) return pw->pw_name;
   return std::to_string(getuid());
@@ -466,7 +521,7 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   const std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
   d->guard.emplace(SingleInstance::claim(
       instance_socket_name(d->config.identifier, user_name(), d->folders.data.value_or("")), args,
-      cwd));
+      cwd, launcher_token()));
   if (d->guard->role() == SingleInstance::Role::Handed) return 0;
 
   if (!gtk_init_check(&argc, &argv)) {
@@ -481,9 +536,7 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
 
   make_window(*d);
   setup_app_folders(d->folders, d->main.window ? &d->main : nullptr);
-  if (d->guard->role() == SingleInstance::Role::First) {
-    g_unix_fd_add(d->guard->fd(), G_IO_IN, on_second_start, d.get());
-  }
+  if (d->guard->role() == SingleInstance::Role::First) listen_for_second_starts(*d);
   g_unix_signal_add(SIGTERM, on_terminate, d.get());
   g_unix_signal_add(SIGINT, on_terminate, d.get());
   gtk_main();

@@ -129,7 +129,15 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
   }
   call->reply.send(Answer::value(answer));
-  g_object_unref(dialog);
+  // The dialog is still inside its own response (an Enter key is still being handled by its
+  // widgets); releasing it here would destroy them under their feet. Let it go afterwards.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer owned) -> gboolean {
+        g_object_unref(owned);
+        return G_SOURCE_REMOVE;
+      },
+      dialog, nullptr);
 }
 
 }  // namespace
@@ -151,10 +159,12 @@ void NativeDialogs::open(const Json& options, Reply reply) {
     };
     const bool directory = flag("directory");
     const std::string title = text("title").value_or(directory ? "Choose a folder" : "Open");
+    // The toolkit labels the folder chooser's button "Open" too, which reads as opening the
+    // folder rather than choosing it.
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), parent_,
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-        nullptr);
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        directory ? "_Select" : nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, flag("multiple"));
     gtk_file_chooser_set_create_folders(chooser, flag("canCreateDirectories"));

@@ -1,13 +1,14 @@
 // The desktop program with a probe, for the smoke test: once the page has loaded it reports
 // on standard output what the page saw (its module script, a command round trip, refused
-// plug-in commands, the stored preference) and which events reached it, in order; a second
-// start is reported too. TSN_SMOKE_MARK is the value the probe stores in the page.
+// plug-in commands, the stored preference) and which events reached it, in order; the
+// window's icons and a second start are reported too. TSN_SMOKE_MARK is the value the probe stores
+// in the page.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
-#include <glib.h>
+#include <gtk/gtk.h>
 
 #include "app/desktop/desktop.h"
 
@@ -52,6 +53,14 @@ int main(int argc, char** argv) {
   const std::string mark = mark_env ? mark_env : "";
   tsn::DesktopHooks hooks;
   hooks.page_loaded = [mark](tsn::DesktopPage& page) {
+    std::string icons;
+    GList* list = gtk_window_get_default_icon_list();
+    for (GList* it = list; it; it = it->next) {
+      auto* pixbuf = static_cast<GdkPixbuf*>(it->data);
+      icons += fmt::format(" {}x{}", gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf));
+    }
+    g_list_free(list);
+    say("smoke: icons" + icons);
     const std::string body = fmt::format("const mark = {};\n{}", tsn::Json(mark).dump(), kProbe);
     page.run_script(body, [&page](std::string result) {
       say("smoke: probe " + result);

@@ -45,6 +45,7 @@ fail=0
 check() {  # description, file, text
   if grep -qF -- "$3" "$2"; then echo "ok: $1"; else echo "FAILED: $1"; echo "--- $2:"; cat "$2"; fail=1; fi
 }
+check "the window has its icon" "$work/first" "smoke: icons 32x32 128x128 256x256"
 check "the module script ran" "$work/first" '"module":true'
 check "a command round trip" "$work/first" '"status":{"ok":{"available":false,"oauth":[],"signed_in":false,"email":null,"name":null,"site":true}'
 check "the version query" "$work/first" '"version":{"ok":"1.0.0"'
