@@ -327,6 +327,27 @@ describe("the done screen", () => {
     expect(await mock.calls("enhance_status")).toHaveLength(0);
   });
 
+  it("fits the fullest card, main button included, in the smallest window", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await page.setViewportSize({ width: 1040, height: 700 });
+    const all = photos(40).map((f, i) => (i < 2 ? { ...f, condition: "damaged" } : f));
+    await toDone(
+      mock,
+      all,
+      recovery({ recovered: 40, intact: 37, damaged: 2, unchecked: 1, failed: 3, bytes: 80_000_000, recovered_ids: all.map((f) => f.id) }),
+    );
+    await expect.poll(() => page.locator(".done-thumb").count()).toBe(40);
+    const card = await page.locator(".done-card").boundingBox();
+    const button = await page.getByRole("button", { name: "Show in Files" }).boundingBox();
+    if (card === null || button === null) throw new Error("the done card is not laid out");
+    expect(card.y).toBeGreaterThanOrEqual(52);
+    expect(button.y + button.height).toBeLessThanOrEqual(700);
+    // Nothing of the card is left below the window's edge either.
+    const around = page.locator(".centered");
+    expect(await around.evaluate((node) => node.scrollHeight - node.clientHeight)).toBeLessThanOrEqual(0);
+  });
+
   it("shows the folder in the file manager and a failure to do so", async () => {
     const mock = await open();
     const { page } = mock;

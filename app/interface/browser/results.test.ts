@@ -32,14 +32,36 @@ const tile = (page: Page, name: string) => page.locator(".tile", { has: page.loc
 const moreButton = (page: Page) => page.locator(".more button");
 const subTitle = (page: Page) => page.locator(".results .panel-title .sub");
 
-function jpeg(page: Page): Promise<string> {
-  return page.evaluate(() => {
-    const canvas = document.createElement("canvas");
-    canvas.width = 4;
-    canvas.height = 3;
-    return canvas.toDataURL("image/jpeg");
-  });
+function jpeg(page: Page, width = 4, height = 3): Promise<string> {
+  return page.evaluate(
+    ([w, h]) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = w;
+      canvas.height = h;
+      return canvas.toDataURL("image/jpeg");
+    },
+    [width, height] as const,
+  );
 }
+
+// Answers the oldest waiting preview whose arguments match: the grid's and the viewer's
+// requests wait side by side.
+async function answerPreview(mock: MockPage, fileId: number, maxPx: number, body: { ok: unknown } | { error: string }) {
+  await expect
+    .poll(() => mock.pending("preview").then((p) => p.some((c) => c.args.fileId === fileId && c.args.maxPx === maxPx)))
+    .toBe(true);
+  await mock.page.evaluate(
+    ([id, px, b]) => {
+      const call = window.__mock.pending.find((c) => c.cmd === "preview" && c.args.fileId === id && c.args.maxPx === px);
+      if (call !== undefined) window.__mock.reply(call.id, b);
+    },
+    [fileId, maxPx, body] as const,
+  );
+}
+
+const sideRows = (page: Page) => page.locator(".results .sidebar .side-item").allInnerTexts();
+const tileLabels = (page: Page) => tiles(page).evaluateAll((all) => all.map((t) => t.getAttribute("aria-label")));
+const focusedLabel = (page: Page) => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? null);
 
 function reply(dataUrl: string | null, over: Found = {}): Found {
   return { data_url: dataUrl, width: 4000, height: 3000, taken: null, camera: null, condition: "intact", ...over };
@@ -220,6 +242,101 @@ describe("previews", () => {
   });
 });
 
+describe("verdicts", () => {
+  it("keeps a verdict that comes before its file, and the sidebar follows every settled condition", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await startScan(mock, 1);
+    await mock.emit("scan-progress", progress(1, "deep"));
+    await mock.emit("scan-found", { scan_id: 1, files: photos(1, 2) });
+    await mock.emit("scan-checked", { scan_id: 1, updates: [[3, "intact"], [4, "damaged"]] });
+    await mock.emit("scan-found", { scan_id: 1, files: photos(3, 4) });
+    await mock.emit("scan-progress", progress(1, "stopped"));
+    await page.locator(".window.results").waitFor();
+
+    await expect.poll(() => tileLabels(page)).toEqual([
+      "IMG_1.JPG, 1 KB, Not checked",
+      "IMG_2.JPG, 1 KB, Not checked",
+      "IMG_3.JPG, 1 KB, Intact",
+      "IMG_4.JPG, 1 KB, Partly damaged",
+    ]);
+    expect((await sideRows(page)).slice(3)).toEqual(["Intact\n1", "Partly damaged\n1", "Not checked\n2", "100CANON\n4"]);
+
+    // A preview that settles a condition moves the counts without any further scan event.
+    await answerPreview(mock, 1, 480, { ok: reply(null, { condition: "intact" }) });
+    await expect.poll(async () => (await sideRows(page)).slice(3, 6)).toEqual(["Intact\n2", "Partly damaged\n1", "Not checked\n1"]);
+    // So do the filters: a file that is no longer unchecked leaves a grid of unchecked files.
+    await page.locator(".results .sidebar").getByRole("checkbox", { name: /^Intact/ }).uncheck();
+    await page.locator(".results .sidebar").getByRole("checkbox", { name: /^Partly damaged/ }).uncheck();
+    await expect.poll(() => tileLabels(page)).toEqual(["IMG_2.JPG, 1 KB, Not checked"]);
+    await answerPreview(mock, 2, 480, { ok: reply(null, { condition: "damaged" }) });
+    // "Not checked" leaves the sidebar once no file is.
+    await expect.poll(async () => (await sideRows(page)).slice(3)).toEqual(["Intact\n2", "Partly damaged\n2"]);
+    await expect.poll(() => tileLabels(page)).toEqual([]);
+    expect(mock.errors).toEqual([]);
+  });
+});
+
+describe("the inspector", () => {
+  it("shows the first file the filters let through once they hide the picked one, or none", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, photos(1, 5));
+    const inspected = () => page.locator(".inspector").innerText();
+    const picked = () => page.locator(".tile.picked .tile-name").allTextContents();
+    await tile(page, "IMG_3.JPG").click();
+    await expect.poll(inspected).toMatch(/^IMG_3\.JPG/m);
+
+    await page.locator(".search input").fill("img_5");
+    await expect.poll(inspected).toMatch(/^IMG_5\.JPG/m);
+    expect(await picked()).toEqual(["IMG_5.JPG"]);
+    await page.locator(".search input").fill("holiday");
+    await expect.poll(inspected).toBe("Choose a file to preview it.");
+    expect(await picked()).toEqual([]);
+    await page.locator(".search input").fill("");
+    await expect.poll(picked).toEqual(["IMG_1.JPG"]);
+    await expect.poll(inspected).toMatch(/^IMG_1\.JPG/m);
+  });
+
+  it("fits a portrait photo inside its picture as it does a landscape one", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, photos(1, 2));
+    const image = page.locator(".inspector .preview.has-image img");
+    for (const [id, width, height] of [
+      [1, 360, 480],
+      [2, 480, 360],
+    ] as const) {
+      await tile(page, `IMG_${id}.JPG`).click();
+      await answerPreview(mock, id, 480, { ok: reply(await jpeg(page, width, height), { width, height }) });
+      await image.and(page.locator(`[alt="Preview of IMG_${id}.JPG"]`)).waitFor();
+      await expect.poll(() => image.evaluate((img: HTMLImageElement) => img.complete && img.naturalHeight)).toBe(height);
+      const [box, picture] = await image.evaluate((img) => [
+        (img.parentElement as Element).getBoundingClientRect().toJSON() as DOMRect,
+        img.getBoundingClientRect().toJSON() as DOMRect,
+      ]);
+      expect(picture.height, `${width} × ${height}`).toBeGreaterThan(0);
+      expect(picture.top, `${width} × ${height}`).toBeGreaterThanOrEqual(box.top - 0.5);
+      expect(picture.bottom, `${width} × ${height}`).toBeLessThanOrEqual(box.bottom + 0.5);
+      expect(picture.right, `${width} × ${height}`).toBeLessThanOrEqual(box.right + 0.5);
+    }
+  });
+
+  it("says plainly when a photo came back without a preview", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, photos(1, 2));
+    const note = page.locator(".inspector .preview .preview-note");
+    expect(await note.count()).toBe(0);
+    await answerPreview(mock, 1, 480, { ok: reply(null, { condition: "damaged" }) });
+    await expect.poll(() => note.allTextContents()).toEqual(["No preview: this file is damaged."]);
+    await answerPreview(mock, 2, 480, { ok: reply(null, { condition: "intact" }) });
+    await tile(page, "IMG_2.JPG").click();
+    await expect.poll(() => note.allTextContents()).toEqual(["No preview could be made for this file."]);
+    await expect(page.locator(".inspector .verdict b").textContent()).resolves.toBe("Intact.");
+  });
+});
+
 describe("choosing what to recover", () => {
   const MIXED = [
     photo(1),
@@ -355,6 +472,70 @@ describe("the viewer from the grid", () => {
     await expect.poll(picked).toBe("IMG_5.JPG");
     await page.keyboard.press("ArrowLeft");
     await expect.poll(picked).toBe("IMG_4.JPG");
+    expect(mock.errors).toEqual([]);
+  });
+
+  it("leaves the grid's pick and the focus on the file shown last, also past the tiles shown", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, photos(1, 241));
+    const picked = () => page.locator(".tile.picked .tile-name").allTextContents();
+    await tile(page, "IMG_2.JPG").click();
+    await page.keyboard.press(" ");
+    await page.locator(".viewer").waitFor();
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    await expect.poll(() => page.locator(".viewer .viewer-name").textContent()).toBe("IMG_4.JPG");
+    await page.keyboard.press("Escape");
+    await page.locator(".viewer").waitFor({ state: "detached" });
+    await expect.poll(() => focusedLabel(page)).toBe("IMG_4.JPG, 1 KB, Not checked");
+    expect(await picked()).toEqual(["IMG_4.JPG"]);
+
+    await tile(page, "IMG_240.JPG").click();
+    await page.keyboard.press(" ");
+    await page.keyboard.press("ArrowRight");
+    await expect.poll(() => page.locator(".viewer .viewer-name").textContent()).toBe("IMG_241.JPG");
+    await page.keyboard.press("Escape");
+    await page.locator(".viewer").waitFor({ state: "detached" });
+    await expect.poll(() => focusedLabel(page)).toBe("IMG_241.JPG, 1 KB, Not checked");
+    expect(await picked()).toEqual(["IMG_241.JPG"]);
+    expect(await tiles(page).count()).toBe(241);
+  });
+
+  it("says plainly when a photo has no preview, and never waits for ever", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, photos(1, 4));
+    await answerPreview(mock, 3, 480, { ok: reply(await jpeg(page)) });
+    await tile(page, "IMG_1.JPG").dblclick();
+    await page.locator(".viewer").waitFor();
+    const stage = page.locator(".viewer .viewer-stage");
+    const shown = () => page.locator(".viewer .viewer-name").textContent();
+    await stage.locator("img.waiting").waitFor();
+
+    await answerPreview(mock, 1, 1600, { ok: reply(null, { condition: "damaged" }) });
+    await expect.poll(() => stage.innerText()).toBe("No preview: this file is damaged.");
+    await expect(page.locator(".viewer .chip").getAttribute("class")).resolves.toBe("chip damaged");
+    await page.keyboard.press("ArrowRight");
+    await answerPreview(mock, 2, 1600, { ok: reply(null, { condition: "intact" }) });
+    await expect.poll(() => stage.innerText()).toBe("No preview could be made for this file.");
+
+    // A smaller picture already on show stays when the larger one cannot be made.
+    await page.keyboard.press("ArrowRight");
+    await expect.poll(shown).toBe("IMG_3.JPG");
+    await answerPreview(mock, 3, 1600, { error: "File not found." });
+    await page.keyboard.press("ArrowRight");
+    await expect.poll(shown).toBe("IMG_4.JPG");
+    await answerPreview(mock, 4, 1600, { error: "File not found." });
+    await expect.poll(() => stage.innerText()).toBe("No preview could be made for this file.");
+    expect(await stage.locator("img").count()).toBe(0);
+
+    // Answers are kept: coming back shows what they gave at once.
+    await page.keyboard.press("ArrowLeft");
+    await expect(stage.locator("img:not(.waiting)").count()).resolves.toBe(1);
+    expect(await stage.locator(".viewer-none").count()).toBe(0);
+    await page.keyboard.press("ArrowLeft");
+    await expect(stage.innerText()).resolves.toBe("No preview could be made for this file.");
     expect(mock.errors).toEqual([]);
   });
 });

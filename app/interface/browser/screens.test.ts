@@ -188,6 +188,18 @@ describe("starting a scan", () => {
 });
 
 describe("the scan screen", () => {
+  it("links the step bar's Review as soon as the first file arrives", async () => {
+    const mock = await open(WITH_DRIVES);
+    const { page } = mock;
+    await startCardScan(mock, 1);
+    const steps = page.getByRole("list", { name: "Progress" });
+    expect(await steps.getByRole("button").allTextContents()).toEqual(["Source"]);
+    await mock.emit("scan-found", found(1, 1));
+    await shows(title(mock), "1 file found so far");
+    await steps.getByRole("button", { name: "Review" }).click();
+    await page.locator(".window.results").waitFor();
+  });
+
   it("pauses, resumes and stops a scan without files back to the drive list", async () => {
     const mock = await open(WITH_DRIVES);
     const { page } = mock;

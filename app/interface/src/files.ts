@@ -161,6 +161,12 @@ export function previewImage(reply: PreviewReply | null | undefined): string | n
   return typeof url === "string" && url.startsWith("data:image/") ? url : null;
 }
 
+// What stands in the picture's place when the backend answered without one: said plainly, so
+// an empty picture area is never taken for one still on its way.
+export function noPreviewText(condition: Condition): string {
+  return condition === "damaged" ? "No preview: this file is damaged." : "No preview could be made for this file.";
+}
+
 export function canPreview(file: Pick<FoundFile, "kind" | "ext">): boolean {
   return file.kind === "photo" && file.ext !== "psd";
 }

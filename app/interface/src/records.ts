@@ -87,6 +87,15 @@ export interface RecoverProgress {
 
 export type ScanTarget = { type: "device"; bsd: string; name: string } | { type: "image"; path: string };
 
+// A time the user held the scan, on the scan's own clock (elapsed ms); `to` is null while it
+// lasts. A held deep pass sends no events to tell how long the hold was, so its length is
+// taken from the page's clock, read when the hold began (`heldAt`).
+export interface PauseSpan {
+  from: number;
+  to: number | null;
+  heldAt: number;
+}
+
 export interface ScanRecord {
   id: number;
   name: string;
@@ -105,9 +114,12 @@ export interface ScanRecord {
   order: number[];
   latest: string | null;
   paused: boolean;
+  pauses: PauseSpan[];
   resumed: boolean;
   deselected: Set<number>;
   previews: Map<number, PreviewReply>;
+  // Verdicts for files whose scan-found batch has not come yet (see applyChecked).
+  earlyChecks: Map<number, Condition>;
 }
 
 export interface ReviewRecord {
@@ -160,9 +172,11 @@ export function newScanRecord(id: number, name: string, source: SourceInfo | nul
     order: [],
     latest: null,
     paused: false,
+    pauses: [],
     resumed: false,
     deselected: new Set(),
     previews: new Map(),
+    earlyChecks: new Map(),
   };
 }
 
@@ -195,16 +209,38 @@ export function latestText(file: FoundFile): string {
 export function applyFound(scan: ScanRecord, found: ScanFound): void {
   for (const file of found.files) {
     if (!scan.files.has(file.id)) scan.order.push(file.id);
+    const early = scan.earlyChecks.get(file.id);
+    if (early !== undefined) {
+      scan.earlyChecks.delete(file.id);
+      // The record was written before the checker looked at it, so only an unchecked one
+      // takes the verdict; a condition the record already carries was settled later.
+      if (file.condition === "unchecked") file.condition = early;
+    }
     scan.files.set(file.id, file);
   }
   const last = found.files[found.files.length - 1];
   if (last !== undefined) scan.latest = latestText(last);
 }
 
+// The backend queues a found file for its checker before the file's batch goes out, so a
+// verdict can come up to a batch interval ahead of its file. Such verdicts wait in the scan
+// record until the file arrives; the oldest go first once too many wait, as a verdict whose
+// file never comes must not hold memory for the rest of the scan.
+export const MAX_EARLY_CHECKS = 10_000;
+
 export function applyChecked(scan: ScanRecord, checked: ScanChecked): void {
   for (const [id, condition] of checked.updates) {
     const file = scan.files.get(id);
-    if (file !== undefined) file.condition = condition;
+    if (file !== undefined) {
+      file.condition = condition;
+      continue;
+    }
+    scan.earlyChecks.delete(id);
+    scan.earlyChecks.set(id, condition);
+    if (scan.earlyChecks.size > MAX_EARLY_CHECKS) {
+      const oldest = scan.earlyChecks.keys().next().value;
+      if (oldest !== undefined) scan.earlyChecks.delete(oldest);
+    }
   }
 }
 

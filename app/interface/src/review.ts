@@ -34,6 +34,13 @@ export function filterFiles(files: readonly FoundFile[], review: ReviewRecord): 
   });
 }
 
+// The file the inspector shows: the picked one while the filters let it through, else the
+// first file they do, or none; a file the filters hide must not stay on show beside the grid.
+export function pickAmong(filtered: readonly FoundFile[], picked: number | null): number | null {
+  if (picked !== null && filtered.some((f) => f.id === picked)) return picked;
+  return filtered[0]?.id ?? null;
+}
+
 export interface SidebarCounts {
   // Files passing every filter but the kind, by kind; "all" is their sum.
   kinds: Map<string, number>;

@@ -52,11 +52,38 @@ export function mapCells(scan: ScanRecord): Uint8Array {
   return cells;
 }
 
+// Sets the pause flag and notes the hold on the scan's clock; `now` is the page's clock in ms.
+export function markPaused(scan: ScanRecord, paused: boolean, now: number): void {
+  scan.paused = paused;
+  const open = scan.pauses.find((p) => p.to === null);
+  if (paused && open === undefined) scan.pauses.push({ from: scan.elapsedMs, to: null, heldAt: now });
+  else if (!paused && open !== undefined) open.to = open.from + Math.max(0, now - open.heldAt);
+}
+
+// How long the scan was held between two points of its clock. A hold still going counts up to
+// the last event only, so the estimate stands still while nothing is read.
+function heldBetween(scan: ScanRecord, from: number, to: number): number {
+  let held = 0;
+  for (const p of scan.pauses) held += Math.max(0, Math.min(to, p.to ?? to) - Math.max(from, p.from));
+  return held;
+}
+
+// The backend's deep-pass rate spreads what was read over all the time since the pass began,
+// holds included; the reading speed is that rate over the time the pass actually ran.
+export function runningRate(scan: ScanRecord): number {
+  const start = scan.phaseStarts.get("deep");
+  if (scan.phase !== "deep" || start === undefined || !(scan.rate > 0)) return scan.rate;
+  const span = scan.elapsedMs - start;
+  const ran = span - heldBetween(scan, start, scan.elapsedMs);
+  return ran > 0 && ran < span ? (scan.rate * span) / ran : scan.rate;
+}
+
 export function mapMeta(scan: ScanRecord): string {
   const n = scale(scan);
-  if (scan.phase !== "deep" || !(scan.rate > 0)) return formatCapacity(n);
+  const rate = runningRate(scan);
+  if (scan.phase !== "deep" || !(rate > 0)) return formatCapacity(n);
   const read = readPosition(scan) / (n >= 1e9 ? 1e9 : 1e6);
-  return `${read.toFixed(1)} of ${formatCapacity(n)} read · ${Math.round(scan.rate / 1e6)} MB/s`;
+  return `${read.toFixed(1)} of ${formatCapacity(n)} read · ${Math.round(rate / 1e6)} MB/s`;
 }
 
 export interface Title {
@@ -80,7 +107,8 @@ export function lede(scan: ScanRecord, words: Words): string {
       return "Reading the file table for deleted entries.";
     case "deep": {
       const resumed = scan.resumed ? "Picked up where the last scan of this card stopped. " : "";
-      return `${resumed}${timeLeftText((scan.total - scan.done) / scan.rate)} You can start reviewing now while the scan finishes.`;
+      const left = timeLeftText((scan.total - scan.done) / runningRate(scan));
+      return `${resumed}${left} You can start reviewing now while the scan finishes.`;
     }
     case "done":
       return scan.files.size === 0

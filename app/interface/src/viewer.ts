@@ -2,7 +2,7 @@
 import "./sheets.css";
 import { api } from "./api";
 import { el } from "./dom";
-import { CONDITION_LABELS, CONDITIONS, canPreview, folderLabel, previewImage, typeName } from "./files";
+import { CONDITION_LABELS, CONDITIONS, canPreview, folderLabel, noPreviewText, previewImage, typeName } from "./files";
 import { formatCount, formatSize } from "./format";
 import { icon } from "./icons";
 import { easeOut, fadeIn, fadeOut, reducedMotion } from "./motion";
@@ -15,6 +15,9 @@ export interface ViewerOptions {
   startId: number;
   thumbs: ReadonlyMap<number, PreviewReply>;
   onMove: (id: number) => void;
+  // Where the focus goes on closing, given the file shown last; without it, back to where it
+  // was when the viewer opened. A null answer leaves it on the page.
+  focusOnClose?: (id: number) => HTMLElement | null;
 }
 
 // Large previews cost the backend a full decode, so each is asked for once while the page
@@ -24,6 +27,8 @@ interface Big {
   asked: Promise<PreviewReply | null>;
 }
 const bigPreviews = new Map<string, Big>();
+// A transparent 1 x 1 GIF: the empty frame's stand-in while its picture is on its way.
+const BLANK_PIXEL = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
 
 function bigPreview(scanId: number, fileId: number): Big {
   const key = `${scanId}:${fileId}`;
@@ -49,6 +54,10 @@ function noPreviewIcon(kind: string): string {
   if (kind === "video") return "video";
   if (kind === "photo") return "photo";
   return "doc";
+}
+
+function noPreview(iconName: string, text: string): HTMLElement {
+  return el("div", { class: "viewer-none" }, [icon(iconName, { size: 56, color: "#fff" }), el("span", null, [text])]);
 }
 
 // The photo's own size, when known, sizes the image before any of its pixels arrive.
@@ -111,34 +120,41 @@ export function openViewer(options: ViewerOptions): void {
       const big = bigPreview(scanId, file.id);
       const thumb = thumbs.get(file.id);
       const first = previewImage(big.reply) ?? previewImage(thumb);
-      if (first !== null) image.src = first;
-      else image.classList.add("waiting");
-      fit(image, big.reply ?? thumb);
-      stage.append(image);
+      if (first === null && big.reply !== undefined) {
+        // Asked before and answered without a picture, or failed: nothing more is coming.
+        stage.append(noPreview("photo", noPreviewText(file.condition)));
+      } else {
+        if (first !== null) image.src = first;
+        else {
+          // An image without a source draws the browser's broken-image mark in its frame.
+          image.src = BLANK_PIXEL;
+          image.classList.add("waiting");
+        }
+        fit(image, big.reply ?? thumb);
+        stage.append(image);
+      }
       if (big.reply === undefined) {
         void big.asked.then((reply) => {
-          if (reply === null) return;
           // Making the larger preview may settle whether the file is intact; the screens follow.
-          if (CONDITIONS.includes(reply.condition) && reply.condition !== file.condition) {
+          if (reply !== null && CONDITIONS.includes(reply.condition) && reply.condition !== file.condition) {
             file.condition = reply.condition;
             scheduleRedraw();
           }
           if (closed || index !== shownIndex) return;
           showCondition(file);
           const url = previewImage(reply);
-          if (url === null) return;
-          image.src = url;
-          image.classList.remove("waiting");
-          fit(image, reply);
+          if (url !== null) {
+            image.src = url;
+            image.classList.remove("waiting");
+            fit(image, reply);
+          } else if (image.classList.contains("waiting")) {
+            // A smaller picture already shown stays; an empty frame must not wait for ever.
+            stage.replaceChildren(noPreview("photo", noPreviewText(file.condition)));
+          }
         });
       }
     } else {
-      stage.append(
-        el("div", { class: "viewer-none" }, [
-          icon(noPreviewIcon(file.kind), { size: 56, color: "#fff" }),
-          el("span", null, ["No preview for this kind of file"]),
-        ]),
-      );
+      stage.append(noPreview(noPreviewIcon(file.kind), "No preview for this kind of file"));
     }
     name.textContent = file.name;
     meta.textContent = `${typeName(file)} · ${formatSize(file.size)} · ${folderLabel(file)}`;
@@ -185,8 +201,10 @@ export function openViewer(options: ViewerOptions): void {
     closed = true;
     if (closeOpen === close) closeOpen = null;
     window.removeEventListener("keydown", onKey, true);
+    const last = (files[index] as FoundFile).id;
     void fadeOut(layer, 160).then(() => {
-      if (remembered !== null && remembered.isConnected) remembered.focus();
+      const back = options.focusOnClose === undefined ? remembered : options.focusOnClose(last);
+      if (back !== null && back.isConnected) back.focus();
     });
   }
 

@@ -5,6 +5,7 @@ import {
   applyProgress,
   imageName,
   isRunning,
+  MAX_EARLY_CHECKS,
   newScanRecord,
   orderedFiles,
   ScanRouter,
@@ -93,6 +94,38 @@ describe("applying scan events", () => {
     applyChecked(scan, { scan_id: 1, updates: [[1, "intact"], [99, "damaged"]] });
     expect(scan.files.get(1)?.condition).toBe("intact");
     expect(scan.files.has(99)).toBe(false);
+  });
+
+  it("keeps a verdict that comes before its file and gives it to the file when it arrives", () => {
+    const scan = newScanRecord(1, "x", null, true);
+    applyFound(scan, { scan_id: 1, files: [file(1)] });
+    applyChecked(scan, { scan_id: 1, updates: [[1, "intact"], [2, "damaged"], [3, "intact"], [4, "intact"]] });
+    // File 3 comes with a condition of its own, settled after the verdict was made.
+    applyFound(scan, { scan_id: 1, files: [file(2), file(3, { condition: "damaged" })] });
+    expect([1, 2, 3].map((id) => scan.files.get(id)?.condition)).toEqual(["intact", "damaged", "damaged"]);
+    expect([...scan.earlyChecks]).toEqual([[4, "intact"]]);
+    // A file sent again later is not given a verdict that was already used.
+    applyFound(scan, { scan_id: 1, files: [file(2)] });
+    expect(scan.files.get(2)?.condition).toBe("unchecked");
+  });
+
+  it("holds early verdicts for its own scan only, and only so many, dropping the oldest", () => {
+    const old = newScanRecord(1, "x", null, true);
+    applyChecked(old, { scan_id: 1, updates: [[5, "damaged"]] });
+    const now = newScanRecord(2, "x", null, true);
+    applyFound(now, { scan_id: 2, files: [file(5)] });
+    expect(now.files.get(5)?.condition).toBe("unchecked");
+
+    const updates = Array.from({ length: MAX_EARLY_CHECKS + 2 }, (_, i): [number, "intact"] => [1000 + i, "intact"]);
+    applyChecked(now, { scan_id: 2, updates });
+    expect(now.earlyChecks.size).toBe(MAX_EARLY_CHECKS);
+    applyFound(now, { scan_id: 2, files: [file(1000), file(1001), file(1002), file(1000 + MAX_EARLY_CHECKS + 1)] });
+    expect([1000, 1001, 1002, 1000 + MAX_EARLY_CHECKS + 1].map((id) => now.files.get(id)?.condition)).toEqual([
+      "unchecked",
+      "unchecked",
+      "intact",
+      "intact",
+    ]);
   });
 
   it("orders dated files newest first, then undated by id", () => {

@@ -10,6 +10,7 @@ import {
   footer,
   kindItems,
   moreText,
+  pickAmong,
   selectAllState,
   sidebar,
   sidebarCounts,
@@ -58,6 +59,19 @@ describe("filters", () => {
   it("files a kind the filters do not know with the other files", () => {
     const odd = [file(1, { kind: "font" }), file(2, { kind: "other" })];
     expect(filterFiles(odd, review({ kind: "other" })).map((f) => f.id)).toEqual([1, 2]);
+  });
+});
+
+describe("the picked file", () => {
+  const shown = [file(3), file(1), file(2)];
+  it.each([
+    ["stays while the filters let it through", shown, 2, 2],
+    ["gives way to the first file shown once hidden", shown, 9, 3],
+    ["is the first file shown when nothing was picked", shown, null, 3],
+    ["is none when the filters hide everything", [], 2, null],
+    ["is none over an empty list with nothing picked", [], null, null],
+  ])("%s", (_name, filtered, picked, want) => {
+    expect(pickAmong(filtered, picked)).toBe(want);
   });
 });
 

@@ -10,9 +10,11 @@ import {
   lede,
   mapCells,
   mapMeta,
+  markPaused,
   passes,
   percentDone,
   readPosition,
+  runningRate,
   statusLine,
   title,
 } from "../src/scan-view";
@@ -144,5 +146,56 @@ describe("scan screen figures", () => {
   ] as [Partial<ScanRecord>, string | null, string | null][])("banner of %o", (over, tone, text) => {
     const b = banner(record(over), linux);
     expect(b === null ? [null, null] : [b.tone, b.text]).toEqual([tone, text]);
+  });
+});
+
+describe("the rate and time left of a paused scan", () => {
+  // The deep pass starts 10 s into the scan and reads 10 MB in every second it is not held;
+  // the backend's rate is what it read over all the time since the deep pass began.
+  const READ_PER_S = 10e6;
+  const DEEP_FROM = 10_000;
+
+  const event = (scan: ScanRecord, phase: string, ms: number, done = 0, rate = 0) =>
+    applyProgress(scan, { scan_id: 1, phase, done, total: scan.total, rate, elapsed_ms: ms, error: null, resumed: false, volume: null });
+
+  // Pauses on the scan's clock; the page's clock runs alongside it here.
+  function heldScan(spans: [number, number | null][], now: number, readS: number): ScanRecord {
+    const scan = record({ phase: "quick", total: 64e9 });
+    event(scan, "quick", 0);
+    for (const [from, to] of spans) {
+      scan.elapsedMs = from;
+      markPaused(scan, true, from);
+      if (to !== null) markPaused(scan, false, to);
+    }
+    event(scan, "deep", DEEP_FROM);
+    const done = readS * READ_PER_S;
+    event(scan, "deep", now, done, done / ((now - DEEP_FROM) / 1000));
+    return scan;
+  }
+
+  it.each([
+    ["never paused", [], 70_000, 60],
+    ["held 50 s in the deep pass", [[20_000, 70_000]], 80_000, 20],
+    ["held from the quick pass into the deep one", [[4_000, 30_000]], 60_000, 30],
+    ["held in the quick pass only", [[2_000, 8_000]], 60_000, 50],
+    ["held twice", [[20_000, 30_000], [40_000, 45_000]], 60_000, 35],
+    ["held now, with an event during the pause", [[50_000, null]], 55_000, 40],
+  ] as [string, [number, number | null][], number, number][])("%s", (_name, spans, now, readS) => {
+    expect(runningRate(heldScan(spans, now, readS))).toBeCloseTo(READ_PER_S, 0);
+  });
+
+  it("keeps the time left where it was across a pause", () => {
+    const scan = record({ phase: "deep", total: 1e9 });
+    event(scan, "deep", 5_000);
+    event(scan, "deep", 15_000, 100e6, 10e6);
+    const before = lede(scan, linux);
+    expect(before).toMatch(/^About 2 minutes left\./);
+    markPaused(scan, true, 900_000);
+    expect(lede(scan, linux)).toBe(before);
+    markPaused(scan, false, 950_000);
+    // Held 50 s: the backend's rate falls to 110 MB over 61 s, the reading speed did not.
+    event(scan, "deep", 66_000, 110e6, 110e6 / 61);
+    expect(lede(scan, linux)).toMatch(/^About 1 minute left\./);
+    expect(mapMeta(scan)).toBe("0.1 of 1 GB read · 10 MB/s");
   });
 });

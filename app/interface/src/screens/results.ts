@@ -5,7 +5,7 @@
 import "../results.css";
 import { api } from "../api";
 import { el, Keyed, setText, type Child } from "../dom";
-import { canPreview, kindIcon, previewImage, tileColour, typeName } from "../files";
+import { canPreview, kindIcon, noPreviewText, previewImage, tileColour, typeName } from "../files";
 import { formatCount, formatSize } from "../format";
 import { panelHeader, platform, showScreen, sideBackButton, state, stepBar, windowLights } from "../frame";
 import { icon, tickIcon } from "../icons";
@@ -13,7 +13,7 @@ import { fadeIn, reducedMotion, stagger } from "../motion";
 import { modKeyHeld } from "../platform";
 import { PreviewQueue, storePreview } from "../preview-queue";
 import { orderedFiles, type FoundFile, type ScanRecord } from "../records";
-import { onRedraw } from "../redraw";
+import { onRedraw, scheduleRedraw } from "../redraw";
 import {
   arrowTarget,
   crumbText,
@@ -24,6 +24,7 @@ import {
   kindTitle,
   moreText,
   PAGE,
+  pickAmong,
   selectAllState,
   sidebar,
   tileLabel,
@@ -50,7 +51,11 @@ function queueFor(scan: ScanRecord): PreviewQueue {
       (id) =>
         api.preview(scan.id, id, GRID_PX).then(
           (reply) => {
-            if (storePreview(state.scan, scan, id, reply)) previewArrived?.(scan, id);
+            const before = scan.files.get(id)?.condition;
+            if (!storePreview(state.scan, scan, id, reply)) return;
+            previewArrived?.(scan, id);
+            // A condition the preview settled moves the sidebar's counts and the filters.
+            if (scan.files.get(id)?.condition !== before) scheduleRedraw();
           },
           // A failed preview shows nothing; the file is asked for again when it is picked.
           () => {},
@@ -244,7 +249,7 @@ export function resultsScreen(host: HTMLElement): () => void {
     return nodes;
   }
 
-  function pick(id: number): void {
+  function pick(id: number | null): void {
     const old = review.picked;
     review.picked = id;
     if (old !== id) {
@@ -252,8 +257,22 @@ export function resultsScreen(host: HTMLElement): () => void {
       refreshTileById(id);
       refreshInspector();
     }
+    if (id === null) return;
     const file = scan.files.get(id);
     if (file !== undefined && canPreview(file) && !scan.previews.has(id)) queue.first(id);
+  }
+
+  // The viewer may have gone past the tiles shown; the pages grow to hold the file it showed
+  // last, so the focus lands on that file's tile rather than on the one it was opened from.
+  function tileAfterViewer(id: number): HTMLElement | null {
+    if (!scope.alive || state.review !== review) return null;
+    const at = filtered.findIndex((f) => f.id === id);
+    if (at < 0) return null;
+    if (at >= review.shown) {
+      review.shown = (Math.floor(at / PAGE) + 1) * PAGE;
+      redraw();
+    }
+    return tiles.get(id)?.node ?? null;
   }
 
   function viewFrom(id: number): void {
@@ -265,6 +284,7 @@ export function resultsScreen(host: HTMLElement): () => void {
       onMove: (moved) => {
         if (scope.alive && state.review === review && review.picked !== moved) pick(moved);
       },
+      focusOnClose: tileAfterViewer,
     });
   }
 
@@ -468,6 +488,7 @@ export function resultsScreen(host: HTMLElement): () => void {
       url === null
         ? el("div", { class: "preview", style: { background: tileColour(file.name) } }, [
             icon(kindIcon(file.kind), { size: 40, color: "#fff" }),
+            preview === undefined ? null : el("span", { class: "preview-note" }, [noPreviewText(file.condition)]),
           ])
         : el("div", { class: "preview has-image" }, [el("img", { src: url, alt: `Preview of ${file.name}`, draggable: "false" })]);
     return [
@@ -508,8 +529,8 @@ export function resultsScreen(host: HTMLElement): () => void {
   function redraw(): void {
     const all = orderedFiles(scan);
     filtered = filterFiles(all, review);
-    const first = filtered[0];
-    if (review.picked === null && first !== undefined) pick(first.id);
+    const picked = pickAmong(filtered, review.picked);
+    if (picked !== review.picked) pick(picked);
 
     drawSidebar(sidebar(all, review, scan.name));
     setText(titleText, kindTitle(review.kind));

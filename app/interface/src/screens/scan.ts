@@ -19,6 +19,7 @@ import {
   MAP_CELLS,
   mapCells,
   mapMeta,
+  markPaused,
   passes,
   percentDone,
   statusLine,
@@ -75,6 +76,9 @@ export function scanScreen(host: HTMLElement): () => void {
   const latest = el("div", { class: "latest-name" }, ["—"]);
   const bannerArea = new Keyed(el("div", { class: "banner-area" }));
   const footer = new Keyed(el("footer", { class: "footer-bar" }));
+  // "Review" in the step bar becomes a link with the scan's first file.
+  let steps = stepBar(2);
+  let stepsReview = scan.files.size > 0;
 
   host.append(
     el("div", { class: "window" }, [
@@ -104,7 +108,7 @@ export function scanScreen(host: HTMLElement): () => void {
         readOnlyNote(),
       ]),
       el("main", { class: "panel" }, [
-        panelHeader([el("div", { class: "panel-title" }, [`Scanning ${scan.name}`]), stepBar(2)]),
+        panelHeader([el("div", { class: "panel-title" }, [`Scanning ${scan.name}`]), steps]),
         el("div", { class: "panel-main scan-main" }, [
           el("div", { class: "scan-head" }, [
             el("div", null, [el("h1", { class: "title" }, [countNode, titleText]), ledeNode]),
@@ -156,7 +160,7 @@ export function scanScreen(host: HTMLElement): () => void {
   // A failed pause or stop shows nothing: the flag stays flipped and the scan carries on.
   function togglePause(): void {
     const record = scan as ScanRecord;
-    record.paused = !record.paused;
+    markPaused(record, !record.paused, performance.now());
     scope.when(api.setPaused(record.id, record.paused), redraw);
   }
 
@@ -242,6 +246,12 @@ export function scanScreen(host: HTMLElement): () => void {
           ]),
     );
     footer.update(footerKey(record), () => buildFooter(record));
+    if (stepsReview !== record.files.size > 0) {
+      stepsReview = record.files.size > 0;
+      const next = stepBar(2);
+      steps.replaceWith(next);
+      steps = next;
+    }
   }
 
   redraw();
