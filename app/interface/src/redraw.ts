@@ -1,12 +1,11 @@
 // Events only mark the page stale; one animation frame draws whatever changed since the last.
-const subscribers = new Set<() => void>();
+import { Channel } from "./channel";
+
+const redraws = new Channel<void>();
 let requested = false;
 
 export function onRedraw(fn: () => void): () => void {
-  subscribers.add(fn);
-  return () => {
-    subscribers.delete(fn);
-  };
+  return redraws.on(fn);
 }
 
 export function scheduleRedraw(): void {
@@ -14,12 +13,6 @@ export function scheduleRedraw(): void {
   requested = true;
   requestAnimationFrame(() => {
     requested = false;
-    for (const fn of [...subscribers]) {
-      try {
-        fn();
-      } catch (error) {
-        console.error(error);
-      }
-    }
+    redraws.emit();
   });
 }

@@ -1,24 +1,32 @@
-// Everything a screen starts (timers, listeners, subscriptions, command replies) belongs to
-// its scope and ends with it, so a screen that is gone can no longer act on the page.
+// Everything a screen starts (timers, frames, listeners, observers, subscriptions, command
+// replies) belongs to its scope and ends with it, so a screen that is gone can no longer act on
+// the page.
 
 export class Scope {
-  private disposers: (() => void)[] = [];
+  // A timer or frame that has run leaves the set, so a screen that lives through a long scan
+  // does not collect one entry per tick.
+  private disposers = new Set<() => void>();
   private live = true;
 
   get alive(): boolean {
     return this.live;
   }
 
-  add(dispose: () => void): void {
-    if (this.live) this.disposers.push(dispose);
-    else dispose();
+  // Returns a release that ends the thing at once and forgets it; after the scope has ended it
+  // does nothing.
+  add(dispose: () => void): () => void {
+    // Wrapped, so the same dispose added twice still runs twice.
+    return this.track(() => dispose());
   }
 
-  timeout(fn: () => void, ms: number): void {
-    const handle = setTimeout(() => {
-      if (this.live) fn();
-    }, ms);
-    this.add(() => clearTimeout(handle));
+  // Runs `fn` once after `ms`, unless the scope ends first. Returns the cancel.
+  timeout(fn: () => void, ms: number): () => void {
+    return this.later((run) => setTimeout(run, ms), (handle) => clearTimeout(handle), fn);
+  }
+
+  // Runs `fn` on the next animation frame, unless the scope ends first. Returns the cancel.
+  frame(fn: () => void): () => void {
+    return this.later((run) => requestAnimationFrame(run), (handle) => cancelAnimationFrame(handle), fn);
   }
 
   listen<K extends keyof WindowEventMap>(
@@ -31,6 +39,13 @@ export class Scope {
   listen(target: EventTarget, type: string, fn: (e: Event) => void, options?: AddEventListenerOptions): void {
     target.addEventListener(type, fn, options);
     this.add(() => target.removeEventListener(type, fn, options));
+  }
+
+  // An intersection observer that stops watching when the scope ends.
+  intersections(fn: IntersectionObserverCallback, options: IntersectionObserverInit): IntersectionObserver {
+    const observer = new IntersectionObserver(fn, options);
+    this.add(() => observer.disconnect());
+    return observer;
   }
 
   // Runs the handlers for a reply only while the scope lives; later replies are dropped.
@@ -48,8 +63,8 @@ export class Scope {
   dispose(): void {
     if (!this.live) return;
     this.live = false;
-    const disposers = this.disposers.reverse();
-    this.disposers = [];
+    const disposers = [...this.disposers].reverse();
+    this.disposers.clear();
     for (const dispose of disposers) {
       try {
         dispose();
@@ -57,5 +72,25 @@ export class Scope {
         console.error(error);
       }
     }
+  }
+
+  private later<H>(start: (run: () => void) => H, cancel: (handle: H) => void, fn: () => void): () => void {
+    const handle = start(() => {
+      this.disposers.delete(entry);
+      if (this.live) fn();
+    });
+    const entry = (): void => cancel(handle);
+    return this.track(entry);
+  }
+
+  private track(entry: () => void): () => void {
+    if (!this.live) {
+      entry();
+      return () => {};
+    }
+    this.disposers.add(entry);
+    return () => {
+      if (this.disposers.delete(entry)) entry();
+    };
   }
 }

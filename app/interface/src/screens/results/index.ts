@@ -1,0 +1,202 @@
+// The Review step: every file the scan found, with filters, a grid of tiles, an inspector and
+// the choice of what to recover. The layout is built once per visit. Redraws reuse the tiles,
+// rebuild the sidebar only when its text changes and never touch the search box, so typing
+// survives a busy scan.
+import "../../results.css";
+import { el, setText } from "../../dom";
+import { canPreview } from "../../files";
+import { formatCount } from "../../format";
+import { panelHeader, showScreen, sideBackButton, state, stepBar, windowLights } from "../../frame";
+import { icon } from "../../icons";
+import { stagger } from "../../motion";
+import { orderedFiles, type ScanRecord } from "../../records";
+import { onRedraw } from "../../redraw";
+import { crumbText, filterFiles, filterKey, kindTitle, PAGE, pickAmong, sidebar } from "../../review";
+import { Scope } from "../../scope";
+import { openViewer } from "../../viewer";
+import type { Results } from "./context";
+import { inspector } from "./inspector";
+import { listenToKeys } from "./keys";
+import { paging } from "./paging";
+import { previewArrivals, queueFor } from "./previews";
+import { selection } from "./selection";
+import { filters } from "./sidebar";
+import { tileGrid } from "./tiles";
+
+// While a scan runs its events come every 150 ms; the grid follows at a calmer pace.
+const REDRAW_MS = 500;
+
+export function resultsScreen(host: HTMLElement): () => void {
+  const scope = new Scope();
+  const current = state.scan;
+  if (current === null) {
+    queueMicrotask(() => showScreen("source"));
+    return () => scope.dispose();
+  }
+  const scan: ScanRecord = current;
+  const review = state.review;
+
+  const results: Results = {
+    scope,
+    scan,
+    review,
+    queue: queueFor(scan),
+    filtered: [],
+    shownFiles: [],
+    redraw,
+    refilter(change) {
+      change();
+      review.shown = PAGE;
+      redraw();
+    },
+    pick,
+    viewFrom,
+  };
+
+  const titleText = el("span", { class: "title-text" });
+  const subTitle = el("span", { class: "sub num" });
+  const search = el("input", {
+    type: "search",
+    placeholder: "Search",
+    "aria-label": "Search found files",
+    spellcheck: "false",
+    autocomplete: "off",
+  });
+  search.value = review.query;
+  scope.listen(search, "input", () => results.refilter(() => (review.query = search.value)));
+  const crumb = el("span", { class: "crumb" });
+
+  const gridScroll = el("div", { class: "grid-scroll" });
+  const chosen = selection(results);
+  const tiles = tileGrid(results, gridScroll, chosen.refresh);
+  const more = paging(results, gridScroll);
+  gridScroll.append(tiles.grid, more.host);
+  const side = filters(results);
+  const inspect = inspector(results);
+
+  host.append(
+    el("div", { class: "window results" }, [
+      el("nav", { class: "sidebar", "aria-label": "Filter found files" }, [
+        windowLights(),
+        el("div", { class: "side-group" }, [sideBackButton()]),
+        side.host,
+      ]),
+      el("main", { class: "panel" }, [
+        panelHeader([
+          el("div", { class: "panel-title" }, [titleText, subTitle]),
+          el("label", { class: "search" }, [icon("search", { size: 14, class: "faint" }), search]),
+          stepBar(3),
+        ]),
+        el("div", { class: "review" }, [
+          el("div", { class: "review-main" }, [
+            el("div", { class: "toolbar" }, [
+              el("label", { class: "select-all" }, [chosen.selectAll, "Select all"]),
+              el("span", { class: "divider", "aria-hidden": "true" }),
+              crumb,
+              el("span", { class: "grow" }),
+              el("span", { class: "sort-note" }, ["Date taken, newest first"]),
+            ]),
+            gridScroll,
+            el("footer", { class: "footer-bar" }, [chosen.note, el("span", { class: "grow" }), chosen.button]),
+          ]),
+          inspect.host,
+        ]),
+      ]),
+    ]),
+  );
+
+  function pick(id: number | null): void {
+    const old = review.picked;
+    review.picked = id;
+    if (old !== id) {
+      tiles.refresh(old);
+      tiles.refresh(id);
+      inspect.refresh();
+    }
+    if (id === null) return;
+    const file = scan.files.get(id);
+    if (file !== undefined && canPreview(file) && !scan.previews.has(id)) results.queue.first(id);
+  }
+
+  // The viewer may have gone past the tiles shown; the pages grow to hold the file it showed
+  // last, so the focus lands on that file's tile rather than on the one it was opened from.
+  function tileAfterViewer(id: number): HTMLElement | null {
+    if (!scope.alive || state.review !== review) return null;
+    const at = results.filtered.findIndex((f) => f.id === id);
+    if (at < 0) return null;
+    if (at >= review.shown) {
+      review.shown = (Math.floor(at / PAGE) + 1) * PAGE;
+      redraw();
+    }
+    return tiles.node(id) ?? null;
+  }
+
+  function viewFrom(id: number): void {
+    openViewer({
+      scanId: scan.id,
+      files: results.filtered,
+      startId: id,
+      thumbs: scan.previews,
+      onMove: (moved) => {
+        if (scope.alive && state.review === review && review.picked !== moved) pick(moved);
+      },
+      focusOnClose: tileAfterViewer,
+    });
+  }
+
+  // The whole screen from the records.
+  let lastFilter: string | null = null;
+  function redraw(): void {
+    const all = orderedFiles(scan);
+    const filtered = filterFiles(all, review);
+    results.filtered = filtered;
+    const picked = pickAmong(filtered, review.picked);
+    if (picked !== review.picked) pick(picked);
+
+    side.draw(sidebar(all, review, scan.name));
+    setText(titleText, kindTitle(review.kind));
+    setText(subTitle, `${formatCount(filtered.length)} recoverable`);
+    setText(crumb, crumbText(review.folder));
+
+    results.shownFiles = filtered.slice(0, review.shown);
+    const nodes = tiles.place(results.shownFiles);
+    const key = filterKey(review);
+    if (key !== lastFilter) {
+      // A new set of files starts from its top; left scrolled down, the short first page
+      // would also bring the next one by itself.
+      if (lastFilter !== null) gridScroll.scrollTop = 0;
+      lastFilter = key;
+      stagger(nodes.slice(0, 24), 18, 24, 10);
+    }
+    more.draw();
+    chosen.refresh();
+    inspect.refresh();
+  }
+
+  listenToKeys(results, tiles);
+
+  // Scan events redraw at most once per interval; user actions redraw at once.
+  let waiting = false;
+  scope.add(
+    onRedraw(() => {
+      if (waiting) return;
+      waiting = true;
+      scope.timeout(() => {
+        waiting = false;
+        redraw();
+      }, REDRAW_MS);
+    }),
+  );
+
+  scope.add(
+    previewArrivals.on(({ scan: from, id }) => {
+      if (from !== scan) return;
+      tiles.refresh(id);
+      if (review.picked === id) inspect.refresh();
+    }),
+  );
+  scope.add(() => results.queue.clear());
+
+  redraw();
+  return () => scope.dispose();
+}

@@ -1,0 +1,27 @@
+// What the parts of the source screen share: the screen's scope, the view on show, and the
+// actions one part asks of another.
+import type { PastRecovery } from "../../api";
+import type { Keyed } from "../../dom";
+import type { FilterKey } from "../../sources";
+import type { Scope } from "../../scope";
+
+export type View = "drives" | "history";
+
+export interface Source {
+  readonly scope: Scope;
+  view: View;
+  // The next draw of a view animates its rows.
+  animate: boolean;
+  // The past recoveries, once loaded on this screen.
+  history: PastRecovery[] | null;
+  // The scan banner of the drives view on show, if it is.
+  banner: Keyed | null;
+  redraw(): void;
+  drawSidebar(): void;
+  select(id: string): void;
+  startSelected(): void;
+  showDrives(filter: FilterKey): void;
+  showHistory(): void;
+  openImage(): void;
+  scanFolder(): void;
+}

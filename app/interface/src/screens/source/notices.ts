@@ -1,0 +1,64 @@
+// The banners at the top of the drives view: a scan that is still open, and an update that is
+// ready to install.
+import { api, type UpdateInfo } from "../../api";
+import { el } from "../../dom";
+import { formatCount, plural } from "../../format";
+import { showScreen, state } from "../../frame";
+import { icon } from "../../icons";
+import { isRunning } from "../../records";
+import { toast } from "../../toast";
+
+export function scanBannerKey(): string {
+  const scan = state.scan;
+  return scan === null ? "none" : `${scan.id}|${isRunning(scan)}|${scan.files.size}`;
+}
+
+export function scanBanner(): HTMLElement | null {
+  const scan = state.scan;
+  if (scan === null) return null;
+  const count = scan.files.size;
+  if (isRunning(scan)) {
+    return el("div", { class: "banner ok scan-banner" }, [
+      icon("clock"),
+      el("span", { class: "banner-text" }, [
+        `Still scanning ${scan.name}: ${formatCount(count)} ${count === 1 ? "file" : "files"} found so far.`,
+      ]),
+      el("button", { class: "link", type: "button", onclick: () => showScreen("scan") }, ["Back to Scan"]),
+    ]);
+  }
+  return el("div", { class: "banner note scan-banner" }, [
+    icon("info"),
+    el("span", { class: "banner-text" }, [`${scan.name}: ${plural(count, "file")} found.`]),
+    count > 0
+      ? el("button", { class: "link", type: "button", onclick: () => showScreen("results") }, ["Back to Results"])
+      : el("button", { class: "link", type: "button", onclick: () => showScreen("scan") }, ["Back to Scan"]),
+  ]);
+}
+
+// One update check per run, shared by every draw; a failed check is no update.
+let updateCheck: Promise<UpdateInfo | null> | null = null;
+
+export function checkForUpdate(): Promise<UpdateInfo | null> {
+  updateCheck ??= api.checkUpdate().catch(() => null);
+  return updateCheck;
+}
+
+export function updateNotice(slot: HTMLElement, update: UpdateInfo): void {
+  const link = el("button", { class: "link", type: "button" }, ["Restart to Update"]);
+  link.addEventListener("click", () => {
+    link.textContent = "Updating…";
+    link.disabled = true;
+    api.installUpdate().catch((error: unknown) => {
+      toast(String(error));
+      link.textContent = "Restart to Update";
+      link.disabled = false;
+    });
+  });
+  slot.replaceChildren(
+    el("div", { class: "banner ok" }, [
+      icon("info"),
+      el("span", { class: "banner-text" }, [`Version ${update.version} is ready.`]),
+      link,
+    ]),
+  );
+}
