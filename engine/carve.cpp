@@ -1,4 +1,4 @@
-#include "engine/carve.h"
+#include "engine/internal/carve.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "engine/exfat_walk.h"
+#include "engine/internal/exfat_walk.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/fs_read.h"
+#include "engine/internal/fs_read.h"
 #include "imaging/bytes.h"
 
 namespace tsn {

@@ -1,9 +1,9 @@
-#include "engine/fat_walk.h"
+#include "engine/internal/fat_walk.h"
 
 #include <algorithm>
 #include <array>
 
-#include "engine/fs_read.h"
+#include "engine/internal/fs_read.h"
 
 namespace tsn {
 

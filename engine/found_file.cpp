@@ -1,58 +1,18 @@
 #include "engine/found_file.h"
 
-#include <algorithm>
 #include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "engine/internal/formats.h"
+
 namespace tsn {
-namespace {
-
-struct KindRow {
-  std::string_view ext;
-  FileKind kind;
-};
-
-constexpr FileKind P = FileKind::Photo, V = FileKind::Video, A = FileKind::Audio,
-                   D = FileKind::Document, R = FileKind::Archive;
-constexpr KindRow kRows[] = {
-    {"jpg", P},    {"png", P},     {"gif", P},  {"bmp", P},  {"tif", P},  {"cr2", P},  {"cr3", P},
-    {"crw", P},    {"nef", P},     {"nrw", P},  {"arw", P},  {"srf", P},  {"sr2", P},  {"dng", P},
-    {"raf", P},    {"orf", P},     {"rw2", P},  {"pef", P},  {"srw", P},  {"x3f", P},  {"psd", P},
-    {"psb", P},    {"jxl", P},     {"svg", P},  {"ico", P},  {"jpeg", P}, {"heic", P}, {"heif", P},
-    {"tiff", P},   {"webp", P},    {"avif", P},  //
-    {"ts", V},     {"mp4", V},     {"mov", V},  {"m4v", V},  {"avi", V},  {"mts", V},  {"3gp", V},
-    {"mkv", V},    {"lrv", V},     {"wmv", V},  {"mpg", V},  {"ogv", V},  {"flv", V},  {"asf", V},
-    {"vob", V},    {"m2ts", V},    {"webm", V}, {"insv", V}, {"mpeg", V},  //
-    {"mp3", A},    {"wav", A},     {"ogg", A},  {"m4a", A},  {"aac", A},  {"aif", A},  {"wma", A},
-    {"mid", A},    {"amr", A},     {"mka", A},  {"oga", A},  {"spx", A},  {"mp2", A},  {"flac", A},
-    {"opus", A},   {"aiff", A},    {"alac", A}, {"midi", A}, {"aifc", A},  //
-    {"md", D},     {"db", D},      {"pdf", D},  {"doc", D},  {"xls", D},  {"ppt", D},  {"txt", D},
-    {"rtf", D},    {"key", D},     {"odt", D},  {"ods", D},  {"odp", D},  {"odg", D},  {"csv", D},
-    {"msg", D},    {"eml", D},     {"vsd", D},  {"pub", D},  {"htm", D},  {"xml", D},  {"docx", D},
-    {"xlsx", D},   {"pptx", D},    {"epub", D}, {"vsdx", D}, {"html", D}, {"json", D}, {"pages", D},
-    {"sqlite", D}, {"numbers", D}, {"7z", R},   {"gz", R},   {"xz", R},   {"zip", R},  {"rar", R},
-    {"tgz", R},    {"tar", R},     {"bz2", R},  {"dmg", R},  {"iso", R},  {"jar", R},  {"apk", R},
-    {"cab", R},    {"msi", R},
-};
-
-// Sorted once at compile time so a lookup is a binary search.
-constexpr auto kKinds = [] {
-  std::array<KindRow, std::size(kRows)> rows{};
-  std::copy(std::begin(kRows), std::end(kRows), rows.begin());
-  std::sort(rows.begin(), rows.end(),
-            [](const KindRow& a, const KindRow& b) { return a.ext < b.ext; });
-  return rows;
-}();
-
-}  // namespace
 
 FileKind category_for_ext(std::string_view ext) {
   if (ext.size() < 2 || ext.size() > 7) return FileKind::Other;
-  auto it = std::lower_bound(kKinds.begin(), kKinds.end(), ext,
-                             [](const KindRow& row, std::string_view e) { return row.ext < e; });
-  return it != kKinds.end() && it->ext == ext ? it->kind : FileKind::Other;
+  const ExtFacts* facts = ext_facts(ext);
+  return facts != nullptr ? facts->kind : FileKind::Other;
 }
 
 std::string extension_of(std::string_view name) {

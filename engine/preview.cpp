@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/carve.h"
+#include "engine/internal/carve.h"
 #include "engine/verify.h"
 #include "imaging/decode.h"
 #include "imaging/jpeg_encode.h"
@@ -138,7 +138,7 @@ PreviewImage build_preview(const Source& source, const FoundFile& file, std::uin
   out.camera = facts.camera;
 
   std::optional<Image> image;
-  if (auto format = image_format_for_ext(file.ext)) {
+  if (auto format = decoder_for_ext(file.ext)) {
     auto decoded = decode_image(bytes.value(), *format, max_px);
     out.condition = static_cast<std::uint8_t>(Condition::Intact);
     if (!decoded) {

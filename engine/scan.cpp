@@ -7,12 +7,12 @@
 #include <thread>
 #include <utility>
 
-#include "engine/carve.h"
-#include "engine/carve_formats.h"
-#include "engine/exfat_walk.h"
-#include "engine/fat_walk.h"
+#include "engine/internal/carve.h"
+#include "engine/internal/exfat_walk.h"
+#include "engine/internal/fat_walk.h"
+#include "engine/internal/formats.h"
+#include "engine/internal/walk_common.h"
 #include "engine/volumes.h"
-#include "engine/walk_common.h"
 
 namespace tsn {
 namespace {

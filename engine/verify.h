@@ -38,6 +38,14 @@ ImageResult<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, Imag
 ImageResult<DecodedImage> decode_image_leniently(std::span<const std::uint8_t> bytes,
                                                  ImageFormat format, std::uint32_t want_px);
 
+// The decoder in this process for pictures of a lower-case extension, if there is one.
+std::optional<ImageFormat> decoder_for_ext(std::string_view ext);
+
+// Whether found files of this extension are decoded by the image tool, and whether the
+// tool's failure to decode one proves it damaged rather than leaving it undecided.
+bool image_tool_decodes(std::string_view ext);
+bool image_tool_failure_is_damage(std::string_view ext);
+
 // True when a decode_image error proves the file damaged rather than leaving it undecided.
 bool decode_failure_is_damage(const ImageError& error);
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <exception>
 
-#include "engine/exfat_walk.h"
-#include "engine/fs_read.h"
-#include "engine/walk_common.h"
+#include "engine/internal/exfat_walk.h"
+#include "engine/internal/fs_read.h"
+#include "engine/internal/walk_common.h"
 
 namespace tsn {
 

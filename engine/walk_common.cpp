@@ -1,11 +1,11 @@
-#include "engine/walk_common.h"
+#include "engine/internal/walk_common.h"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "engine/fs_read.h"
+#include "engine/internal/fs_read.h"
 
 namespace tsn {
 namespace {

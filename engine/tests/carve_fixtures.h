@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/carve.h"
+#include "engine/internal/carve.h"
 #include "engine/source.h"
 
 namespace tsn {

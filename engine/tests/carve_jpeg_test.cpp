@@ -1,7 +1,7 @@
 // Where a JPEG ends, whatever the window size.
 #include <gtest/gtest.h>
 
-#include "engine/carve.h"
+#include "engine/internal/carve.h"
 #include "engine/tests/carve_fixtures.h"
 
 namespace tsn {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/carve.h"
+#include "engine/internal/carve.h"
 #include "engine/tests/carve_fixtures.h"
 
 namespace tsn {

@@ -1,7 +1,7 @@
 // The bounded reads every carver makes through its window.
 #include <gtest/gtest.h>
 
-#include "engine/carve.h"
+#include "engine/internal/carve.h"
 #include "engine/tests/carve_fixtures.h"
 
 namespace tsn {

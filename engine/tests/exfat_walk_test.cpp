@@ -1,4 +1,4 @@
-#include "engine/exfat_walk.h"
+#include "engine/internal/exfat_walk.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

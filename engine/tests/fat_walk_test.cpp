@@ -1,4 +1,4 @@
-#include "engine/fat_walk.h"
+#include "engine/internal/fat_walk.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "engine/exfat_walk.h"
+#include "engine/internal/exfat_walk.h"
 #include "engine/tests/fs_fixture.h"
 #include "engine/volumes.h"
 

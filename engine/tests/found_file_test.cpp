@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "engine/found_file.h"
@@ -21,6 +25,36 @@ TEST(CategoryForExt, Table) {
       {"jp", FileKind::Other},       {"exe", FileKind::Other},
   };
   for (const Case& c : cases) EXPECT_EQ(category_for_ext(c.ext), c.kind) << c.ext;
+}
+
+// Every extension each kind is known by, and one that only verification knows.
+TEST(CategoryForExt, EveryKnownExtension) {
+  const std::pair<FileKind, std::string_view> kinds[] = {
+      {FileKind::Photo,
+       "jpg png gif bmp tif cr2 cr3 crw nef nrw arw srf sr2 dng raf orf rw2 pef srw x3f psd psb "
+       "jxl svg ico jpeg heic heif tiff webp avif"},
+      {FileKind::Video,
+       "ts mp4 mov m4v avi mts 3gp mkv lrv wmv mpg ogv flv asf vob m2ts webm insv mpeg"},
+      {FileKind::Audio,
+       "mp3 wav ogg m4a aac aif wma mid amr mka oga spx mp2 flac opus aiff alac midi aifc"},
+      {FileKind::Document,
+       "md db pdf doc xls ppt txt rtf key odt ods odp odg csv msg eml vsd pub htm xml docx xlsx "
+       "pptx epub vsdx html json pages sqlite numbers"},
+      {FileKind::Archive, "7z gz xz zip rar tgz tar bz2 dmg iso jar apk cab msi"},
+      {FileKind::Other, "ole mp1 exe"},
+  };
+  std::size_t known = 0;
+  for (const auto& [kind, list] : kinds) {
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      const std::size_t blank = std::min(rest.find(' '), rest.size());
+      const std::string_view ext = rest.substr(0, blank);
+      rest.remove_prefix(std::min(blank + 1, rest.size()));
+      EXPECT_EQ(category_for_ext(ext), kind) << ext;
+      if (kind != FileKind::Other) ++known;
+    }
+  }
+  EXPECT_EQ(known, 31u + 19u + 19u + 30u + 14u);
 }
 
 TEST(ExtensionOf, Table) {

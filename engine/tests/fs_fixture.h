@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "engine/found_file.h"
+#include "engine/internal/walk_common.h"
 #include "engine/source.h"
 #include "engine/volumes.h"
-#include "engine/walk_common.h"
 
 namespace tsn::testing {
 

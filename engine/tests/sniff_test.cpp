@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/carve.h"
+#include "engine/internal/carve.h"
 #include "engine/tests/carve_fixtures.h"
 
 namespace tsn {
@@ -106,6 +106,9 @@ const SniffCase kCases[] = {
     {"transport packet", "47 40 00 10", 64, media(MediaKind::MpegTs)},
     {"transport packet without unit start", "47 00 00 10", 64, kNone},
     {"timestamped transport packet", "12 34 56 78 47 40 11 10", 64, media(MediaKind::MpegTs)},
+    {"timestamped transport packet behind BM", "'BM' 00 00 47 40 11 10", 64,
+     media(MediaKind::MpegTs)},
+    {"zip end of directory", "'PK' 05 06 00 00 00 00 01 00", 64, kNone},
     {"mp3 frame", "FF FB 90 64", 64, media(MediaKind::MpegAudio)},
     {"layer I frame", "FF FF 90 64", 64, kNone},
     {"adts frame", "FF F1 50 80 02 1F FC", 64, media(MediaKind::Adts)},
@@ -135,6 +138,21 @@ INSTANTIATE_TEST_SUITE_P(Patterns, SniffTable, ::testing::ValuesIn(kCases), [](c
   }
   return name;
 });
+
+// The family tests answer on their own exactly what the header test answers for their class,
+// and nothing for any other bytes.
+TEST_P(SniffTable, FamilyTestsAgreeWithTheHeader) {
+  const SniffCase& c = GetParam();
+  Bytes bytes = padded(hex(c.shape), c.size);
+  bytes.resize(c.size);
+  auto exact = std::make_unique<std::uint8_t[]>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), exact.get());
+  const std::span<const std::uint8_t> view{exact.get(), bytes.size()};
+  const bool document = c.want.kind == SniffClass::Document;
+  const bool media = c.want.kind == SniffClass::Media;
+  EXPECT_EQ(sniff_document(view), document ? c.want.doc() : DocKind::None) << c.name;
+  EXPECT_EQ(sniff_media(view), media ? c.want.media() : MediaKind::None) << c.name;
+}
 
 // Cut short anywhere, a pattern never makes a sniffer read past what it was given.
 TEST(Sniff, EveryPrefixStaysInsideItsBytes) {

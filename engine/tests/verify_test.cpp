@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/verify.h"
 #include "imaging/tests/fixtures.h"
@@ -155,6 +159,48 @@ TEST(VerifyFoundFile, Table) {
     SCOPED_TRACE(c.name);
     VecSource source(c.bytes);
     EXPECT_EQ(verify_found_file(source, file_over(c.bytes.size(), c.ext)), c.expect);
+  }
+}
+
+// Which test a file gets follows from its extension alone: a head that fails every test is
+// damaged exactly for the extensions that have one.
+TEST(VerifyFoundFile, EveryExtensionMeetsItsFamilysTest) {
+  const Bytes junk = padded(bytes_of({1}), 64);
+  const std::pair<Condition, std::vector<std::string>> families[] = {
+      // Decoded in this process.
+      {Condition::Damaged, {"png", "jpg", "jpeg", "gif", "webp", "tif", "tiff", "bmp"}},
+      // Walked box by box.
+      {Condition::Damaged,
+       {"heic", "heif", "avif", "insv", "mp4", "mov", "m4v", "3gp", "cr3", "lrv"}},
+      // Their first four bytes are tested.
+      {Condition::Damaged, {"pdf", "zip", "key", "docx", "xlsx", "pptx", "pages", "numbers"}},
+      {Condition::Damaged, {"cr2", "nef", "arw", "dng", "orf", "rw2", "pef", "srw"}},
+      // No test decides them yet.
+      {Condition::Unchecked,
+       {"nrw", "raf",    "srf", "sr2", "odt", "vsdx", "epub", "apk", "jar", "doc", "ole", "rar",
+        "7z",  "sqlite", "cab", "rtf", "mp3", "mkv",  "ogg",  "psd", "m4a", "txt", "mp1", ""}},
+  };
+  VecSource source(junk);
+  for (const auto& [want, exts] : families) {
+    for (const std::string& ext : exts) {
+      EXPECT_EQ(verify_found_file(source, file_over(junk.size(), ext)), want) << ext;
+    }
+  }
+}
+
+TEST(ImageTool, WhichFilesItDecodesAndWhatItsFailureMeans) {
+  for (std::string_view ext : {"heic", "heif", "avif"}) {
+    EXPECT_TRUE(image_tool_decodes(ext)) << ext;
+    EXPECT_TRUE(image_tool_failure_is_damage(ext)) << ext;
+  }
+  for (std::string_view ext : {"cr3", "cr2", "nef", "nrw", "arw", "srf", "sr2", "dng", "raf", "orf",
+                               "rw2", "pef", "srw"}) {
+    EXPECT_TRUE(image_tool_decodes(ext)) << ext;
+    EXPECT_FALSE(image_tool_failure_is_damage(ext)) << ext;
+  }
+  for (std::string_view ext : {"jpg", "png", "tif", "mp4", "HEIC", "crw", ""}) {
+    EXPECT_FALSE(image_tool_decodes(ext)) << ext;
+    EXPECT_FALSE(image_tool_failure_is_damage(ext)) << ext;
   }
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/walk_common.h"
+#include "engine/internal/walk_common.h"
 
 namespace tsn {
 namespace {

@@ -1,7 +1,6 @@
 #include <algorithm>
 
-#include "engine/carve.h"
-#include "engine/carve_formats.h"
+#include "engine/internal/formats.h"
 
 namespace tsn {
 namespace {
@@ -14,16 +13,13 @@ bool is_ascii_letter(std::uint8_t c) {
 
 }  // namespace
 
-SniffClass sniff_png(std::span<const std::uint8_t> b) {
-  if (b.size() < 8 || !std::equal(std::begin(kPngSignature), std::end(kPngSignature), b.begin())) {
-    return {};
-  }
-  return {SniffClass::Png};
+bool sniff_png(ByteView b) {
+  return bytes_at(b, 0, kPngSignature, sizeof kPngSignature);
 }
 
 // Chunk by chunk to IEND; CRCs are left to verification, which decodes the image anyway.
-CarveHit png_walk(WindowReader& window, std::uint64_t start) {
-  const std::uint64_t limit = std::min(window.source().size(), saturating_add(start, kPhotoCap));
+CarveHit png_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap) {
+  const std::uint64_t limit = std::min(window.source().size(), saturating_add(start, cap));
   if (saturating_add(start, 20) > limit) return no_hit();
   std::uint64_t q = start + 8;
   for (;;) {
@@ -33,8 +29,8 @@ CarveHit png_walk(WindowReader& window, std::uint64_t start) {
     const auto& h = *header.value();
     if (!std::all_of(h.begin() + 4, h.end(), is_ascii_letter)) return no_hit();
     const std::uint32_t length = be32(h, 0);
-    if (length > kPhotoCap) return no_hit();
-    // q is below the 200 MiB limit and length is bounded, so this cannot overflow.
+    if (length > cap) return no_hit();
+    // q lies inside the source and length is a u32, so this cannot overflow.
     const std::uint64_t next = q + length + 12;
     if (h[4] == 'I' && h[5] == 'E' && h[6] == 'N' && h[7] == 'D') {
       if (next <= limit) return carved(next - start, "png");
@@ -45,8 +41,8 @@ CarveHit png_walk(WindowReader& window, std::uint64_t start) {
   }
 }
 
-CarveHit carve_png(WindowReader& window, std::uint64_t start, std::uint8_t) {
-  return png_walk(window, start);
+CarveHit carve_png(WindowReader& window, const CarveAt& at) {
+  return png_walk(window, at.start, at.cap);
 }
 
 }  // namespace tsn

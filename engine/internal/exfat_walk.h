@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/found_file.h"
+#include "engine/internal/walk_common.h"
 #include "engine/io_error.h"
 #include "engine/source.h"
-#include "engine/walk_common.h"
 
 namespace tsn {
 

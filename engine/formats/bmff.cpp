@@ -1,8 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/carve.h"
-#include "engine/carve_formats.h"
+#include "engine/internal/formats.h"
 
 namespace tsn {
 namespace {
@@ -45,14 +44,12 @@ std::string_view ext_for_brand(std::span<const std::uint8_t> brand) {
 
 }  // namespace
 
-SniffClass sniff_bmff(std::span<const std::uint8_t> b) {
-  if (b.size() < 12 || b[4] != 'f' || b[5] != 't' || b[6] != 'y' || b[7] != 'p') return {};
+bool sniff_bmff(ByteView b) {
+  if (b.size() < 12 || !bytes_at(b, 4, "ftyp", 4)) return false;
   const std::uint32_t box_size = be32(b, 0);
-  if (box_size < 16 || box_size > 512) return {};
-  for (std::size_t i = 8; i < 12; ++i) {
-    if (b[i] < 0x20 || b[i] > 0x7E) return {};
-  }
-  return {SniffClass::Bmff};
+  if (box_size < 16 || box_size > 512) return false;
+  return std::all_of(b.begin() + 8, b.begin() + 12,
+                     [](std::uint8_t c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 // A file is whole when its top-level boxes chain to a clean end and it holds both media data
@@ -95,8 +92,8 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap)
   return carved(pos - start, ext);
 }
 
-CarveHit carve_bmff(WindowReader& window, std::uint64_t start, std::uint8_t) {
-  return bmff_walk(window, start, kBmffCap);
+CarveHit carve_bmff(WindowReader& window, const CarveAt& at) {
+  return bmff_walk(window, at.start, at.cap);
 }
 
 }  // namespace tsn

@@ -95,6 +95,12 @@ inline CarveHit carved(std::uint64_t length, std::string_view ext) {
   return Carved{length, ext};
 }
 
+// The carvers' limits: nothing longer is carved. One JPEG or PNG; one TIFF-based picture, whose
+// directories must also lie below it; one ISO base media file.
+inline constexpr std::uint64_t kPhotoCap = 200ull << 20;
+inline constexpr std::uint64_t kTiffCap = 400ull << 20;
+inline constexpr std::uint64_t kBmffCap = 64ull << 30;
+
 // Reads that run off the end of the source give nullopt; other read errors pass up.
 using MaybeBytes = Result<std::optional<Bytes>>;
 using MaybeU32 = Result<std::optional<std::uint32_t>>;
@@ -153,7 +159,7 @@ AudioFrame parse_adts_frame(std::span<const std::uint8_t> bytes);
 JpegEnd jpeg_end(WindowReader& window, std::uint64_t start, std::uint64_t cap);
 CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap);
 // The PNG chunk walk of the deep pass; the 8-byte signature was already checked.
-CarveHit png_walk(WindowReader& window, std::uint64_t start);
+CarveHit png_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap = kPhotoCap);
 CarveHit carve_document(WindowReader& window, std::uint64_t start, DocKind kind);
 CarveHit carve_media_file(WindowReader& window, std::uint64_t start, MediaKind kind, bool verify);
 

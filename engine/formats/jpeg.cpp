@@ -1,8 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/carve.h"
-#include "engine/carve_formats.h"
+#include "engine/internal/formats.h"
 
 namespace tsn {
 namespace {
@@ -107,18 +106,15 @@ JpegEnd jpeg_end(WindowReader& window, std::uint64_t start, std::uint64_t cap) {
   return not_jpeg;
 }
 
-SniffClass sniff_jpeg(std::span<const std::uint8_t> b) {
-  if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8 || b[2] != 0xFF) return {};
+bool sniff_jpeg(ByteView b) {
+  if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8 || b[2] != 0xFF) return false;
   const std::uint8_t m = b[3];
   const bool app = m >= 0xE0 && m <= 0xEF;
-  if (app || m == 0xC0 || m == 0xC2 || m == 0xC4 || m == 0xDB || m == 0xFE) {
-    return {SniffClass::Jpeg};
-  }
-  return {};
+  return app || m == 0xC0 || m == 0xC2 || m == 0xC4 || m == 0xDB || m == 0xFE;
 }
 
-CarveHit carve_jpeg(WindowReader& window, std::uint64_t start, std::uint8_t) {
-  auto len = jpeg_end(window, start, kPhotoCap);
+CarveHit carve_jpeg(WindowReader& window, const CarveAt& at) {
+  auto len = jpeg_end(window, at.start, at.cap);
   if (!len) return len.error();
   if (!len.value()) return no_hit();
   return carved(*len.value(), "jpg");

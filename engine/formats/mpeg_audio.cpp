@@ -1,4 +1,4 @@
-#include "engine/carve.h"
+#include "engine/internal/formats.h"
 
 namespace tsn {
 namespace {
@@ -64,6 +64,16 @@ AudioFrame parse_adts_frame(std::span<const std::uint8_t> b) {
   // A header with a checksum carries two more bytes of it.
   if (length <= (protection_absent ? 7u : 9u)) return none;
   return {length, AudioFrame::kAdts, static_cast<std::uint8_t>((b[1] >> 3) & 1), 0, rate_index};
+}
+
+// Only layers II and III start a stream here; a layer I header falls through to ADTS.
+bool sniff_mpeg_audio(ByteView b) {
+  const AudioFrame frame = parse_mpeg_frame(b);
+  return frame.valid() && (frame.layer == 2 || frame.layer == 3);
+}
+
+bool sniff_adts(ByteView b) {
+  return parse_adts_frame(b).valid();
 }
 
 }  // namespace tsn

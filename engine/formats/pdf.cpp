@@ -1,0 +1,9 @@
+#include "engine/internal/formats.h"
+
+namespace tsn {
+
+bool sniff_pdf(ByteView b) {
+  return bytes_at(b, 0, "%PDF-1.", 7) || bytes_at(b, 0, "%PDF-2.", 7);
+}
+
+}  // namespace tsn

@@ -1,0 +1,9 @@
+#include "engine/internal/formats.h"
+
+namespace tsn {
+
+bool sniff_rtf(ByteView b) {
+  return bytes_at(b, 0, "{\\rtf1", 6);
+}
+
+}  // namespace tsn

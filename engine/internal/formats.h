@@ -1,0 +1,146 @@
+// The formats the engine knows, one row each in the table of format_table.cpp: the extensions
+// its files go by and what verification does with each, how a sector's first bytes are
+// recognised as its start, and the carver that proves where such a file ends. A format's
+// signature test and carver live in its own file under engine/formats/; nothing else in the
+// engine lists formats.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "engine/found_file.h"
+#include "engine/internal/carve.h"
+#include "imaging/image.h"
+
+namespace tsn {
+
+using ByteView = std::span<const std::uint8_t>;
+
+// The n bytes of magic at offset, when the bytes reach that far.
+inline bool bytes_at(ByteView b, std::size_t offset, const void* magic, std::size_t n) {
+  return b.size() >= offset + n && std::memcmp(b.data() + offset, magic, n) == 0;
+}
+
+// What a format's signatures show at one place of a sector, as byte pairs: `pairs` holds
+// triples (first byte, lowest second byte, highest second byte), and a sector can start one
+// of the format's files only if, for one of its hints, the two bytes at `offset` match one
+// triple. They let the deep pass turn nearly every sector of noise or zeros away with a few
+// table lookups, so each must hold for every signature the format's test accepts.
+struct SniffHint {
+  std::uint8_t offset = 0;
+  std::string_view pairs;
+};
+
+// Hints look at the first this many bytes; shorter sectors skip them.
+inline constexpr std::size_t kHintPlaces = 8;
+
+// A file's first four bytes, for the signature test verification falls back on.
+using Magic = std::array<std::uint8_t, 4>;
+
+// What proves a found file of an extension whole beyond the signature test.
+enum class StructureProof : std::uint8_t {
+  None,
+  // The top-level box walk; such a file is never more than unchecked.
+  BmffWalk,
+  // The structure check of its family, for files small enough to hold in memory.
+  Check,
+};
+
+// Whether the image tool decodes such files, and what its failure to decode one means.
+enum class ImageToolUse : std::uint8_t {
+  None,
+  // Its decoder is the reference for the format: a file it cannot decode is damaged.
+  Verdict,
+  // Camera RAW, whose decoders trail the cameras: a failure leaves the file undecided.
+  Preview,
+};
+
+// One extension a format's files go by.
+struct ExtFacts {
+  std::string_view ext;
+  FileKind kind = FileKind::Other;
+  // The decoder in this process that proves a picture whole.
+  std::optional<ImageFormat> decoder;
+  ImageToolUse image_tool = ImageToolUse::None;
+  StructureProof proof = StructureProof::None;
+  // When nothing else decided, the first four bytes must be one of these; empty: no test.
+  std::span<const Magic> magics;
+};
+
+// Where one carver starts and what bounds it.
+struct CarveAt {
+  // The absolute offset of the signature on the window's source.
+  std::uint64_t start = 0;
+  // The row's cap: nothing longer is carved.
+  std::uint64_t cap = 0;
+  // A found file's own bytes are under test rather than a guess at a sector boundary, so
+  // stream walks may accept less of a stream.
+  bool verify = false;
+};
+
+using SignatureTest = bool (*)(ByteView bytes);
+using Carver = CarveHit (*)(WindowReader& window, const CarveAt& at);
+
+struct Format {
+  // The class and sub-kind a matching signature gives; class None for the formats known only
+  // by their extensions.
+  SniffClass cls;
+  std::span<const ExtFacts> exts;
+  std::uint64_t cap = 0;
+  // Fewer bytes than this never match the signature test.
+  std::uint8_t min_bytes = 0;
+  std::array<SniffHint, 2> hints{};
+  SignatureTest sniff = nullptr;
+  Carver carve = nullptr;
+};
+
+// The carver of a kind whose walk has not arrived yet: its files are recognised, and nothing
+// is carved.
+CarveHit carve_nothing(WindowReader& window, const CarveAt& at);
+
+// For each place the hints look at, the byte pairs some format allows there, as a bit per
+// second byte under each first byte; and the places that any hint uses.
+struct SniffHintTable {
+  using PairBits = std::array<std::array<std::uint64_t, 4>, 256>;
+  std::array<PairBits, kHintPlaces - 1> allowed{};
+  std::array<std::uint8_t, kHintPlaces> places{};
+  std::size_t place_count = 0;
+};
+
+// Built from every format's hints (format_table.cpp).
+extern const SniffHintTable kSniffHints;
+
+// False when no format can start at a sector with these first bytes: the deep pass asks
+// this of every sector, inline, before it calls sniff_header.
+inline bool sniff_may_match(ByteView bytes) {
+  if (bytes.size() < kHintPlaces) return true;
+  std::uint64_t maybe = 0;
+  for (std::size_t i = 0; i < kSniffHints.place_count; ++i) {
+    const std::uint8_t at = kSniffHints.places[i];
+    const std::uint8_t second = bytes[at + 1];
+    maybe |= kSniffHints.allowed[at][bytes[at]][second >> 6] >> (second & 63);
+  }
+  return (maybe & 1) != 0;
+}
+
+// Every row, in the order the signatures are tested: the first that matches decides.
+std::span<const Format> formats();
+
+// The rows whose signature test may accept bytes that begin with this byte, as a bit per row.
+std::uint64_t rows_starting_with(std::uint8_t first);
+// The rows of the document and of the media signatures, as a bit per row.
+std::uint64_t document_rows();
+std::uint64_t media_rows();
+
+// The row that sniffing names with this class, or null.
+const Format* format_of(SniffClass cls);
+
+// The facts of a lower-case extension, or null for one no format goes by.
+const ExtFacts* ext_facts(std::string_view ext);
+
+}  // namespace tsn
