@@ -320,17 +320,6 @@ bool refused_in_site_path(char32_t c) {
   }
 }
 
-std::string unquote_user_dir(std::string value, const std::filesystem::path& home) {
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    value = value.substr(1, value.size() - 2);
-  }
-  constexpr std::string_view home_var = "$HOME";
-  if (value.compare(0, home_var.size(), home_var) == 0) {
-    value = home.string() + value.substr(home_var.size());
-  }
-  return value;
-}
-
 }  // namespace
 
 std::string not_found_text(std::string_view name) {
@@ -389,22 +378,7 @@ bool site_path_allowed(std::string_view path) {
 }
 
 std::optional<std::filesystem::path> xdg_pictures_folder() {
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  std::filesystem::path config = *home / ".config";
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') config = xdg;
-  std::ifstream dirs(config / "user-dirs.dirs");
-  std::string line;
-  constexpr std::string_view key = "XDG_PICTURES_DIR=";
-  while (std::getline(dirs, line)) {
-    if (line.compare(0, key.size(), key) != 0) continue;
-    auto value = unquote_user_dir(line.substr(key.size()), *home);
-    // A Pictures folder set to the home folder itself means the user has none.
-    if (!value.empty() && value.front() == '/' && std::filesystem::path(value) != *home) {
-      return std::filesystem::path(value);
-    }
-  }
-  return *home / "Pictures";
+  return pictures_folder();
 }
 
 }  // namespace tsn

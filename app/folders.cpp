@@ -1,21 +1,18 @@
 #include "app/folders.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/folders.h"
+#include "platform/machine.h"
 #include "platform/mounts.h"
 #include "platform/utf8.h"
 
@@ -23,16 +20,6 @@ namespace tsn {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string account_name() {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) {
-    return found->pw_name;
-  }
-  return {};
-}
 
 // A path's components as the breadcrumb names them: "/" for the root, "." only at the start
 // of a relative path, ".." kept, empty parts and inner "." dropped.
@@ -85,40 +72,6 @@ std::optional<std::string> mount_folder_name(const std::vector<std::string>& par
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> statvfs_free(const fs::path& folder) {
-  struct statvfs st {};
-  if (statvfs(folder.c_str(), &st) != 0) return std::nullopt;
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.f_bavail),
-                             static_cast<std::uint64_t>(st.f_frsize), &bytes)) {
-    bytes = UINT64_MAX;
-  }
-  return bytes;
-}
-
-// Undoes the octal escapes of /proc/self/mountinfo ("\040" for a blank).
-std::string unescape_mount_field(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      bool octal = true;
-      int value = 0;
-      for (std::size_t k = 1; k <= 3; ++k) {
-        const char c = field[i + k];
-        octal = octal && c >= '0' && c <= '7';
-        value = value * 8 + (c - '0');
-      }
-      if (octal) {
-        out += static_cast<char>(value);
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
-
 // udev writes unsafe bytes of a label as "\xHH".
 std::string decode_udev_label(std::string_view name) {
   std::string out;
@@ -138,35 +91,25 @@ std::string decode_udev_label(std::string_view name) {
 }  // namespace
 
 ShellFolders ShellFolders::for_identifier(std::string_view identifier) {
-  const XdgFolders xdg{std::string(identifier)};
   ShellFolders folders;
-  if (auto data = xdg.data_dir()) folders.data = data.value();
-  if (auto cache = xdg.cache_dir()) folders.cache = cache.value();
+  if (auto data = xdg_data_home()) folders.data = *data / identifier;
+  if (auto cache = xdg_cache_home()) folders.cache = *cache / identifier;
   return folders;
 }
 
 std::string computer_drive_name() {
   // The device mounted on "/", from the kernel's mount table, matched against the labels
   // udev publishes in /dev/disk/by-label.
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line, device;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, major_minor, root, mount_point;
-    fields >> id >> parent >> major_minor >> root >> mount_point;
-    if (mount_point != "/") continue;
-    auto dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream rest(line.substr(dash + 3));
-    std::string fs_type, source;
-    rest >> fs_type >> source;
-    device = unescape_mount_field(source);
+  std::string device;
+  for (const MountEntry& mount : read_mountinfo()) {
+    if (mount.mount_point == "/") device = mount.source;
   }
   std::error_code ec;
   if (!device.empty() && device.front() == '/') {
     auto device_id = fs::canonical(device, ec);
     if (!ec) {
-      for (const auto& entry : fs::directory_iterator("/dev/disk/by-label", ec)) {
+      for (const auto& entry :
+           fs::directory_iterator(this_machine().device_path("disk/by-label"), ec)) {
         std::error_code link_ec;
         auto target = fs::canonical(entry.path(), link_ec);
         if (!link_ec && target == device_id) {
@@ -181,9 +124,9 @@ std::string computer_drive_name() {
 FolderEnv FolderEnv::current() {
   FolderEnv out;
   out.home = home_from_env();
-  out.user = account_name();
+  out.user = user_name();
   out.computer_name = computer_drive_name();
-  out.free_space = statvfs_free;
+  out.free_space = [](const fs::path& folder) { return system_free_space(folder.string()); };
   return out;
 }
 

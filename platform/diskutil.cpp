@@ -260,7 +260,7 @@ bool probe_with_blkid(Node& disk, const Machine& machine) {
   collect_unknown(disk, unknown);
   if (unknown.empty() || !machine.run) return true;
   std::vector<std::string> argv = {"/usr/sbin/blkid", "-p", "-o", "export"};
-  for (const Node* n : unknown) argv.push_back(machine.dev_root + "/" + n->kname);
+  for (const Node* n : unknown) argv.push_back(machine.device_path(n->kname));
   std::optional<ProgramOutput> out = machine.run(argv);
   if (!out) return false;
   const auto found = parse_blkid_export(out->out);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tsn {
@@ -21,11 +22,10 @@ struct ProgramOutput {
 // as long as the kernel keeps retrying, and the drive list must not wait on it that long.
 inline constexpr std::chrono::milliseconds kProgramTimeout{5'000};
 
-// Runs argv[0] (an absolute path; no search, no shell) in a process group of its own, with
-// the other descriptors closed, standard input and error on /dev/null, and collects its
-// standard output. None when it cannot be started, is killed by a signal, writes more than
-// max_output bytes or has not ended within the timeout; the group is then killed and the
-// program reaped.
+// Runs a drive tool through run_process: argv[0] is an absolute path, standard error goes to
+// /dev/null and standard output is collected. None when it cannot be started, is killed by a
+// signal, writes more than max_output bytes or has not ended within the timeout; it and
+// whatever it started are then killed and it is reaped.
 std::optional<ProgramOutput> run_program(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout = kProgramTimeout,
                                          std::size_t max_output = 16u << 20);
@@ -49,6 +49,11 @@ struct Machine {
   std::function<std::optional<ProgramOutput>(const std::vector<std::string>&)> run =
       [](const std::vector<std::string>& argv) { return run_program(argv); };
   std::function<std::optional<std::uint64_t>(const std::string&)> free_space = system_free_space;
+
+  // The device node of a kernel device name ("sdb", "mmcblk0p1").
+  std::string device_path(std::string_view name) const {
+    return dev_root + "/" + std::string(name);
+  }
 };
 
 // The machine this process runs on.

@@ -93,7 +93,7 @@ std::optional<MountEntry> mount_for(std::string_view path, const Machine& machin
 // were mounted from then names the disk instead.
 std::optional<std::string> disk_from_source(const std::string& source, const Machine& machine) {
   if (!source.starts_with("/dev/") || source.size() <= 5) return std::nullopt;
-  const std::string node = machine.dev_root + "/" + source.substr(5);
+  const std::string node = machine.device_path(source.substr(5));
   const std::string resolved = machine.real_path(node).value_or(node);
   const std::string name = fs::path(resolved).filename().string();
   if (name.empty() || name == "." || name == "..") return std::nullopt;

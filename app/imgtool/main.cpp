@@ -6,7 +6,9 @@
 //       writes a JPEG whose longer side is at most px pixels
 //
 // HEIC, HEIF and AVIF go through libheif, camera RAW files through libraw; the file's
-// extension picks the decoder. The exit status tells the caller what a failure means:
+// extension picks the decoder. Before it reads the file it confines itself, where the kernel
+// allows, to reading that file and writing its output: a decoder led astray by crafted bytes
+// can then open nothing else. The exit status tells the caller what a failure means:
 // 0 done; 1 the file's data could not be decoded; 2 a usage error; 3 any other failure (the
 // tool itself could not do its work), which says nothing about the file.
 #include <fcntl.h>
@@ -14,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +26,13 @@
 #include <string_view>
 #include <vector>
 
-#include <jpeglib.h>
 #include <libheif/heif.h>
 #include <libraw/libraw.h>
+
+#include "imaging/image.h"
+#include "imaging/jpeg_encode.h"
+#include "imaging/scale.h"
+#include "platform/sandbox.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // libheif 1.15 keeps its decoding context alive through a reference cycle; the process ends
@@ -49,15 +54,18 @@ constexpr std::uint64_t kMaxInput = 1ull << 30;
 constexpr std::uint32_t kMaxPx = 16384;
 constexpr int kJpegQuality = 80;
 
+using tsn::Image;
+
 struct Failure {
   int status;
 };
 
-struct Rgb {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;  // width * height * 3
-};
+// An 8-bit RGB image of the given size for a decoder to fill.
+Image rgb_image(std::uint32_t width, std::uint32_t height) {
+  auto made = Image::blank(width, height, tsn::PixelLayout::Rgb, tsn::SampleDepth::U8);
+  if (!made) throw Failure{kToolFailure};
+  return std::move(made).value();
+}
 
 std::vector<std::uint8_t> read_input(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -132,7 +140,7 @@ class HeifFile {
   std::uint32_t width() const { return clamp_dim(heif_image_handle_get_width(handle_.get())); }
   std::uint32_t height() const { return clamp_dim(heif_image_handle_get_height(handle_.get())); }
 
-  Rgb decode() const {
+  Image decode() const {
     heif_image* img = nullptr;
     heif_error err = heif_decode_image(handle_.get(), &img, heif_colorspace_RGB,
                                        heif_chroma_interleaved_RGB, nullptr);
@@ -144,10 +152,7 @@ class HeifFile {
     const int w = heif_image_get_width(img, heif_channel_interleaved);
     const int h = heif_image_get_height(img, heif_channel_interleaved);
     if (plane == nullptr || w <= 0 || h <= 0 || stride < w * 3) throw Failure{kUndecodable};
-    Rgb out;
-    out.width = static_cast<std::uint32_t>(w);
-    out.height = static_cast<std::uint32_t>(h);
-    out.pixels.resize(std::size_t{out.width} * out.height * 3);
+    Image out = rgb_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
     for (int y = 0; y < h; ++y) {
       std::memcpy(out.pixels.data() + std::size_t(y) * out.width * 3,
                   plane + std::size_t(y) * static_cast<std::size_t>(stride), std::size_t(w) * 3);
@@ -197,7 +202,7 @@ class RawFile {
     return swapped() ? raw_->imgdata.sizes.width : raw_->imgdata.sizes.height;
   }
 
-  Rgb decode(std::uint32_t px) {
+  Image decode(std::uint32_t px) {
     // Half size is plenty for any preview at most half the sensor's size, and four times faster.
     const std::uint32_t longer = std::max(width(), height());
     raw_->imgdata.params.half_size = longer >= 2 * px ? 1 : 0;
@@ -216,10 +221,8 @@ class RawFile {
         img->height == 0) {
       throw Failure{kUndecodable};
     }
-    Rgb out;
-    out.width = img->width;
-    out.height = img->height;
-    out.pixels.assign(img->data, img->data + std::size_t{out.width} * out.height * 3);
+    Image out = rgb_image(img->width, img->height);
+    std::memcpy(out.pixels.data(), img->data, out.pixels.size());
     return out;
   }
 
@@ -231,78 +234,52 @@ class RawFile {
 
 // ---- scaling and JPEG ---------------------------------------------------------------------
 
-// Area averaging: each target pixel is the mean of the source pixels under it.
-Rgb fit_within(const Rgb& src, std::uint32_t px) {
+// The image with its longer side at most px, the other in proportion (at least 1).
+Image fit_within(Image src, std::uint32_t px) {
   const std::uint32_t longer = std::max(src.width, src.height);
   if (longer <= px) return src;
   const double scale = static_cast<double>(px) / longer;
-  Rgb dst;
-  dst.width = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(src.width * scale + 0.5));
-  dst.height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(src.height * scale + 0.5));
-  dst.width = std::min(dst.width, px);
-  dst.height = std::min(dst.height, px);
-  dst.pixels.resize(std::size_t{dst.width} * dst.height * 3);
-  for (std::uint32_t y = 0; y < dst.height; ++y) {
-    const std::uint32_t y0 = static_cast<std::uint32_t>(std::uint64_t{y} * src.height / dst.height);
-    std::uint32_t y1 = static_cast<std::uint32_t>(std::uint64_t{y + 1} * src.height / dst.height);
-    y1 = std::max(y1, y0 + 1);
-    for (std::uint32_t x = 0; x < dst.width; ++x) {
-      const std::uint32_t x0 = static_cast<std::uint32_t>(std::uint64_t{x} * src.width / dst.width);
-      std::uint32_t x1 = static_cast<std::uint32_t>(std::uint64_t{x + 1} * src.width / dst.width);
-      x1 = std::max(x1, x0 + 1);
-      std::uint64_t sum[3] = {0, 0, 0};
-      for (std::uint32_t sy = y0; sy < y1; ++sy) {
-        const std::uint8_t* row = src.pixels.data() + (std::size_t{sy} * src.width + x0) * 3;
-        for (std::uint32_t sx = x0; sx < x1; ++sx, row += 3) {
-          sum[0] += row[0];
-          sum[1] += row[1];
-          sum[2] += row[2];
-        }
-      }
-      const std::uint64_t n = std::uint64_t{y1 - y0} * (x1 - x0);
-      std::uint8_t* out = dst.pixels.data() + (std::size_t{y} * dst.width + x) * 3;
-      for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>((sum[c] + n / 2) / n);
-    }
-  }
-  return dst;
+  const auto side = [&](std::uint32_t v) {
+    return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(v * scale + 0.5), 1, px);
+  };
+  auto scaled = tsn::resize_area(src, side(src.width), side(src.height));
+  if (!scaled) throw Failure{kToolFailure};
+  return std::move(scaled).value();
 }
 
-struct JpegErrorManager {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-};
+void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  if (::ftruncate(fd, 0) != 0) throw Failure{kToolFailure};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Failure{kToolFailure};
+    done += static_cast<std::size_t>(n);
+  }
+}
 
-void write_jpeg(const Rgb& img, const char* path) {
-  std::FILE* out = std::fopen(path, "wbe");
-  if (out == nullptr) throw Failure{kToolFailure};
-  jpeg_compress_struct cinfo{};
-  JpegErrorManager err{};
-  cinfo.err = jpeg_std_error(&err.base);
-  err.base.error_exit = [](j_common_ptr c) {
-    std::longjmp(reinterpret_cast<JpegErrorManager*>(c->err)->jump, 1);
-  };
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_compress(&cinfo);
-    std::fclose(out);
+void write_jpeg(const Image& img, int fd) {
+  tsn::JpegEncodeOptions options;
+  options.quality = kJpegQuality;
+  const auto jpeg = tsn::encode_jpeg(img, options);
+  if (!jpeg) throw Failure{kToolFailure};
+  write_all(fd, jpeg.value());
+}
+
+// From here on only the input can be read and only the output written. A kernel without
+// confinement leaves the tool as it was; one that offers it but fails to apply it is a
+// failure of the tool, never a reason to decode unconfined.
+void confine(const char* input, const char* output) {
+  std::vector<std::string> read{input};
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak checker lists this process's threads when it ends.
+  read.emplace_back("/proc/self");
+#endif
+  std::vector<std::string> write;
+  if (output != nullptr) write.emplace_back(output);
+  if (tsn::confine_to_files(read, write) == tsn::Confinement::Failed) {
     throw Failure{kToolFailure};
   }
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, out);
-  cinfo.image_width = img.width;
-  cinfo.image_height = img.height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, kJpegQuality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row =
-        const_cast<JSAMPROW>(img.pixels.data() + std::size_t{cinfo.next_scanline} * img.width * 3);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  if (std::fclose(out) != 0) throw Failure{kToolFailure};
 }
 
 bool parse_px(const char* text, std::uint32_t& out) {
@@ -321,6 +298,7 @@ bool parse_px(const char* text, std::uint32_t& out) {
 int query_size(const char* path) {
   Family family{};
   if (!family_for(path, family)) return kUsage;
+  confine(path, nullptr);
   const auto data = read_input(path);
   std::uint32_t w = 0, h = 0;
   if (family == Family::Heif) {
@@ -340,14 +318,15 @@ int query_size(const char* path) {
 int convert(const char* path, std::uint32_t px, const char* out_path) {
   Family family{};
   if (!family_for(path, family)) return kUsage;
+  // Opened before confinement, so the output need not exist yet; it is emptied only when
+  // the JPEG is ready.
+  const int out_fd = ::open(out_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (out_fd < 0) throw Failure{kToolFailure};
+  confine(path, out_path);
   const auto data = read_input(path);
-  Rgb img;
-  if (family == Family::Heif) {
-    img = HeifFile(data).decode();
-  } else {
-    img = RawFile(data).decode(px);
-  }
-  write_jpeg(fit_within(img, px), out_path);
+  Image img = family == Family::Heif ? HeifFile(data).decode() : RawFile(data).decode(px);
+  write_jpeg(fit_within(std::move(img), px), out_fd);
+  if (::close(out_fd) != 0) throw Failure{kToolFailure};
   std::printf("%s\n  %s\n", path, out_path);
   return std::fflush(stdout) == 0 ? kDone : kToolFailure;
 }

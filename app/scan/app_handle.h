@@ -14,6 +14,7 @@
 
 #include "engine/found_file.h"
 #include "engine/source.h"
+#include "platform/folders.h"
 
 namespace tsn {
 
@@ -56,16 +57,8 @@ class AppFolders {
   virtual TextResult<std::filesystem::path> cache_dir() const = 0;
 };
 
-// HOME when it names an absolute folder, read at every call; none otherwise. A relative HOME
-// would put the application's folders below whichever folder it was started from, so it
-// counts as not set, for the shell and the scan service alike.
-std::optional<std::filesystem::path> home_from_env();
-
-// The home folder: home_from_env(), else the account's home folder from the user database.
-std::optional<std::filesystem::path> home_folder();
-
-// The XDG base folders, each with a folder named after the application's identifier; a
-// relative XDG variable counts as not set.
+// The XDG base folders (xdg_data_home, xdg_cache_home), each with a folder named after the
+// application's identifier.
 class XdgFolders final : public AppFolders {
  public:
   explicit XdgFolders(std::string identifier = "app.tessarin.desktop")
@@ -79,7 +72,8 @@ class XdgFolders final : public AppFolders {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The image tool program and how long one run of it may take before it is killed.
+// The image tool program (an absolute path) and how long one run of it may take before it is
+// killed.
 struct ImageToolConfig {
   std::filesystem::path program;
   std::chrono::milliseconds timeout{20'000};

@@ -47,8 +47,8 @@ void run_condition_checks(std::shared_ptr<IdChannel> ids, AppHandle app, std::sh
       verdict = kNoVerdict;
       if (auto cache = app.cache_dir()) {
         PreviewImage scratch;
-        verdict = preview_with_sips(*source, *file, cache.value(), kCheckPreviewPx, scratch,
-                                    app.image_tool);
+        verdict = preview_with_image_tool(*source, *file, cache.value(), kCheckPreviewPx, scratch,
+                                          app.image_tool);
       }
     }
     if (verdict == 0 || verdict == 1) {

@@ -1,7 +1,7 @@
 // HEIC, HEIF, AVIF and camera RAW photos, which the engine's own decoders cannot read, are
 // sized and converted by tsn-imgtool in a child process, from a temporary copy in the cache
-// folder: the tool never sees the drive, and a decoder that crashes or hangs costs only the
-// child.
+// folder: the tool never sees the drive, confines itself to that copy and its output where
+// the kernel allows, and a decoder that crashes or hangs costs only the child.
 #pragma once
 
 #include <atomic>
@@ -23,7 +23,7 @@ namespace tsn {
 inline constexpr std::uint64_t kImageToolMaxFile = 268'435'456;
 
 // The 16 extensions the tool decodes; exact, lower case.
-bool needs_sips(std::string_view ext);
+bool needs_image_tool(std::string_view ext);
 
 // How one run of the tool ended.
 struct ToolRun {
@@ -36,20 +36,20 @@ struct ToolRun {
   std::string output;
 };
 
-// Runs the image tool with args (no shell), standard input and error on /dev/null, standard
-// output collected, every other descriptor closed, under resource limits and the configured
-// wall-clock limit, after which the tool and anything it started are killed.
-ToolRun run_sips(const ImageToolConfig& tool, const std::vector<std::string>& args);
+// Runs the image tool with args through run_process: standard error on /dev/null, the first
+// 64 KiB of standard output kept, under resource limits and the configured wall-clock limit,
+// after which the tool and anything it started are killed.
+ToolRun run_image_tool(const ImageToolConfig& tool, const std::vector<std::string>& args);
 
 // The first line "<key>: <u32>" of the tool's size output, blanks allowed around each part.
-std::optional<std::uint32_t> parse_sips_size(std::string_view output, std::string_view key);
+std::optional<std::uint32_t> parse_image_tool_size(std::string_view output, std::string_view key);
 
 // The image tool's verdict on one found file, completing image with its JPEG and size when it
 // converts: 0 intact, 1 damaged, kNoVerdict when it cannot tell. Damaged comes only from a
 // failed engine check or from the tool reporting undecodable data of a HEIC, HEIF or AVIF file;
 // a failure of the machine (no folder, disk full, tool missing, killed) decides nothing.
-std::uint8_t preview_with_sips(const Source& source, const FoundFile& file,
-                               const std::filesystem::path& cache_dir, std::uint32_t px,
-                               PreviewImage& image, const ImageToolConfig& tool);
+std::uint8_t preview_with_image_tool(const Source& source, const FoundFile& file,
+                                     const std::filesystem::path& cache_dir, std::uint32_t px,
+                                     PreviewImage& image, const ImageToolConfig& tool);
 
 }  // namespace tsn

@@ -49,7 +49,8 @@ TextResult<PreviewReply> render_preview(const std::filesystem::path& cache_dir,
 
   PreviewImage image = build_preview(*source, *file, px);
   if (!image.jpeg || image.condition == kNoVerdict) {
-    const std::uint8_t verdict = preview_with_sips(*source, *file, cache_dir, px, image, tool);
+    const std::uint8_t verdict =
+        preview_with_image_tool(*source, *file, cache_dir, px, image, tool);
     if (verdict != kNoVerdict) image.condition = verdict;
   }
 

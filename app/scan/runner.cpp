@@ -11,6 +11,7 @@
 #include "engine/scan.h"
 #include "engine/volumes.h"
 #include "platform/drives.h"
+#include "platform/machine.h"
 
 namespace tsn {
 namespace {
@@ -36,7 +37,7 @@ TextResult<SharedSource> open_source(const AppHandle& app, const std::shared_ptr
     return SharedSource(std::move(opened).value());
   }
   if (!is_raw_disk_path(target.bsd)) return R::failure("Unknown drive");
-  auto opened = open_file_source("/dev/" + target.bsd);
+  auto opened = open_file_source(this_machine().device_path(target.bsd));
   if (opened) return SharedSource(std::move(opened).value());
   if (!opened.error().is_permission()) {
     return R::failure("Could not read the drive: " + opened.error().text());
@@ -59,7 +60,7 @@ TextResult<SharedSource> open_source(const AppHandle& app, const std::shared_ptr
 
 std::string engine_failure_text(const ScanTarget& target, const IoError& error) {
   if (target.type == ScanTarget::Type::Image) return "The scan stopped: " + error.text();
-  if (!exists_no_follow("/dev/" + target.bsd)) {
+  if (!exists_no_follow(this_machine().device_path(target.bsd))) {
     return "The card was disconnected. Reconnect it and scan again. Files found so far are still "
            "listed.";
   }

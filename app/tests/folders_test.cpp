@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/tests/scoped_env.h"
 #include "test_app.h"
 
 namespace tsn {
@@ -268,31 +269,7 @@ TEST(FolderTarget, AMountPointThatDoesNotHoldThePathMeansTheWholeDrive) {
   EXPECT_EQ(target.value().folder, "");
 }
 
-// Sets environment variables for one test and puts them back afterwards.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  void set(const char* name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test::ScopedEnv;
 
 TEST(HomeFromEnv, OnlyAnAbsoluteHomeCountsAndTheShellAndScanServiceAgree) {
   ScopedEnv env;

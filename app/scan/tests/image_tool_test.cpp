@@ -21,10 +21,10 @@ using testing::write_script;
 TEST(ImageTool, ExtensionsHandedToTheTool) {
   for (const char* ext : {"heic", "heif", "avif", "cr3", "cr2", "nef", "nrw", "arw", "srf", "sr2",
                           "dng", "raf", "orf", "rw2", "pef", "srw"}) {
-    EXPECT_TRUE(needs_sips(ext)) << ext;
+    EXPECT_TRUE(needs_image_tool(ext)) << ext;
   }
   for (const char* ext : {"jpg", "png", "HEIC", "Nef", "tif", "", "crw", "x3f"}) {
-    EXPECT_FALSE(needs_sips(ext)) << ext;
+    EXPECT_FALSE(needs_image_tool(ext)) << ext;
   }
 }
 
@@ -47,8 +47,8 @@ TEST(ImageTool, SizeLinesTable) {
       {"", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(parse_sips_size(c.output, "pixelWidth"), c.width) << c.output;
-  EXPECT_EQ(parse_sips_size("  pixelWidth: 1\n  pixelHeight: 2\n", "pixelHeight"), 2u);
+    EXPECT_EQ(parse_image_tool_size(c.output, "pixelWidth"), c.width) << c.output;
+  EXPECT_EQ(parse_image_tool_size("  pixelWidth: 1\n  pixelHeight: 2\n", "pixelHeight"), 2u);
 }
 
 class ImageToolFiles : public testing::ImageToolSamples {
@@ -65,14 +65,14 @@ TEST_F(ImageToolFiles, ToolSizesAndConvertsWholeFilesAndRefusesCutOnes) {
   TempDir out;
   for (const std::string name : {"photo.heic", "photo.avif", "photo.dng"}) {
     SCOPED_TRACE(name);
-    const ToolRun size =
-        run_sips(real_tool(), {"-g", "pixelWidth", "-g", "pixelHeight", sample(name).string()});
+    const ToolRun size = run_image_tool(
+        real_tool(), {"-g", "pixelWidth", "-g", "pixelHeight", sample(name).string()});
     ASSERT_EQ(size.end, ToolRun::End::Done);
-    EXPECT_EQ(parse_sips_size(size.output, "pixelWidth"), 96u);
-    EXPECT_EQ(parse_sips_size(size.output, "pixelHeight"), 64u);
+    EXPECT_EQ(parse_image_tool_size(size.output, "pixelWidth"), 96u);
+    EXPECT_EQ(parse_image_tool_size(size.output, "pixelHeight"), 64u);
 
     const auto jpeg = out.path() / (name + ".jpg");
-    const ToolRun conversion = run_sips(
+    const ToolRun conversion = run_image_tool(
         real_tool(),
         {"-s", "format", "jpeg", "-Z", "40", sample(name).string(), "--out", jpeg.string()});
     ASSERT_EQ(conversion.end, ToolRun::End::Done);
@@ -81,12 +81,12 @@ TEST_F(ImageToolFiles, ToolSizesAndConvertsWholeFilesAndRefusesCutOnes) {
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
     EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xD8);
 
-    const ToolRun cut =
-        run_sips(real_tool(), {"-s", "format", "jpeg", "-Z", "40", sample("cut-" + name).string(),
-                               "--out", (out.path() / "cut.jpg").string()});
+    const ToolRun cut = run_image_tool(
+        real_tool(), {"-s", "format", "jpeg", "-Z", "40", sample("cut-" + name).string(), "--out",
+                      (out.path() / "cut.jpg").string()});
     EXPECT_EQ(cut.end, ToolRun::End::Undecodable);
   }
-  EXPECT_EQ(run_sips(real_tool(), {"--help"}).end, ToolRun::End::Failed);
+  EXPECT_EQ(run_image_tool(real_tool(), {"--help"}).end, ToolRun::End::Failed);
 }
 
 FoundFile file_for(const Bytes& bytes, std::string ext) {
@@ -120,9 +120,9 @@ TEST_F(ImageToolFiles, VerdictsOfTheRealTool) {
     const Bytes bytes = sample_bytes(c.sample);
     VecSource source(bytes);
     PreviewImage image;
-    EXPECT_EQ(
-        preview_with_sips(source, file_for(bytes, c.ext), cache.path(), 64, image, real_tool()),
-        c.verdict);
+    EXPECT_EQ(preview_with_image_tool(source, file_for(bytes, c.ext), cache.path(), 64, image,
+                                      real_tool()),
+              c.verdict);
     if (c.verdict == 0) {
       ASSERT_TRUE(image.jpeg.has_value());
       EXPECT_EQ(image.width, 96u);
@@ -174,8 +174,9 @@ TEST_F(ImageToolFiles, VerdictsOfFailingSilentAndHangingTools) {
       PreviewImage image;
       image.width = 1;
       const auto started = std::chrono::steady_clock::now();
-      EXPECT_EQ(preview_with_sips(source, file_for(*bytes, ext), cache.path(), 64, image, tool),
-                want)
+      EXPECT_EQ(
+          preview_with_image_tool(source, file_for(*bytes, ext), cache.path(), 64, image, tool),
+          want)
           << ext;
       EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
       EXPECT_TRUE(std::filesystem::is_empty(cache.path() / "previews"));
@@ -201,13 +202,14 @@ TEST_F(ImageToolFiles, RefusalsWriteNothingAndAJpegInHandIsKept) {
   FoundFile jpeg = file_for(heic, "jpg");
   for (const FoundFile& f : {huge, damaged, jpeg}) {
     PreviewImage image;
-    EXPECT_EQ(preview_with_sips(source, f, cache.path(), 64, image, tool), kNoVerdict);
+    EXPECT_EQ(preview_with_image_tool(source, f, cache.path(), 64, image, tool), kNoVerdict);
   }
   EXPECT_FALSE(std::filesystem::exists(cache.path() / "previews"));
 
   PreviewImage image;
   image.jpeg = Bytes{1, 2, 3};
-  EXPECT_EQ(preview_with_sips(source, file_for(heic, "heic"), cache.path(), 64, image, tool), 0);
+  EXPECT_EQ(preview_with_image_tool(source, file_for(heic, "heic"), cache.path(), 64, image, tool),
+            0);
   EXPECT_EQ(image.jpeg, (Bytes{1, 2, 3}));
   EXPECT_EQ(image.width, 96u);
 }
@@ -228,7 +230,7 @@ printf '\377\330jpeg' > "$8")",
   PreviewImage image;
   const mode_t old_mask = ::umask(022);
   const auto verdict =
-      preview_with_sips(source, file_for(heic, "heic"), cache.path(), 64, image, tool);
+      preview_with_image_tool(source, file_for(heic, "heic"), cache.path(), 64, image, tool);
   ::umask(old_mask);
   EXPECT_EQ(verdict, 0);
   EXPECT_EQ(read_text(log), "input 600\noutput 600\n");
@@ -253,9 +255,9 @@ TEST_F(ImageToolFiles, PlantedNamesAreNeverWrittenThrough) {
     }
     VecSource source(heic);
     PreviewImage image;
-    EXPECT_EQ(
-        preview_with_sips(source, file_for(heic, "heic"), cache.path(), 64, image, real_tool()),
-        kNoVerdict);
+    EXPECT_EQ(preview_with_image_tool(source, file_for(heic, "heic"), cache.path(), 64, image,
+                                      real_tool()),
+              kNoVerdict);
     EXPECT_FALSE(image.jpeg.has_value());
     EXPECT_EQ(read_text(victim), "mine");
     std::size_t left = 0;
@@ -274,8 +276,8 @@ TEST_F(ImageToolFiles, NoCacheFolderIsNoVerdict) {
   VecSource source(heic);
   PreviewImage image;
   // The cache folder is a file: "previews" cannot be made under it.
-  EXPECT_EQ(preview_with_sips(source, file_for(heic, "heic"), dir.path() / "file", 64, image,
-                              real_tool()),
+  EXPECT_EQ(preview_with_image_tool(source, file_for(heic, "heic"), dir.path() / "file", 64, image,
+                                    real_tool()),
             kNoVerdict);
 }
 

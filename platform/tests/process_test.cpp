@@ -1,0 +1,120 @@
+// What a started program gets from this one: only what it was given, whatever this process
+// holds at the time.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "platform/internal/fd.h"
+
+namespace tsn {
+namespace {
+
+using namespace std::chrono_literals;
+using End = ProcessRun::End;
+
+ProgramLaunch shell(std::string script) {
+  return ProgramLaunch{"/bin/sh", {"-c", std::move(script)}, {}, {}, 10s};
+}
+
+TEST(RunProcess, TheChildStartsCleanWhateverThisProcessHolds) {
+  // What a careless runner would hand on: a variable, an open descriptor without
+  // close-on-exec, an ignored signal.
+  ::setenv("TSN_PARENT_SECRET", "x", 1);
+  const Fd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(leaked.get(), 3);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+
+  struct Case {
+    const char* name;
+    ProgramLaunch launch;
+    std::string out;
+  };
+  ProgramLaunch with_env = shell("printf '%s' \"$TSN_GIVEN\"");
+  with_env.env = {"TSN_GIVEN=yes"};
+  ProgramLaunch limited = shell("ulimit -n; ulimit -f; ulimit -c");
+  limited.limits = {.file_bytes = 1024 * 1024, .open_files = 32};
+  const Case cases[] = {
+      {"environment",
+       {"/usr/bin/env", {}, {}, {}, 10s},
+       "LC_ALL=C\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n"},
+      {"environment additions", with_env, "yes"},
+      // The shell's listing itself opens one descriptor above 2 to read the folder.
+      {"descriptors", shell("ls /proc/self/fd | wc -l"), "4\n"},
+      {"no new privileges", shell("grep '^NoNewPrivs' /proc/self/status"), "NoNewPrivs:\t1\n"},
+      {"signals at their defaults", shell("grep '^SigIgn' /proc/self/status"),
+       "SigIgn:\t0000000000000000\n"},
+      {"limits", limited, "32\n2048\n0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessRun run = run_process(c.launch);
+    EXPECT_EQ(run.end, End::Exited);
+    EXPECT_EQ(run.out, c.out);
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::unsetenv("TSN_PARENT_SECRET");
+}
+
+TEST(RunProcess, HowRunsEnd) {
+  struct Case {
+    const char* name;
+    ProgramLaunch launch;
+    OutputBounds bounds;
+    End end;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  ProgramLaunch quick_timeout = shell("printf early; sleep 30");
+  quick_timeout.timeout = 300ms;
+  const Case cases[] = {
+      {"status and both streams",
+       shell("printf out; printf err >&2; exit 4"),
+       {.max_error = 100},
+       End::Exited,
+       4,
+       "out",
+       "err"},
+      {"error dropped unless asked for", shell("printf err >&2"), {}, End::Exited, 0, "", ""},
+      {"killed", shell("kill -9 $$"), {}, End::Signalled, 0, "", ""},
+      {"timed out", quick_timeout, {}, End::TimedOut, 0, "early", ""},
+      {"no such program", {"/no/such/program", {}, {}, {}, 1s}, {}, End::NotStarted, 0, "", ""},
+      {"not a program", {"/dev/null", {}, {}, {}, 1s}, {}, End::NotStarted, 0, "", ""},
+      {"relative path", {"sh", {"-c", "true"}, {}, {}, 1s}, {}, End::NotStarted, 0, "", ""},
+      {"too much output, stopped", shell("yes"), {.max_output = 1000}, End::Overflowed, 0, "", ""},
+      // Kept output is the start of it; the child is never stalled by what is dropped.
+      {"too much output, kept",
+       shell("head -c 100000 /dev/zero | tr '\\0' a; printf done >&2"),
+       {.max_output = 5, .max_error = 2, .overflow = OverflowPolicy::Keep},
+       End::Exited,
+       0,
+       "aaaaa",
+       "do"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessRun run = run_process(c.launch, c.bounds);
+    EXPECT_EQ(run.end, c.end);
+    if (c.end == End::Exited) {
+      EXPECT_EQ(run.exit_status, c.status);
+      EXPECT_EQ(run.out, c.out);
+      EXPECT_EQ(run.err, c.err);
+    }
+    if (c.end == End::TimedOut) {
+      EXPECT_EQ(run.out, c.out);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tsn
