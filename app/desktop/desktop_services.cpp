@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/desktop/held.h"
+
 namespace tsn {
 
 void MainQueue::post(std::function<void()> work) {
@@ -36,55 +38,52 @@ gboolean MainQueue::drain(gpointer self) {
 
 namespace {
 
-std::string take_error(GError* error, const char* fallback) {
-  std::string text = error && error->message ? error->message : fallback;
-  if (error) g_error_free(error);
-  return text;
+std::string error_text(const HeldError& error, const char* fallback) {
+  return error && error->message ? error->message : fallback;
+}
+
+HeldText uri_for_path(const std::string& path) {
+  const Held<GFile> file(g_file_new_for_path(path.c_str()));
+  return HeldText(g_file_get_uri(file.get()));
+}
+
+// Through the file manager's ShowItems; false when there is no session bus or the call fails.
+bool show_item(const char* uri) {
+  const Held<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  const char* uris[] = {uri, nullptr};
+  const Held<GVariant, g_variant_unref> result(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr));
+  return result != nullptr;
 }
 
 }  // namespace
 
 bool GioOpener::open_url(const std::string& url) {
-  GError* error = nullptr;
-  const bool ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
-  if (error) g_error_free(error);
-  return ok;
+  HeldError error;
+  return g_app_info_launch_default_for_uri(url.c_str(), nullptr, out_param(error));
 }
 
 std::optional<std::string> GioOpener::reveal(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
-  g_object_unref(file);
-  std::unique_ptr<char, decltype(&g_free)> uri_owner(uri, &g_free);
-
-  GError* error = nullptr;
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
-    const char* uris[] = {uri, nullptr};
-    GVariant* result = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-    g_object_unref(bus);
-    if (result) {
-      g_variant_unref(result);
-      return std::nullopt;
-    }
-  } else if (error) {
-    g_error_free(error);
-    error = nullptr;
-  }
+  const HeldText uri = uri_for_path(path);
+  if (show_item(uri.get())) return std::nullopt;
   // No file manager on the bus: open the folder that holds the item instead.
   const auto parent = std::filesystem::path(path).parent_path();
-  GFile* folder = g_file_new_for_path(parent.empty() ? "/" : parent.c_str());
-  char* folder_uri = g_file_get_uri(folder);
-  g_object_unref(folder);
-  const bool ok = g_app_info_launch_default_for_uri(folder_uri, nullptr, &error);
-  g_free(folder_uri);
-  if (ok) return std::nullopt;
-  return take_error(error, "The file manager could not be opened.");
+  const HeldText folder_uri = uri_for_path(parent.empty() ? "/" : parent.string());
+  HeldError error;
+  if (g_app_info_launch_default_for_uri(folder_uri.get(), nullptr, out_param(error))) {
+    return std::nullopt;
+  }
+  return error_text(error, "The file manager could not be opened.");
 }
 
 namespace {
+
+void free_text_list(GSList* list) {
+  g_slist_free_full(list, g_free);
+}
 
 struct DialogCall {
   Reply reply;
@@ -118,10 +117,12 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
   Json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    const Held<GSList, free_text_list> names(
+        gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
     Json paths = Json::array();
-    for (GSList* it = names; it; it = it->next) paths.push_back(static_cast<char*>(it->data));
-    g_slist_free_full(names, g_free);
+    for (GSList* it = names.get(); it; it = it->next) {
+      paths.push_back(static_cast<char*>(it->data));
+    }
     if (call->multiple) {
       answer = paths;
     } else if (!paths.empty()) {
@@ -130,14 +131,11 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   }
   call->reply.send(Answer::value(answer));
   // The dialog is still inside its own response (an Enter key is still being handled by its
-  // widgets); releasing it here would destroy them under their feet. Let it go afterwards.
+  // widgets); releasing it here would destroy them under their feet. Let it go afterwards,
+  // when the idle source that holds it is done.
   g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer owned) -> gboolean {
-        g_object_unref(owned);
-        return G_SOURCE_REMOVE;
-      },
-      dialog, nullptr);
+      G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, dialog,
+      g_object_unref);
 }
 
 }  // namespace

@@ -27,18 +27,16 @@
 #include <mutex>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "app/bridge_messages.h"
 #include "app/dispatcher.h"
+#include "app/scan/json_forms.h"
 
 namespace tsn {
 namespace {
 
 class Output {
  public:
-  void line(const Json& message) {
-    text(message.dump(-1, ' ', false, Json::error_handler_t::replace));
-  }
+  void line(const Json& message) { text(dump_compact(message)); }
 
   void text(const std::string& line) {
     std::lock_guard lock(mutex_);
@@ -62,10 +60,7 @@ class StdioEvents final : public EventEmitter {
   explicit StdioEvents(std::shared_ptr<Output> out) : out_(std::move(out)) {}
 
   void emit(std::string_view name, std::string payload) override {
-    // The payload is already compact JSON; it goes out as it came.
-    out_->text(fmt::format(
-        R"({{"event":{},"payload":{}}})",
-        Json(std::string(name)).dump(-1, ' ', false, Json::error_handler_t::replace), payload));
+    out_->text(format_event(name, payload));
     if (name != "scan-progress") return;
     const Json parsed = Json::parse(payload, nullptr, false);
     if (!parsed.is_object() || !is_last_phase(parsed.value("phase", Json()))) return;
@@ -194,34 +189,25 @@ int run(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
-      CallMessage read = read_call_message(line);
-      Json& message = read.message;
-      if (!message.is_object()) {
-        out.line(Json{{"id", nullptr}, {"error", "The line is not a JSON object."}});
+      BridgeCall call = parse_call(line);
+      if (!call.message.is_object()) {
+        out.text(format_reply(nullptr, Answer::error("The line is not a JSON object.")));
         continue;
       }
-      if (message.contains("dialog")) {
-        dialogs.push(message["dialog"]);
+      if (auto dialog = call.message.find("dialog"); dialog != call.message.end()) {
+        dialogs.push(*dialog);
         continue;
       }
-      Json id = message.contains("id") ? message["id"] : Json(nullptr);
-      if (!message.contains("cmd") || !message["cmd"].is_string()) {
-        out.line(Json{{"id", id}, {"error", "The call names no command."}});
+      if (!call.cmd) {
+        out.text(format_reply(call.id, Answer::error(std::string(kNoCommandText))));
         continue;
       }
       outstanding.add();
-      Reply reply([&out, &outstanding, id](Answer answer) {
-        Json reply_line = Json{{"id", id}};
-        if (answer.ok) {
-          reply_line["ok"] = Json::parse(answer.text, nullptr, false);
-        } else {
-          reply_line["error"] = answer.text;
-        }
-        out.line(reply_line);
+      Reply reply([&out, &outstanding, id = call.id](Answer answer) {
+        out.text(format_reply(id, answer));
         outstanding.done();
       });
-      route_call(shell, "main",
-                 Call{message["cmd"].get<std::string>(), std::move(read.args), std::move(reply)});
+      route_call(shell, "main", Call{std::move(*call.cmd), std::move(call.args), std::move(reply)});
     }
     outstanding.wait();
     // The page is gone: every scan is stopped and may write its session before the home
