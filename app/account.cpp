@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/scan/text.h"
+#include "base/text.h"
 
 namespace tsn {
 namespace {}  // namespace

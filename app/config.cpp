@@ -151,16 +151,15 @@ bool valid_site(std::string_view site) {
 }  // namespace
 
 ConfigResult generate_config() {
-  ConfigResult result;
-  result.config.site_base = TSN_SITE_BASE;
-  if (!valid_version(result.config.version)) {
-    result.error = "the built-in version is not a semantic version";
-  } else if (!valid_site(result.config.site_base)) {
-    result.error = "the built-in site address is not an https origin";
-  } else {
-    result.ok = true;
+  AppConfig config;
+  config.site_base = TSN_SITE_BASE;
+  if (!valid_version(config.version)) {
+    return ConfigResult::failure("the built-in version is not a semantic version");
   }
-  return result;
+  if (!valid_site(config.site_base)) {
+    return ConfigResult::failure("the built-in site address is not an https origin");
+  }
+  return config;
 }
 
 std::string content_security_policy(std::span<const std::string> script_hashes) {

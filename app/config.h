@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace tsn {
 
 struct Rgba {
@@ -40,11 +42,7 @@ struct AppConfig {
 
 // Builds the configuration; fails only if a built-in value is malformed, which the tests rule
 // out. The text of the failure is what start-up reports.
-struct ConfigResult {
-  bool ok = false;
-  AppConfig config;
-  std::string error;
-};
+using ConfigResult = Expected<AppConfig, std::string>;
 ConfigResult generate_config();
 
 // The window icon as PNG files rendered from one drawing when the program is built, 32, 128

@@ -14,6 +14,7 @@
 #include "app/scan/json_forms.h"
 #include "app/scan/previews.h"
 #include "app/scan/recovery.h"
+#include "base/text.h"
 #include "engine/io_error.h"
 
 namespace tsn {
@@ -277,47 +278,9 @@ void run_handler(ShellHandle& shell, Call& call, Handler handler) {
   call.reply.send(std::move(answer));
 }
 
-// A code point's value and length at i of valid UTF-8 text (the bridge hands only UTF-8).
-char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < text.size()
-               ? static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3f)
-               : 0;
-  };
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  if (b0 < 0xe0) {
-    len = 2;
-    return (static_cast<char32_t>(b0 & 0x1f) << 6) | cont(1);
-  }
-  if (b0 < 0xf0) {
-    len = 3;
-    return (static_cast<char32_t>(b0 & 0x0f) << 12) | (cont(1) << 6) | cont(2);
-  }
-  len = 4;
-  return (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-}
-
 bool refused_in_site_path(char32_t c) {
   if (c <= 0x20 || (c >= 0x7f && c <= 0x9f)) return true;  // controls, the blank
-  switch (c) {
-    case U'\\':
-    case U'@':
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
-  }
+  return c == U'\\' || c == U'@' || is_unicode_space(c);
 }
 
 }  // namespace
@@ -371,8 +334,10 @@ bool site_path_allowed(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   if (path.size() >= 2 && path[1] == '/') return false;
   if (path.size() > 200) return false;
-  for (std::size_t i = 0, len = 1; i < path.size(); i += len) {
-    if (refused_in_site_path(code_point_at(path, i, len))) return false;
+  for (std::size_t i = 0; i < path.size();) {
+    const Utf8Char c = decode_utf8(path, i);
+    if (refused_in_site_path(c.code)) return false;
+    i += c.len;
   }
   return true;
 }

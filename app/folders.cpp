@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/folders.h"
 #include "platform/machine.h"
 #include "platform/mounts.h"
-#include "platform/utf8.h"
 
 namespace tsn {
 namespace fs = std::filesystem;

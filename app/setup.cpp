@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/scan/session.h"
+#include "base/text.h"
 
 namespace tsn {
 namespace fs = std::filesystem;
@@ -20,33 +21,6 @@ void remove_cache_folders(const fs::path& cache_dir) {
     fs::remove_all(cache_dir / name, ec);
   }
 }
-
-namespace {
-
-bool is_utf8(const std::string& text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = b0 < 0x80           ? 1
-                      : (b0 >> 5) == 0x6  ? 2
-                      : (b0 >> 4) == 0xe  ? 3
-                      : (b0 >> 3) == 0x1e ? 4
-                                          : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 void ensure_install_id(const fs::path& data_dir) {
   const fs::path path = data_dir / "install-id";

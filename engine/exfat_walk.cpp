@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "engine/internal/fs_read.h"
-#include "imaging/bytes.h"
 
 namespace tsn {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.h"
 #include "engine/internal/fs_read.h"
 
 namespace tsn {
@@ -25,17 +26,6 @@ std::uint8_t short_name_checksum(std::span<const std::uint8_t> name11) {
   return sum;
 }
 
-bool is_trailing_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Byte length of the UTF-8 character that starts at s[at].
-std::size_t utf8_len(std::string_view s, std::size_t at) {
-  const auto b = static_cast<std::uint8_t>(s[at]);
-  const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  return std::min(len, s.size() - at);
-}
-
 // A directory the walk has claimed but not read yet.
 struct PendingDir {
   std::uint32_t first_cluster = 0;
@@ -52,7 +42,7 @@ std::string decode_name_field(std::span<const std::uint8_t> bytes, bool lower) {
     if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     out.push_back(c);
   }
-  while (!out.empty() && is_trailing_space(out.back())) out.pop_back();
+  while (!out.empty() && is_ascii_space(out.back())) out.pop_back();
   return out;
 }
 
@@ -69,12 +59,12 @@ std::string restore_deleted_name(std::string_view name, std::span<const std::str
   if (name.empty() || name[0] != '_') return std::string(name);
   const std::string_view rest = name.substr(1);
   std::size_t key_len = 0;
-  for (int k = 0; k < 3 && key_len < rest.size(); ++k) key_len += utf8_len(rest, key_len);
+  for (int k = 0; k < 3 && key_len < rest.size(); ++k) key_len += decode_utf8(rest, key_len).len;
   const std::string_view key = rest.substr(0, key_len);
   if (key.size() == 3) {
     for (const std::string& c : candidates) {
       if (c.empty() || c[0] == '_' || c.size() != name.size()) continue;
-      const std::size_t lead = utf8_len(c, 0);
+      const std::size_t lead = decode_utf8(c, 0).len;
       if (c.size() - lead <= 2 || std::string_view(c).substr(lead, 3) != key) continue;
       return c.substr(0, lead) + std::string(rest);
     }

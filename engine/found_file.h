@@ -23,10 +23,6 @@ enum class FileKind : std::uint8_t { Photo = 0, Video, Audio, Document, Archive,
 enum class FoundBy : std::uint8_t { QuickScan = 0, DeepScan = 1 };
 enum class Condition : std::uint8_t { Intact = 0, Damaged = 1, Unchecked = 2 };
 
-// Passed between verification and its callers to mean "no verdict yet"; never stored in a
-// record, written to JSON or shown.
-inline constexpr std::uint8_t kNoVerdict = 255;
-
 struct FoundFile {
   std::uint64_t id = 0;
   std::string name;

@@ -1,11 +1,10 @@
 // I/O errors and the value-or-error result used at the engine's boundaries.
 #pragma once
 
-#include <cassert>
-#include <optional>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "base/expected.h"
 
 namespace tsn {
 
@@ -47,53 +46,9 @@ class IoError {
   std::string text_;
 };
 
-// A value or an IoError. Reading value() of a failed result is a programming error.
+// A value or an IoError.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(IoError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  const IoError& error() const {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-
- private:
-  std::variant<T, IoError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(IoError error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const IoError& error() const {
-    assert(!ok());
-    return *error_;
-  }
-
- private:
-  std::optional<IoError> error_;
-};
+using Result = Expected<T, IoError>;
 
 using Status = Result<void>;
 

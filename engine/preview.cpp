@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/text.h"
 #include "engine/internal/carve.h"
 #include "engine/verify.h"
 #include "imaging/decode.h"
@@ -12,18 +13,6 @@
 
 namespace tsn {
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct ExifFacts {
   std::optional<std::string> taken;
@@ -105,20 +94,19 @@ std::optional<std::string> exif_field_text(const ExifData& exif, ExifIfd ifd, st
   std::string_view s = *text;
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
+  std::string field = trim(s);
+  if (field.empty()) return std::nullopt;
+  return field;
 }
 
 std::optional<std::string> camera_text(const std::optional<std::string>& make,
                                        const std::optional<std::string>& model) {
   if (make && model) {
     std::string_view m = *make;
-    const auto begin = std::find_if_not(m.begin(), m.end(), is_space);
-    const auto end = std::find_if(begin, m.end(), is_space);
-    const std::string word = lower_ascii(std::string_view(begin, end));
-    if (lower_ascii(*model).starts_with(word)) return *model;
+    const auto begin = std::find_if_not(m.begin(), m.end(), is_ascii_space);
+    const auto end = std::find_if(begin, m.end(), is_ascii_space);
+    const std::string word = lower(std::string_view(begin, end));
+    if (lower(*model).starts_with(word)) return *model;
     return *make + " " + *model;
   }
   if (make) return make;
@@ -130,7 +118,7 @@ PreviewImage build_preview(const Source& source, const FoundFile& file, std::uin
   if (file.size > MAX_DECODE_SIZE) return out;
   auto bytes = read_found_file(source, file);
   if (!bytes) {
-    out.condition = static_cast<std::uint8_t>(Condition::Damaged);
+    out.condition = Condition::Damaged;
     return out;
   }
   const ExifFacts facts = read_facts(bytes.value());
@@ -140,11 +128,11 @@ PreviewImage build_preview(const Source& source, const FoundFile& file, std::uin
   std::optional<Image> image;
   if (auto format = decoder_for_ext(file.ext)) {
     auto decoded = decode_image(bytes.value(), *format, max_px);
-    out.condition = static_cast<std::uint8_t>(Condition::Intact);
+    out.condition = Condition::Intact;
     if (!decoded) {
       // A picture too large to decode here says nothing about the file.
       const bool damaged = decode_failure_is_damage(decoded.error());
-      out.condition = damaged ? static_cast<std::uint8_t>(Condition::Damaged) : kNoVerdict;
+      out.condition = damaged ? std::optional(Condition::Damaged) : std::nullopt;
       out.width = facts.width;
       out.height = facts.height;
       if (!damaged) return out;
@@ -158,7 +146,6 @@ PreviewImage build_preview(const Source& source, const FoundFile& file, std::uin
     out.height = got.declared.height;
     image = std::move(got.image);
   } else {
-    out.condition = kNoVerdict;
     out.width = facts.width;
     out.height = facts.height;
     auto best = largest_embedded_jpeg(bytes.value());

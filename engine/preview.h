@@ -20,8 +20,9 @@ struct PreviewImage {
   std::optional<std::uint32_t> height;
   std::optional<std::string> taken;
   std::optional<std::string> camera;
-  // 0 the photo decoded, 1 it could not be read or decoded, kNoVerdict otherwise.
-  std::uint8_t condition = kNoVerdict;
+  // Intact when the photo decoded, damaged when it could not be read or decoded, none when
+  // that says nothing about the file.
+  std::optional<Condition> condition;
   friend bool operator==(const PreviewImage&, const PreviewImage&) = default;
 };
 

@@ -13,7 +13,7 @@
 
 #include "engine/found_file.h"
 
-#include "imaging/bytes.h"
+#include "base/bytes.h"
 
 namespace tsn {
 namespace {

@@ -3,8 +3,8 @@
 namespace tsn {
 
 // No family has a structure proof yet: every file falls through to its signature test.
-std::uint8_t structure_check(const Source&, const FoundFile&, std::string_view) {
-  return kNoVerdict;
+std::optional<Condition> structure_check(const Source&, const FoundFile&, std::string_view) {
+  return std::nullopt;
 }
 
 }  // namespace tsn

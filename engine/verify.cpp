@@ -98,9 +98,7 @@ Condition verify_found_file(const Source& source, const FoundFile& file) {
   if (facts->proof == StructureProof::BmffWalk) return verify_bmff(reader, head);
 
   if (facts->proof == StructureProof::Check && n <= MAX_STRUCTURE_CHECK_SIZE) {
-    const std::uint8_t verdict = structure_check(source, file, file.ext);
-    if (verdict == static_cast<std::uint8_t>(Condition::Intact)) return Condition::Intact;
-    if (verdict == static_cast<std::uint8_t>(Condition::Damaged)) return Condition::Damaged;
+    if (const auto verdict = structure_check(source, file, file.ext)) return *verdict;
   }
   return signature_fallback(head, *facts);
 }

@@ -49,8 +49,9 @@ bool image_tool_failure_is_damage(std::string_view ext);
 // True when a decode_image error proves the file damaged rather than leaving it undecided.
 bool decode_failure_is_damage(const ImageError& error);
 
-// The per-family structure proof of documents, archives and media: intact, damaged, or
-// kNoVerdict when it cannot tell.
-std::uint8_t structure_check(const Source& source, const FoundFile& file, std::string_view ext);
+// The per-family structure proof of documents, archives and media: intact, damaged, or none
+// when it cannot tell.
+std::optional<Condition> structure_check(const Source& source, const FoundFile& file,
+                                         std::string_view ext);
 
 }  // namespace tsn

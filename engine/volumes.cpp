@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/text.h"
 #include "engine/internal/exfat_walk.h"
 #include "engine/internal/fs_read.h"
 #include "engine/internal/walk_common.h"
@@ -24,17 +25,10 @@ bool is_pow2(std::uint32_t v) {
   return v != 0 && (v & (v - 1)) == 0;
 }
 
-// Unicode white space that can appear in a Latin-1 label.
-bool latin1_space(std::uint8_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0;
-}
-
-// Unicode white space; every such character lies in the BMP outside the surrogates, so
-// trimming code units before decoding trims characters.
-bool utf16_space(std::uint16_t u) {
-  return (u >= 0x09 && u <= 0x0D) || u == 0x20 || u == 0x85 || u == 0xA0 || u == 0x1680 ||
-         (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F ||
-         u == 0x3000;
+// Every Unicode white-space character lies in the BMP outside the surrogates, so trimming
+// UTF-16 code units (or Latin-1 bytes) before decoding trims characters.
+bool is_space_unit(std::uint16_t u) {
+  return is_unicode_space(u);
 }
 
 // The label entry (0x83) of an exFAT root directory. A label is a nicety: whatever goes wrong
@@ -50,8 +44,8 @@ std::optional<std::string> exfat_label(const Source& source, std::uint64_t offse
       const std::size_t count = std::min<std::size_t>(dir[at + 1], 11);
       std::vector<std::uint16_t> units;
       for (std::size_t k = 0; k < count; ++k) units.push_back(le16(dir, at + 2 + 2 * k));
-      auto first = std::find_if_not(units.begin(), units.end(), utf16_space);
-      auto last = std::find_if_not(units.rbegin(), units.rend(), utf16_space).base();
+      auto first = std::find_if_not(units.begin(), units.end(), is_space_unit);
+      auto last = std::find_if_not(units.rbegin(), units.rend(), is_space_unit).base();
       if (first < last)
         label = utf16_to_string(std::span<const std::uint16_t>(&*first, last - first));
       return false;
@@ -121,8 +115,8 @@ std::optional<FatBoot> parse_fat_boot(std::span<const std::uint8_t> sector) {
 
 std::optional<std::string> decode_volume_label(std::span<const std::uint8_t> field) {
   field = field.first(std::min<std::size_t>(field.size(), 11));
-  auto first = std::find_if_not(field.begin(), field.end(), latin1_space);
-  auto last = std::find_if_not(field.rbegin(), field.rend(), latin1_space).base();
+  auto first = std::find_if_not(field.begin(), field.end(), is_space_unit);
+  auto last = std::find_if_not(field.rbegin(), field.rend(), is_space_unit).base();
   if (first >= last) return std::nullopt;
   std::string label = latin1_to_string(std::span<const std::uint8_t>(&*first, last - first));
   if (label == "NO NAME") return std::nullopt;

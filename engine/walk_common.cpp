@@ -5,30 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "engine/internal/fs_read.h"
 
 namespace tsn {
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::uint64_t kStopCheckEvery = 1 << 16;
 
 bool is_stopped(const ClusterGeometry& g) {
@@ -190,7 +172,7 @@ std::string utf16_to_string(std::span<const std::uint16_t> units) {
                   0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
       ++i;
     } else if (is_high_surrogate(u) || is_low_surrogate(u)) {
-      append_utf8(out, kReplacement);
+      append_utf8(out, kReplacementChar);
     } else {
       append_utf8(out, u);
     }

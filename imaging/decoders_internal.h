@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "imaging/bytes.h"
+#include "base/bytes.h"
 #include "imaging/decode.h"
 
 namespace tsn::imaging_internal {

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "imaging/bytes.h"
+#include "base/bytes.h"
+#include "base/text.h"
 
 namespace tsn {
 namespace {
@@ -358,24 +359,6 @@ std::optional<std::string> exif_date(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string numbers_text(const ExifField& f) {
   const Order order{f.big_endian};
   const Span v(f.value);
@@ -515,40 +498,14 @@ ImageResult<ExifData> read_exif(std::span<const std::uint8_t> file) {
 }
 
 std::string clean_text(std::span<const std::uint8_t> b, std::size_t max_bytes) {
+  const std::string_view bytes(reinterpret_cast<const char*>(b.data()), b.size());
   std::string out;
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t lead = b[i];
-    char32_t c = 0xFFFD;
-    std::size_t used = 1;
-    unsigned need = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-      c = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1, c = lead & 0x1F, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2, c = lead & 0x0F, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3, c = lead & 0x07, min = 0x10000;
-    }
-    if (need > 0) {
-      unsigned k = 0;
-      while (k < need && i + 1 + k < b.size() && (b[i + 1 + k] & 0xC0) == 0x80) {
-        c = (c << 6) | (b[i + 1 + k] & 0x3F);
-        ++k;
-      }
-      if (k == need && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
-        used = 1 + need;
-      } else {
-        c = 0xFFFD;
-        used = 1 + k;  // the broken sequence goes as one replacement
-      }
-    }
-    i += used;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Char c = decode_utf8(bytes, i, BrokenRun::WholeSequence);
+    i += c.len;
+    if (c.code < 0x20 || (c.code >= 0x7F && c.code <= 0x9F)) continue;
     std::string piece;
-    append_utf8(piece, c);
+    append_utf8(piece, c.code);
     if (out.size() + piece.size() > max_bytes) break;
     out += piece;
   }

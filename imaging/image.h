@@ -1,7 +1,6 @@
 // Pixels in memory, the image layer's small result type, and the image formats it knows.
 #pragma once
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,8 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "base/expected.h"
 
 namespace tsn {
 
@@ -30,36 +30,9 @@ struct ImageError {
   friend bool operator==(const ImageError&, const ImageError&) = default;
 };
 
-// A value or an ImageError. Reading value() of a failed result is a programming error.
+// A value or an ImageError.
 template <class T>
-class [[nodiscard]] ImageResult {
- public:
-  ImageResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ImageResult(ImageError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  const ImageError& error() const {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-
- private:
-  std::variant<T, ImageError> v_;
-};
+using ImageResult = Expected<T, ImageError>;
 
 enum class PixelLayout : std::uint8_t { Grey, GreyAlpha, Rgb, Rgba };
 enum class SampleDepth : std::uint8_t { U8, U16 };

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/mounts.h"
-#include "platform/utf8.h"
 
 namespace tsn {
 namespace {
@@ -49,19 +49,6 @@ std::optional<std::string> json_text(const json& node, const char* key) {
   return s;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) ||
-        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
-
 std::optional<std::uint64_t> json_u64(const json& node, const char* key) {
   auto it = node.find(key);
   if (it == node.end()) return std::nullopt;
@@ -70,7 +57,7 @@ std::optional<std::uint64_t> json_u64(const json& node, const char* key) {
     const auto v = it->get<std::int64_t>();
     return v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
   }
-  if (it->is_string()) return parse_u64(it->get_ref<const std::string&>());
+  if (it->is_string()) return parse_decimal(it->get_ref<const std::string&>());
   return std::nullopt;
 }
 

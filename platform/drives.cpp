@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "platform/diskutil.h"
-#include "platform/utf8.h"
 
 namespace tsn {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/utf8.h"
+#include "base/text.h"
 
 namespace tsn {
 namespace {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/desktop/held.h"
+#include "base/text.h"
 
 namespace tsn {
 
@@ -102,10 +103,10 @@ void add_filters(GtkFileChooser* chooser, const Json& filters) {
       for (const auto& ext : *exts) {
         if (!ext.is_string()) continue;
         // Patterns match letter case exactly; a card's files are often in capitals.
-        std::string lower = ext.get<std::string>(), upper = lower;
-        for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+        std::string upper = ext.get<std::string>();
+        const std::string small = lower(upper);
         for (auto& c : upper) c = static_cast<char>(g_ascii_toupper(c));
-        gtk_file_filter_add_pattern(gtk_filter, std::string("*.").append(lower).c_str());
+        gtk_file_filter_add_pattern(gtk_filter, std::string("*.").append(small).c_str());
         gtk_file_filter_add_pattern(gtk_filter, std::string("*.").append(upper).c_str());
       }
     }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "app/assets.h"
@@ -75,11 +76,11 @@ gboolean on_terminate(gpointer data) {
 }
 
 void* generate_config_thread(void* out) {
-  auto* result = static_cast<ConfigResult*>(out);
-  *result = generate_config();
-  if (!result->ok) {
+  auto& result = *static_cast<std::optional<ConfigResult>*>(out);
+  result = generate_config();
+  if (!*result) {
     std::fprintf(stderr, "creating the generated configuration failed: %s\n",
-                 result->error.c_str());
+                 result->error().c_str());
     std::fflush(stderr);
     _exit(101);
   }
@@ -88,11 +89,11 @@ void* generate_config_thread(void* out) {
 }
 
 // The configuration is built on a thread of its own with a large stack, and joined.
-ConfigResult build_config_on_thread() {
+AppConfig build_config_on_thread() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  auto result = std::make_unique<ConfigResult>();
+  auto result = std::make_unique<std::optional<ConfigResult>>();
   pthread_t thread;
   int err = pthread_create(&thread, &attr, generate_config_thread, result.get());
   pthread_attr_destroy(&attr);
@@ -105,7 +106,7 @@ ConfigResult build_config_on_thread() {
     std::fprintf(stderr, "failed to join thread: %s\n", std::strerror(err));
     std::exit(101);
   }
-  return std::move(*result);
+  return std::move(**result).value();
 }
 
 // What the launcher gave this start to raise a window with: Wayland's activation token, or the
@@ -159,7 +160,7 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   }
   auto d = std::make_unique<Desktop>();
   d->hooks = std::move(hooks);
-  d->config = build_config_on_thread().config;
+  d->config = build_config_on_thread();
   d->folders = ShellFolders::for_identifier(d->config.identifier);
   if (!claim_single_instance(*d, argc, argv)) return 0;
 

@@ -11,6 +11,7 @@
 #include "app/desktop/bridge.h"
 #include "app/desktop/policy.h"
 #include "app/desktop/scheme.h"
+#include "base/text.h"
 
 namespace tsn {
 namespace {
@@ -116,8 +117,7 @@ std::optional<MainWindow::Theme> GtkMainWindow::theme() {
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
                &raw_name, nullptr);
   const HeldText theme_name(raw_name);
-  std::string name = theme_name ? theme_name.get() : "";
-  for (auto& c : name) c = static_cast<char>(g_ascii_tolower(c));
+  const std::string name = lower(theme_name ? theme_name.get() : "");
   if (prefer_dark || name.ends_with("-dark") || name.ends_with(":dark")) return Theme::Dark;
   return desktop_prefers_dark() ? Theme::Dark : Theme::Light;
 }

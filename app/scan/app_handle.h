@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "base/expected.h"
 #include "engine/found_file.h"
 #include "engine/source.h"
 #include "platform/folders.h"
@@ -20,25 +20,7 @@ namespace tsn {
 
 // A value or the text a user or a caller is shown.
 template <class T>
-class [[nodiscard]] TextResult {
- public:
-  TextResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  static TextResult failure(std::string text) {
-    return TextResult(std::in_place_index<1>, std::move(text));
-  }
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const std::string& error() const { return std::get<1>(v_); }
-
- private:
-  template <std::size_t I, class A>
-  TextResult(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
-  std::variant<T, std::string> v_;
-};
+using TextResult = Expected<T, std::string>;
 
 // Sends one named event with its compact JSON payload to the whole interface. Callable from
 // any thread; a failure to deliver is the emitter's own business and never reaches the caller.

@@ -1,6 +1,7 @@
 #include "app/scan/checker.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "app/scan/image_tool.h"
@@ -13,6 +14,19 @@ namespace {
 
 constexpr std::chrono::milliseconds kPausePoll{100};
 constexpr std::uint32_t kCheckPreviewPx = 64;
+
+// The engine's verdict, or the image tool's on the photos only the tool decodes; none when
+// neither can tell.
+std::optional<Condition> check_condition(const AppHandle& app, const Source& source,
+                                         const FoundFile& file) {
+  const Condition checked = verify_found_file(source, file);
+  if (checked != Condition::Unchecked) return checked;
+  auto cache = app.cache_dir();
+  if (!cache) return std::nullopt;
+  PreviewImage scratch;
+  return preview_with_image_tool(source, file, cache.value(), kCheckPreviewPx, scratch,
+                                 app.image_tool);
+}
 
 }  // namespace
 
@@ -42,19 +56,9 @@ void run_condition_checks(std::shared_ptr<IdChannel> ids, AppHandle app, std::sh
     auto file = scan->found_file(*id);
     if (!file || file->condition != Condition::Unchecked) continue;
 
-    std::uint8_t verdict = static_cast<std::uint8_t>(verify_found_file(*source, *file));
-    if (verdict != 0 && verdict != 1) {
-      verdict = kNoVerdict;
-      if (auto cache = app.cache_dir()) {
-        PreviewImage scratch;
-        verdict = preview_with_image_tool(*source, *file, cache.value(), kCheckPreviewPx, scratch,
-                                          app.image_tool);
-      }
-    }
-    if (verdict == 0 || verdict == 1) {
-      const auto condition = static_cast<Condition>(verdict);
-      scan->set_condition(*id, condition);
-      pending.emplace_back(*id, condition);
+    if (const auto verdict = check_condition(app, *source, *file)) {
+      scan->set_condition(*id, *verdict);
+      pending.emplace_back(*id, *verdict);
     }
     const auto now = app.now();
     if (!pending.empty() && now - last_emit >= std::chrono::milliseconds(150)) {

@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include "app/scan/file_io.h"
+#include "base/text.h"
 #include "engine/verify.h"
 #include "platform/process.h"
-#include "platform/utf8.h"
 
 namespace tsn {
 namespace {
@@ -52,14 +52,9 @@ bool write_new_file(const std::filesystem::path& path, const Bytes& bytes) {
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xFFFF'FFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  const auto v = parse_decimal(s);
+  if (!v || *v > 0xFFFF'FFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }
 
 void remove_quietly(const std::filesystem::path& p) {
@@ -101,37 +96,39 @@ ToolRun run_image_tool(const ImageToolConfig& tool, const std::vector<std::strin
   return run;
 }
 
-std::uint8_t preview_with_image_tool(const Source& source, const FoundFile& file,
-                                     const std::filesystem::path& cache_dir, std::uint32_t px,
-                                     PreviewImage& image, const ImageToolConfig& tool) {
+std::optional<Condition> preview_with_image_tool(const Source& source, const FoundFile& file,
+                                                 const std::filesystem::path& cache_dir,
+                                                 std::uint32_t px, PreviewImage& image,
+                                                 const ImageToolConfig& tool) {
   if (!needs_image_tool(file.ext) || file.size > kImageToolMaxFile ||
       file.condition == Condition::Damaged) {
-    return kNoVerdict;
+    return std::nullopt;
   }
-  if (verify_found_file(source, file) == Condition::Damaged) return 1;
+  if (verify_found_file(source, file) == Condition::Damaged) return Condition::Damaged;
   auto bytes = read_found_file(source, file);
-  if (!bytes.ok()) return kNoVerdict;
+  if (!bytes.ok()) return std::nullopt;
 
   // Only undecodable data says something about the file; everything else leaves it undecided.
-  const std::uint8_t undecodable = image_tool_failure_is_damage(file.ext) ? 1 : kNoVerdict;
+  const std::optional<Condition> undecodable =
+      image_tool_failure_is_damage(file.ext) ? std::optional(Condition::Damaged) : std::nullopt;
 
   const auto folder = cache_dir / "previews";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec && !std::filesystem::is_directory(folder)) return kNoVerdict;
+  if (ec && !std::filesystem::is_directory(folder)) return std::nullopt;
 
   const std::uint64_t n = image_tool_counter.fetch_add(1);
   const auto stem = fmt::format("{}-{}", ::getpid(), n);
   const auto input = folder / fmt::format("{}.{}", stem, file.ext);
   const auto output = folder / fmt::format("{}.jpg", stem);
-  if (!write_new_file(input, bytes.value())) return kNoVerdict;
+  if (!write_new_file(input, bytes.value())) return std::nullopt;
   bytes.value().clear();
   bytes.value().shrink_to_fit();
   // The tool writes into the output file made here, so it too is private and new.
   const int output_fd = create_private(output);
   if (output_fd < 0) {
     remove_quietly(input);
-    return kNoVerdict;
+    return std::nullopt;
   }
   ::close(output_fd);
 
@@ -141,7 +138,7 @@ std::uint8_t preview_with_image_tool(const Source& source, const FoundFile& file
   };
   const auto failed = [&](const ToolRun& run) {
     cleanup();
-    return run.end == ToolRun::End::Undecodable ? undecodable : kNoVerdict;
+    return run.end == ToolRun::End::Undecodable ? undecodable : std::nullopt;
   };
 
   const ToolRun size =
@@ -152,12 +149,12 @@ std::uint8_t preview_with_image_tool(const Source& source, const FoundFile& file
   if (conversion.end != ToolRun::End::Done) return failed(conversion);
   auto jpeg = read_file_bytes(output, kToolLimits.file_bytes);
   cleanup();
-  if (!jpeg || jpeg->empty()) return kNoVerdict;
+  if (!jpeg || jpeg->empty()) return std::nullopt;
 
   if (!image.jpeg) image.jpeg = std::move(*jpeg);
   if (auto w = parse_image_tool_size(size.output, "pixelWidth")) image.width = *w;
   if (auto h = parse_image_tool_size(size.output, "pixelHeight")) image.height = *h;
-  return 0;
+  return Condition::Intact;
 }
 
 }  // namespace tsn

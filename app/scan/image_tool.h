@@ -45,11 +45,12 @@ ToolRun run_image_tool(const ImageToolConfig& tool, const std::vector<std::strin
 std::optional<std::uint32_t> parse_image_tool_size(std::string_view output, std::string_view key);
 
 // The image tool's verdict on one found file, completing image with its JPEG and size when it
-// converts: 0 intact, 1 damaged, kNoVerdict when it cannot tell. Damaged comes only from a
-// failed engine check or from the tool reporting undecodable data of a HEIC, HEIF or AVIF file;
-// a failure of the machine (no folder, disk full, tool missing, killed) decides nothing.
-std::uint8_t preview_with_image_tool(const Source& source, const FoundFile& file,
-                                     const std::filesystem::path& cache_dir, std::uint32_t px,
-                                     PreviewImage& image, const ImageToolConfig& tool);
+// converts: intact, damaged, or none when it cannot tell. Damaged comes only from a failed
+// engine check or from the tool reporting undecodable data of a HEIC, HEIF or AVIF file; a
+// failure of the machine (no folder, disk full, tool missing, killed) decides nothing.
+std::optional<Condition> preview_with_image_tool(const Source& source, const FoundFile& file,
+                                                 const std::filesystem::path& cache_dir,
+                                                 std::uint32_t px, PreviewImage& image,
+                                                 const ImageToolConfig& tool);
 
 }  // namespace tsn

@@ -48,16 +48,16 @@ TextResult<PreviewReply> render_preview(const std::filesystem::path& cache_dir,
   const std::uint32_t px = std::clamp(max_px, kPreviewMinPx, kPreviewMaxPx);
 
   PreviewImage image = build_preview(*source, *file, px);
-  if (!image.jpeg || image.condition == kNoVerdict) {
-    const std::uint8_t verdict =
-        preview_with_image_tool(*source, *file, cache_dir, px, image, tool);
-    if (verdict != kNoVerdict) image.condition = verdict;
+  if (!image.jpeg || !image.condition) {
+    if (const auto verdict = preview_with_image_tool(*source, *file, cache_dir, px, image, tool)) {
+      image.condition = verdict;
+    }
   }
 
   PreviewReply reply;
   reply.condition = file->condition;
-  if ((image.condition == 0 || image.condition == 1) && file->condition != Condition::Damaged) {
-    reply.condition = static_cast<Condition>(image.condition);
+  if (image.condition && file->condition != Condition::Damaged) {
+    reply.condition = *image.condition;
     scan->set_condition(file_id, reply.condition);
   }
   if (image.jpeg) reply.data_url = "data:image/jpeg;base64," + base64(*image.jpeg);

@@ -1,5 +1,4 @@
 #include "app/scan/recovery.h"
-#include "app/scan/text.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,6 +15,7 @@
 
 #include "app/scan/file_io.h"
 #include "app/scan/history.h"
+#include "base/text.h"
 #include "engine/io_error.h"
 #include "engine/verify.h"
 #include "platform/mounts.h"
@@ -311,15 +311,7 @@ TextResult<RecoveryResult> recover_files(AppState& state, const AppHandle& app,
 
 namespace {
 
-// Length of the UTF-8 sequence that starts with this byte (1 for a stray byte).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xf0 && lead < 0xf8) return 4;
-  if (lead >= 0xe0) return lead < 0xf0 ? 3 : 1;
-  if (lead >= 0xc0) return 2;
-  return 1;
-}
-
-bool is_unicode_space(std::string_view ch) {
+bool is_space_char(std::string_view ch) {
   return !ch.empty() && unicode_space_at(ch, 0) == ch.size();
 }
 
@@ -329,20 +321,16 @@ std::string sanitize_file_name(std::string_view name) {
   // Split into characters first so that trimming and cutting never split one.
   std::vector<std::string> chars;
   for (std::size_t i = 0; i < name.size();) {
-    std::size_t len =
-        std::min(sequence_length(static_cast<unsigned char>(name[i])), name.size() - i);
-    std::string ch(name.substr(i, len));
-    i += len;
-    const auto c0 = static_cast<unsigned char>(ch[0]);
-    bool control = (ch.size() == 1 && (c0 < 0x20 || c0 == 0x7f)) ||
-                   (ch.size() == 2 && c0 == 0xc2 && static_cast<unsigned char>(ch[1]) >= 0x80 &&
-                    static_cast<unsigned char>(ch[1]) <= 0x9f);
+    const Utf8Char c = decode_utf8(name, i);
+    std::string ch(name.substr(i, c.len));
+    i += c.len;
+    const bool control = c.valid && (c.code < 0x20 || (c.code >= 0x7f && c.code <= 0x9f));
     if (control || ch == "/" || ch == ":" || ch == "\\") ch.assign(1, '_');
     chars.push_back(std::move(ch));
   }
   std::size_t begin = 0, end = chars.size();
-  while (begin < end && is_unicode_space(chars[begin])) ++begin;
-  while (end > begin && is_unicode_space(chars[end - 1])) --end;
+  while (begin < end && is_space_char(chars[begin])) ++begin;
+  while (end > begin && is_space_char(chars[end - 1])) --end;
   while (end > begin && chars[end - 1] == ".") --end;
   std::string out;
   for (std::size_t i = begin; i < end; ++i) {

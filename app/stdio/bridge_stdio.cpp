@@ -161,8 +161,8 @@ int run(int argc, char** argv) {
   for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(name);
 
   auto config = generate_config();
-  if (!config.ok) {
-    std::cerr << "tsn-bridge-stdio: " << config.error << "\n";
+  if (!config) {
+    std::cerr << "tsn-bridge-stdio: " << config.error() << "\n";
     return 1;
   }
   // Scan threads are detached and hold the emitter, and with it the output.
@@ -176,8 +176,8 @@ int run(int argc, char** argv) {
   Outstanding outstanding;
   {
     TaskRuntime runtime;
-    ShellHandle shell{config.config,
-                      ShellFolders::for_identifier(config.config.identifier),
+    ShellHandle shell{config.value(),
+                      ShellFolders::for_identifier(config.value().identifier),
                       state,
                       runtime,
                       default_app_handle(events),

@@ -104,14 +104,14 @@ TEST(Assets, ContentTypes) {
 
 TEST(Config, BuiltInValuesAndThePolicy) {
   auto built = generate_config();
-  ASSERT_TRUE(built.ok) << built.error;
-  EXPECT_EQ(built.config.identifier, "app.tessarin.desktop");
-  EXPECT_EQ(built.config.version, "1.0.0");
-  EXPECT_EQ(built.config.window.width, 1200);
-  EXPECT_EQ(built.config.window.min_height, 700);
-  EXPECT_EQ(built.config.window.background, (Rgba{0xdd, 0xe6, 0xf4, 0xff}));
-  EXPECT_TRUE(built.config.site_base.starts_with("https://"));
-  EXPECT_FALSE(built.config.site_base.ends_with("/"));
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_EQ(built->identifier, "app.tessarin.desktop");
+  EXPECT_EQ(built->version, "1.0.0");
+  EXPECT_EQ(built->window.width, 1200);
+  EXPECT_EQ(built->window.min_height, 700);
+  EXPECT_EQ(built->window.background, (Rgba{0xdd, 0xe6, 0xf4, 0xff}));
+  EXPECT_TRUE(built->site_base.starts_with("https://"));
+  EXPECT_FALSE(built->site_base.ends_with("/"));
   const std::vector<std::string> hashes = {"'sha256-abc='"};
   EXPECT_EQ(content_security_policy(hashes),
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "

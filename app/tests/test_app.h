@@ -107,7 +107,7 @@ class Answers {
 
 struct TestApp {
   TempDir home;
-  AppConfig config = generate_config().config;
+  AppConfig config = generate_config().value();
   AppState state;
   std::shared_ptr<Enhancer> enhancer = std::make_shared<Enhancer>();
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();

@@ -8,9 +8,9 @@
 #include <span>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "engine/io_error.h"
 #include "engine/source.h"
-#include "imaging/bytes.h"
 
 namespace tsn {
 

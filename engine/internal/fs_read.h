@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <span>
 
+#include "base/bytes.h"
 #include "engine/found_file.h"
 #include "engine/io_error.h"
 #include "engine/source.h"
-#include "imaging/bytes.h"
 
 namespace tsn::fs {
 

@@ -78,7 +78,7 @@ TEST(BuildPreview, SizesFitTheSquare) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PreviewImage p = preview_of(c.bytes, c.ext, c.max_px);
-    EXPECT_EQ(p.condition, 0);
+    EXPECT_EQ(p.condition, Condition::Intact);
     EXPECT_EQ(p.width, c.photo_w);
     EXPECT_EQ(p.height, c.photo_h);
     const Image out = decoded(p);
@@ -122,7 +122,7 @@ TEST(BuildPreview, AJpegCutShortIsDamagedButKeepsItsFacts) {
                                                fixtures::make_exif_block(shape));
   const Bytes cut(whole.begin(), whole.end() - 100);
   const PreviewImage p = preview_of(cut, "jpg", 64);
-  EXPECT_EQ(p.condition, 1);
+  EXPECT_EQ(p.condition, Condition::Damaged);
   EXPECT_EQ(p.taken, "2020-02-29 12:00:00");
   EXPECT_EQ(p.camera, "Vendor Optical Co. Cam 1");
 }
@@ -151,7 +151,7 @@ TEST(BuildPreview, DamagedPhotosShowWhatDecodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PreviewImage p = preview_of(c.bytes, c.ext, 64);
-    EXPECT_EQ(p.condition, 1);
+    EXPECT_EQ(p.condition, Condition::Damaged);
     EXPECT_EQ(p.jpeg.has_value(), c.picture);
     if (!c.picture) continue;
     EXPECT_EQ(p.width, 128u);
@@ -169,7 +169,7 @@ TEST(BuildPreview, DamagedPhotosShowWhatDecodes) {
 TEST(BuildPreview, APhotoOverThePixelCap) {
   const Bytes big = fixtures::make_flat_jpeg(12000, 12000, fixtures::kBlue);
   const PreviewImage p = preview_of(big, "jpg", 800);
-  EXPECT_EQ(p.condition, 0);
+  EXPECT_EQ(p.condition, Condition::Intact);
   EXPECT_EQ(p.width, 12000u);
   EXPECT_EQ(p.height, 12000u);
   const Image out = decoded(p);
@@ -184,7 +184,7 @@ TEST(BuildPreview, PngAlphaIsDroppedNotBlended) {
   // The bottom half is fully transparent; its colours must show as stored.
   const Bytes png = fixtures::make_png(quadrants(64, 64, PixelLayout::Rgba));
   const PreviewImage p = preview_of(png, "png", 64);
-  EXPECT_EQ(p.condition, 0);
+  EXPECT_EQ(p.condition, Condition::Intact);
   expect_quadrants(decoded(p));
 }
 
@@ -210,7 +210,7 @@ TEST(BuildPreview, RawFilesShowTheirLongestEmbeddedJpeg) {
   const Bytes large = fixtures::make_jpeg(quadrants(160, 120), 95);
   ASSERT_LT(thumb.size(), large.size());
   const PreviewImage p = preview_of(raw_file(thumb, large), "cr2", 80);
-  EXPECT_EQ(p.condition, kNoVerdict);
+  EXPECT_EQ(p.condition, std::nullopt);
   EXPECT_EQ(p.width, 6000u);  // the photo's own size, from EXIF
   EXPECT_EQ(p.height, 4000u);
   EXPECT_EQ(p.camera, "VENDOR CAM 1");
@@ -256,12 +256,12 @@ TEST(BuildPreview, NothingToShow) {
 
   // A RAW file without any JPEG in it.
   const PreviewImage none = preview_of(Bytes(5000, 0x42), "arw", 64);
-  EXPECT_EQ(none.condition, kNoVerdict);
+  EXPECT_EQ(none.condition, std::nullopt);
   EXPECT_FALSE(none.jpeg);
 
   // Unreadable: the extents run off the source.
   FoundFile beyond = file_over(1000, "png");
-  EXPECT_EQ(build_preview(tiny, beyond, 64).condition, 1);
+  EXPECT_EQ(build_preview(tiny, beyond, 64).condition, Condition::Damaged);
 }
 
 TEST(CameraText, Table) {

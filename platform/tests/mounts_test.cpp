@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "platform/mounts.h"
 #include "platform/tests/machine_fixture.h"
-#include "platform/utf8.h"
 
 namespace tsn {
 namespace {

@@ -18,6 +18,11 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_script;
 
+// The image tool's verdicts.
+constexpr std::optional<Condition> kIntact = Condition::Intact;
+constexpr std::optional<Condition> kDamaged = Condition::Damaged;
+constexpr std::optional<Condition> kNoVerdict = std::nullopt;
+
 TEST(ImageTool, ExtensionsHandedToTheTool) {
   for (const char* ext : {"heic", "heif", "avif", "cr3", "cr2", "nef", "nrw", "arw", "srf", "sr2",
                           "dng", "raf", "orf", "rw2", "pef", "srw"}) {
@@ -106,13 +111,11 @@ TEST_F(ImageToolFiles, VerdictsOfTheRealTool) {
   struct Case {
     std::string sample;
     std::string ext;
-    std::uint8_t verdict;
+    std::optional<Condition> verdict;
   };
   const Case cases[] = {
-      {"photo.heic", "heic", 0},
-      {"photo.avif", "avif", 0},
-      {"photo.dng", "dng", 0},
-      {"cut-photo.heic", "heic", 1},
+      {"photo.heic", "heic", kIntact},      {"photo.avif", "avif", kIntact},
+      {"photo.dng", "dng", kIntact},        {"cut-photo.heic", "heic", kDamaged},
       {"cut-photo.dng", "dng", kNoVerdict},
   };
   for (const auto& c : cases) {
@@ -123,7 +126,7 @@ TEST_F(ImageToolFiles, VerdictsOfTheRealTool) {
     EXPECT_EQ(preview_with_image_tool(source, file_for(bytes, c.ext), cache.path(), 64, image,
                                       real_tool()),
               c.verdict);
-    if (c.verdict == 0) {
+    if (c.verdict == kIntact) {
       ASSERT_TRUE(image.jpeg.has_value());
       EXPECT_EQ(image.width, 96u);
       EXPECT_EQ(image.height, 64u);
@@ -140,24 +143,24 @@ TEST_F(ImageToolFiles, VerdictsOfFailingSilentAndHangingTools) {
   struct Case {
     std::string name;
     std::string script;  // empty: the program does not exist
-    std::uint8_t heic;
-    std::uint8_t raw;
+    std::optional<Condition> heic;
+    std::optional<Condition> raw;
     bool sized;
   };
   const std::vector<Case> cases = {
-      {"reports undecodable data", "exit 1", 1, kNoVerdict, false},
+      {"reports undecodable data", "exit 1", kDamaged, kNoVerdict, false},
       {"fails for its own reasons", "exit 3", kNoVerdict, kNoVerdict, false},
       {"crashes", "kill -SEGV $$", kNoVerdict, kNoVerdict, false},
       {"hangs", "exec sleep 30", kNoVerdict, kNoVerdict, false},
       {"is missing", "", kNoVerdict, kNoVerdict, false},
       {"converts but prints no sizes",
-       std::string(out_of) + "\n[ \"$1\" = -s ] && printf '\\377\\330jpeg' > \"$out\"\nexit 0", 0,
-       0, false},
+       std::string(out_of) + "\n[ \"$1\" = -s ] && printf '\\377\\330jpeg' > \"$out\"\nexit 0",
+       kIntact, kIntact, false},
       {"converts and prints sizes",
        std::string(out_of) +
            "\n[ \"$1\" = -s ] && printf '\\377\\330jpeg' > \"$out\"\n"
            "printf '%s\\n  pixelWidth: 4032\\n  pixelHeight: 3024\\n' \"$out\"\nexit 0",
-       0, 0, true},
+       kIntact, kIntact, true},
       {"converts to nothing", std::string(out_of) + "\n[ \"$1\" = -s ] && : > \"$out\"\nexit 0",
        kNoVerdict, kNoVerdict, false},
   };
@@ -180,7 +183,7 @@ TEST_F(ImageToolFiles, VerdictsOfFailingSilentAndHangingTools) {
           << ext;
       EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
       EXPECT_TRUE(std::filesystem::is_empty(cache.path() / "previews"));
-      if (want == 0) {
+      if (want == kIntact) {
         ASSERT_TRUE(image.jpeg.has_value());
         EXPECT_EQ(image.jpeg->size(), 6u);
         EXPECT_EQ(image.width, c.sized ? 4032u : 1u);
@@ -209,7 +212,7 @@ TEST_F(ImageToolFiles, RefusalsWriteNothingAndAJpegInHandIsKept) {
   PreviewImage image;
   image.jpeg = Bytes{1, 2, 3};
   EXPECT_EQ(preview_with_image_tool(source, file_for(heic, "heic"), cache.path(), 64, image, tool),
-            0);
+            kIntact);
   EXPECT_EQ(image.jpeg, (Bytes{1, 2, 3}));
   EXPECT_EQ(image.width, 96u);
 }
@@ -232,7 +235,7 @@ printf '\377\330jpeg' > "$8")",
   const auto verdict =
       preview_with_image_tool(source, file_for(heic, "heic"), cache.path(), 64, image, tool);
   ::umask(old_mask);
-  EXPECT_EQ(verdict, 0);
+  EXPECT_EQ(verdict, kIntact);
   EXPECT_EQ(read_text(log), "input 600\noutput 600\n");
   EXPECT_TRUE(std::filesystem::is_empty(cache.path() / "previews"));
 }

@@ -62,11 +62,11 @@ TEST(JsonForms, FoundFileGoldenBytes) {
 
 TEST(JsonForms, ConditionOutsideTheStoredValuesIsWrittenUnchecked) {
   FoundFile f = carved_file();
-  f.condition = static_cast<Condition>(kNoVerdict);
+  f.condition = static_cast<Condition>(255);
   EXPECT_NE(dump_compact(found_file_json(f)).find(R"("condition":"unchecked")"), std::string::npos);
   EXPECT_EQ(condition_text(0), "intact");
   EXPECT_EQ(condition_text(1), "damaged");
-  EXPECT_EQ(condition_text(kNoVerdict), "unchecked");
+  EXPECT_EQ(condition_text(255), "unchecked");
 }
 
 TEST(JsonForms, InvalidUtf8InANameIsReplacedNotThrown) {

@@ -1,6 +1,6 @@
 // Fixed-width integers read from byte spans in either byte order, and saturating arithmetic for
-// the lengths and offsets read that way. Shared by the decoders, EXIF, the file-system walks and
-// the carvers, all of which read untrusted data.
+// the lengths and offsets read that way. Every module that reads untrusted data (decoders, EXIF,
+// the file-system walks, the carvers) reads it through these.
 #pragma once
 
 #include <cstddef>
