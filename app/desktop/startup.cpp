@@ -3,7 +3,6 @@
 #include <glib-unix.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "app/scan/thread.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
+#include "platform/folders.h"
 
 namespace tsn {
 namespace {
@@ -118,9 +118,10 @@ std::string launcher_token() {
   return {};
 }
 
-std::string user_name() {
-  if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_name) return pw->pw_name;
-  return std::to_string(getuid());
+// The guard's socket name must differ per account even for an account without a name.
+std::string instance_user() {
+  std::string name = user_name();
+  return name.empty() ? std::to_string(getuid()) : name;
 }
 
 // One running copy per user and data folder: false when this start handed over to it.
@@ -129,7 +130,7 @@ bool claim_single_instance(Desktop& d, int argc, char** argv) {
   char cwd_buf[4096];
   const std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
   d.guard.emplace(SingleInstance::claim(
-      instance_socket_name(d.config.identifier, user_name(), d.folders.data.value_or("")), args,
+      instance_socket_name(d.config.identifier, instance_user(), d.folders.data.value_or("")), args,
       cwd, launcher_token()));
   return d.guard->role() != SingleInstance::Role::Handed;
 }
