@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/internal/fd.h"
+#include "base/fd.h"
 #include "platform/process.h"
 
 namespace tsn {

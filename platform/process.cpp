@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/internal/fd.h"
+#include "base/fd.h"
 
 namespace tsn {
 namespace {
@@ -41,6 +41,7 @@ struct ChildPlan {
   int out_fd = -1;
   int err_fd = -1;  // -1: standard error on /dev/null
   int report_fd = -1;
+  bool may_gain_privileges = false;
 };
 
 ChildPlan plan_for(const ProgramLaunch& launch) {
@@ -56,6 +57,7 @@ ChildPlan plan_for(const ProgramLaunch& launch) {
   for (std::string& e : plan.env_storage) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
   plan.limits = launch.limits;
+  plan.may_gain_privileges = launch.may_gain_privileges;
   return plan;
 }
 
@@ -107,7 +109,7 @@ int lift(int fd) {
   if (l.open_files != 0) set_limit(RLIMIT_NOFILE, l.open_files);
   if (!l.core_dumps) set_limit(RLIMIT_CORE, 0);
   // Neither a set-user-id program nor file capabilities lift a child above this program.
-  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  if (!plan.may_gain_privileges) ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 
   sigset_t none;
   sigemptyset(&none);
@@ -151,11 +153,22 @@ struct Stream {
   bool open() const { return fd.get() >= 0; }
 };
 
-enum class Read { Closed, TimedOut, Overflowed };
+enum class Read { Closed, TimedOut, Overflowed, Stopped };
 
 // Reads output and error until the child closes both. Under OverflowPolicy::Keep, bytes past
 // a stream's bound are read and dropped so the child never blocks on a full pipe.
-Read read_streams(Stream (&streams)[2], Clock::time_point deadline, OverflowPolicy overflow) {
+bool stop_asked(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+// How long one wait may block: until the deadline, but short enough to see a stop soon.
+int poll_millis(Clock::time_point deadline, const std::atomic<bool>* stop) {
+  const int left = millis_until(deadline);
+  return stop == nullptr ? left : std::min(left, 50);
+}
+
+Read read_streams(Stream (&streams)[2], Clock::time_point deadline, OverflowPolicy overflow,
+                  const std::atomic<bool>* stop) {
   char buf[65536];
   for (;;) {
     pollfd polls[2];
@@ -167,8 +180,9 @@ Read read_streams(Stream (&streams)[2], Clock::time_point deadline, OverflowPoli
       polled[count++] = &s;
     }
     if (count == 0) return Read::Closed;
+    if (stop_asked(stop)) return Read::Stopped;
     if (Clock::now() >= deadline) return Read::TimedOut;
-    const int ready = ::poll(polls, count, millis_until(deadline));
+    const int ready = ::poll(polls, count, poll_millis(deadline, stop));
     if (ready < 0 && errno != EINTR) return Read::TimedOut;
     if (ready <= 0) continue;
     for (nfds_t i = 0; i < count; ++i) {
@@ -192,9 +206,11 @@ enum class Wait { Ended, Running, Gone };
 
 // Waits for the child to end until the deadline; its wait status is set when it Ended. Its
 // streams have closed by now, so it is normally already ending.
-Wait wait_until(pid_t pid, Clock::time_point deadline, int& status) {
+Wait wait_until(pid_t pid, Clock::time_point deadline, int& status,
+                const std::atomic<bool>* stop = nullptr) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
+    if (stop_asked(stop)) return Wait::Running;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return Wait::Ended;
     if (r < 0 && errno != EINTR) return Wait::Gone;
@@ -267,14 +283,18 @@ ProcessRun run_process(const ProgramLaunch& launch, const OutputBounds& bounds) 
     reap(pid);
     return run;
   }
+  if (launch.on_started) launch.on_started(pid);
 
-  const Read read = read_streams(streams, deadline, bounds.overflow);
+  const Read read = read_streams(streams, deadline, bounds.overflow, launch.stop);
   for (Stream& s : streams) s.fd.reset();
   int status = 0;
-  const Wait waited = read == Read::Closed ? wait_until(pid, deadline, status) : Wait::Running;
+  const Wait waited =
+      read == Read::Closed ? wait_until(pid, deadline, status, launch.stop) : Wait::Running;
   if (waited == Wait::Running) {
     stop_group(pid);
-    run.end = read == Read::Overflowed ? ProcessRun::End::Overflowed : ProcessRun::End::TimedOut;
+    run.end = read == Read::Overflowed  ? ProcessRun::End::Overflowed
+              : stop_asked(launch.stop) ? ProcessRun::End::Stopped
+                                        : ProcessRun::End::TimedOut;
     return run;
   }
   if (waited == Wait::Gone) return run;

@@ -4,8 +4,10 @@
 // limit after which it and everything it started are killed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,14 @@ struct ProgramLaunch {
   std::vector<std::string> env;
   ProcessLimits limits;
   std::chrono::milliseconds timeout{5'000};
+  // Set from another thread to end the run at once: the child is killed with its group and
+  // the run ends as Stopped. Looked at every 50 ms.
+  const std::atomic<bool>* stop = nullptr;
+  // Called on the running thread with the child's process id once its program runs.
+  std::function<void(int pid)> on_started{};
+  // Only the system's password prompt, a set-user-id program, may lift its child above this
+  // program; everything else runs with no way to gain privileges.
+  bool may_gain_privileges = false;
 };
 
 // How much of the child's output and error is kept.
@@ -52,6 +62,7 @@ struct ProcessRun {
     TimedOut,    // still running at the deadline; killed with its group
     Overflowed,  // wrote more than allowed under OverflowPolicy::Stop; killed with its group
     NotStarted,  // no such program, not executable, or the machine had no room for it
+    Stopped,     // the launch's stop flag was set; killed with its group
   };
   End end = End::NotStarted;
   int exit_status = 0;

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/internal/fd.h"
+#include "base/fd.h"
 
 namespace tsn {
 namespace {

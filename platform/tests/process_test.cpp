@@ -7,11 +7,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "platform/internal/fd.h"
+#include "base/fd.h"
 
 namespace tsn {
 namespace {
@@ -114,6 +118,44 @@ TEST(RunProcess, HowRunsEnd) {
       EXPECT_EQ(run.out, c.out);
     }
   }
+}
+
+// The privileged reader's launch lives as long as the password prompt is open; a scan stopped
+// meanwhile must take the prompt and all it started down with it.
+TEST(RunProcess, AStopFlagEndsTheRunAndItsGroup) {
+  std::atomic<bool> stop{false};
+  int started = 0;
+  std::thread stopper;
+  ProgramLaunch launch = shell("printf $$; sleep 30 & wait");
+  launch.timeout = 30s;
+  launch.stop = &stop;
+  launch.on_started = [&](int pid) {
+    started = pid;
+    stopper = std::thread([&stop] {
+      std::this_thread::sleep_for(100ms);
+      stop = true;
+    });
+  };
+  const ProcessRun run = run_process(launch);
+  stopper.join();
+  EXPECT_EQ(run.end, End::Stopped);
+  ASSERT_GT(started, 0);
+  EXPECT_EQ(run.out, std::to_string(started));
+  // The group is gone: neither the shell nor its sleep is left behind, once whoever inherits
+  // the orphaned sleep has reaped it.
+  for (int i = 0; i < 100 && ::kill(-started, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(::kill(-started, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(RunProcess, OnlyTheLaunchThatAsksMayGainPrivileges) {
+  const auto no_new_privs = [](bool may_gain) {
+    ProgramLaunch launch = shell("sed -n 's/^NoNewPrivs:[[:space:]]*//p' /proc/self/status");
+    launch.may_gain_privileges = may_gain;
+    return run_process(launch).out;
+  };
+  EXPECT_EQ(no_new_privs(false), "1\n");
+  EXPECT_EQ(no_new_privs(true), "0\n");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A descriptor closed when its holder goes.
+// A descriptor closed when its holder goes, on every way out of a function.
 #pragma once
 
 #include <unistd.h>
