@@ -1,12 +1,12 @@
 # The README's commands. `make run` builds and starts Tessarin; `make test` builds and runs
-# every test. Both install what is missing first.
+# every test. Both install what is missing first. `make install` puts Tessarin on this computer.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DTSN_WERROR=ON
 endif
 
-.PHONY: deps build build-asan test run bench clean
+.PHONY: deps build build-asan test run install bench clean
 
 deps:
 	@tools/deps.sh
@@ -22,8 +22,14 @@ build-asan: deps
 test: build build-asan
 	@tools/run-tests.sh
 
+# The privileged reader runs as administrator only from its root-owned installed place, so a
+# drive that only root may read needs it installed even when the program runs from build/.
 run: build
+	@tools/install/install.sh reader build
 	@build/app/tessarin
+
+install: build
+	@tools/install/install.sh all build
 
 bench: build
 	@tools/run-bench.sh

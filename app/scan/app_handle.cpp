@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include "helper/launch.h"
+
 namespace tsn {
 
 TextResult<std::filesystem::path> XdgFolders::data_dir() const {
@@ -51,6 +53,13 @@ AppHandle default_app_handle(std::shared_ptr<EventEmitter> events) {
   handle.events = std::move(events);
   handle.folders = std::make_shared<XdgFolders>();
   if (auto dir = executable_dir()) handle.image_tool.program = dir.value() / "tsn-imgtool";
+  handle.helper_program = TSN_HELPER_INSTALL_PATH;
+  handle.start_helper = [](const std::filesystem::path& reader,
+                           const std::filesystem::path& cache_dir, const std::string& bsd,
+                           const ScanFlag& stop) {
+    return start_helper(ReaderLaunch{.reader = reader, .cache_dir = cache_dir, .device_name = bsd},
+                        stop);
+  };
   return handle;
 }
 

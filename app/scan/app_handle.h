@@ -67,6 +67,9 @@ using HelperStarter = std::function<TextResult<SharedSource>(
     const std::filesystem::path& reader, const std::filesystem::path& cache_dir,
     const std::string& bsd, const ScanFlag& stop)>;
 
+// Opens a whole disk's device node for reading.
+using DeviceOpener = std::function<Result<SharedSource>(const std::string& path)>;
+
 // Everything a scan thread, a checker or a preview needs of the application. Cheap to copy.
 struct AppHandle {
   std::shared_ptr<EventEmitter> events;
@@ -74,8 +77,17 @@ struct AppHandle {
   // Monotonic time; injectable so throttling can be tested without sleeping.
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
   ImageToolConfig image_tool;
-  // Empty until the privileged reader is part of the build: a drive that refuses to open
-  // then ends its scan with the system's reason.
+  // How a drive is opened directly; tests stand in a drive that refuses this user.
+  DeviceOpener open_device = [](const std::string& path) -> Result<SharedSource> {
+    auto opened = open_file_source(path);
+    if (!opened) return Result<SharedSource>::failure(opened.error());
+    return SharedSource(std::move(opened).value());
+  };
+  // The privileged reader, only ever from its installed, root-owned place: one in a folder
+  // the user may write to could be swapped for any program and run as root.
+  std::filesystem::path helper_program;
+  // Empty where no reader may be started: a drive that refuses to open then ends its scan
+  // with the system's reason.
   HelperStarter start_helper;
   // The application always reads every block; developer tools may time the file-system
   // walk alone.
@@ -88,8 +100,8 @@ struct AppHandle {
   TextResult<std::filesystem::path> cache_dir() const;
 };
 
-// The handle the application runs with: XDG folders, the steady clock, and tsn-imgtool from
-// the running executable's folder.
+// The handle the application runs with: XDG folders, the steady clock, tsn-imgtool from the
+// running executable's folder and the installed privileged reader behind the password prompt.
 AppHandle default_app_handle(std::shared_ptr<EventEmitter> events);
 
 // The folder of the running executable, or the system's reason why it is unknown.

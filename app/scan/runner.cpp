@@ -37,8 +37,8 @@ TextResult<SharedSource> open_source(const AppHandle& app, const std::shared_ptr
     return SharedSource(std::move(opened).value());
   }
   if (!is_raw_disk_path(target.bsd)) return R::failure("Unknown drive");
-  auto opened = open_file_source(this_machine().device_path(target.bsd));
-  if (opened) return SharedSource(std::move(opened).value());
+  auto opened = app.open_device(this_machine().device_path(target.bsd));
+  if (opened) return std::move(opened).value();
   if (!opened.error().is_permission()) {
     return R::failure("Could not read the drive: " + opened.error().text());
   }
@@ -48,14 +48,11 @@ TextResult<SharedSource> open_source(const AppHandle& app, const std::shared_ptr
   emit_scan_progress(progress, std::nullopt);
   auto cache = app.cache_dir();
   if (!cache) return R::failure(cache.error());
-  auto exe_dir = executable_dir();
-  if (!exe_dir) return R::failure(exe_dir.error());
-  const auto reader = exe_dir.value() / "tsn-helper";
   struct stat st {};
-  if (::stat(reader.c_str(), &st) != 0) {
+  if (app.helper_program.empty() || ::stat(app.helper_program.c_str(), &st) != 0) {
     return R::failure("The helper is missing from the app. Reinstall Tessarin.");
   }
-  return app.start_helper(reader, cache.value(), target.bsd, scan->stopped);
+  return app.start_helper(app.helper_program, cache.value(), target.bsd, scan->stopped);
 }
 
 std::string engine_failure_text(const ScanTarget& target, const IoError& error) {

@@ -254,5 +254,127 @@ TEST_F(ScanRun, FailuresBeforeTheEngineEndWithOneErrorEvent) {
   }
 }
 
+// A drive that refuses this user is read through the privileged reader, here a stand-in that
+// serves the card image or answers as the password prompt would.
+class ProtectedDrive : public ScanRun {
+ protected:
+  void SetUp() override {
+    ScanRun::SetUp();
+    app.open_device = [this](const std::string& path) {
+      opened_path = path;
+      return Result<SharedSource>::failure(IoError::from_errno(EACCES));
+    };
+    app.helper_program = card();  // any file that exists stands for the installed reader
+  }
+
+  std::vector<RecordedEvent> scan_drive() {
+    id = start_scan(state, app, {ScanTarget::Type::Device, "sdz", "Card", ""});
+    EXPECT_TRUE(events->wait_for_final());
+    return events->events();
+  }
+
+  std::string opened_path;
+  std::uint32_t id = 0;
+};
+
+TEST_F(ProtectedDrive, TheReaderServesTheScanAfterTheAuthPhase) {
+  const auto direct = scan_card();
+  events = std::make_shared<RecordingEmitter>();
+  app.events = events;
+  std::filesystem::path given_reader, given_cache;
+  std::string given_name;
+  app.start_helper = [&](const std::filesystem::path& reader,
+                         const std::filesystem::path& cache_dir, const std::string& bsd,
+                         const ScanFlag&) -> TextResult<SharedSource> {
+    given_reader = reader;
+    given_cache = cache_dir;
+    given_name = bsd;
+    return SharedSource(open_file_source(card()).value());
+  };
+  const auto all = scan_drive();
+  EXPECT_EQ(opened_path, "/dev/sdz");
+  EXPECT_EQ(given_reader, app.helper_program);
+  EXPECT_EQ(given_cache, cache.path());
+  EXPECT_EQ(given_name, "sdz");
+
+  const auto progress = payloads(all, "scan-progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front()["phase"], "auth");
+  EXPECT_EQ(progress.front()["done"], 0);
+  EXPECT_EQ(progress.front()["total"], 0);
+  EXPECT_EQ(progress.back()["phase"], "done");
+  EXPECT_EQ(progress.back()["error"], nullptr);
+  const auto files_of = [](const std::vector<RecordedEvent>& events) {
+    std::multiset<std::string> names;
+    for (const json& batch : payloads(events, "scan-found")) {
+      for (const json& f : batch["files"]) names.insert(f["name"].get<std::string>());
+    }
+    return names;
+  };
+  EXPECT_FALSE(files_of(all).empty());
+  EXPECT_EQ(files_of(all), files_of(direct));
+}
+
+TEST_F(ProtectedDrive, HowTheReaderFallbackEnds) {
+  struct Case {
+    const char* name;
+    std::filesystem::path reader;  // empty: the fixture's stand-in
+    std::string answer;
+    std::string last_phase;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"password refused", {}, "cancelled", "done", std::nullopt},
+      {"reader did not start",
+       {},
+       "The helper did not start. Try again, or restart this computer if it keeps happening.",
+       "error",
+       "The helper did not start. Try again, or restart this computer if it keeps happening."},
+      {"reader not installed", "/nonexistent/tsn-helper", "cancelled", "error",
+       "The helper is missing from the app. Reinstall Tessarin."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events = std::make_shared<RecordingEmitter>();
+    app.events = events;
+    if (!c.reader.empty()) app.helper_program = c.reader;
+    app.start_helper = [&c](const std::filesystem::path&, const std::filesystem::path&,
+                            const std::string&, const ScanFlag&) {
+      return TextResult<SharedSource>::failure(c.answer);
+    };
+    const auto all = scan_drive();
+    ASSERT_EQ(all.size(), 2u);
+    const json auth = all[0].json();
+    const json last = all[1].json();
+    EXPECT_EQ(auth["phase"], "auth");
+    EXPECT_EQ(last["phase"], c.last_phase);
+    EXPECT_EQ(last["resumed"], false);
+    if (c.error) {
+      EXPECT_EQ(last["error"], *c.error);
+    } else {
+      EXPECT_EQ(last["error"], nullptr);
+    }
+  }
+}
+
+TEST_F(ProtectedDrive, StoppingAtThePromptEndsQuietly) {
+  app.start_helper = [](const std::filesystem::path&, const std::filesystem::path&,
+                        const std::string&, const ScanFlag& stop) {
+    // The prompt stays open until the scan is stopped; bounded so a fault cannot hang the test.
+    for (int i = 0; i < 1200 && !stop.load(); ++i) std::this_thread::sleep_for(50ms);
+    return TextResult<SharedSource>::failure("cancelled");
+  };
+  id = start_scan(state, app, {ScanTarget::Type::Device, "sdz", "Card", ""});
+  ASSERT_TRUE(
+      events->wait_until([](const std::vector<RecordedEvent>& all) { return !all.empty(); }, 30s));
+  ASSERT_TRUE(stop_scan(state, id).ok());
+  ASSERT_TRUE(events->wait_for_final());
+  const auto progress = payloads(events->events(), "scan-progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0]["phase"], "auth");
+  EXPECT_EQ(progress[1]["phase"], "stopped");
+  EXPECT_EQ(progress[1]["error"], nullptr);
+}
+
 }  // namespace
 }  // namespace tsn
