@@ -54,6 +54,14 @@ ClusterRuns ClusterSet::add(ClusterRun run) {
   const std::uint64_t end = saturating_add(begin, run.count);
   if (begin >= end) return fresh;
   auto it = runs_.upper_bound(begin);
+  // A chain walked cluster by cluster mostly extends the run it is in: grow that run in place
+  // rather than erasing and inserting a map node for every step.
+  if (it != runs_.begin() && std::prev(it)->second == begin &&
+      (it == runs_.end() || it->first > end)) {
+    std::prev(it)->second = end;
+    fresh.push_back({run.first, end - begin});
+    return fresh;
+  }
   if (it != runs_.begin() && std::prev(it)->second >= begin) --it;
   std::uint64_t merged_begin = begin, merged_end = end, at = begin;
   // Every run that overlaps or touches the new one is folded into it.
