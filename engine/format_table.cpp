@@ -14,14 +14,23 @@ CarveHit carve_png(WindowReader& window, const CarveAt& at);
 bool sniff_bmff(ByteView b);
 CarveHit carve_bmff(WindowReader& window, const CarveAt& at);
 bool sniff_pdf(ByteView b);
+CarveHit carve_pdf(WindowReader& window, const CarveAt& at);
 bool sniff_zip(ByteView b);
+CarveHit carve_zip(WindowReader& window, const CarveAt& at);
 bool sniff_cfb(ByteView b);
+CarveHit carve_cfb(WindowReader& window, const CarveAt& at);
 bool sniff_rtf(ByteView b);
+CarveHit carve_rtf(WindowReader& window, const CarveAt& at);
 bool sniff_7z(ByteView b);
+CarveHit carve_7z(WindowReader& window, const CarveAt& at);
 bool sniff_rar4(ByteView b);
+CarveHit carve_rar4(WindowReader& window, const CarveAt& at);
 bool sniff_rar5(ByteView b);
+CarveHit carve_rar5(WindowReader& window, const CarveAt& at);
 bool sniff_sqlite(ByteView b);
+CarveHit carve_sqlite(WindowReader& window, const CarveAt& at);
 bool sniff_cab(ByteView b);
+CarveHit carve_cab(WindowReader& window, const CarveAt& at);
 bool sniff_gif(ByteView b);
 bool sniff_bmp(ByteView b);
 bool sniff_tiff(ByteView b);
@@ -173,9 +182,9 @@ constexpr ExtFacts kNamedExts[] = {
     named("tar", R), named("bz2", R),  named("dmg", R),  named("iso", R)};
 
 constexpr Format row(SniffClass cls, std::span<const ExtFacts> exts, std::uint64_t cap,
-                     std::uint8_t min_bytes, SignatureTest sniff, Carver carve, SniffHint hint,
-                     SniffHint more = {}) {
-  return {cls, exts, cap, min_bytes, {hint, more}, sniff, carve};
+                     std::uint8_t min_bytes, std::uint8_t fixed_bytes, SignatureTest sniff,
+                     Carver carve, SniffHint hint, SniffHint more = {}) {
+  return {cls, exts, cap, min_bytes, fixed_bytes, {hint, more}, sniff, carve};
 }
 
 constexpr SniffClass doc(DocKind kind) {
@@ -189,71 +198,72 @@ constexpr SniffClass media(MediaKind kind) {
 // images are told by their first two bytes, frame syncs by their eleven or twelve sync bits;
 // the pack header by its 01 BA; a transport packet may stand behind a 4-byte timestamp.
 constexpr Format kFormats[] = {
-    row({SniffClass::Jpeg}, kJpegExts, kPhotoCap, 4, sniff_jpeg, carve_jpeg, {0, "\xFF\xD8\xD8"sv}),
-    row({SniffClass::Png}, kPngExts, kPhotoCap, 8, sniff_png, carve_png, {0, "\x89PP"sv}),
+    row({SniffClass::Jpeg}, kJpegExts, kPhotoCap, 4, 4, sniff_jpeg, carve_jpeg,
+        {0, "\xFF\xD8\xD8"sv}),
+    row({SniffClass::Png}, kPngExts, kPhotoCap, 8, 8, sniff_png, carve_png, {0, "\x89PP"sv}),
     // The box type "ftyp" follows the 4-byte box size.
-    row({SniffClass::Bmff}, kBmffExts, kBmffCap, 12, sniff_bmff, carve_bmff, {4, "ftt"sv}),
+    row({SniffClass::Bmff}, kBmffExts, kBmffCap, 12, 4, sniff_bmff, carve_bmff, {4, "ftt"sv}),
 
-    row(doc(DocKind::Pdf), kPdfExts, 2 * kGiB, kDocumentBytes, sniff_pdf, carve_nothing,
+    row(doc(DocKind::Pdf), kPdfExts, 2 * kGiB, kDocumentBytes, 7, sniff_pdf, carve_pdf,
         {0, "%PP"sv}),
-    row(doc(DocKind::Zip), kZipExts, 64 * kGiB, kDocumentBytes, sniff_zip, carve_nothing,
+    row(doc(DocKind::Zip), kZipExts, 64 * kGiB, kDocumentBytes, 4, sniff_zip, carve_zip,
         {0, "PKK"sv}),
-    row(doc(DocKind::Cfb), kCfbExts, 16 * kGiB, kDocumentBytes, sniff_cfb, carve_nothing,
+    row(doc(DocKind::Cfb), kCfbExts, 16 * kGiB, kDocumentBytes, 8, sniff_cfb, carve_cfb,
         {0, "\xD0\xCF\xCF"sv}),
-    row(doc(DocKind::Rtf), kRtfExts, 256 * kMiB, kDocumentBytes, sniff_rtf, carve_nothing,
+    row(doc(DocKind::Rtf), kRtfExts, 256 * kMiB, kDocumentBytes, 6, sniff_rtf, carve_rtf,
         {0, "{\\\\"sv}),
     // The archive check bounds itself.
-    row(doc(DocKind::SevenZip), k7zExts, kNoCap, kDocumentBytes, sniff_7z, carve_nothing,
+    row(doc(DocKind::SevenZip), k7zExts, kNoCap, kDocumentBytes, 7, sniff_7z, carve_7z,
         {0, "7zz"sv}),
-    row(doc(DocKind::Rar5), {}, 64 * kGiB, kDocumentBytes, sniff_rar5, carve_nothing, {0, "Raa"sv}),
-    row(doc(DocKind::Rar4), kRarExts, 64 * kGiB, kDocumentBytes, sniff_rar4, carve_nothing,
+    row(doc(DocKind::Rar5), {}, 64 * kGiB, kDocumentBytes, 8, sniff_rar5, carve_rar5, {0, "Raa"sv}),
+    row(doc(DocKind::Rar4), kRarExts, 64 * kGiB, kDocumentBytes, 7, sniff_rar4, carve_rar4,
         {0, "Raa"sv}),
-    row(doc(DocKind::Sqlite), kSqliteExts, 64 * kGiB, kDocumentBytes, sniff_sqlite, carve_nothing,
-        {0, "SQQ"sv}),
+    row(doc(DocKind::Sqlite), kSqliteExts, 64 * kGiB, kDocumentBytes, 16, sniff_sqlite,
+        carve_sqlite, {0, "SQQ"sv}),
     // A cabinet states its own size, which must fit in the source.
-    row(doc(DocKind::Cab), kCabExts, kNoCap, kDocumentBytes, sniff_cab, carve_nothing,
-        {0, "MSS"sv}),
+    row(doc(DocKind::Cab), kCabExts, kNoCap, kDocumentBytes, 8, sniff_cab, carve_cab, {0, "MSS"sv}),
 
-    row(media(MediaKind::Gif), kGifExts, 400 * kMiB, kMediaBytes, sniff_gif, carve_nothing,
+    row(media(MediaKind::Gif), kGifExts, 400 * kMiB, kMediaBytes, 6, sniff_gif, carve_nothing,
         {0, "GII"sv}),
-    row(media(MediaKind::Bmp), kBmpExts, 400 * kMiB, kMediaBytes, sniff_bmp, carve_nothing,
+    row(media(MediaKind::Bmp), kBmpExts, 400 * kMiB, kMediaBytes, 6, sniff_bmp, carve_nothing,
         {0, "BMM"sv}),
-    row(media(MediaKind::Tiff), kTiffExts, kTiffCap, kMediaBytes, sniff_tiff, carve_nothing,
+    row(media(MediaKind::Tiff), kTiffExts, kTiffCap, kMediaBytes, 4, sniff_tiff, carve_nothing,
         {0, "IIIMMM"sv}),
-    row(media(MediaKind::Raf), kRafExts, 400 * kMiB, kMediaBytes, sniff_raf, carve_nothing,
+    row(media(MediaKind::Raf), kRafExts, 400 * kMiB, kMediaBytes, 16, sniff_raf, carve_nothing,
         {0, "FUU"sv}),
     // The largest of its forms: AVI with its continuation parts.
-    row(media(MediaKind::Riff), kRiffExts, 64 * kGiB, kMediaBytes, sniff_riff, carve_nothing,
+    row(media(MediaKind::Riff), kRiffExts, 64 * kGiB, kMediaBytes, 8, sniff_riff, carve_nothing,
         {0, "RII"sv}),
     // Bounded by its 32-bit size field alone.
-    row(media(MediaKind::Aiff), kAiffExts, kNoCap, kMediaBytes, sniff_aiff, carve_nothing,
+    row(media(MediaKind::Aiff), kAiffExts, kNoCap, kMediaBytes, 8, sniff_aiff, carve_nothing,
         {0, "FOO"sv}),
-    row(media(MediaKind::Id3), {}, 4 * kGiB, kMediaBytes, sniff_id3, carve_nothing, {0, "IDD"sv}),
+    row(media(MediaKind::Id3), {}, 4 * kGiB, kMediaBytes, 4, sniff_id3, carve_nothing,
+        {0, "IDD"sv}),
     // The stream walk bounds itself.
-    row(media(MediaKind::Flac), kFlacExts, kNoCap, kMediaBytes, sniff_flac, carve_nothing,
+    row(media(MediaKind::Flac), kFlacExts, kNoCap, kMediaBytes, 8, sniff_flac, carve_nothing,
         {0, "fLL"sv}),
-    row(media(MediaKind::Ogg), kOggExts, 64 * kGiB, kMediaBytes, sniff_ogg, carve_nothing,
+    row(media(MediaKind::Ogg), kOggExts, 64 * kGiB, kMediaBytes, 5, sniff_ogg, carve_nothing,
         {0, "Ogg"sv}),
-    row(media(MediaKind::Ebml), kEbmlExts, 64 * kGiB, kMediaBytes, sniff_ebml, carve_nothing,
+    row(media(MediaKind::Ebml), kEbmlExts, 64 * kGiB, kMediaBytes, 4, sniff_ebml, carve_nothing,
         {0, "\x1A\x45\x45"sv}),
-    row(media(MediaKind::Psd), kPsdExts, 4 * kGiB, kMediaBytes, sniff_psd, carve_nothing,
+    row(media(MediaKind::Psd), kPsdExts, 4 * kGiB, kMediaBytes, 10, sniff_psd, carve_nothing,
         {0, "8BB"sv}),
-    row(media(MediaKind::Asf), kAsfExts, 64 * kGiB, kMediaBytes, sniff_asf, carve_nothing,
+    row(media(MediaKind::Asf), kAsfExts, 64 * kGiB, kMediaBytes, 16, sniff_asf, carve_nothing,
         {0, "0\x26\x26"sv}),
-    row(media(MediaKind::Midi), kMidiExts, 400 * kMiB, kMediaBytes, sniff_midi, carve_nothing,
+    row(media(MediaKind::Midi), kMidiExts, 400 * kMiB, kMediaBytes, 8, sniff_midi, carve_nothing,
         {0, "MTT"sv}),
-    row(media(MediaKind::Flv), kFlvExts, 64 * kGiB, kMediaBytes, sniff_flv, carve_nothing,
+    row(media(MediaKind::Flv), kFlvExts, 64 * kGiB, kMediaBytes, 12, sniff_flv, carve_nothing,
         {0, "FLL"sv}),
-    row(media(MediaKind::MpegPs), kMpegPsExts, 64 * kGiB, kMediaBytes, sniff_mpeg_ps, carve_nothing,
-        {2, "\x01\xBA\xBA"sv}),
-    row(media(MediaKind::MpegTs), kMpegTsExts, 64 * kGiB, kMediaBytes, sniff_mpeg_ts, carve_nothing,
-        {0, "G\x40\x7F"sv}, {4, "\x47\x40\x7F"sv}),
-    row(media(MediaKind::MpegAudio), kMpegAudioExts, 4 * kGiB, kMediaBytes, sniff_mpeg_audio,
+    row(media(MediaKind::MpegPs), kMpegPsExts, 64 * kGiB, kMediaBytes, 4, sniff_mpeg_ps,
+        carve_nothing, {2, "\x01\xBA\xBA"sv}),
+    row(media(MediaKind::MpegTs), kMpegTsExts, 64 * kGiB, kMediaBytes, 1, sniff_mpeg_ts,
+        carve_nothing, {0, "G\x40\x7F"sv}, {4, "\x47\x40\x7F"sv}),
+    row(media(MediaKind::MpegAudio), kMpegAudioExts, 4 * kGiB, kMediaBytes, 1, sniff_mpeg_audio,
         carve_nothing, {0, "\xFF\xE0\xFF"sv}),
-    row(media(MediaKind::Adts), {}, 4 * kGiB, kMediaBytes, sniff_adts, carve_nothing,
+    row(media(MediaKind::Adts), {}, 4 * kGiB, kMediaBytes, 1, sniff_adts, carve_nothing,
         {0, "\xFF\xE0\xFF"sv}),
 
-    {{}, kNamedExts, 0, 0, {}, nullptr, nullptr},
+    {{}, kNamedExts, 0, 0, 0, {}, nullptr, nullptr},
 };
 
 static_assert(std::size(kFormats) <= 64, "rows are sets of bits in a u64");
@@ -346,6 +356,16 @@ constexpr std::uint64_t class_rows(SniffClass::Kind kind) {
 constexpr std::uint64_t kDocumentRows = class_rows(SniffClass::Document);
 constexpr std::uint64_t kMediaRows = class_rows(SniffClass::Media);
 
+constexpr std::uint64_t kDistinctRows = [] {
+  std::uint64_t rows = 0;
+  for (std::size_t r = 0; r < std::size(kFormats); ++r) {
+    if (kFormats[r].cls.kind != SniffClass::None && kFormats[r].fixed_bytes >= 4) {
+      rows |= std::uint64_t{1} << r;
+    }
+  }
+  return rows;
+}();
+
 }  // namespace
 
 constexpr SniffHintTable kSniffHints = build_hint_table();
@@ -364,6 +384,10 @@ std::uint64_t document_rows() {
 
 std::uint64_t media_rows() {
   return kMediaRows;
+}
+
+std::uint64_t distinct_rows() {
+  return kDistinctRows;
 }
 
 const Format* format_of(SniffClass cls) {

@@ -42,6 +42,10 @@ MediaKind sniff_media(std::span<const std::uint8_t> bytes) {
   return format != nullptr ? format->cls.media() : MediaKind::None;
 }
 
+bool starts_another_file(std::span<const std::uint8_t> bytes) {
+  return sniff_may_match(bytes) && first_match(bytes, distinct_rows()) != nullptr;
+}
+
 CarveHit carve_candidate(WindowReader& window, std::uint64_t start, SniffClass cls) {
   // The deep pass guesses at sector boundaries, so the walks keep their full proof of a stream.
   return carve_row(window, start, cls, false);

@@ -7,4 +7,8 @@ bool sniff_cab(ByteView b) {
   return b[24] == 3 && b[25] == 1;
 }
 
+CarveHit carve_cab(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

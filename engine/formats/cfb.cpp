@@ -11,4 +11,8 @@ bool sniff_cfb(ByteView b) {
   return sectors_fit && le16(b, 28) == 0xFFFE;
 }
 
+CarveHit carve_cfb(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

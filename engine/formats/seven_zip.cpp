@@ -7,4 +7,8 @@ bool sniff_7z(ByteView b) {
   return b.size() >= 7 && bytes_at(b, 0, kMagic, 6) && b[6] == 0;
 }
 
+CarveHit carve_7z(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

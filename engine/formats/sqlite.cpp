@@ -11,4 +11,8 @@ bool sniff_sqlite(ByteView b) {
   return b[21] == 64 && b[22] == 32 && b[23] == 32;
 }
 
+CarveHit carve_sqlite(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

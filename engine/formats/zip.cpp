@@ -10,4 +10,8 @@ bool sniff_zip(ByteView b) {
          (method >= 93 && method <= 99);
 }
 
+CarveHit carve_zip(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

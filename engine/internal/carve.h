@@ -135,6 +135,10 @@ MaybeBytes read_range_vec(WindowReader& window, std::uint64_t offset, std::uint6
 SniffClass sniff_header(std::span<const std::uint8_t> bytes);
 DocKind sniff_document(std::span<const std::uint8_t> bytes);
 MediaKind sniff_media(std::span<const std::uint8_t> bytes);
+// Whether a sector's first bytes show that another file starts there, for the walks that
+// search a document's data for its end. Only signatures of at least four fixed bytes count:
+// compressed data looks like an audio frame sync every few thousand sectors.
+bool starts_another_file(std::span<const std::uint8_t> bytes);
 
 // One MPEG audio or ADTS frame header, as the frame parsers read it.
 struct AudioFrame {

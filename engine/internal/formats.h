@@ -94,6 +94,10 @@ struct Format {
   std::uint64_t cap = 0;
   // Fewer bytes than this never match the signature test.
   std::uint8_t min_bytes = 0;
+  // How many of the signature's bytes have a fixed value (a byte that must be one of a few
+  // listed values counts as one). Frame syncs have one or two, which compressed data matches
+  // every few thousand sectors; the walks that stop where another file starts ignore those.
+  std::uint8_t fixed_bytes = 0;
   std::array<SniffHint, 2> hints{};
   SignatureTest sniff = nullptr;
   Carver carve = nullptr;
@@ -136,6 +140,8 @@ std::uint64_t rows_starting_with(std::uint8_t first);
 // The rows of the document and of the media signatures, as a bit per row.
 std::uint64_t document_rows();
 std::uint64_t media_rows();
+// The rows whose signatures have at least four fixed bytes, as a bit per row.
+std::uint64_t distinct_rows();
 
 // The row that sniffing names with this class, or null.
 const Format* format_of(SniffClass cls);

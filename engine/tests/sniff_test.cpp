@@ -154,6 +154,17 @@ TEST_P(SniffTable, FamilyTestsAgreeWithTheHeader) {
   EXPECT_EQ(sniff_media(view), media ? c.want.media() : MediaKind::None) << c.name;
 }
 
+// Inside a document's data only distinct signatures say that another file starts: random
+// compressed bytes look like a frame sync every few thousand sectors.
+TEST_P(SniffTable, AnotherFileStartsOnlyAtDistinctSignatures) {
+  const SniffCase& c = GetParam();
+  Bytes bytes = padded(hex(c.shape), c.size);
+  bytes.resize(c.size);
+  const bool sync = c.want == media(MediaKind::MpegAudio) || c.want == media(MediaKind::Adts) ||
+                    c.want == media(MediaKind::MpegTs);
+  EXPECT_EQ(starts_another_file(bytes), c.want != kNone && !sync) << c.name;
+}
+
 // Cut short anywhere, a pattern never makes a sniffer read past what it was given.
 TEST(Sniff, EveryPrefixStaysInsideItsBytes) {
   for (const SniffCase& c : kCases) {
