@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <zlib.h>
+
 namespace tsn {
 namespace {
 
@@ -32,6 +34,10 @@ MaybeU32 peek_u32(WindowReader& window, std::uint64_t offset) {
   if (!got) return got.error();
   if (!got.value()) return std::optional<std::uint32_t>{};
   return std::optional<std::uint32_t>{le32(b, 0)};
+}
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(crc32_z(0L, bytes.data(), bytes.size()));
 }
 
 MaybeBytes read_range(WindowReader& window, std::uint64_t offset, std::uint64_t len) {

@@ -1,18 +1,271 @@
+#include <algorithm>
+#include <vector>
+
+#include "engine/internal/documents.h"
 #include "engine/internal/formats.h"
+#include "engine/internal/walk_common.h"
 
 namespace tsn {
+namespace {
 
-bool sniff_cfb(ByteView b) {
-  static constexpr std::uint8_t kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-  if (!bytes_at(b, 0, kMagic, 8) || b.size() < 32) return false;
-  const std::uint16_t major = le16(b, 26);
-  const std::uint16_t shift = le16(b, 30);
-  const bool sectors_fit = (major == 3 && shift == 9) || (major == 4 && shift == 12);
-  return sectors_fit && le16(b, 28) == 0xFFFE;
+constexpr std::uint8_t kCfbMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr std::uint64_t kHeaderSize = 512;
+constexpr std::size_t kHeaderFatSectors = 109;
+constexpr std::size_t kHeaderFatSectorsAt = 76;
+constexpr std::uint32_t kMiniCutoff = 4096;
+constexpr std::size_t kEntrySize = 128;
+constexpr std::size_t kMaxEntries = 100'000;
+constexpr std::uint8_t kRootStorage = 5;
+
+// Sector numbers above this one are markers, never sectors.
+constexpr std::uint32_t kMaxSector = 0xFFFFFFFA;
+constexpr std::uint32_t kDifatMark = 0xFFFFFFFC;
+constexpr std::uint32_t kFatMark = 0xFFFFFFFD;
+constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr std::uint32_t kFree = 0xFFFFFFFF;
+
+constexpr std::array<std::uint8_t, 16> kInstallerClsid = {
+    0x84, 0x10, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+
+struct CfbHeader {
+  std::uint32_t sector_size = 0;
+  bool version4 = false;
+  std::uint32_t fat_sectors = 0;
+  std::uint32_t first_directory = 0;
+  std::uint32_t first_difat = 0;
+  std::uint32_t difat_sectors = 0;
+};
+
+// The FAT's own sectors as the header and the DIFAT chain list them, and the DIFAT sectors
+// the chain went through.
+struct SectorLists {
+  std::vector<std::uint32_t> fat;
+  std::vector<std::uint32_t> difat;
+};
+
+template <class T>
+using Walked = Result<std::optional<T>>;
+
+// The signature, the byte order and a sector size that goes with the version.
+bool sectors_fit(ByteView h) {
+  if (!bytes_at(h, 0, kCfbMagic, sizeof kCfbMagic) || h.size() < 32) return false;
+  const std::uint16_t major = le16(h, 26);
+  const std::uint16_t shift = le16(h, 30);
+  return ((major == 3 && shift == 9) || (major == 4 && shift == 12)) && le16(h, 28) == 0xFFFE;
 }
 
-CarveHit carve_cfb(WindowReader&, const CarveAt&) {
-  return no_hit();
+std::optional<CfbHeader> header_fields(ByteView h) {
+  if (!sectors_fit(h) || le16(h, 32) != 6 || le32(h, 56) != kMiniCutoff) return std::nullopt;
+  return CfbHeader{std::uint32_t{1} << le16(h, 30),
+                   le16(h, 26) == 4,
+                   le32(h, 44),
+                   le32(h, 48),
+                   le32(h, 68),
+                   le32(h, 72)};
+}
+
+bool is_sector(std::uint32_t n, std::uint64_t avail) {
+  return n <= kMaxSector && n < avail;
+}
+
+MaybeBytes read_sector(const ByteAccess& access, std::uint64_t start, std::uint32_t size,
+                       std::uint32_t n) {
+  // n was bounded by the sectors that fit in the source, so only start can push this over.
+  const std::uint64_t offset = saturating_add(start, (std::uint64_t{n} + 1) * size);
+  return access.read(access.context, offset, size);
+}
+
+Walked<SectorLists> list_fat_sectors(const ByteAccess& access, std::uint64_t start, ByteView h,
+                                     const CfbHeader& header, std::uint64_t avail) {
+  SectorLists lists;
+  const std::size_t wanted = header.fat_sectors;
+  for (std::size_t i = 0; i < std::min(wanted, kHeaderFatSectors); ++i) {
+    lists.fat.push_back(le32(h, kHeaderFatSectorsAt + 4 * i));
+  }
+  const std::size_t per_sector = header.sector_size / 4 - 1;
+  std::uint32_t next = header.first_difat;
+  while (lists.fat.size() < wanted) {
+    if (!is_sector(next, avail) || lists.difat.size() >= header.difat_sectors) {
+      return std::optional<SectorLists>{};
+    }
+    lists.difat.push_back(next);
+    auto sector = read_sector(access, start, header.sector_size, next);
+    if (!sector) return sector.error();
+    if (!sector.value()) return std::optional<SectorLists>{};
+    const Bytes& s = *sector.value();
+    for (std::size_t i = 0; i < per_sector && lists.fat.size() < wanted; ++i) {
+      lists.fat.push_back(le32(s, 4 * i));
+    }
+    next = le32(s, header.sector_size - 4);
+  }
+  return std::optional<SectorLists>{std::move(lists)};
+}
+
+// Values past avail would describe sectors that cannot lie in the source, so the FAT is cut
+// there and the sectors still listed then are not read: a header that lists as many FAT
+// sectors as the source has sectors would otherwise ask for a hundred and twenty-eight values
+// per sector of the source. Every listed sector must still be marked within what is kept.
+Walked<std::vector<std::uint32_t>> read_fat(const ByteAccess& access, std::uint64_t start,
+                                            std::uint32_t sector_size,
+                                            const std::vector<std::uint32_t>& sectors,
+                                            std::uint64_t avail) {
+  using Fat = std::vector<std::uint32_t>;
+  if (!std::all_of(sectors.begin(), sectors.end(),
+                   [&](std::uint32_t n) { return is_sector(n, avail); })) {
+    return std::optional<Fat>{};
+  }
+  const std::uint64_t per_sector = sector_size / 4;
+  Fat fat;
+  fat.reserve(std::min(saturating_mul(sectors.size(), per_sector), avail));
+  for (std::uint32_t n : sectors) {
+    if (fat.size() >= avail) break;
+    auto sector = read_sector(access, start, sector_size, n);
+    if (!sector) return sector.error();
+    if (!sector.value()) return std::optional<Fat>{};
+    const Bytes& s = *sector.value();
+    for (std::size_t i = 0; i < per_sector && fat.size() < avail; ++i) {
+      fat.push_back(le32(s, 4 * i));
+    }
+  }
+  return std::optional<Fat>{std::move(fat)};
+}
+
+bool all_marked(const std::vector<std::uint32_t>& fat, const std::vector<std::uint32_t>& sectors,
+                std::uint32_t mark) {
+  return std::all_of(sectors.begin(), sectors.end(), [&](std::uint32_t n) {
+    return n < fat.size() && (fat[n] == mark || fat[n] == kEndOfChain);
+  });
+}
+
+// The sectors in use, counted to the last one the FAT does not call free.
+std::uint64_t used_sectors(const std::vector<std::uint32_t>& fat) {
+  const auto last =
+      std::find_if(fat.rbegin(), fat.rend(), [](std::uint32_t v) { return v != kFree; });
+  return static_cast<std::uint64_t>(fat.rend() - last);
+}
+
+// Whether the directory's chain ends within the FAT, no longer than the sectors in use, so
+// a loop in the chain costs no more than the file's own size.
+bool chain_fits(const std::vector<std::uint32_t>& fat, std::uint32_t first, std::uint64_t used) {
+  std::uint64_t count = 0;
+  for (std::uint32_t n = first; n != kEndOfChain; n = fat[n]) {
+    if (n > kMaxSector || n >= fat.size() || ++count > used) return false;
+  }
+  return true;
+}
+
+// A name is UTF-16 in at most 64 bytes; the length field of a damaged entry may say more, or
+// an odd count.
+std::string entry_name(ByteView e) {
+  std::size_t len = std::min<std::size_t>(le16(e, 64), 64) & ~std::size_t{1};
+  while (len >= 2 && le16(e, len - 2) == 0) len -= 2;
+  std::vector<std::uint16_t> units(len / 2);
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = le16(e, 2 * i);
+  return utf16_to_string(units);
+}
+
+CfbEntry entry_at(ByteView e, bool version4) {
+  return {entry_name(e), le32(e, 116), e[66], version4 ? le64(e, 120) : le32(e, 120)};
+}
+
+// The entries of the directory's sectors in chain order; false when a sector is missing, the
+// first entry is not the root storage or there is no entry at all.
+Result<bool> read_directory(const ByteAccess& access, std::uint64_t start, const CfbHeader& header,
+                            const std::vector<std::uint32_t>& fat, CfbInfo& info) {
+  for (std::uint32_t n = header.first_directory;
+       n != kEndOfChain && info.entries.size() < kMaxEntries; n = fat[n]) {
+    auto sector = read_sector(access, start, header.sector_size, n);
+    if (!sector) return sector.error();
+    if (!sector.value()) return false;
+    const ByteView s = *sector.value();
+    for (std::size_t at = 0; at < s.size() && info.entries.size() < kMaxEntries; at += kEntrySize) {
+      const ByteView e = s.subspan(at, kEntrySize);
+      if (info.entries.empty()) {
+        if (e[66] != kRootStorage) return false;
+        std::copy_n(e.begin() + 80, 16, info.root_clsid.begin());
+      }
+      info.entries.push_back(entry_at(e, header.version4));
+    }
+  }
+  return !info.entries.empty();
+}
+
+bool any_named(std::span<const CfbEntry> entries, std::string_view name) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const CfbEntry& e) { return e.name == name; });
+}
+
+}  // namespace
+
+bool sniff_cfb(ByteView b) {
+  return sectors_fit(b);
+}
+
+CfbWalk parse_cfb(const ByteAccess& access, std::uint64_t start, std::uint64_t cap) {
+  using Info = std::optional<CfbInfo>;
+  auto head = access.read(access.context, start, kHeaderSize);
+  if (!head) return head.error();
+  if (!head.value()) return Info{};
+  const ByteView h = *head.value();
+  const std::optional<CfbHeader> header = header_fields(h);
+  if (!header) return Info{};
+  const std::uint64_t size = access.size(access.context);
+  const std::uint64_t room = size > start ? size - start : 0;
+  const std::uint64_t avail = std::min(room, cap) / header->sector_size;
+  if (header->fat_sectors == 0 || header->fat_sectors > avail || header->difat_sectors > avail) {
+    return Info{};
+  }
+
+  auto lists = list_fat_sectors(access, start, h, *header, avail);
+  if (!lists) return lists.error();
+  if (!lists.value()) return Info{};
+  auto fat = read_fat(access, start, header->sector_size, lists.value()->fat, avail);
+  if (!fat) return fat.error();
+  if (!fat.value()) return Info{};
+
+  CfbInfo info;
+  info.fat = std::move(*fat.value());
+  if (!all_marked(info.fat, lists.value()->fat, kFatMark) ||
+      !all_marked(info.fat, lists.value()->difat, kDifatMark)) {
+    return Info{};
+  }
+  const std::uint64_t used = used_sectors(info.fat);
+  info.length = saturating_mul(used + 1, header->sector_size);
+  if (used == 0 || info.length > cap || saturating_add(start, info.length) > size) return Info{};
+  if (!chain_fits(info.fat, header->first_directory, used)) return Info{};
+
+  auto directory = read_directory(access, start, *header, info.fat, info);
+  if (!directory) return directory.error();
+  if (!directory.value()) return Info{};
+  info.sector_size = header->sector_size;
+  info.mini_cutoff = kMiniCutoff;
+  return Info{std::move(info)};
+}
+
+bool has_quill_storage(std::span<const CfbEntry> entries) {
+  return any_named(entries, "Quill");
+}
+
+std::string_view cfb_ext(const CfbInfo& info) {
+  const std::span<const CfbEntry> entries = info.entries;
+  if (any_named(entries, "WordDocument")) return "doc";
+  if (any_named(entries, "Workbook") || any_named(entries, "Book")) return "xls";
+  if (any_named(entries, "PowerPoint Document")) return "ppt";
+  const bool message = std::any_of(entries.begin(), entries.end(), [](const CfbEntry& e) {
+    return e.name.starts_with("__substg1.0_") || e.name == "__nameid_version1.0";
+  });
+  if (message) return "msg";
+  if (any_named(entries, "VisioDocument")) return "vsd";
+  if (has_quill_storage(entries)) return "pub";
+  if (info.root_clsid == kInstallerClsid) return "msi";
+  return "ole";
+}
+
+CarveHit carve_cfb(WindowReader& window, const CarveAt& at) {
+  auto walk = parse_cfb(window_access(window), at.start, at.cap);
+  if (!walk) return walk.error();
+  if (!walk.value()) return no_hit();
+  return carved(walk.value()->length, cfb_ext(*walk.value()));
 }
 
 }  // namespace tsn

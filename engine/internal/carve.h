@@ -125,6 +125,9 @@ Result<std::optional<std::array<std::uint8_t, N>>> peek_bytes(WindowReader& wind
 // The little-endian u32 at offset.
 MaybeU32 peek_u32(WindowReader& window, std::uint64_t offset);
 
+// The CRC-32 that archive formats protect their headers and members with.
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
+
 // Exactly len bytes at offset, gathered through the window; nullopt when the range passes
 // the end of the source or the window runs dry first.
 MaybeBytes read_range(WindowReader& window, std::uint64_t offset, std::uint64_t len);
