@@ -38,8 +38,11 @@ bool sniff_raf(ByteView b);
 bool sniff_riff(ByteView b);
 bool sniff_aiff(ByteView b);
 bool sniff_id3(ByteView b);
+CarveHit carve_id3(WindowReader& window, const CarveAt& at);
 bool sniff_flac(ByteView b);
+CarveHit carve_flac(WindowReader& window, const CarveAt& at);
 bool sniff_ogg(ByteView b);
+CarveHit carve_ogg(WindowReader& window, const CarveAt& at);
 bool sniff_ebml(ByteView b);
 bool sniff_psd(ByteView b);
 bool sniff_asf(ByteView b);
@@ -48,6 +51,7 @@ bool sniff_flv(ByteView b);
 bool sniff_mpeg_ps(ByteView b);
 bool sniff_mpeg_ts(ByteView b);
 bool sniff_mpeg_audio(ByteView b);
+CarveHit carve_mpeg_audio(WindowReader& window, const CarveAt& at);
 bool sniff_adts(ByteView b);
 
 namespace {
@@ -129,10 +133,10 @@ constexpr ExtFacts kZipExts[] = {checked("zip", R, kZipMagic),
                                  checked("epub", D),
                                  checked("apk", R),
                                  checked("jar", R)};
-// "ole" names a compound file of no known application; it is no kind of its own.
-constexpr ExtFacts kCfbExts[] = {
-    checked("doc", D), checked("xls", D), checked("ppt", D), checked("msg", D),
-    checked("vsd", D), checked("pub", D), checked("msi", R), checked("ole", FileKind::Other)};
+// "ole" names a compound file of no known application: a document of some program.
+constexpr ExtFacts kCfbExts[] = {checked("doc", D), checked("xls", D), checked("ppt", D),
+                                 checked("msg", D), checked("vsd", D), checked("pub", D),
+                                 checked("msi", R), checked("ole", D)};
 constexpr ExtFacts kRtfExts[] = {checked("rtf", D)};
 constexpr ExtFacts k7zExts[] = {checked("7z", R)};
 // Both generations of RAR are carved as "rar"; the row of the older holds it.
@@ -171,7 +175,8 @@ constexpr ExtFacts kFlvExts[] = {checked("flv", V)};
 constexpr ExtFacts kMpegPsExts[] = {checked("mpg", V), checked("mpeg", V), checked("vob", V)};
 constexpr ExtFacts kMpegTsExts[] = {checked("ts", V), checked("mts", V), checked("m2ts", V)};
 // A stream behind an ID3 tag, and ADTS, are carved under these too.
-constexpr ExtFacts kMpegAudioExts[] = {checked("mp3", A), checked("mp2", A), checked("aac", A)};
+constexpr ExtFacts kMpegAudioExts[] = {checked("mp3", A), checked("mp2", A), checked("mp1", A),
+                                       checked("aac", A)};
 
 // Known by name only: no signature is tested for them, so the deep pass never carves one.
 constexpr ExtFacts kNamedExts[] = {
@@ -237,12 +242,11 @@ constexpr Format kFormats[] = {
     // Bounded by its 32-bit size field alone.
     row(media(MediaKind::Aiff), kAiffExts, kNoCap, kMediaBytes, 8, sniff_aiff, carve_nothing,
         {0, "FOO"sv}),
-    row(media(MediaKind::Id3), {}, 4 * kGiB, kMediaBytes, 4, sniff_id3, carve_nothing,
-        {0, "IDD"sv}),
+    row(media(MediaKind::Id3), {}, 4 * kGiB, kMediaBytes, 4, sniff_id3, carve_id3, {0, "IDD"sv}),
     // The stream walk bounds itself.
-    row(media(MediaKind::Flac), kFlacExts, kNoCap, kMediaBytes, 8, sniff_flac, carve_nothing,
+    row(media(MediaKind::Flac), kFlacExts, kNoCap, kMediaBytes, 8, sniff_flac, carve_flac,
         {0, "fLL"sv}),
-    row(media(MediaKind::Ogg), kOggExts, 64 * kGiB, kMediaBytes, 5, sniff_ogg, carve_nothing,
+    row(media(MediaKind::Ogg), kOggExts, 64 * kGiB, kMediaBytes, 5, sniff_ogg, carve_ogg,
         {0, "Ogg"sv}),
     row(media(MediaKind::Ebml), kEbmlExts, 64 * kGiB, kMediaBytes, 4, sniff_ebml, carve_nothing,
         {0, "\x1A\x45\x45"sv}),
@@ -259,8 +263,8 @@ constexpr Format kFormats[] = {
     row(media(MediaKind::MpegTs), kMpegTsExts, 64 * kGiB, kMediaBytes, 1, sniff_mpeg_ts,
         carve_nothing, {0, "G\x40\x7F"sv}, {4, "\x47\x40\x7F"sv}),
     row(media(MediaKind::MpegAudio), kMpegAudioExts, 4 * kGiB, kMediaBytes, 1, sniff_mpeg_audio,
-        carve_nothing, {0, "\xFF\xE0\xFF"sv}),
-    row(media(MediaKind::Adts), {}, 4 * kGiB, kMediaBytes, 1, sniff_adts, carve_nothing,
+        carve_mpeg_audio, {0, "\xFF\xE0\xFF"sv}),
+    row(media(MediaKind::Adts), {}, 4 * kGiB, kMediaBytes, 1, sniff_adts, carve_mpeg_audio,
         {0, "\xFF\xE0\xFF"sv}),
 
     {{}, kNamedExts, 0, 0, 0, {}, nullptr, nullptr},

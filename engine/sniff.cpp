@@ -20,8 +20,14 @@ const Format* first_match(ByteView bytes, std::uint64_t rows) {
 
 CarveHit carve_row(WindowReader& window, std::uint64_t start, SniffClass cls, bool verify) {
   const Format* format = format_of(cls);
-  if (format == nullptr) return no_hit();
-  return format->carve(window, CarveAt{start, format->cap, verify});
+  const std::uint64_t size = window.source().size();
+  if (format == nullptr || start >= size) return no_hit();
+  auto hit = format->carve(window, CarveAt{start, format->cap, verify});
+  if (!hit || !hit.value().found()) return hit;
+  // Whatever a walk concluded, a file is at least one byte and lies inside the source.
+  const std::uint64_t length = hit.value().length;
+  if (length == 0 || length > size - start) return no_hit();
+  return hit;
 }
 
 }  // namespace

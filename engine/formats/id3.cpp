@@ -7,4 +7,8 @@ bool sniff_id3(ByteView b) {
          b[7] < 0x80 && b[8] < 0x80 && b[9] < 0x80;
 }
 
+CarveHit carve_id3(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

@@ -76,4 +76,8 @@ bool sniff_adts(ByteView b) {
   return parse_adts_frame(b).valid();
 }
 
+CarveHit carve_mpeg_audio(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

@@ -7,4 +7,8 @@ bool sniff_ogg(ByteView b) {
   return bytes_at(b, 0, "OggS", 4) && b[4] == 0 && (b[5] & ~0x05) == 0x02;
 }
 
+CarveHit carve_ogg(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

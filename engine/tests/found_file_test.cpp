@@ -36,12 +36,12 @@ TEST(CategoryForExt, EveryKnownExtension) {
       {FileKind::Video,
        "ts mp4 mov m4v avi mts 3gp mkv lrv wmv mpg ogv flv asf vob m2ts webm insv mpeg"},
       {FileKind::Audio,
-       "mp3 wav ogg m4a aac aif wma mid amr mka oga spx mp2 flac opus aiff alac midi aifc"},
+       "mp3 wav ogg m4a aac aif wma mid amr mka oga spx mp2 flac opus aiff alac midi aifc mp1"},
       {FileKind::Document,
        "md db pdf doc xls ppt txt rtf key odt ods odp odg csv msg eml vsd pub htm xml docx xlsx "
-       "pptx epub vsdx html json pages sqlite numbers"},
+       "pptx epub vsdx html json pages sqlite numbers ole"},
       {FileKind::Archive, "7z gz xz zip rar tgz tar bz2 dmg iso jar apk cab msi"},
-      {FileKind::Other, "ole mp1 exe"},
+      {FileKind::Other, "exe"},
   };
   std::size_t known = 0;
   for (const auto& [kind, list] : kinds) {
@@ -54,7 +54,7 @@ TEST(CategoryForExt, EveryKnownExtension) {
       if (kind != FileKind::Other) ++known;
     }
   }
-  EXPECT_EQ(known, 31u + 19u + 19u + 30u + 14u);
+  EXPECT_EQ(known, 31u + 19u + 20u + 31u + 14u);
 }
 
 TEST(ExtensionOf, Table) {
