@@ -32,11 +32,17 @@ CarveHit carve_sqlite(WindowReader& window, const CarveAt& at);
 bool sniff_cab(ByteView b);
 CarveHit carve_cab(WindowReader& window, const CarveAt& at);
 bool sniff_gif(ByteView b);
+CarveHit carve_gif(WindowReader& window, const CarveAt& at);
 bool sniff_bmp(ByteView b);
+CarveHit carve_bmp(WindowReader& window, const CarveAt& at);
 bool sniff_tiff(ByteView b);
+CarveHit carve_tiff(WindowReader& window, const CarveAt& at);
 bool sniff_raf(ByteView b);
+CarveHit carve_raf(WindowReader& window, const CarveAt& at);
 bool sniff_riff(ByteView b);
+CarveHit carve_riff(WindowReader& window, const CarveAt& at);
 bool sniff_aiff(ByteView b);
+CarveHit carve_aiff(WindowReader& window, const CarveAt& at);
 bool sniff_id3(ByteView b);
 CarveHit carve_id3(WindowReader& window, const CarveAt& at);
 bool sniff_flac(ByteView b);
@@ -44,12 +50,19 @@ CarveHit carve_flac(WindowReader& window, const CarveAt& at);
 bool sniff_ogg(ByteView b);
 CarveHit carve_ogg(WindowReader& window, const CarveAt& at);
 bool sniff_ebml(ByteView b);
+CarveHit carve_ebml(WindowReader& window, const CarveAt& at);
 bool sniff_psd(ByteView b);
+CarveHit carve_psd(WindowReader& window, const CarveAt& at);
 bool sniff_asf(ByteView b);
+CarveHit carve_asf(WindowReader& window, const CarveAt& at);
 bool sniff_midi(ByteView b);
+CarveHit carve_midi(WindowReader& window, const CarveAt& at);
 bool sniff_flv(ByteView b);
+CarveHit carve_flv(WindowReader& window, const CarveAt& at);
 bool sniff_mpeg_ps(ByteView b);
+CarveHit carve_mpeg_ps(WindowReader& window, const CarveAt& at);
 bool sniff_mpeg_ts(ByteView b);
+CarveHit carve_mpeg_ts(WindowReader& window, const CarveAt& at);
 bool sniff_mpeg_audio(ByteView b);
 CarveHit carve_mpeg_audio(WindowReader& window, const CarveAt& at);
 bool sniff_adts(ByteView b);
@@ -228,19 +241,19 @@ constexpr Format kFormats[] = {
     // A cabinet states its own size, which must fit in the source.
     row(doc(DocKind::Cab), kCabExts, kNoCap, kDocumentBytes, 8, sniff_cab, carve_cab, {0, "MSS"sv}),
 
-    row(media(MediaKind::Gif), kGifExts, 400 * kMiB, kMediaBytes, 6, sniff_gif, carve_nothing,
+    row(media(MediaKind::Gif), kGifExts, 400 * kMiB, kMediaBytes, 6, sniff_gif, carve_gif,
         {0, "GII"sv}),
-    row(media(MediaKind::Bmp), kBmpExts, 400 * kMiB, kMediaBytes, 6, sniff_bmp, carve_nothing,
+    row(media(MediaKind::Bmp), kBmpExts, 400 * kMiB, kMediaBytes, 6, sniff_bmp, carve_bmp,
         {0, "BMM"sv}),
-    row(media(MediaKind::Tiff), kTiffExts, kTiffCap, kMediaBytes, 4, sniff_tiff, carve_nothing,
+    row(media(MediaKind::Tiff), kTiffExts, kTiffCap, kMediaBytes, 4, sniff_tiff, carve_tiff,
         {0, "IIIMMM"sv}),
-    row(media(MediaKind::Raf), kRafExts, 400 * kMiB, kMediaBytes, 16, sniff_raf, carve_nothing,
+    row(media(MediaKind::Raf), kRafExts, 400 * kMiB, kMediaBytes, 16, sniff_raf, carve_raf,
         {0, "FUU"sv}),
     // The largest of its forms: AVI with its continuation parts.
-    row(media(MediaKind::Riff), kRiffExts, 64 * kGiB, kMediaBytes, 8, sniff_riff, carve_nothing,
+    row(media(MediaKind::Riff), kRiffExts, 64 * kGiB, kMediaBytes, 8, sniff_riff, carve_riff,
         {0, "RII"sv}),
     // Bounded by its 32-bit size field alone.
-    row(media(MediaKind::Aiff), kAiffExts, kNoCap, kMediaBytes, 8, sniff_aiff, carve_nothing,
+    row(media(MediaKind::Aiff), kAiffExts, kNoCap, kMediaBytes, 8, sniff_aiff, carve_aiff,
         {0, "FOO"sv}),
     row(media(MediaKind::Id3), {}, 4 * kGiB, kMediaBytes, 4, sniff_id3, carve_id3, {0, "IDD"sv}),
     // The stream walk bounds itself.
@@ -248,20 +261,20 @@ constexpr Format kFormats[] = {
         {0, "fLL"sv}),
     row(media(MediaKind::Ogg), kOggExts, 64 * kGiB, kMediaBytes, 5, sniff_ogg, carve_ogg,
         {0, "Ogg"sv}),
-    row(media(MediaKind::Ebml), kEbmlExts, 64 * kGiB, kMediaBytes, 4, sniff_ebml, carve_nothing,
+    row(media(MediaKind::Ebml), kEbmlExts, 64 * kGiB, kMediaBytes, 4, sniff_ebml, carve_ebml,
         {0, "\x1A\x45\x45"sv}),
-    row(media(MediaKind::Psd), kPsdExts, 4 * kGiB, kMediaBytes, 10, sniff_psd, carve_nothing,
+    row(media(MediaKind::Psd), kPsdExts, 4 * kGiB, kMediaBytes, 10, sniff_psd, carve_psd,
         {0, "8BB"sv}),
-    row(media(MediaKind::Asf), kAsfExts, 64 * kGiB, kMediaBytes, 16, sniff_asf, carve_nothing,
+    row(media(MediaKind::Asf), kAsfExts, 64 * kGiB, kMediaBytes, 16, sniff_asf, carve_asf,
         {0, "0\x26\x26"sv}),
-    row(media(MediaKind::Midi), kMidiExts, 400 * kMiB, kMediaBytes, 8, sniff_midi, carve_nothing,
+    row(media(MediaKind::Midi), kMidiExts, 400 * kMiB, kMediaBytes, 8, sniff_midi, carve_midi,
         {0, "MTT"sv}),
-    row(media(MediaKind::Flv), kFlvExts, 64 * kGiB, kMediaBytes, 12, sniff_flv, carve_nothing,
+    row(media(MediaKind::Flv), kFlvExts, 64 * kGiB, kMediaBytes, 12, sniff_flv, carve_flv,
         {0, "FLL"sv}),
     row(media(MediaKind::MpegPs), kMpegPsExts, 64 * kGiB, kMediaBytes, 4, sniff_mpeg_ps,
-        carve_nothing, {2, "\x01\xBA\xBA"sv}),
+        carve_mpeg_ps, {2, "\x01\xBA\xBA"sv}),
     row(media(MediaKind::MpegTs), kMpegTsExts, 64 * kGiB, kMediaBytes, 1, sniff_mpeg_ts,
-        carve_nothing, {0, "G\x40\x7F"sv}, {4, "\x47\x40\x7F"sv}),
+        carve_mpeg_ts, {0, "G\x40\x7F"sv}, {4, "\x47\x40\x7F"sv}),
     row(media(MediaKind::MpegAudio), kMpegAudioExts, 4 * kGiB, kMediaBytes, 1, sniff_mpeg_audio,
         carve_mpeg_audio, {0, "\xFF\xE0\xFF"sv}),
     row(media(MediaKind::Adts), {}, 4 * kGiB, kMediaBytes, 1, sniff_adts, carve_mpeg_audio,
@@ -407,10 +420,6 @@ const ExtFacts* ext_facts(std::string_view ext) {
       std::lower_bound(kExtIndex.begin(), kExtIndex.end(), ext,
                        [](const ExtFacts* facts, std::string_view e) { return facts->ext < e; });
   return it != kExtIndex.end() && (*it)->ext == ext ? *it : nullptr;
-}
-
-CarveHit carve_nothing(WindowReader&, const CarveAt&) {
-  return no_hit();
 }
 
 }  // namespace tsn

@@ -7,4 +7,8 @@ bool sniff_aiff(ByteView b) {
          be32(b, 4) > 11;
 }
 
+CarveHit carve_aiff(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

@@ -9,4 +9,8 @@ bool sniff_asf(ByteView b) {
   return bytes_at(b, 0, kHeaderObject, 16);
 }
 
+CarveHit carve_asf(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

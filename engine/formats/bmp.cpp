@@ -20,4 +20,8 @@ bool sniff_bmp(ByteView b) {
   return planes == 1 && bits_ok;
 }
 
+CarveHit carve_bmp(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

@@ -7,4 +7,8 @@ bool sniff_gif(ByteView b) {
   return le16(b, 6) != 0 && le16(b, 8) != 0;
 }
 
+CarveHit carve_gif(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

@@ -7,4 +7,8 @@ bool sniff_mpeg_ps(ByteView b) {
   return (b[4] & 0xC4) == 0x44 || (b[4] & 0xF1) == 0x21;
 }
 
+CarveHit carve_mpeg_ps(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

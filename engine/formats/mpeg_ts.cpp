@@ -16,4 +16,8 @@ bool sniff_mpeg_ts(ByteView b) {
   return packet_at(b, 0) || packet_at(b, 4);
 }
 
+CarveHit carve_mpeg_ts(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

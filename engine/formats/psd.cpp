@@ -16,4 +16,8 @@ bool sniff_psd(ByteView b) {
          be32(b, 14) != 0 && be32(b, 18) != 0;
 }
 
+CarveHit carve_psd(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

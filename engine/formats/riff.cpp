@@ -10,4 +10,8 @@ bool sniff_riff(ByteView b) {
   return le32(b, 4) > 11;
 }
 
+CarveHit carve_riff(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

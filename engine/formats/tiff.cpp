@@ -19,4 +19,8 @@ bool sniff_tiff(ByteView b) {
   return bytes_at(b, 0, "MM\0*", 4) && directory_ok(be32(b, 4));
 }
 
+CarveHit carve_tiff(WindowReader&, const CarveAt&) {
+  return no_hit();
+}
+
 }  // namespace tsn

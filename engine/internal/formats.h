@@ -103,10 +103,6 @@ struct Format {
   Carver carve = nullptr;
 };
 
-// The carver of a kind whose walk has not arrived yet: its files are recognised, and nothing
-// is carved.
-CarveHit carve_nothing(WindowReader& window, const CarveAt& at);
-
 // For each place the hints look at, the byte pairs some format allows there, as a bit per
 // second byte under each first byte; and the places that any hint uses.
 struct SniffHintTable {
