@@ -1,4 +1,7 @@
+#include <algorithm>
+
 #include "engine/internal/formats.h"
+#include "engine/internal/media.h"
 
 namespace tsn {
 namespace {
@@ -6,6 +9,8 @@ namespace {
 // Version bits of an MPEG audio header.
 constexpr std::uint8_t kMpeg25 = 0;
 constexpr std::uint8_t kMpeg1 = 3;
+
+constexpr std::uint32_t kBareStreamFrames = 50;
 
 constexpr std::uint32_t kSampleRates[3][3] = {
     {44100, 48000, 32000},  // MPEG-1
@@ -76,8 +81,76 @@ bool sniff_adts(ByteView b) {
   return parse_adts_frame(b).valid();
 }
 
-CarveHit carve_mpeg_audio(WindowReader&, const CarveAt&) {
-  return no_hit();
+Result<FrameRun> mpeg_frames_end(WindowReader& window, std::uint64_t start, std::uint64_t limit) {
+  FrameRun run;
+  run.end = start;
+  for (;;) {
+    const std::uint64_t pos = run.end;
+    auto header = peek_bytes<7>(window, pos);
+    if (!header) return header.error();
+    if (!header.value()) return run;
+    const auto& h = *header.value();
+    AudioFrame frame;
+    if (run.kind == AudioFrame::kNone) {
+      frame = parse_mpeg_frame(h);
+      if (!frame.valid()) frame = parse_adts_frame(h);
+    } else {
+      frame = run.kind == AudioFrame::kMpeg ? parse_mpeg_frame(h) : parse_adts_frame(h);
+      // Bitrate and padding change from frame to frame; anything else is another stream.
+      if (frame.valid() && (frame.version != run.version || frame.layer != run.layer ||
+                            frame.rate_index != run.rate_index)) {
+        return run;
+      }
+    }
+    // A frame is at most a few KiB, so only a position next to the largest u64 saturates.
+    if (!frame.valid() || saturating_add(pos, frame.length) > limit) return run;
+    if (run.kind == AudioFrame::kNone) {
+      run.kind = frame.kind;
+      run.version = frame.version;
+      run.layer = frame.layer;
+      run.rate_index = frame.rate_index;
+    }
+    ++run.frames;
+    run.end = pos + frame.length;
+  }
+}
+
+Result<std::uint64_t> skip_trailing_tags(WindowReader& window, std::uint64_t end,
+                                         std::uint64_t limit) {
+  auto ape = peek_bytes<32>(window, end);
+  if (!ape) return ape.error();
+  // Only a tag that opens with its header is taken: a footer alone could close anything.
+  if (ape.value() && bytes_at(*ape.value(), 0, "APETAGEX", 8) && ((*ape.value())[23] & 0x20)) {
+    const std::uint64_t tag_end = saturating_add(end + 32, le32(*ape.value(), 12));
+    if (tag_end <= limit) end = tag_end;
+  }
+  auto id3v1 = peek_bytes<3>(window, end);
+  if (!id3v1) return id3v1.error();
+  if (id3v1.value() && bytes_at(*id3v1.value(), 0, "TAG", 3) && saturating_add(end, 128) <= limit) {
+    end += 128;
+  }
+  return end;
+}
+
+CarveHit carve_frames(WindowReader& window, std::uint64_t start, std::uint64_t pos,
+                      std::uint64_t limit, std::uint32_t min_frames) {
+  auto run = mpeg_frames_end(window, pos, limit);
+  if (!run) return run.error();
+  const FrameRun& r = run.value();
+  if (r.kind == AudioFrame::kNone || r.frames < min_frames) return no_hit();
+  auto end = skip_trailing_tags(window, r.end, limit);
+  if (!end) return end.error();
+  // What the frames are decides the name, not what the first bytes were sniffed as.
+  std::string_view ext = "aac";
+  if (r.kind == AudioFrame::kMpeg) ext = r.layer == 1 ? "mp1" : (r.layer == 2 ? "mp2" : "mp3");
+  return carved(end.value() - start, ext);
+}
+
+// A bare stream has only its frames to show for itself, so it must run a while before noise
+// that happens to hold a frame sync is ruled out.
+CarveHit carve_mpeg_audio(WindowReader& window, const CarveAt& at) {
+  const std::uint64_t limit = std::min(window.source().size(), saturating_add(at.start, at.cap));
+  return carve_frames(window, at.start, at.start, limit, at.verify ? 1 : kBareStreamFrames);
 }
 
 }  // namespace tsn

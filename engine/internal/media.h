@@ -32,6 +32,10 @@ Result<FrameRun> mpeg_frames_end(WindowReader& window, std::uint64_t start, std:
 // The end moved over an APE tag and an ID3v1 tag that follow a stream, when they fit.
 Result<std::uint64_t> skip_trailing_tags(WindowReader& window, std::uint64_t end,
                                          std::uint64_t limit);
+// The frames from pos and the tags after them as one file that begins at start (tags in
+// front included), when at least min_frames of them hold together.
+CarveHit carve_frames(WindowReader& window, std::uint64_t start, std::uint64_t pos,
+                      std::uint64_t limit, std::uint32_t min_frames);
 
 // --- MD5, for the digest a FLAC stream records of its samples.
 

@@ -1,19 +1,13 @@
 // Real documents and archives, as their own programs write them, planted in noise: the deep
 // pass finds each once, with its exact length, extension and kind.
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/bytes.h"
-#include "engine/scan.h"
-#include "engine/tests/carve_fixtures.h"
-#include "engine/tests/scan_fixtures.h"
+#include "engine/tests/golden_fixtures.h"
 
 namespace tsn {
 namespace {
@@ -23,11 +17,8 @@ namespace fs = std::filesystem;
 constexpr FileKind D = FileKind::Document;
 constexpr FileKind R = FileKind::Archive;
 
-struct Sample {
-  const char* file;
-  const char* ext;
-  FileKind kind;
-};
+using carve_test::Image;
+using carve_test::Sample;
 
 // In the order they are planted. What each shows beyond its kind:
 const Sample kSamples[] = {
@@ -70,111 +61,14 @@ const Sample kSamples[] = {
 };
 constexpr std::string_view kAcrossChunk = "records.sqlite";
 
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 const fs::path& samples_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::path(TSN_BINARY_DIR) / "fixtures" / "document-samples";
-    const std::string make =
-        std::string(TSN_SOURCE_DIR) + "/tools/fixtures/document_samples.sh '" + d.string() + "'";
-    EXPECT_EQ(std::system(make.c_str()), 0) << make;
-    return d;
-  }();
+  static const fs::path dir = carve_test::made_samples("document_samples.sh", "document-samples");
   return dir;
 }
 
-std::uint64_t sector_after(std::uint64_t end) {
-  return (end + 511) / 512 * 512;
-}
-
-struct Planted {
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-};
-
-struct Image {
-  Bytes bytes;
-  std::vector<Planted> planted;
-};
-
-// Plants each file on a sector boundary after the one before, or at the offset wanted for it
-// when that lies further on, with a few sectors of noise between and `tail` bytes after the
-// last. Noise everywhere else but the first sector, so no partition table is seen by chance.
-Image plant(const std::vector<Bytes>& files, const std::vector<std::uint64_t>& wanted,
-            std::uint64_t tail) {
-  Image image;
-  std::uint64_t next = 64 * 1024;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::uint64_t at = std::max(next, wanted[i]);
-    image.planted.push_back({at, files[i].size()});
-    next = sector_after(at + files[i].size()) + 3 * 512;
-  }
-  image.bytes = carve_test::noise(next + tail, 11);
-  std::fill(image.bytes.begin(), image.bytes.begin() + 512, 0);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::copy(files[i].begin(), files[i].end(), image.bytes.begin() + image.planted[i].offset);
-  }
-  return image;
-}
-
-std::vector<FoundFile> deep_scan(Bytes bytes) {
-  carve_test::Recorder rec;
-  ScanFlag stop{false};
-  ScanFlag pause{false};
-  ScanPlan plan;
-  plan.quick = false;
-  const Status status =
-      scan_source(std::make_shared<VecSource>(std::move(bytes)), plan, stop, pause, rec.sink());
-  EXPECT_TRUE(status.ok());
-  EXPECT_EQ(carve_test::grammar_error(rec.events), "");
-  return rec.found();
-}
-
-// Each sample found exactly once where it was planted, whole, named as the kind it is; and
-// nothing else found.
-void expect_found(const std::vector<Sample>& samples, const Image& image,
-                  const std::vector<FoundFile>& found) {
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const Sample& s = samples[i];
-    const Planted& p = image.planted[i];
-    std::vector<std::size_t> at;
-    for (std::size_t k = 0; k < found.size(); ++k) {
-      if (!found[k].extents.empty() && found[k].extents.front().offset == p.offset) at.push_back(k);
-    }
-    ASSERT_LE(at.size(), 1u) << s.file;
-    if (at.empty()) {
-      ADD_FAILURE() << s.file << " was not found";
-      continue;
-    }
-    const FoundFile& f = found[at.front()];
-    EXPECT_EQ(f.extents, (std::vector<Extent>{{p.offset, p.size}})) << s.file;
-    EXPECT_EQ(f.ext, s.ext) << s.file;
-    EXPECT_EQ(f.kind, s.kind) << s.file;
-    EXPECT_EQ(f.kind, category_for_ext(s.ext)) << s.file;
-    EXPECT_EQ(f.name, carved_name(at.front() + 1, s.ext)) << s.file;
-  }
-  EXPECT_EQ(found.size(), samples.size());
-}
-
 TEST(GoldenDocuments, RealFilesInNoise) {
-  const std::vector<Sample> samples(std::begin(kSamples), std::end(kSamples));
-  std::vector<Bytes> files;
-  std::vector<std::uint64_t> wanted;
-  for (const Sample& s : samples) {
-    files.push_back(read_file(samples_dir() / s.file));
-    ASSERT_FALSE(files.back().empty()) << s.file;
-    wanted.push_back(s.file == kAcrossChunk ? kDeepChunk - 8192 : 0);
-  }
-  const Image image = plant(files, wanted, 64 * 1024);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (samples[i].file != kAcrossChunk) continue;
-    ASSERT_LT(image.planted[i].offset, kDeepChunk);
-    ASSERT_GT(image.planted[i].offset + image.planted[i].size, kDeepChunk);
-  }
-  expect_found(samples, image, deep_scan(image.bytes));
+  carve_test::expect_found_in_noise({std::begin(kSamples), std::end(kSamples)}, samples_dir(),
+                                    kAcrossChunk);
 }
 
 // About 20 MB each of deflate output, which looks like random data and so, every few thousand
@@ -183,11 +77,11 @@ TEST(GoldenDocuments, LargeCompressedFilesFoundWhole) {
   const std::vector<Sample> samples = {{"large.pdf", "pdf", D}, {"large.zip", "zip", R}};
   std::vector<Bytes> files;
   for (const Sample& s : samples) {
-    files.push_back(read_file(samples_dir() / s.file));
+    files.push_back(carve_test::read_file(samples_dir() / s.file));
     ASSERT_GT(files.back().size(), 16u << 20) << s.file;
   }
-  const Image image = plant(files, {512 * 1024 + 512, 0}, 1u << 20);
-  expect_found(samples, image, deep_scan(image.bytes));
+  const Image image = carve_test::plant(files, {512 * 1024 + 512, 0}, 1u << 20);
+  carve_test::expect_found(samples, image, carve_test::deep_scan(image.bytes));
 }
 
 }  // namespace
