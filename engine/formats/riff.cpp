@@ -1,6 +1,89 @@
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 #include "engine/internal/formats.h"
 
 namespace tsn {
+namespace {
+
+struct RiffForm {
+  const char* form;
+  std::string_view ext;
+  std::uint64_t cap;
+  // What the first chunk must be; empty: any of valid characters.
+  std::string_view first_chunks[3];
+  // Whether "AVIX" continuation parts may follow the form.
+  bool continued = false;
+};
+
+// The 32-bit size field bounds a WAVE; an AVI grows past it with continuation parts.
+constexpr RiffForm kForms[] = {
+    {"AVI ", "avi", 64ull << 30, {"LIST"}, true},
+    {"WAVE", "wav", 4ull << 30, {}},
+    {"WEBP", "webp", 400ull << 20, {"VP8 ", "VP8L", "VP8X"}},
+};
+
+// OpenDML writers start a new part every gigabyte or so; this many reach far past the cap.
+constexpr int kMaxContinuations = 4096;
+
+bool is_chunk_char(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+         c == ' ';
+}
+
+const RiffForm* form_of(ByteView header) {
+  for (const RiffForm& form : kForms) {
+    if (bytes_at(header, 8, form.form, 4)) return &form;
+  }
+  return nullptr;
+}
+
+bool first_chunk_allowed(const RiffForm& form, ByteView header) {
+  if (form.first_chunks[0].empty()) return true;
+  return std::any_of(
+      std::begin(form.first_chunks), std::end(form.first_chunks),
+      [&](std::string_view id) { return !id.empty() && bytes_at(header, 12, id.data(), 4); });
+}
+
+// The "RIFF" parts of the "AVIX" form that follow an AVI's first part, each a continuation
+// of its movie data; a part the source cuts short is left out.
+Result<std::uint64_t> with_continuations(WindowReader& window, std::uint64_t start,
+                                         std::uint64_t length) {
+  const std::uint64_t room = window.source().size() - start;
+  for (int part = 0; part < kMaxContinuations; ++part) {
+    auto header = peek_bytes<12>(window, start + length);
+    if (!header) return header.error();
+    if (!header.value()) break;
+    const auto& h = *header.value();
+    if (!bytes_at(h, 0, "RIFF", 4) || !bytes_at(h, 8, "AVIX", 4)) break;
+    const std::uint32_t size = le32(h, 4);
+    if (size < 4) break;
+    const std::uint64_t next = saturating_add(length, std::uint64_t{size} + 8 + (size & 1));
+    if (next > room) break;
+    length = next;
+  }
+  return length;
+}
+
+}  // namespace
+
+// A form whose header states its size, RIFF's or AIFF's: the size is trusted only when the
+// first chunk fits inside it and the whole form inside the source. Writers pad an odd-sized
+// form to an even length; a file that lost only that pad byte to the source's end is still
+// whole. `room` is the source's size less the start.
+std::optional<std::uint64_t> sized_form_length(ByteView header, bool big_endian,
+                                               std::uint64_t room) {
+  const std::uint32_t declared = big_endian ? be32(header, 4) : le32(header, 4);
+  if (declared < 12) return std::nullopt;
+  if (!std::all_of(header.begin() + 12, header.begin() + 16, is_chunk_char)) return std::nullopt;
+  const std::uint32_t first = big_endian ? be32(header, 16) : le32(header, 16);
+  if (std::uint64_t{first} + 8 > declared - 4) return std::nullopt;
+  const std::uint64_t length = std::uint64_t{declared} + 8 + (declared & 1);
+  if (length <= room) return length;
+  if ((declared & 1) != 0 && length - 1 == room) return room;
+  return std::nullopt;
+}
 
 bool sniff_riff(ByteView b) {
   if (!bytes_at(b, 0, "RIFF", 4)) return false;
@@ -10,8 +93,23 @@ bool sniff_riff(ByteView b) {
   return le32(b, 4) > 11;
 }
 
-CarveHit carve_riff(WindowReader&, const CarveAt&) {
-  return no_hit();
+CarveHit carve_riff(WindowReader& window, const CarveAt& at) {
+  auto header = peek_bytes<20>(window, at.start);
+  if (!header) return header.error();
+  if (!header.value()) return no_hit();
+  const ByteView h = *header.value();
+  const RiffForm* form = form_of(h);
+  if (form == nullptr || !first_chunk_allowed(*form, h)) return no_hit();
+  auto length = sized_form_length(h, false, window.source().size() - at.start);
+  if (!length) return no_hit();
+  std::uint64_t total = *length;
+  if (form->continued) {
+    auto parts = with_continuations(window, at.start, total);
+    if (!parts) return parts.error();
+    total = parts.value();
+  }
+  if (total > std::min(form->cap, at.cap)) return no_hit();
+  return carved(total, form->ext);
 }
 
 }  // namespace tsn
