@@ -85,14 +85,17 @@ std::optional<SourceInfo> listed_as(const std::string& id) {
 TEST(AttachedImage, AFat32CardImageIsListedWhileAttached) {
   if (!can_attach_images()) GTEST_SKIP() << "needs root and loop devices";
   AttachedImage card;
+  // A label of this process's own, so the same test run from another build tree at the same
+  // time, which may take the loop device just freed, is not mistaken for this card.
+  const std::string label = "TSN" + std::to_string(getpid() % 100000000);
   ASSERT_TRUE(run_ok(
-      {"/usr/sbin/mkfs.fat", "-C", "-F", "32", "-n", "TSNCARD", card.image().string(), "65536"}));
+      {"/usr/sbin/mkfs.fat", "-C", "-F", "32", "-n", label, card.image().string(), "65536"}));
   ASSERT_TRUE(card.attach());
   const std::string id = card.kernel_name();
 
   std::optional<SourceInfo> listed = listed_as(id);
   ASSERT_TRUE(listed.has_value()) << id;
-  EXPECT_EQ(listed->name, "TSNCARD");
+  EXPECT_EQ(listed->name, label);
   EXPECT_EQ(listed->kind, SourceKind::DiskImage);
   EXPECT_EQ(listed->detail, "Disk image \u00B7 FAT32");
   EXPECT_EQ(listed->chance, Chance::High);
@@ -102,7 +105,7 @@ TEST(AttachedImage, AFat32CardImageIsListedWhileAttached) {
   card.detach();
   // Tests running beside this one may attach images of their own, even under the same name.
   const std::optional<SourceInfo> after = listed_as(id);
-  EXPECT_FALSE(after && after->name == "TSNCARD") << id;
+  EXPECT_FALSE(after && after->name == label) << id;
 }
 
 TEST(AttachedImage, AFolderOnAMountedImageLeadsToItsLoopDevice) {
