@@ -1,10 +1,6 @@
 // Small writers of the archives and databases the document carver walks, for its tests.
 #pragma once
 
-#include <zlib.h>
-
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <optional>
 #include <span>
@@ -12,13 +8,11 @@
 #include <vector>
 
 #include "engine/internal/carve.h"
+#include "engine/tests/carve_cases.h"
 #include "engine/tests/carve_fixtures.h"
+#include "engine/tests/checksums.h"
 
 namespace tsn::carve_test {
-
-inline std::uint32_t crc_of(const Bytes& b, std::size_t from = 0) {
-  return static_cast<std::uint32_t>(crc32(0L, b.data() + from, static_cast<uInt>(b.size() - from)));
-}
 
 inline void put_le(Bytes& b, std::size_t at, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -249,8 +243,8 @@ inline Bytes cabinet(const CabShape& s) {
   return c;
 }
 
-// One file through carve_document, planted after noise at an offset that is no multiple of a
-// sector, and read through windows that end inside its headers as well as one that holds it.
+// A file through carve_document, planted after noise and read through windows that end inside
+// its headers as well as one that holds it.
 struct DocCase {
   const char* name;
   Bytes file;
@@ -261,19 +255,7 @@ struct DocCase {
 
 inline void run_doc_cases(DocKind kind, std::span<const DocCase> cases) {
   for (const DocCase& c : cases) {
-    for (std::uint64_t capacity : {std::uint64_t{1} << 20, 5ul, 7ul, 64ul}) {
-      Bytes image = carve_test::noise(1536, 21);
-      append(image, c.file);
-      if (c.trailing) append(image, carve_test::noise(700, 22));
-      VecSource source(image);
-      WindowReader window(source, capacity);
-      auto got = carve_document(window, 1536, kind);
-      ASSERT_TRUE(got.ok()) << c.name;
-      EXPECT_EQ(got.value().ext, c.want.ext) << c.name << " window " << capacity;
-      if (c.want.found()) {
-        EXPECT_EQ(got.value().length, c.want.length) << c.name << " window " << capacity;
-      }
-    }
+    expect_carved(kind, false, c.name, planted(c.file, c.trailing), c.want);
   }
 }
 

@@ -2,15 +2,13 @@
 // ADTS frames, the tags around them, and tiny FLAC streams.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "engine/internal/carve.h"
 #include "engine/tests/carve_fixtures.h"
+#include "engine/tests/checksums.h"
 
 namespace tsn::carve_test {
 
@@ -79,30 +77,6 @@ inline Bytes ape_tag(std::uint32_t size, bool header_flag = true) {
 
 // ---- FLAC ----
 
-// The frame header checksum: polynomial 07, from 0, most significant bit first.
-inline std::uint8_t flac_crc8(std::span<const std::uint8_t> bytes) {
-  std::uint8_t crc = 0;
-  for (std::uint8_t b : bytes) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i)
-      crc = (crc & 0x80) ? static_cast<std::uint8_t>((crc << 1) ^ 0x07) : crc << 1;
-  }
-  return crc;
-}
-
-// The whole-frame checksum: polynomial 8005, from 0, most significant bit first.
-inline std::uint16_t flac_crc16(std::span<const std::uint8_t> bytes) {
-  std::uint16_t crc = 0;
-  for (std::uint8_t b : bytes) {
-    crc ^= static_cast<std::uint16_t>(b << 8);
-    for (int i = 0; i < 8; ++i) {
-      crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x8005)
-                           : static_cast<std::uint16_t>(crc << 1);
-    }
-  }
-  return crc;
-}
-
 inline constexpr std::uint32_t kFlacBlock = 16;
 
 // "fLaC" and a lone STREAMINFO of 16-sample blocks, 44.1 kHz, one channel.
@@ -131,51 +105,6 @@ inline Bytes flac_stream(std::uint64_t total_samples, int frames) {
     append(s, flac_frame(static_cast<std::uint8_t>(i), static_cast<std::uint16_t>(1000 * i)));
   }
   return s;
-}
-
-// ---- Running the carver ----
-
-// One stream through carve_media_file in the deep pass and in verify mode, planted after noise
-// at an offset that is no multiple of a sector, and read through windows that end inside its
-// headers as well as one that holds it all.
-struct AudioCase {
-  const char* name;
-  Bytes file;
-  Carved want;
-  // What verify mode finds, when it is not `want`.
-  std::optional<Carved> verified = std::nullopt;
-  // Noise after the stream, so a walk that runs on finds no end by luck.
-  bool trailing = true;
-};
-
-inline constexpr std::uint64_t kAudioAt = 1536 + 44;
-
-inline Bytes audio_image(const Bytes& file, bool trailing) {
-  Bytes image = noise(kAudioAt, 41);
-  append(image, file);
-  if (trailing) append(image, noise(700, 42));
-  return image;
-}
-
-inline void run_audio_cases(MediaKind kind, std::span<const AudioCase> cases) {
-  for (const AudioCase& c : cases) {
-    const Bytes image = audio_image(c.file, c.trailing);
-    for (bool verify : {false, true}) {
-      const Carved& want = verify ? c.verified.value_or(c.want) : c.want;
-      for (std::uint64_t capacity : {std::uint64_t{1} << 20, 5ul, 7ul, 64ul}) {
-        VecSource source(image);
-        WindowReader window(source, capacity);
-        auto got = carve_media_file(window, kAudioAt, kind, verify);
-        ASSERT_TRUE(got.ok()) << c.name;
-        EXPECT_EQ(got.value().ext, want.ext)
-            << c.name << (verify ? " verified" : "") << " window " << capacity;
-        if (want.found()) {
-          EXPECT_EQ(got.value().length, want.length)
-              << c.name << (verify ? " verified" : "") << " window " << capacity;
-        }
-      }
-    }
-  }
 }
 
 }  // namespace tsn::carve_test

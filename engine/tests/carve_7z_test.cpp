@@ -194,13 +194,11 @@ TEST(SevenZipCheck, TheLimitIsSixtyFourGibibytes) {
 
 TEST(SevenZipCarve, ReadErrorsPassUp) {
   const Archive sound;
-  for (std::uint64_t at : {std::uint64_t{10}, sound.length() - 5}) {
-    carve_test::ScriptedSource source(sound.bytes());
-    source.fail_range(at, at + 1);
-    WindowReader window(source, 64);
-    auto got = carve_document(window, 0, DocKind::SevenZip);
-    EXPECT_FALSE(got.ok()) << at;
-  }
+  const carve_test::DocReadError cases[] = {
+      {"start header", DocKind::SevenZip, sound.bytes(), 10},
+      {"next header", DocKind::SevenZip, sound.bytes(), sound.length() - 5},
+  };
+  carve_test::run_read_error_cases(cases, 64);
 }
 
 TEST(SevenZipNumber, Table) {

@@ -503,23 +503,14 @@ TEST(CfbCarve, TheCapIsSixteenGibibytes) {
 
 TEST(CfbCarve, ReadErrorsPassUp) {
   const Layout& l = kWithDifat;
-  struct Case {
-    const char* name;
-    std::uint64_t at;
+  const Bytes file = l.render();
+  const carve_test::DocReadError cases[] = {
+      {"header", DocKind::Cfb, file, 100},
+      {"DIFAT sector", DocKind::Cfb, file, l.sector_at(1) + 10},
+      {"FAT sector", DocKind::Cfb, file, l.sector_at(l.first_fat() + 1) + 10},
+      {"directory sector", DocKind::Cfb, file, l.sector_at(l.first_directory()) + 10},
   };
-  const Case cases[] = {
-      {"header", 100},
-      {"DIFAT sector", l.sector_at(1) + 10},
-      {"FAT sector", l.sector_at(l.first_fat() + 1) + 10},
-      {"directory sector", l.sector_at(l.first_directory()) + 10},
-  };
-  for (const Case& c : cases) {
-    carve_test::ScriptedSource source(l.render());
-    source.fail_range(c.at, c.at + 1);
-    WindowReader window(source, 512);
-    auto got = carve_document(window, 0, DocKind::Cfb);
-    EXPECT_FALSE(got.ok()) << c.name;
-  }
+  carve_test::run_read_error_cases(cases, 512);
 }
 
 // A header may list as many FAT sectors as the source has sectors, every one of them there to

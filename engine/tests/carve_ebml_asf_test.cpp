@@ -9,6 +9,7 @@
 #include "engine/tests/archive_fixtures.h"
 #include "engine/tests/audio_fixtures.h"
 #include "engine/tests/carve_fixtures.h"
+#include "engine/tests/media_cases.h"
 
 namespace tsn {
 namespace {
@@ -173,7 +174,7 @@ TEST(EbmlWalk, Table) {
   const Bytes zero_size =
       mkv("webm",
           unsized(kSegment, cat({kInfoElement, tracks(), cluster(6), hex("1F 43 B6 75 00 81")})));
-  const AudioCase cases[] = {
+  const MediaCase cases[] = {
       {"live WebM to the end of the source", live, {live.size(), "webm"}, std::nullopt, false},
       {"live WebM before zeros", then_zeros(live), {live.size(), "webm"}},
       {"unknown Segment size in one byte", then_zeros(live_short), {live_short.size(), "webm"}},
@@ -226,7 +227,7 @@ TEST(EbmlWalk, Table) {
       {"Cluster size in eight bytes", wide_sizes, {wide_sizes.size(), "webm"}},
       {"a size that starts with a zero byte", zero_size, {zero_size.size() - 6, "webm"}},
   };
-  run_audio_cases(MediaKind::Ebml, cases);
+  run_media_cases(MediaKind::Ebml, cases);
 }
 
 // ---- ASF ----
@@ -325,7 +326,7 @@ TEST(AsfWalk, Table) {
     return cat({asf_header({file_properties(f, short_by), stream_properties(kAudioGuid)}), data});
   };
   const std::size_t walked = with_size(0).size();
-  const AudioCase cases[] = {
+  const MediaCase cases[] = {
       {"video with its indexes", wmv, {wmv.size(), "wmv"}},
       {"audio only", wma, {wma.size(), "wma"}},
       {"video announced in the header extension", extended, {extended.size(), "wmv"}},
@@ -360,7 +361,7 @@ TEST(AsfWalk, Table) {
        with_size(walked + 300, 1),
        {walked - 1, "wma"}},
   };
-  run_audio_cases(MediaKind::Asf, cases);
+  run_media_cases(MediaKind::Asf, cases);
 }
 
 // A file reaching exactly 64 GiB is carved; one byte more is not taken whole. Data that the
@@ -406,15 +407,7 @@ TEST(EbmlAsfWalk, ReadErrors) {
            data_object(3000), object(kIndexGuid, Bytes(30, 2))});
   const std::size_t last_block = live.size() - block(3, 40).size();
   const std::size_t cluster_at = known.size() - cluster(1).size();
-  struct Case {
-    const char* name;
-    MediaKind kind;
-    Bytes file;
-    // The failing byte.
-    std::size_t at;
-    bool fails;
-  };
-  const Case cases[] = {
+  const MediaReadError cases[] = {
       {"EBML header", MediaKind::Ebml, live, 2, true},
       {"EBML header body", MediaKind::Ebml, live, 19, true},
       {"a block header inside a live Cluster", MediaKind::Ebml, live, last_block + 1, true},
@@ -426,18 +419,7 @@ TEST(EbmlAsfWalk, ReadErrors) {
       {"packets of the data object", MediaKind::Asf, extended, extended.size() - 1500, false},
       {"index after the data", MediaKind::Asf, extended, extended.size() - 40, true},
   };
-  for (const Case& c : cases) {
-    for (bool verify : {false, true}) {
-      ScriptedSource source(c.file);
-      source.fail_range(c.at, c.at + 1);
-      WindowReader window(source, 16);
-      auto got = carve_media_file(window, 0, c.kind, verify);
-      ASSERT_EQ(got.ok(), !c.fails) << c.name;
-      if (got.ok()) {
-        EXPECT_EQ(got.value().length, c.file.size()) << c.name;
-      }
-    }
-  }
+  run_read_error_cases(cases, 16);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "engine/internal/carve.h"
 #include "engine/internal/media.h"
 #include "engine/tests/carve_fixtures.h"
+#include "engine/tests/checksums.h"
+#include "engine/tests/media_cases.h"
 
 namespace tsn {
 namespace {
@@ -53,24 +55,8 @@ class BitWriter {
   unsigned used_ = 0;
 };
 
-std::uint32_t crc_msb_first(std::span<const std::uint8_t> bytes, unsigned width,
-                            std::uint32_t poly) {
-  const std::uint32_t top = 1u << (width - 1);
-  const std::uint32_t mask = (top << 1) - 1;
-  std::uint32_t crc = 0;
-  for (const std::uint8_t b : bytes) {
-    for (int i = 7; i >= 0; --i) {
-      const bool in = ((b >> i) & 1) != 0;
-      const bool out = (crc & top) != 0;
-      crc = (crc << 1) & mask;
-      if (in != out) crc ^= poly;
-    }
-  }
-  return crc;
-}
-
 Bytes with_crc8(Bytes header) {
-  header.push_back(static_cast<std::uint8_t>(crc_msb_first(header, 8, 0x07)));
+  header.push_back(flac_crc8(header));
   return header;
 }
 
@@ -204,7 +190,7 @@ void put_subframe(BitWriter& w, const Coding& c, std::vector<std::int64_t> s, un
 }
 
 Bytes with_crc16(Bytes frame) {
-  append(frame, be16(static_cast<std::uint16_t>(crc_msb_first(frame, 16, 0x8005))));
+  append(frame, be16(flac_crc16(frame)));
   return frame;
 }
 
@@ -903,12 +889,7 @@ TEST(FlacCarve, Table) {
   append(padded_meta, block(1, true, Bytes(100, 0)));
   for (const Bytes& f : constant_frames(3)) append(padded_meta, f);
   const Bytes short_of_total = stream(Info{.total = 9 * 192}, constant_frames(5));
-  struct Case {
-    const char* name;
-    Bytes file;
-    Carved want;
-  };
-  const Case cases[] = {
+  const MediaCase cases[] = {
       {"total known", whole, {whole.size(), "flac"}},
       {"total unknown", unknown, {unknown.size(), "flac"}},
       {"padding before the frames", padded_meta, {padded_meta.size(), "flac"}},
@@ -919,20 +900,7 @@ TEST(FlacCarve, Table) {
        concat({hex("'fLaC'"), block(0, false, streaminfo({}))}),
        {}},
   };
-  for (const Case& c : cases) {
-    for (const std::uint64_t capacity : kWindows) {
-      // Zeros after the stream: no frame starts there.
-      const Bytes image = concat({noise(1024, 9), c.file, Bytes(700, 0)});
-      VecSource source(image);
-      WindowReader window(source, capacity);
-      auto got = carve_media_file(window, 1024, MediaKind::Flac, false);
-      ASSERT_TRUE(got.ok()) << c.name;
-      EXPECT_EQ(got.value().ext, c.want.ext) << c.name << " window " << capacity;
-      if (c.want.found()) {
-        EXPECT_EQ(got.value().length, c.want.length) << c.name << " window " << capacity;
-      }
-    }
-  }
+  run_media_cases(MediaKind::Flac, cases);
 }
 
 // --- Real streams from FLAC's own encoder.

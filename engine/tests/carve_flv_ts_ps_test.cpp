@@ -7,6 +7,7 @@
 #include "engine/internal/carve.h"
 #include "engine/tests/audio_fixtures.h"
 #include "engine/tests/carve_fixtures.h"
+#include "engine/tests/media_cases.h"
 
 namespace tsn {
 namespace {
@@ -66,7 +67,7 @@ Bytes flv(std::initializer_list<Tag> tags) {
 TEST(FlvWalk, Table) {
   const Bytes three = flv({{.type = kScript, .data = 300}, {.type = kVideo, .data = 1000}, {}});
   const std::uint64_t two_tags = 13 + 315 + 1015;
-  const AudioCase cases[] = {
+  const MediaCase cases[] = {
       {"header and one audio tag", flv({{}}), {}, Carved{13 + 35, "flv"}},
       {"script, video and audio tags", three, {three.size(), "flv"}},
       {"ends with the source", three, {three.size(), "flv"}, std::nullopt, false},
@@ -105,7 +106,7 @@ TEST(FlvWalk, Table) {
        false},
       {"header alone", kFlvHeader, {}},
   };
-  run_audio_cases(MediaKind::Flv, cases);
+  run_media_cases(MediaKind::Flv, cases);
 }
 
 // ---- MPEG transport streams ----
@@ -138,7 +139,7 @@ TEST(MpegTsWalk, Table) {
   // Payload that holds the sync value where a stamped packet would have its own.
   Bytes sync_at_four = ts_packet();
   sync_at_four[4] = 0x47;
-  const AudioCase cases[] = {
+  const MediaCase cases[] = {
       {"100 packets of 188 bytes", plain(100), {18800, "ts"}},
       {"64 packets", plain(64), {64 * 188, "ts"}},
       {"63 packets", plain(63), {}, Carved{63 * 188, "ts"}},
@@ -156,7 +157,7 @@ TEST(MpegTsWalk, Table) {
        false},
       {"no sync byte", Bytes(400, 0), {}},
   };
-  run_audio_cases(MediaKind::MpegTs, cases);
+  run_media_cases(MediaKind::MpegTs, cases);
 }
 
 // ---- MPEG program streams ----
@@ -186,7 +187,7 @@ const Bytes kEndCode = hex("00 00 01 B9");
 TEST(MpegPsWalk, Table) {
   const Bytes two = join({pack2(), packet(0xE0, 2000), pack2(), packet(0xE0, 2000)});
   const Bytes ended = join({two, kEndCode});
-  const AudioCase cases[] = {
+  const MediaCase cases[] = {
       {"two MPEG-2 packs and video packets", two, {two.size(), "mpg"}},
       {"ended by the end code", ended, {two.size() + 4, "mpg"}},
       {"end code with more packs after it",
@@ -222,19 +223,13 @@ TEST(MpegPsWalk, Table) {
        std::nullopt,
        false},
   };
-  run_audio_cases(MediaKind::MpegPs, cases);
+  run_media_cases(MediaKind::MpegPs, cases);
 }
 
 // ---- Read errors ----
 
 TEST(FlvTsPsWalks, ReadErrorsPassUp) {
-  struct Case {
-    const char* name;
-    MediaKind kind;
-    Bytes file;
-    std::uint64_t bad;
-  };
-  const Case cases[] = {
+  const MediaReadError cases[] = {
       {"flv tag header", MediaKind::Flv, flv({{.data = 3000}, {}, {}}), 13 + 3015 + 3},
       {"flv back-pointer", MediaKind::Flv, flv({{.data = 3000}, {}, {}}), 13 + 3011 + 1},
       {"ts first sync byte", MediaKind::MpegTs, plain(100), 0},
@@ -245,15 +240,7 @@ TEST(FlvTsPsWalks, ReadErrorsPassUp) {
       {"ps packet header", MediaKind::MpegPs,
        join({pack2(), packet(0xE0, 3000), pack2(), packet(0xE0, 3000)}), 14 + 3006 + 14 + 5},
   };
-  for (const Case& c : cases) {
-    for (bool verify : {false, true}) {
-      ScriptedSource source(c.file);
-      source.fail_range(c.bad, c.bad + 1);
-      WindowReader window(source, 512);
-      auto got = carve_media_file(window, 0, c.kind, verify);
-      EXPECT_FALSE(got.ok()) << c.name << (verify ? " verify" : " deep");
-    }
-  }
+  run_read_error_cases(cases, 512);
 }
 
 }  // namespace

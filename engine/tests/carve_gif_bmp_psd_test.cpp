@@ -82,7 +82,7 @@ TEST(GifWalk, Table) {
   const MediaCase cases[] = {
       // 13 + 768 + 8 + (10 + 1 + 22) + 1: up to and including the trailer.
       {"global table of 256 colours", still, {823, "gif"}},
-      {"ends with the source", still, {823, "gif"}, false},
+      {"ends with the source", still, {823, "gif"}, {}, false},
       {"animated with local tables and comments", animated, {animated.size(), "gif"}},
       {"version 87a without tables",
        joined({gif_header(0, "GIF87a"), gif_image({1}), kTrailer}),
@@ -97,14 +97,17 @@ TEST(GifWalk, Table) {
       {"cut inside the image's sub-blocks",
        cut(joined({gif_header(0xF7), gif_image({200, 200})}), 13 + 768 + 11 + 150),
        {},
+       std::nullopt,
        false},
       {"cut after the image, before the trailer",
        joined({gif_header(0), gif_image({5})}),
        {},
+       std::nullopt,
        false},
       {"cut inside the image descriptor",
        cut(joined({gif_header(0), gif_image({5})}), 18),
        {},
+       std::nullopt,
        false},
   };
   run_media_cases(MediaKind::Gif, cases);
@@ -196,7 +199,7 @@ MediaCase bmp_case(const char* name, BmpEdit edit, bool found) {
 TEST(BmpSize, Table) {
   const MediaCase cases[] = {
       {"24-bit 100 x 100", bitmap(BmpShape{}), {30054, "bmp"}},
-      {"ends with the source", bitmap(BmpShape{}), {30054, "bmp"}, false},
+      {"ends with the source", bitmap(BmpShape{}), {30054, "bmp"}, {}, false},
       {"stated size one byte short of the pixels", bitmap([](BmpShape& s) { s.size = 30053; }), {}},
       bmp_case(
           "top-down", [](BmpShape& s) { s.height = -100; }, true),
@@ -315,7 +318,7 @@ TEST(BmpSize, Table) {
             s.size = 3000;
           },
           false),
-      {"stated size past the source", cut(bitmap(BmpShape{}), 30000), {}, false},
+      {"stated size past the source", cut(bitmap(BmpShape{}), 30000), {}, {}, false},
   };
   run_media_cases(MediaKind::Bmp, cases);
 }
@@ -420,7 +423,7 @@ TEST(PsdWalk, Table) {
   const MediaCase cases[] = {
       // 26 + 4 + 0 + 4 + 28 + 4 + 0 + 2 + 3 channels x 10 rows x 10 bytes.
       {"8-bit RGB 10 x 10, raw", psd(PsdShape{}), {368, "psd"}},
-      {"ends with the source", psd(PsdShape{}), {368, "psd"}, false},
+      {"ends with the source", psd(PsdShape{}), {368, "psd"}, {}, false},
       psd_case(
           "indexed colours and layers",
           [](PsdShape& s) {
@@ -548,7 +551,7 @@ TEST(PsdWalk, Table) {
           false),
       psd_case(
           "width 0", [](PsdShape& s) { s.width = 0; }, false),
-      {"image data past the source", cut(psd(PsdShape{}), 367), {}, false},
+      {"image data past the source", cut(psd(PsdShape{}), 367), {}, {}, false},
       {"run-length data past the source",
        cut(psd([](PsdShape& s) {
              s.compression = 1;
@@ -556,10 +559,12 @@ TEST(PsdWalk, Table) {
            }),
            26 + 4 + 4 + 28 + 4 + 2 + 60 + 599),
        {},
+       std::nullopt,
        false},
       {"colour data past the source",
        cut(psd([](PsdShape& s) { s.colours = Bytes(2000, 1); }), 1000),
        {},
+       std::nullopt,
        false},
   };
   run_media_cases(MediaKind::Psd, cases);
@@ -616,12 +621,7 @@ TEST(PsdWalk, LongRunLengthTableReadInPieces) {
 // ---- All three ----
 
 TEST(GifBmpPsd, ReadErrorsPassUp) {
-  const struct {
-    const char* name;
-    MediaKind kind;
-    Bytes file;
-    std::uint64_t bad;
-  } cases[] = {
+  const MediaReadError cases[] = {
       // The length byte of the second sub-block.
       {"GIF sub-block", MediaKind::Gif, joined({gif_header(0), gif_image({200, 200}), kTrailer}),
        13 + 11 + 201},
@@ -636,12 +636,7 @@ TEST(GifBmpPsd, ReadErrorsPassUp) {
        }),
        70000},
   };
-  for (const auto& c : cases) {
-    ScriptedSource source(c.file);
-    source.fail_range(c.bad, c.bad + 1);
-    WindowReader window(source, 64);
-    EXPECT_FALSE(carve_media_file(window, 0, c.kind, false).ok()) << c.name;
-  }
+  run_read_error_cases(cases, 64);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "engine/tests/archive_fixtures.h"
 #include "engine/tests/audio_fixtures.h"
 #include "engine/tests/carve_fixtures.h"
+#include "engine/tests/media_cases.h"
 
 namespace tsn {
 namespace {
@@ -61,13 +62,13 @@ TEST(MpegAudioCarve, HeaderFields) {
       {"reserved emphasis", "FF FB 90 66", 417, std::nullopt},
       {"eleven sync bits short by one", "FF DB 90 64", 417, std::nullopt},
   };
-  std::vector<AudioCase> cases;
+  std::vector<MediaCase> cases;
   for (const auto& s : shapes) {
     const Bytes stream = audio_frames(hex(s.header), s.length, 50);
     cases.push_back({s.name, stream, s.ext ? hit(stream.size(), *s.ext) : Carved{}});
   }
   cases.push_back({"padding on every other frame", alternating, hit(25 * 835, "mp3")});
-  run_audio_cases(MediaKind::MpegAudio, cases);
+  run_media_cases(MediaKind::MpegAudio, cases);
 }
 
 TEST(MpegAudioCarve, FrameRuns) {
@@ -77,7 +78,7 @@ TEST(MpegAudioCarve, FrameRuns) {
   for (int i = 0; i < 60; ++i)
     append(vbr, audio_frame(hex(rates[i % 4].first), rates[i % 4].second));
   const Bytes cut_last = cut(mp3_frames(51), 51 * kMp3Len - 1);
-  const AudioCase cases[] = {
+  const MediaCase cases[] = {
       {"49 frames", mp3_frames(49), {}, hit(49 * kMp3Len, "mp3")},
       {"50 frames", mp3_frames(50), hit(50 * kMp3Len, "mp3")},
       {"one frame", mp3_frames(1), {}, hit(kMp3Len, "mp3")},
@@ -94,13 +95,13 @@ TEST(MpegAudioCarve, FrameRuns) {
       // The walk goes by the first frame, not by the bytes' sniffed kind.
       {"ADTS frames", audio_frames(adts_header(16), 16, 50), hit(800, "aac")},
   };
-  run_audio_cases(MediaKind::MpegAudio, cases);
+  run_media_cases(MediaKind::MpegAudio, cases);
 }
 
 TEST(AdtsCarve, Headers) {
   Bytes vbr;
   for (std::size_t i = 0; i < 50; ++i) append(vbr, audio_frame(adts_header(100 + i), 100 + i));
-  const AudioCase cases[] = {
+  const MediaCase cases[] = {
       {"16-byte frames", audio_frames(adts_header(16), 16, 50), hit(800, "aac")},
       {"49 frames", audio_frames(adts_header(16), 16, 49), {}, hit(784, "aac")},
       {"shortest frame without checksum", audio_frames(adts_header(8), 8, 50), hit(400, "aac")},
@@ -123,7 +124,7 @@ TEST(AdtsCarve, Headers) {
        hit(960, "aac")},
       {"MPEG audio frames", mp3_frames(50), hit(50 * kMp3Len, "mp3")},
   };
-  run_audio_cases(MediaKind::Adts, cases);
+  run_media_cases(MediaKind::Adts, cases);
 }
 
 TEST(MpegAudioCarve, TrailingTags) {
@@ -131,7 +132,7 @@ TEST(MpegAudioCarve, TrailingTags) {
   const std::uint64_t n = frames.size();
   Bytes short_tag = hex("'TAG'");
   short_tag.resize(103, 0x20);
-  const AudioCase cases[] = {
+  const MediaCase cases[] = {
       {"ID3v1", join({frames, id3v1()}), hit(n + 128, "mp3")},
       {"ID3v1 cut by the end of the source", join({frames, short_tag}), hit(n, "mp3"), {}, false},
       {"ID3v1 ending with the source", join({frames, id3v1()}), hit(n + 128, "mp3"), {}, false},
@@ -150,14 +151,14 @@ TEST(MpegAudioCarve, TrailingTags) {
        {},
        false},
   };
-  run_audio_cases(MediaKind::MpegAudio, cases);
+  run_media_cases(MediaKind::MpegAudio, cases);
 }
 
 TEST(Id3Carve, TagsInFront) {
   const Bytes tag = id3v2(4096);
   const std::uint64_t t = tag.size();
   const std::uint64_t f10 = 10 * kMp3Len;
-  const AudioCase cases[] = {
+  const MediaCase cases[] = {
       {"tag then 10 frames", join({tag, mp3_frames(10)}), hit(t + f10, "mp3")},
       {"tag then 9 frames", join({tag, mp3_frames(9)}), {}, hit(t + 9 * kMp3Len, "mp3")},
       {"tag, frames and ID3v1", join({tag, mp3_frames(10), id3v1()}), hit(t + f10 + 128, "mp3")},
@@ -188,7 +189,7 @@ TEST(Id3Carve, TagsInFront) {
        hit(t + 5220, "mp2")},
       {"tag then noise", join({tag, noise(5000, 43)}), {}},
   };
-  run_audio_cases(MediaKind::Id3, cases);
+  run_media_cases(MediaKind::Id3, cases);
 }
 
 // The tag's body is jumped over unread, so the largest size a tag header can state costs
@@ -210,7 +211,7 @@ TEST(Id3Carve, FlacBehindTags) {
   const Bytes stream = flac_stream(32, 2);
   const std::uint64_t whole = tag.size() + stream.size();
   Bytes bad_crc = join({tag, flac_header(32), flac_frame(0, 0, 1), flac_frame(1, 1000)});
-  const AudioCase cases[] = {
+  const MediaCase cases[] = {
       {"tag then FLAC", join({tag, stream}), hit(whole, "flac")},
       {"tag, padding, then FLAC", join({tag, Bytes(700, 0), stream}), hit(whole + 700, "flac")},
       // Without a sample count the stream ends where frames stop parsing.
@@ -218,19 +219,14 @@ TEST(Id3Carve, FlacBehindTags) {
       {"FLAC of 3 bits per sample", join({tag, flac_header(32, 3), flac_frame(0, 0)}), {}},
       {"FLAC whose first frame fails its checksum", bad_crc, {}},
   };
-  run_audio_cases(MediaKind::Id3, cases);
+  run_media_cases(MediaKind::Id3, cases);
 }
 
 TEST(MpegAudioCarve, ReadErrorsPassUp) {
   const Bytes tagged = join({id3v2(4096), Bytes(100, 0), mp3_frames(60), id3v1()});
   const Bytes bare = join({mp3_frames(60), ape_tag(200), id3v1()});
   const Bytes flac = join({id3v2(100), flac_stream(32, 2)});
-  const struct {
-    const char* name;
-    MediaKind kind;
-    const Bytes& file;
-    std::uint64_t bad;
-  } cases[] = {
+  const MediaReadError cases[] = {
       {"in a frame header", MediaKind::MpegAudio, bare, 30 * kMp3Len + 2},
       {"in the APE tag header", MediaKind::MpegAudio, bare, 60 * kMp3Len + 10},
       {"in the ID3v1 tag", MediaKind::MpegAudio, bare, 60 * kMp3Len + 232 + 1},
@@ -239,15 +235,7 @@ TEST(MpegAudioCarve, ReadErrorsPassUp) {
       {"in a frame after the tag", MediaKind::Id3, tagged, 4206 + 20 * kMp3Len},
       {"at the FLAC signature", MediaKind::Id3, flac, 111},
   };
-  for (const auto& c : cases) {
-    for (bool verify : {false, true}) {
-      ScriptedSource source(audio_image(c.file, true));
-      source.fail_range(kAudioAt + c.bad, kAudioAt + c.bad + 1);
-      WindowReader window(source, 64);
-      auto got = carve_media_file(window, kAudioAt, c.kind, verify);
-      EXPECT_FALSE(got.ok()) << c.name;
-    }
-  }
+  run_read_error_cases(cases, 64);
 }
 
 TEST(MpegFramesEnd, Table) {

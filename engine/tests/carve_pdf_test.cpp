@@ -201,13 +201,11 @@ TEST(PdfCarve, ReadErrorsPassUp) {
   // The second failure lies in the update after the first end, in the step after it.
   const Bytes file = join({pdf_start(kStep - 7), text("\n%%EOF\n"), text("xref\n"), noise(3000, 5),
                            text("\n%%EOF\n"), kJunk});
-  for (std::uint64_t bad : {std::uint64_t{9000}, kStep + 10}) {
-    carve_test::ScriptedSource source(file);
-    source.fail_range(bad, bad + 1);
-    WindowReader window(source, 4096);
-    auto got = carve_document(window, 0, DocKind::Pdf);
-    EXPECT_FALSE(got.ok()) << bad;
-  }
+  const carve_test::DocReadError cases[] = {
+      {"inside the first step", DocKind::Pdf, file, 9000},
+      {"in the step after the first end", DocKind::Pdf, file, kStep + 10},
+  };
+  carve_test::run_read_error_cases(cases, 4096);
 }
 
 TEST(PdfCheck, Table) {

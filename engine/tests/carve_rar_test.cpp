@@ -128,22 +128,14 @@ TEST(RarWalk, TheLimitIsSixtyFourGibibytes) {
 }
 
 TEST(RarWalk, ReadErrorsPassUp) {
-  struct Case {
-    DocKind kind;
-    Bytes file;
+  const Bytes four = rar4({main4(), file4(3000), end4()});
+  const Bytes five = rar5({main5(), file5(3000), end5()});
+  // Inside the end header, after the data the walk jumps over.
+  const DocReadError cases[] = {
+      {"RAR 4 end header", DocKind::Rar4, four, four.size() - 3},
+      {"RAR 5 end header", DocKind::Rar5, five, five.size() - 3},
   };
-  const Case cases[] = {
-      {DocKind::Rar4, rar4({main4(), file4(3000), end4()})},
-      {DocKind::Rar5, rar5({main5(), file5(3000), end5()})},
-  };
-  for (const Case& c : cases) {
-    carve_test::ScriptedSource source(c.file);
-    // Inside the end header, after the data the walk jumps over.
-    source.fail_range(c.file.size() - 3, c.file.size() - 2);
-    WindowReader window(source, 512);
-    auto got = carve_document(window, 0, c.kind);
-    EXPECT_FALSE(got.ok()) << static_cast<int>(c.kind);
-  }
+  run_read_error_cases(cases, 512);
 }
 
 }  // namespace

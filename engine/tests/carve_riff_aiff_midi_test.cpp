@@ -107,10 +107,10 @@ TEST(RiffWalk, Table) {
        form({.chunks = {chunk("fmt ", 16), chunk("data", 1000000)}}),
        {1000044, "wav"}},
       {"odd size with its pad byte", odd, {1044, "wav"}},
-      {"odd size, the source ending before the pad byte", odd_cut, {1043, "wav"}, false},
-      {"odd size, the source ending one more byte short", cut(odd_cut, 1042), {}, false},
-      {"even size, the source ending one byte short", cut(even, 1043), {}, false},
-      {"even size ending with the source", even, {1044, "wav"}, false},
+      {"odd size, the source ending before the pad byte", odd_cut, {1043, "wav"}, {}, false},
+      {"odd size, the source ending one more byte short", cut(odd_cut, 1042), {}, {}, false},
+      {"even size, the source ending one byte short", cut(even, 1043), {}, {}, false},
+      {"even size ending with the source", even, {1044, "wav"}, {}, false},
       {"first chunk named with an underscore and digits",
        form({.chunks = {chunk("my_1", 10)}}),
        {30, "wav"}},
@@ -152,6 +152,7 @@ TEST(RiffWalk, AviContinuationParts) {
       {"a third part cut by the source's end",
        joined({avi(), avix(500), avix(800), cut(avix(900), 600)}),
        {main + 508 + 808, "avi"},
+       std::nullopt,
        false},
       {"a part of size 3", joined({avi(), avix(3)}), {main, "avi"}},
       {"a part of size 4", joined({avi(), avix(4)}), {main + 12, "avi"}},
@@ -225,8 +226,8 @@ TEST(AiffWalk, Table) {
       {"aiff", aiff("AIFF", 1000), {1046, "aif"}},
       {"aifc", aiff("AIFC", 1000), {1046, "aif"}},
       {"odd size with its pad byte", aiff("AIFF", 1001), {1048, "aif"}},
-      {"odd size, the source ending before the pad byte", odd_cut, {1047, "aif"}, false},
-      {"odd size, the source ending one more byte short", cut(odd_cut, 1046), {}, false},
+      {"odd size, the source ending before the pad byte", odd_cut, {1047, "aif"}, {}, false},
+      {"odd size, the source ending one more byte short", cut(odd_cut, 1046), {}, {}, false},
       {"first chunk named with a byte 00",
        form({.magic = "FORM", .form = "AIFF", .chunks = {chunk("COM\0"sv, 18, true)}}),
        {}},
@@ -272,8 +273,8 @@ TEST(MidiWalk, Table) {
       {"no tracks counted", midi(0, 0, {track(40)}), {14, "mid"}},
       {"a chunk named with a blank", midi(1, 2, {track(40), chunk("XF H", 4, true), track(8)}), {}},
       {"a chunk named with an underscore", midi(1, 2, {track(40), chunk("X_IH", 4, true)}), {}},
-      {"the last track cut by the source's end", cut(midi(0, 1, {track(40)}), 61), {}, false},
-      {"fewer tracks than counted", midi(1, 3, {track(40), track(30)}), {}, false},
+      {"the last track cut by the source's end", cut(midi(0, 1, {track(40)}), 61), {}, {}, false},
+      {"fewer tracks than counted", midi(1, 3, {track(40), track(30)}), {}, {}, false},
   };
   run_media_cases(MediaKind::Midi, cases);
 }
@@ -315,15 +316,9 @@ TEST(MidiWalk, TheLimitIsFourHundredMebibytes) {
 }
 
 TEST(RiffAiffMidi, ReadErrorsPassUp) {
-  struct Case {
-    const char* name;
-    MediaKind kind;
-    Bytes file;
-    std::uint64_t bad;
-  };
   // Past the first window, so the walk reads it on its own.
   const Bytes movie = joined({avi(3000), avix(500)});
-  const Case cases[] = {
+  const MediaReadError cases[] = {
       {"wave header", MediaKind::Riff, wave(1000), 17},
       {"continuation part header", MediaKind::Riff, movie, avi(3000).size() + 9},
       {"aiff header", MediaKind::Aiff,
@@ -331,15 +326,7 @@ TEST(RiffAiffMidi, ReadErrorsPassUp) {
       {"midi header", MediaKind::Midi, midi(0, 1, {track(40)}), 11},
       {"midi track header", MediaKind::Midi, midi(1, 2, {track(4000), track(40)}), 14 + 4008 + 5},
   };
-  for (const Case& c : cases) {
-    for (bool verify : {false, true}) {
-      ScriptedSource source(c.file);
-      source.fail_range(c.bad, c.bad + 1);
-      WindowReader window(source, 512);
-      auto got = carve_media_file(window, 0, c.kind, verify);
-      EXPECT_FALSE(got.ok()) << c.name;
-    }
-  }
+  run_read_error_cases(cases, 512);
 }
 
 }  // namespace

@@ -107,13 +107,12 @@ TEST(RtfCarve, ReadErrorsPassUp) {
   Bytes file = text("{\\rtf1 ");
   file.resize(3 * kRead, 'a');
   append(file, text("}\r\n"));
-  for (std::uint64_t bad : {std::uint64_t{3}, kRead + 100, 3 * kRead + 1}) {
-    carve_test::ScriptedSource source(file);
-    source.fail_range(bad, bad + 1);
-    WindowReader window(source, 4096);
-    auto got = carve_document(window, 0, DocKind::Rtf);
-    EXPECT_FALSE(got.ok()) << bad;
-  }
+  const carve_test::DocReadError cases[] = {
+      {"the signature", DocKind::Rtf, file, 3},
+      {"the second read", DocKind::Rtf, file, kRead + 100},
+      {"the closing brace", DocKind::Rtf, file, 3 * kRead + 1},
+  };
+  carve_test::run_read_error_cases(cases, 4096);
 }
 
 }  // namespace

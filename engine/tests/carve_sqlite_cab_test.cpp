@@ -177,24 +177,12 @@ TEST(CabWalk, SharedBlocksAreBoundedByTheCabinetLength) {
 }
 
 TEST(SqliteCabCarve, ReadErrorsPassUp) {
-  struct Case {
-    DocKind kind;
-    Bytes file;
-    std::uint64_t bad;
-  };
   const Bytes cab = cabinet({});
-  const Case cases[] = {
-      {DocKind::Sqlite, database({}), 100},
-      // The header of the second data block.
-      {DocKind::Cab, cab, cab.size() - 50 - 6},
+  const DocReadError cases[] = {
+      {"database header", DocKind::Sqlite, database({}), 100},
+      {"the header of the second data block", DocKind::Cab, cab, cab.size() - 50 - 6},
   };
-  for (const Case& c : cases) {
-    carve_test::ScriptedSource source(c.file);
-    source.fail_range(c.bad, c.bad + 1);
-    WindowReader window(source, 16);
-    auto got = carve_document(window, 0, c.kind);
-    EXPECT_FALSE(got.ok()) << static_cast<int>(c.kind);
-  }
+  run_read_error_cases(cases, 16);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/internal/carve.h"
 #include "engine/tests/archive_fixtures.h"
 #include "engine/tests/carve_fixtures.h"
+#include "engine/tests/media_cases.h"
 
 namespace tsn {
 namespace {
@@ -134,34 +135,6 @@ Bytes one_strip(bool little, std::uint32_t strip_count, std::vector<Entry> more 
       .dir(8, entries)
       .data_to(1000 + std::min(strip_count, 60000u))
       .bytes();
-}
-
-struct MediaCase {
-  std::string name;
-  Bytes file;
-  Carved want;
-};
-
-// Each file planted after noise, off any sector boundary, and walked through
-// windows that end inside its directories as well as through one that holds it
-// all. Noise follows the file, so a walk that reads on finds nothing there by
-// luck.
-void run_cases(MediaKind kind, std::span<const MediaCase> cases) {
-  for (const MediaCase& c : cases) {
-    for (std::uint64_t capacity : {std::uint64_t{1} << 20, 5ul, 7ul, 64ul}) {
-      Bytes image = noise(1536 + 13, 31);
-      append(image, c.file);
-      append(image, noise(700, 32));
-      VecSource source(image);
-      WindowReader window(source, capacity);
-      auto got = carve_media_file(window, 1549, kind, false);
-      ASSERT_TRUE(got.ok()) << c.name;
-      EXPECT_EQ(got.value().ext, c.want.ext) << c.name << " window " << capacity;
-      if (c.want.found()) {
-        EXPECT_EQ(got.value().length, c.want.length) << c.name << " window " << capacity;
-      }
-    }
-  }
 }
 
 TEST(TiffWalk, FurthestByte) {
@@ -320,7 +293,7 @@ TEST(TiffWalk, FurthestByte) {
            .bytes(),
        {500, "tif"}},
   };
-  run_cases(MediaKind::Tiff, cases);
+  run_media_cases(MediaKind::Tiff, cases);
 }
 
 // Only 64 directories are read: a chain of 65 whose last names the furthest
@@ -335,7 +308,7 @@ TEST(TiffWalk, SixtyFourDirectoriesAtMost) {
     }
     t.data_to(10000 + 100 * count);
     const MediaCase cases[] = {{"chain", t.bytes(), {10000 + 100 * 64, "tif"}}};
-    run_cases(MediaKind::Tiff, cases);
+    run_media_cases(MediaKind::Tiff, cases);
   }
 }
 
@@ -414,7 +387,7 @@ TEST(TiffWalk, ExtensionByHeaderDngAndMaker) {
            .bytes(),
        {400, "dng"}},
   };
-  run_cases(MediaKind::Tiff, cases);
+  run_media_cases(MediaKind::Tiff, cases);
 }
 
 // The 400 MiB limit: a strip ending exactly there is carved, one byte more is
@@ -473,7 +446,7 @@ TEST(RafWalk, Table) {
       {"raw data past the source", raf(108, 1000, 1108, 500, 1608, 5000, 1700), {}},
       {"header cut short", cut(raf(108, 1000, 1108, 500, 1608, 5000, 6608), 100), {}},
   };
-  run_cases(MediaKind::Raf, cases);
+  run_media_cases(MediaKind::Raf, cases);
 }
 
 // Raw data ending exactly at 400 MiB is carved; a byte more is not.
@@ -505,13 +478,7 @@ TEST(TiffWalk, ReadErrorsPassUp) {
           .data_to(3000)
           .bytes();
   const Bytes rafile = raf(2000, 1000, 108, 500, 608, 1000, 3000);
-  struct Case {
-    const char* name;
-    MediaKind kind;
-    Bytes file;
-    std::uint64_t bad;
-  };
-  const Case cases[] = {
+  const MediaReadError cases[] = {
       {"directory entries", MediaKind::Tiff, listed, 30},
       {"make text", MediaKind::Tiff, listed, 605},
       {"strip offsets", MediaKind::Tiff, listed, 704},
@@ -519,13 +486,7 @@ TEST(TiffWalk, ReadErrorsPassUp) {
       {"RAF header", MediaKind::Raf, rafile, 90},
       {"RAF embedded JPEG marker", MediaKind::Raf, rafile, 2001},
   };
-  for (const Case& c : cases) {
-    ScriptedSource source(c.file);
-    source.fail_range(c.bad, c.bad + 1);
-    WindowReader window(source, 16);
-    auto got = carve_media_file(window, 0, c.kind, false);
-    EXPECT_FALSE(got.ok()) << c.name;
-  }
+  run_read_error_cases(cases, 16);
 }
 
 }  // namespace

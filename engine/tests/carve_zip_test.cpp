@@ -6,6 +6,7 @@
 
 #include "engine/internal/carve.h"
 #include "engine/internal/documents.h"
+#include "engine/tests/carve_cases.h"
 #include "engine/tests/carve_fixtures.h"
 #include "engine/tests/limited_child.h"
 #include "engine/tests/zip_fixtures.h"
@@ -309,24 +310,13 @@ TEST(ZipCarve, ReadErrorsAreReturned) {
   Member streamed = deflated("b.xml", carve_test::noise(200000, 8));
   const Bytes file =
       write_zip({stored("a.txt", "alpha"), with(streamed, Descriptor::Crc32Sizes, true)});
-  struct Case {
-    const char* name;
-    std::uint64_t from;
-    std::uint64_t to;
+  const carve_test::DocReadError cases[] = {
+      {"a member's name", DocKind::Zip, file, 32},
+      {"inside the streamed data", DocKind::Zip, file, 100000},
+      {"the central directory", DocKind::Zip, file, file.size() - 40},
   };
-  const Case cases[] = {
-      {"a member's name", 32, 33},
-      {"inside the streamed data", 100000, 100001},
-      {"the central directory", file.size() - 40, file.size() - 39},
-  };
-  for (const Case& c : cases) {
-    for (std::uint64_t capacity : {std::uint64_t{1} << 20, 64ul}) {
-      carve_test::ScriptedSource source(file);
-      source.fail_range(c.from, c.to);
-      WindowReader window(source, capacity);
-      auto got = carve_document(window, 0, DocKind::Zip);
-      EXPECT_FALSE(got.ok()) << c.name;
-    }
+  for (std::uint64_t capacity : {std::uint64_t{1} << 20, 64ul}) {
+    carve_test::run_read_error_cases(cases, capacity);
   }
   VecSource source(file);
   WindowReader window(source);

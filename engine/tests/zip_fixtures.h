@@ -13,6 +13,7 @@
 
 #include "engine/source.h"
 #include "engine/tests/carve_fixtures.h"
+#include "engine/tests/checksums.h"
 
 namespace tsn::zip_test {
 
@@ -24,9 +25,7 @@ inline void put_text(Bytes& b, std::string_view text) {
   carve_test::append(b, text.data(), text.size());
 }
 
-inline std::uint32_t crc_of(const Bytes& b) {
-  return static_cast<std::uint32_t>(crc32_z(0L, b.data(), b.size()));
-}
+using carve_test::crc_of;
 
 // Raw deflate (no zlib header); level 0 writes stored blocks, so a test can place chosen bytes
 // inside a member's compressed data.
