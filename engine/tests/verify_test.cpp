@@ -146,11 +146,13 @@ TEST(VerifyFoundFile, Table) {
        Condition::Unchecked},
       {"raf with any head", padded(bytes_of({7}), 64), "raf", Condition::Unchecked},
       {"nrw with any head", padded(bytes_of({7}), 64), "nrw", Condition::Unchecked},
-      {"pdf", padded(bytes_of({'%', 'P', 'D', 'F'}), 64), "pdf", Condition::Unchecked},
+      {"pdf", padded(bytes_of({'%', 'P', 'D', 'F', '-', '%', '%', 'E', 'O', 'F'}), 64), "pdf",
+       Condition::Unchecked},
       {"pdf without its mark", padded(bytes_of({'%', 'P', 'S'}), 64), "pdf", Condition::Damaged},
-      {"zip", padded(bytes_of({0x50, 0x4B, 3, 4}), 64), "zip", Condition::Unchecked},
+      {"zip of its mark alone", padded(bytes_of({0x50, 0x4B, 3, 4}), 64), "zip",
+       Condition::Damaged},
       {"zip without its mark", padded(bytes_of({1}), 64), "zip", Condition::Damaged},
-      {"odt with any head", padded(bytes_of({1}), 64), "odt", Condition::Unchecked},
+      {"odt with any head", padded(bytes_of({1}), 64), "odt", Condition::Damaged},
       {"no extension", padded(bytes_of({1}), 64), "", Condition::Unchecked},
       {"no extension, zero head", Bytes(64, 0), "", Condition::Damaged},
       {"pdf of 3 bytes", bytes_of({'%', 'P', 'D'}), "pdf", Condition::Damaged},
@@ -175,10 +177,12 @@ TEST(VerifyFoundFile, EveryExtensionMeetsItsFamilysTest) {
       // Their first four bytes are tested.
       {Condition::Damaged, {"pdf", "zip", "key", "docx", "xlsx", "pptx", "pages", "numbers"}},
       {Condition::Damaged, {"cr2", "nef", "arw", "dng", "orf", "rw2", "pef", "srw"}},
-      // No test decides them yet.
+      // Their structure checks fail.
+      {Condition::Damaged,
+       {"odt", "vsdx", "epub", "apk", "jar", "doc", "ole", "rar", "7z", "sqlite", "cab", "rtf"}},
+      // Nothing decides them: the stream checks judge only files that open as their kind.
       {Condition::Unchecked,
-       {"nrw", "raf",    "srf", "sr2", "odt", "vsdx", "epub", "apk", "jar", "doc", "ole", "rar",
-        "7z",  "sqlite", "cab", "rtf", "mp3", "mkv",  "ogg",  "psd", "m4a", "txt", "mp1", ""}},
+       {"nrw", "raf", "srf", "sr2", "mp3", "mkv", "ogg", "psd", "m4a", "txt", "mp1", ""}},
   };
   VecSource source(junk);
   for (const auto& [want, exts] : families) {
