@@ -11,6 +11,7 @@
 #include "engine/internal/exfat_walk.h"
 #include "engine/internal/fat_walk.h"
 #include "engine/internal/formats.h"
+#include "engine/internal/pass_memory.h"
 #include "engine/internal/walk_common.h"
 #include "engine/volumes.h"
 
@@ -32,6 +33,23 @@ constexpr auto kPausePoll = std::chrono::milliseconds(100);
 bool is_set(const ScanFlag& flag) {
   return flag.load(std::memory_order_relaxed);
 }
+
+// The source as the candidates' walks see it: once stop is set, every read fails, so a walk
+// that the data would keep going for minutes ends at its next read. The pass then drops
+// whatever the walk answered.
+class StoppableSource final : public Source {
+ public:
+  StoppableSource(const Source& inner, const ScanFlag& stop) : inner_(inner), stop_(stop) {}
+  std::uint64_t size() const override { return inner_.size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    if (is_set(stop_)) return IoError::other("the scan was stopped", IoErrorKind::Interrupted);
+    return inner_.read_at(offset, buf);
+  }
+
+ private:
+  const Source& inner_;
+  const ScanFlag& stop_;
+};
 
 // Counters and sets that live for one call of scan_source.
 struct ScanState {
@@ -61,9 +79,12 @@ FoundFile carved_file(ScanState& state, std::uint64_t offset, const Carved& hit)
   return file;
 }
 
-// Tests every 512-byte boundary of the chunk that has 16 bytes of header inside it.
-Status search_chunk(WindowReader& window, ScanState& state, std::span<const std::uint8_t> chunk,
-                    const EventSink& sink) {
+// Tests every 512-byte boundary of the chunk that has 16 bytes of header inside it. Answers
+// how far the chunk was searched: all of it, or up to the candidate at which stop was seen,
+// which a resumed scan tests again.
+Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, ScanState& state,
+                                   std::span<const std::uint8_t> chunk, const ScanFlag& stop,
+                                   const EventSink& sink) {
   const std::uint64_t base = state.position;
   for (std::uint64_t o = 0; o + kMinHeader <= chunk.size(); o += kSector) {
     const std::uint64_t p = base + o;
@@ -84,16 +105,19 @@ Status search_chunk(WindowReader& window, ScanState& state, std::span<const std:
     if (cls.kind == SniffClass::None) continue;
     // Sniffing is pure, so asking the found set only about candidates changes nothing.
     if (state.found.contains(p)) continue;
+    if (is_set(stop)) return p;
     // The candidate's window starts as the chunk already read, as a fresh window would hold
     // the same bytes; whatever lies past the chunk is read from the source.
     window.seed(p, chunk.subspan(o));
-    auto hit = carve_candidate(window, p, cls);
+    auto hit = carve_candidate(window, p, cls, &memory);
+    // A walk cut short by stop answers nothing that can be trusted.
+    if (is_set(stop)) return p;
     if (!hit) return hit.error();
     if (!hit.value().found()) continue;
     sink(scan_event::Found{carved_file(state, p, hit.value())});
     state.skip_until = saturating_add(p, hit.value().search_from());
   }
-  return {};
+  return base + chunk.size();
 }
 
 Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
@@ -104,7 +128,9 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kDeepChunk);
   const std::span<std::uint8_t> chunk(buffer.get(), kDeepChunk);
   // One window for the whole pass, so its megabyte is allocated once.
-  WindowReader window(source);
+  const StoppableSource stoppable(source, stop);
+  WindowReader window(stoppable);
+  PassMemory memory;
   int failed_run = 0;
   while (state.position < end) {
     while (is_set(pause) && !is_set(stop)) std::this_thread::sleep_for(kPausePoll);
@@ -116,12 +142,16 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
       // be followed by good sectors, so a few failing chunks in a row are stepped over.
       if (read.error().is_end_of_data() || failed_run == kMaxFailedChunks) return read.error();
       failed_run += 1;
-    } else {
-      failed_run = 0;
-      if (auto st = search_chunk(window, state, bytes, sink); !st) return st;
+      sink(scan_event::Progress{state.position + n});
+      state.position += n;
+      continue;
     }
-    sink(scan_event::Progress{state.position + n});
-    state.position += n;
+    failed_run = 0;
+    auto searched = search_chunk(window, memory, state, bytes, stop, sink);
+    if (!searched) return searched.error();
+    // A pass stopped at the chunk's first candidate has gone no further than before.
+    if (searched.value() > state.position) sink(scan_event::Progress{searched.value()});
+    state.position = searched.value();
   }
   sink(scan_event::PhaseFinished{true});
   return {};

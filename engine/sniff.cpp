@@ -18,11 +18,12 @@ const Format* first_match(ByteView bytes, std::uint64_t rows) {
   return nullptr;
 }
 
-CarveHit carve_row(WindowReader& window, std::uint64_t start, SniffClass cls, bool verify) {
+CarveHit carve_row(WindowReader& window, std::uint64_t start, SniffClass cls, bool verify,
+                   PassMemory* memory = nullptr) {
   const Format* format = format_of(cls);
   const std::uint64_t size = window.source().size();
   if (format == nullptr || start >= size) return no_hit();
-  auto hit = format->carve(window, CarveAt{start, format->cap, verify});
+  auto hit = format->carve(window, CarveAt{start, format->cap, verify, memory});
   if (!hit || !hit.value().found()) return hit;
   // Whatever a walk concluded, a file is at least one byte and lies inside the source.
   const std::uint64_t length = hit.value().length;
@@ -52,9 +53,10 @@ bool starts_another_file(std::span<const std::uint8_t> bytes) {
   return sniff_may_match(bytes) && first_match(bytes, distinct_rows()) != nullptr;
 }
 
-CarveHit carve_candidate(WindowReader& window, std::uint64_t start, SniffClass cls) {
+CarveHit carve_candidate(WindowReader& window, std::uint64_t start, SniffClass cls,
+                         PassMemory* memory) {
   // The deep pass guesses at sector boundaries, so the walks keep their full proof of a stream.
-  return carve_row(window, start, cls, false);
+  return carve_row(window, start, cls, false, memory);
 }
 
 CarveHit carve_document(WindowReader& window, std::uint64_t start, DocKind kind) {

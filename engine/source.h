@@ -124,6 +124,14 @@ class WindowReader {
   // One byte; nullopt at or past the end of the source.
   Result<std::optional<std::uint8_t>> byte_at(std::uint64_t position);
 
+  // The bytes the window already holds from position on, without reading; empty when it
+  // holds none there. Walks that jump far ahead read a few bytes straight from the source
+  // rather than move the window for them.
+  std::span<const std::uint8_t> held_at(std::uint64_t position) const {
+    if (position < start_ || position - start_ >= view_.size()) return {};
+    return view_.subspan(position - start_);
+  }
+
   // Shows bytes of the source that are already in memory as the window from start (at most
   // a capacity of them), without copying; they must stay valid until the next refill or seed.
   // The deep pass hands each candidate the chunk it has just read this way.

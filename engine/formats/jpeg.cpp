@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/internal/formats.h"
+#include "engine/internal/pass_memory.h"
 
 namespace tsn {
 namespace {
@@ -10,14 +11,35 @@ namespace {
 // More length-bearing segments than any real JPEG has; beyond it the data is not a JPEG.
 constexpr std::uint32_t kMaxSegments = 4096;
 
+// N bytes at offset without moving the window, once it holds anything: segment headers may
+// lie 64 KiB apart, and a megabyte read for each would cost more than the bytes read straight.
+template <std::size_t N>
+Result<std::optional<std::array<std::uint8_t, N>>> peek_near(WindowReader& window,
+                                                             std::uint64_t offset) {
+  if (const auto held = window.held_at(offset); held.size() >= N) {
+    std::array<std::uint8_t, N> out{};
+    std::memcpy(out.data(), held.data(), N);
+    return std::optional<std::array<std::uint8_t, N>>{out};
+  }
+  if (window.held_at(window.start()).empty()) return peek_bytes<N>(window, offset);
+  std::array<std::uint8_t, N> out{};
+  auto st = window.source().read_exact_at(offset, out);
+  if (st) return std::optional<std::array<std::uint8_t, N>>{out};
+  if (st.error().is_end_of_data()) return std::optional<std::array<std::uint8_t, N>>{};
+  return st.error();
+}
+
 enum class ScanEnd { Marker, NotJpeg };
 
 // Searches entropy-coded data from `pos` for the marker that ends it, a window at a time.
 // Stuffed FF 00 and restart markers belong to the data. Most of a photo's bytes pass through
-// here, so each window is searched to its end before the next is asked for.
+// here, so each window is searched to its end before the next is asked for. `marker` is where
+// the marker is, or without one how far the data was found to hold none.
 Result<ScanEnd> find_scan_end(WindowReader& window, std::uint64_t pos, std::uint64_t end,
                               std::uint64_t& marker) {
+  marker = pos;
   while (pos < end) {
+    marker = pos;
     auto w = window.window_at(pos);
     if (!w) return w.error();
     if (w.value().empty()) return ScanEnd::NotJpeg;
@@ -32,6 +54,7 @@ Result<ScanEnd> find_scan_end(WindowReader& window, std::uint64_t pos, std::uint
         break;
       }
       const std::size_t ff = static_cast<const std::uint8_t*>(hit) - bytes.data();
+      marker = base + ff;
       if (base + ff + 1 >= end) return ScanEnd::NotJpeg;
       std::uint8_t next;
       if (ff + 1 < bytes.size()) {
@@ -43,10 +66,7 @@ Result<ScanEnd> find_scan_end(WindowReader& window, std::uint64_t pos, std::uint
         if (!b.value()) return ScanEnd::NotJpeg;
         next = *b.value();
       }
-      if (next != 0x00 && (next < 0xD0 || next > 0xD7) && next != 0xFF) {
-        marker = base + ff;
-        return ScanEnd::Marker;
-      }
+      if (next != 0x00 && (next < 0xD0 || next > 0xD7) && next != 0xFF) return ScanEnd::Marker;
       // Stuffing and restart markers are skipped whole; after FF FF the second FF may
       // begin the marker.
       i = next == 0xFF ? ff + 1 : ff + 2;
@@ -57,7 +77,39 @@ Result<ScanEnd> find_scan_end(WindowReader& window, std::uint64_t pos, std::uint
       }
     }
   }
+  marker = std::max(marker, pos);
   return ScanEnd::NotJpeg;
+}
+
+// Whether a marker ends data, as the search above decides it, depends only on its two bytes,
+// so data once searched need not be searched again: a later search that starts inside the
+// stretch known to hold no marker goes on from the stretch's end.
+Result<ScanEnd> find_scan_end_known(WindowReader& window, std::uint64_t pos, std::uint64_t end,
+                                    std::uint64_t& marker, std::optional<MarkerFreeSpan>& known) {
+  if (known && pos < known->from && known->from + 1 < end) {
+    // First the data before the known stretch, up to the FF that may sit just before it.
+    auto before = find_scan_end(window, pos, known->from + 1, marker);
+    if (!before || before.value() == ScanEnd::Marker || marker < known->from) {
+      if (before && before.value() == ScanEnd::Marker) known = MarkerFreeSpan{pos, marker, true};
+      return before;
+    }
+    known->from = pos;
+  }
+  if (!known || pos < known->from || pos > known->to) {
+    auto found = find_scan_end(window, pos, end, marker);
+    if (found) known = MarkerFreeSpan{pos, marker, found.value() == ScanEnd::Marker};
+    return found;
+  }
+  if (known->marker) {
+    marker = known->to;
+    return known->to + 1 < end ? ScanEnd::Marker : ScanEnd::NotJpeg;
+  }
+  auto found = find_scan_end(window, known->to, end, marker);
+  if (found && marker >= known->to) {
+    known->to = marker;
+    known->marker = found.value() == ScanEnd::Marker;
+  }
+  return found;
 }
 
 // More images than any camera lists in one file; a longer list is taken for damage.
@@ -76,26 +128,53 @@ using MaybeMpf = Result<std::optional<MpfIndex>>;
 
 // The index sits in an APP2 segment among those before the first scan. Anything unexpected
 // there means no index; the image walk decides whether this is a JPEG at all.
-MaybeMpf find_mpf(WindowReader& window, std::uint64_t start, std::uint64_t end) {
+MaybeMpf find_mpf(WindowReader& window, std::uint64_t start, std::uint64_t end, ChainMemo* memo) {
   std::uint64_t pos = start + 2;
-  for (std::uint32_t segments = 0; segments < kMaxSegments && saturating_add(pos, 8) <= end;
-       ++segments) {
-    auto head = peek_bytes<8>(window, pos);
+  std::uint32_t segments = 0;
+  std::optional<std::uint64_t> last;
+  if (memo != nullptr) memo->begin(start);
+  const auto none = [&]() -> MaybeMpf {
+    if (memo != nullptr) memo->learn({pos, segments, 0}, end);
+    return std::optional<MpfIndex>{};
+  };
+  while (segments < kMaxSegments && saturating_add(pos, 8) <= end) {
+    if (memo != nullptr && ChainMemo::checkpoint(pos, last)) {
+      last = pos;
+      if (const ChainLink* link = memo->visit({pos, segments, 0}, end)) {
+        if (segments + link->steps > kMaxSegments) return none();
+        segments += link->steps;
+        pos = link->to;
+        continue;
+      }
+    }
+    last = pos;
+    auto head = peek_near<8>(window, pos);
     if (!head) return head.error();
-    if (!head.value()) break;
+    if (!head.value()) return none();
     const auto& h = *head.value();
-    if (h[0] != 0xFF || h[1] < 0xC0 || h[1] == 0xDA || (h[1] >= 0xD0 && h[1] <= 0xD9)) break;
+    if (h[0] != 0xFF || h[1] < 0xC0 || h[1] == 0xDA || (h[1] >= 0xD0 && h[1] <= 0xD9)) {
+      return none();
+    }
     const std::uint16_t len = be16(h, 2);
-    if (len < 2) break;
+    if (len < 2) return none();
     if (h[1] == 0xE2 && len > 6 && std::memcmp(h.data() + 4, "MPF", 4) == 0) {
-      auto bytes = read_range(window, pos + 8, len - 6u);
-      if (!bytes) return bytes.error();
-      if (!bytes.value()) break;
-      return std::optional<MpfIndex>{MpfIndex{pos + 8, std::move(*bytes.value())}};
+      // From the window when it still holds the index, else straight: the window is wherever
+      // the image walk left it.
+      const std::uint64_t n = len - 6u;
+      if (const auto held = window.held_at(pos + 8); held.size() >= n) {
+        return std::optional<MpfIndex>{MpfIndex{pos + 8, Bytes(held.begin(), held.begin() + n)}};
+      }
+      auto bytes = window.source().read_vec(pos + 8, n);
+      if (!bytes) {
+        if (bytes.error().is_end_of_data()) return std::optional<MpfIndex>{};
+        return bytes.error();
+      }
+      return std::optional<MpfIndex>{MpfIndex{pos + 8, std::move(bytes.value())}};
     }
     pos = saturating_add(pos, 2 + std::uint64_t{len});
+    segments += 1;
   }
-  return std::optional<MpfIndex>{};
+  return none();
 }
 
 struct Listed {
@@ -158,49 +237,80 @@ JpegEnd listed_images_end(WindowReader& window, const CarveAt& at, const MpfInde
 
 }  // namespace
 
-JpegEnd jpeg_end(WindowReader& window, std::uint64_t start, std::uint64_t cap) {
+JpegEnd jpeg_end(WindowReader& window, std::uint64_t start, std::uint64_t cap, PassMemory* memory) {
   const std::optional<std::uint64_t> not_jpeg;
   const std::uint64_t end = std::min(saturating_add(start, cap), window.source().size());
   if (saturating_add(start, 4) > end) return not_jpeg;
+  ChainMemo* memo = memory != nullptr ? &memory->jpeg_markers : nullptr;
+  if (memo != nullptr) memo->begin(start);
   std::uint64_t pos = start + 2;
-  bool scan_seen = false;
   std::uint32_t segments = 0;
+  std::uint32_t scans = 0;
+  std::optional<std::uint64_t> last;
+  // Wherever the walk gives up, what it stood at on the way learns where it went.
+  const auto fail = [&]() -> JpegEnd {
+    if (memo != nullptr) memo->learn({pos, segments, scans}, end);
+    return not_jpeg;
+  };
   while (pos + 2 <= end) {
-    auto marker = peek_bytes<2>(window, pos);
-    if (!marker) return marker.error();
-    if (!marker.value() || (*marker.value())[0] != 0xFF) return not_jpeg;
-    const std::uint8_t m = (*marker.value())[1];
+    if (memo != nullptr && ChainMemo::checkpoint(pos, last)) {
+      last = pos;
+      if (const ChainLink* link = memo->visit({pos, segments, scans}, end)) {
+        if (segments + link->steps > kMaxSegments) return fail();
+        segments += link->steps;
+        scans += link->scans;
+        pos = link->to;
+        continue;
+      }
+    }
+    last = pos;
+    // The marker and, when the source holds them, the two bytes of a segment's length.
+    const bool with_length = saturating_add(pos, 4) <= window.source().size();
+    std::array<std::uint8_t, 4> head{};
+    if (with_length) {
+      auto got = peek_near<4>(window, pos);
+      if (!got) return got.error();
+      if (got.value()) head = *got.value();
+    } else {
+      auto got = peek_near<2>(window, pos);
+      if (!got) return got.error();
+      if (!got.value()) return fail();
+      std::memcpy(head.data(), got.value()->data(), 2);
+    }
+    if (head[0] != 0xFF) return fail();
+    const std::uint8_t m = head[1];
     if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
       pos += 2;
     } else if (m == 0xFF) {
       pos += 1;
     } else if (m == 0xD9) {
-      if (!scan_seen) return not_jpeg;
+      if (scans == 0) return fail();
       return std::optional<std::uint64_t>{pos + 2 - start};
     } else if (m >= 0xC0) {
-      if (++segments > kMaxSegments) return not_jpeg;
-      auto len_bytes = peek_bytes<2>(window, saturating_add(pos, 2));
-      if (!len_bytes) return len_bytes.error();
-      if (!len_bytes.value()) return not_jpeg;
-      const std::uint16_t len = be16(*len_bytes.value(), 0);
-      if (len < 2) return not_jpeg;
+      if (segments >= kMaxSegments || !with_length) return fail();
+      const std::uint16_t len = be16(head, 2);
+      if (len < 2) return fail();
       const std::uint64_t next = saturating_add(pos, 2 + std::uint64_t{len});
       if (m != 0xDA) {
+        segments += 1;
         pos = next;
         continue;
       }
-      if (next >= end) return not_jpeg;
+      if (next >= end) return fail();
       std::uint64_t found = 0;
-      auto scan = find_scan_end(window, next, end, found);
+      auto scan = memory != nullptr
+                      ? find_scan_end_known(window, next, end, found, memory->jpeg_scan)
+                      : find_scan_end(window, next, end, found);
       if (!scan) return scan.error();
-      if (scan.value() == ScanEnd::NotJpeg) return not_jpeg;
+      if (scan.value() == ScanEnd::NotJpeg) return fail();
+      segments += 1;
+      scans += 1;
       pos = found;
-      scan_seen = true;
     } else {
-      return not_jpeg;
+      return fail();
     }
   }
-  return not_jpeg;
+  return fail();
 }
 
 bool sniff_jpeg(ByteView b) {
@@ -212,14 +322,16 @@ bool sniff_jpeg(ByteView b) {
 
 // Cameras store further images (a large preview, another view) right after the photo's own end
 // and list them in a multi-picture index; the file runs to the end of the last of them. The
-// index is looked for first, while the window still holds the photo's opening segments.
+// index is looked for only in a whole photo, so that the many false starts of a card cost no
+// second walk.
 CarveHit carve_jpeg(WindowReader& window, const CarveAt& at) {
-  auto index = find_mpf(window, at.start,
-                        std::min(saturating_add(at.start, at.cap), window.source().size()));
-  if (!index) return index.error();
-  auto len = jpeg_end(window, at.start, at.cap);
+  auto len = jpeg_end(window, at.start, at.cap, at.memory);
   if (!len) return len.error();
   if (!len.value()) return no_hit();
+  auto index =
+      find_mpf(window, at.start, std::min(saturating_add(at.start, at.cap), window.source().size()),
+               at.memory != nullptr ? &at.memory->jpeg_segments : nullptr);
+  if (!index) return index.error();
   if (!index.value()) return carved(*len.value(), "jpg");
   auto listed = listed_images_end(window, at, *index.value());
   if (!listed) return listed.error();

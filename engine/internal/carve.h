@@ -162,8 +162,13 @@ struct AudioFrame {
 AudioFrame parse_mpeg_frame(std::span<const std::uint8_t> bytes);
 AudioFrame parse_adts_frame(std::span<const std::uint8_t> bytes);
 
-// The carvers. `start` is the absolute offset of the signature on the window's source.
-JpegEnd jpeg_end(WindowReader& window, std::uint64_t start, std::uint64_t cap);
+struct PassMemory;
+
+// The carvers. `start` is the absolute offset of the signature on the window's source. With
+// the memory of a deep pass, whose candidates come in rising order on one source, a walk
+// reuses what the walks before it learnt; its result is the same either way.
+JpegEnd jpeg_end(WindowReader& window, std::uint64_t start, std::uint64_t cap,
+                 PassMemory* memory = nullptr);
 CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap);
 // The PNG chunk walk of the deep pass; the 8-byte signature was already checked.
 CarveHit png_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap = kPhotoCap);
@@ -171,6 +176,7 @@ CarveHit carve_document(WindowReader& window, std::uint64_t start, DocKind kind)
 CarveHit carve_media_file(WindowReader& window, std::uint64_t start, MediaKind kind, bool verify);
 
 // The carver the deep pass runs for a sniffed class, with that class's limit and extension.
-CarveHit carve_candidate(WindowReader& window, std::uint64_t start, SniffClass cls);
+CarveHit carve_candidate(WindowReader& window, std::uint64_t start, SniffClass cls,
+                         PassMemory* memory = nullptr);
 
 }  // namespace tsn

@@ -81,6 +81,8 @@ struct CarveAt {
   // A found file's own bytes are under test rather than a guess at a sector boundary, so
   // stream walks may accept less of a stream.
   bool verify = false;
+  // The deep pass's memory across candidates, for the walks that use it; null elsewhere.
+  PassMemory* memory = nullptr;
 };
 
 using SignatureTest = bool (*)(ByteView bytes);

@@ -1,0 +1,84 @@
+// What the walks of one deep pass remember for the candidates after their own. Candidates
+// come in rising order, and on a card made of repeated headers each candidate's walk follows
+// much the same way as the one before it; without this memory every candidate would walk it
+// again, and the pass would grow with the square of the card's size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace tsn {
+
+// Where a walk that stood at a position went on to before it stopped, for a later walk that
+// comes to the same position: every step between was decided by the bytes alone, so the later
+// walk takes the same steps, as long as its own bound reaches at least as far.
+struct ChainLink {
+  // The position the walk stopped at; whatever stopped it there is looked at again.
+  std::uint64_t to = 0;
+  // The walk's bound: the link holds only for walks bounded at or beyond it.
+  std::uint64_t end = 0;
+  // Counted steps (the segments that have a limit) and scans passed on the way.
+  std::uint32_t steps = 0;
+  std::uint32_t scans = 0;
+};
+
+// One walk's state at a position, as the walk records it while it goes.
+struct ChainVisit {
+  std::uint64_t at = 0;
+  std::uint32_t steps = 0;
+  std::uint32_t scans = 0;
+};
+
+// The links of one kind of walk, for positions ahead of the pass.
+//
+// A walk looks up and records only the first position it stands at in each sector: two walks
+// that meet go on together, so the later one finds the earlier one's link by the next sector
+// at the latest, and a walk that creeps through bytes one marker at a time costs a lookup per
+// sector rather than per marker.
+class ChainMemo {
+ public:
+  // More links than this are not kept: the ones furthest ahead go first.
+  static constexpr std::size_t kMaxLinks = std::size_t{1} << 18;
+  static constexpr std::uint64_t kStride = 512;
+
+  // Starts a walk from `start`; links behind it are of no further use.
+  void begin(std::uint64_t start);
+  // Whether the walk, now at `at` after standing at `last`, should consult and feed the memo.
+  static bool checkpoint(std::uint64_t at, std::optional<std::uint64_t> last) {
+    return !last || at / kStride != *last / kStride;
+  }
+  // The link at a checkpoint that holds for a walk bounded by `end`; the checkpoint is kept as
+  // part of the walk.
+  const ChainLink* visit(const ChainVisit& visit, std::uint64_t end);
+  // The walk ended at `stopped` without a file: every checkpoint it kept learns where it went.
+  void learn(const ChainVisit& stopped, std::uint64_t end);
+
+ private:
+  void trim();
+
+  std::unordered_map<std::uint64_t, ChainLink> links_;
+  std::vector<ChainVisit> path_;
+  std::uint64_t floor_ = 0;
+};
+
+// A stretch of a JPEG's entropy-coded data known to hold no marker: no FF in [from, to) is
+// followed by a byte that ends the data. When `marker` is set, the FF at `to` does.
+struct MarkerFreeSpan {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  bool marker = false;
+};
+
+// Everything the carvers keep across the candidates of one pass, owned by the pass.
+struct PassMemory {
+  // The JPEG marker walk and the walk over its leading segments for the picture index.
+  ChainMemo jpeg_markers;
+  ChainMemo jpeg_segments;
+  // The last entropy-coded data searched: segments of many candidates may point into it.
+  std::optional<MarkerFreeSpan> jpeg_scan;
+};
+
+}  // namespace tsn
