@@ -2,35 +2,16 @@
 #include "app/scan/file_io.h"
 
 #include <mutex>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "app/scan/json_forms.h"
+#include "app/scan/strict_json.h"
 
 namespace tsn {
 namespace {
 
 using nlohmann::json;
-
-// nlohmann keeps the last of a repeated key, but a repeated key makes the whole history
-// unusable, so every object's keys are checked as they are parsed.
-bool parse_strict(std::string_view text, json& out) {
-  bool repeated = false;
-  std::vector<std::set<std::string>> seen;
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      seen.resize(static_cast<std::size_t>(depth) + 2);
-      seen[static_cast<std::size_t>(depth) + 1].clear();
-    } else if (event == json::parse_event_t::key) {
-      auto& keys = seen[static_cast<std::size_t>(depth)];
-      if (!keys.insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  out = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  return !out.is_discarded() && !repeated;
-}
 
 bool read_count(const json& object, const char* key, std::uint64_t& out) {
   auto it = object.find(key);
@@ -69,8 +50,14 @@ std::optional<std::filesystem::path> history_path(const AppHandle& app) {
 }
 
 std::vector<PastRecovery> parse_past_recoveries(std::string_view text) {
-  json parsed;
-  if (!parse_strict(text, parsed) || !parsed.is_array()) return {};
+  // The shared strict reader refuses a repeated key, which makes the whole history unusable,
+  // and reads in time linear in the file; nlohmann's callback parser does not, as it rescans
+  // the whole list at the end of every entry.
+  strict_json::Document doc;
+  std::string error;
+  if (!strict_json::parse(text, strict_json::FilesAt::None, doc, error)) return {};
+  const json& parsed = doc.root;
+  if (!parsed.is_array()) return {};
   std::vector<PastRecovery> entries;
   entries.reserve(parsed.size());
   for (const json& item : parsed) {

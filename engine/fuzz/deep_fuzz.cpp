@@ -1,0 +1,10 @@
+// libFuzzer target; build with TSN_FUZZ=ON and clang.
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/fuzz/entries.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tsn::fuzz::deep_one(data, size);
+  return 0;
+}
