@@ -10,7 +10,8 @@ namespace tsn {
 std::uint8_t check_by_carving(std::span<const std::uint8_t> bytes, DocKind first, DocKind second) {
   const DocKind kind = sniff_document(bytes.first(std::min<std::size_t>(64, bytes.size())));
   if (kind == DocKind::None || (kind != first && kind != second)) return kVerdictDamaged;
-  VecSource source(Bytes(bytes.begin(), bytes.end()));
+  // Read in place: the found file can be hundreds of megabytes, already held by the caller.
+  SliceSource source(bytes);
   WindowReader window(source, WindowReader::kCapacity);
   auto hit = carve_document(window, 0, kind);
   if (!hit || !hit.value().found()) return kVerdictDamaged;

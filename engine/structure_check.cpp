@@ -300,16 +300,12 @@ Verdict check_compound(ByteView bytes) {
 
 // ---- Streams, walked through a window as the deep pass walks them
 
-constexpr std::uint64_t kId3HeaderSize = 10;
-constexpr std::uint8_t kId3FooterFlag = 0x10;
 constexpr std::uint64_t kId3v1Size = 128;
 
 // Where "fLaC" should stand: after the ID3v2 tag a tagger may have put in front.
 std::uint64_t flac_start(ByteView bytes) {
-  if (bytes.size() < kId3HeaderSize || !bytes_at(bytes, 0, "ID3", 3)) return 0;
-  std::uint64_t size = 0;
-  for (std::size_t i = 6; i < 10; ++i) size = size << 7 | (bytes[i] & 0x7F);
-  return kId3HeaderSize + size + ((bytes[5] & kId3FooterFlag) != 0 ? kId3HeaderSize : 0);
+  if (bytes.size() < 10 || !bytes_at(bytes, 0, "ID3", 3)) return 0;
+  return id3v2_tag_length(bytes);
 }
 
 bool ends_right(ByteView bytes, std::uint64_t end) {

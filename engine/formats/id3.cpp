@@ -12,7 +12,6 @@ constexpr int kMaxTags = 4;
 constexpr std::uint64_t kMaxPadding = 65536;
 // The tags already vouch for the start, so fewer frames than in a bare stream prove it.
 constexpr std::uint32_t kTaggedStreamFrames = 10;
-constexpr std::uint8_t kFooterFlag = 0x10;
 
 // Where the ID3v2 tags from start end, nullopt when one of them is malformed or the source
 // ends inside a tag header.
@@ -27,9 +26,7 @@ Result<std::optional<std::uint64_t>> tags_end(WindowReader& window, std::uint64_
     if (h[3] < 2 || h[3] > 4 || h[6] >= 0x80 || h[7] >= 0x80 || h[8] >= 0x80 || h[9] >= 0x80) {
       return std::optional<std::uint64_t>{};
     }
-    const std::uint64_t size =
-        std::uint64_t{h[6]} << 21 | std::uint64_t{h[7]} << 14 | std::uint64_t{h[8]} << 7 | h[9];
-    pos = saturating_add(pos, 10 + size + ((h[5] & kFooterFlag) != 0 ? 10 : 0));
+    pos = saturating_add(pos, id3v2_tag_length(h));
   }
   return std::optional<std::uint64_t>{pos};
 }

@@ -37,6 +37,14 @@ Result<std::uint64_t> skip_trailing_tags(WindowReader& window, std::uint64_t end
 CarveHit carve_frames(WindowReader& window, std::uint64_t start, std::uint64_t pos,
                       std::uint64_t limit, std::uint32_t min_frames);
 
+// The bytes an ID3v2 tag takes, from its 10-byte header: the header, its syncsafe size and the
+// footer its flags announce.
+inline std::uint64_t id3v2_tag_length(std::span<const std::uint8_t> header) {
+  std::uint64_t size = 0;
+  for (std::size_t i = 6; i < 10; ++i) size = size << 7 | (header[i] & 0x7F);
+  return 10 + size + ((header[5] & 0x10) != 0 ? 10 : 0);
+}
+
 // --- MD5, for the digest a FLAC stream records of its samples.
 
 struct Md5 {
