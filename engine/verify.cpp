@@ -34,14 +34,9 @@ Condition verify_bmff(const ExtentReader& reader, std::span<const std::uint8_t> 
   return Condition::Unchecked;
 }
 
-}  // namespace
-
-bool decode_failure_is_damage(const ImageError& error) {
-  return error.kind == ImageErrorKind::Invalid;
-}
-
-ImageResult<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
-                                       std::uint32_t want_px) {
+// The strict decode a verdict rests on, a JPEG only once its marker structure is proven whole.
+ImageResult<DecodedImage> decode_strictly(std::span<const std::uint8_t> bytes, ImageFormat format,
+                                          DecodeOptions options) {
   if (format == ImageFormat::Jpeg) {
     SliceSource source(bytes);
     WindowReader window(source);
@@ -50,10 +45,34 @@ ImageResult<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, Imag
       return ImageError{ImageErrorKind::Invalid, "the JPEG has no end"};
     }
   }
-  DecodeOptions options;
   options.strict = true;
-  options.oversize_jpeg_side = std::max<std::uint32_t>(want_px, 1);
   return decode_declared(bytes, format, options);
+}
+
+// Nobody looks at the picture of a check, so a JPEG's is an eighth of each side: its
+// entropy-coded data is still decoded whole, which is where damage shows, while the inverse
+// DCT and the colour conversion, half a camera photo's decoding time, all but vanish.
+Condition decode_verdict(std::span<const std::uint8_t> bytes, ImageFormat format) {
+  DecodeOptions options;
+  options.scaled_jpeg_side = 1;
+  options.oversize_jpeg_side = 1;
+  auto image = decode_strictly(bytes, format, options);
+  if (image) return Condition::Intact;
+  // A picture too large to decode here is not thereby broken.
+  return decode_failure_is_damage(image.error()) ? Condition::Damaged : Condition::Unchecked;
+}
+
+}  // namespace
+
+bool decode_failure_is_damage(const ImageError& error) {
+  return error.kind == ImageErrorKind::Invalid;
+}
+
+ImageResult<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, ImageFormat format,
+                                       std::uint32_t want_px) {
+  DecodeOptions options;
+  options.oversize_jpeg_side = std::max<std::uint32_t>(want_px, 1);
+  return decode_strictly(bytes, format, options);
 }
 
 ImageResult<DecodedImage> decode_image_leniently(std::span<const std::uint8_t> bytes,
@@ -89,10 +108,7 @@ Condition verify_found_file(const Source& source, const FoundFile& file) {
     if (n > MAX_DECODE_SIZE) return Condition::Unchecked;
     auto bytes = read_found_file(source, file);
     if (!bytes) return Condition::Damaged;
-    auto image = decode_image(bytes.value(), *facts->decoder);
-    if (image) return Condition::Intact;
-    // A picture too large to decode here is not thereby broken.
-    return decode_failure_is_damage(image.error()) ? Condition::Damaged : Condition::Unchecked;
+    return decode_verdict(bytes.value(), *facts->decoder);
   }
 
   if (facts->proof == StructureProof::BmffWalk) return verify_bmff(reader, head);

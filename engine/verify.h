@@ -18,7 +18,8 @@ inline constexpr std::uint64_t MAX_DECODE_SIZE = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t MAX_STRUCTURE_CHECK_SIZE = std::uint64_t{512} << 20;
 
 // Reads the file through its extents and answers its condition; never fails, never changes
-// the record or the source. Safe to call from several threads on one source.
+// the record or the source. Safe to call from several threads on one source. A JPEG is
+// decoded at an eighth of each side, its entropy-coded data all the same read whole.
 Condition verify_found_file(const Source& source, const FoundFile& file);
 
 // The whole file as far as its extents hold it; "read past the end of the source" when they

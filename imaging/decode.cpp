@@ -37,12 +37,31 @@ ImageResult<DecodeOutput> dispatch(const DecodeRequest& request, ImageFormat for
 
 }  // namespace
 
+namespace imaging_internal {
+
+std::uint64_t image_bytes(std::uint32_t width, std::uint32_t height, PixelLayout layout,
+                          SampleDepth depth) {
+  const std::uint64_t sample = channel_count(layout) * (depth == SampleDepth::U16 ? 2u : 1u);
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(std::uint64_t{width} * height, sample, &bytes)) return UINT64_MAX;
+  return bytes;
+}
+
+void reserve(const DecodeRequest& request, std::uint64_t bytes) {
+  if (request.held == nullptr) return;
+  DecodeBudget& budget =
+      request.options.budget != nullptr ? *request.options.budget : DecodeBudget::shared();
+  *request.held = {};  // never wait while holding a share
+  *request.held = budget.acquire(bytes);
+}
+
+}  // namespace imaging_internal
+
 ImageResult<ImageInfo> check_limits(std::uint32_t width, std::uint32_t height, PixelLayout layout,
                                     SampleDepth depth, const DecodeLimits& limits) {
   if (width == 0 || height == 0) return imaging_internal::invalid("The image has no pixels.");
   const std::uint64_t pixels = std::uint64_t{width} * height;
-  const std::uint64_t bytes =
-      pixels * channel_count(layout) * (depth == SampleDepth::U16 ? 2u : 1u);
+  const std::uint64_t bytes = imaging_internal::image_bytes(width, height, layout, depth);
   if (pixels > limits.max_pixels || bytes > limits.max_bytes) {
     return ImageError{ImageErrorKind::TooLarge, "The image is too large to decode."};
   }
@@ -51,7 +70,8 @@ ImageResult<ImageInfo> check_limits(std::uint32_t width, std::uint32_t height, P
 
 ImageResult<DecodedImage> decode_declared(std::span<const std::uint8_t> bytes, ImageFormat format,
                                           const DecodeOptions& options) {
-  auto out = dispatch(DecodeRequest{bytes, options, false}, format);
+  DecodeBudget::Reservation held;
+  auto out = dispatch(DecodeRequest{bytes, options, false, &held}, format);
   if (!out) return out.error();
   DecodeOutput& got = out.value();
   return DecodedImage{std::move(got.image), got.info};
@@ -69,7 +89,7 @@ ImageResult<ImageInfo> probe_image(std::span<const std::uint8_t> bytes, ImageFor
   DecodeOptions options;
   options.limits.max_pixels = UINT64_MAX;
   options.limits.max_bytes = UINT64_MAX;
-  auto out = dispatch(DecodeRequest{bytes, options, true}, format);
+  auto out = dispatch(DecodeRequest{bytes, options, true, nullptr}, format);
   if (!out) return out.error();
   return out.value().info;
 }

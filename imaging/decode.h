@@ -1,11 +1,15 @@
 // Decoding images held in memory. Every decoder reads the declared size first and refuses an
 // image over the caller's caps before it allocates any pixel buffer, and no decoder failure
-// escapes its adapter as anything but an ImageError.
+// escapes its adapter as anything but an ImageError. Every decode also waits for its share of
+// a decode budget before that buffer exists: the picture and what its library works in, held
+// until the decode returns. The picture is then the caller's, outside the budget, so callers
+// drop a large one as soon as they are done with it.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "imaging/decode_budget.h"
 #include "imaging/image.h"
 
 namespace tsn {
@@ -32,6 +36,14 @@ struct DecodeOptions {
   // longer side reaches this many pixels, or failing that the largest that fits the limits.
   // 0 refuses such a JPEG, as every other format over the limits is refused.
   std::uint32_t oversize_jpeg_side = 0;
+  // Any JPEG, not only one over the limits, is decoded through its DCT scaling to the smallest
+  // scale whose longer side reaches this many pixels (1 takes an eighth of each side). Only
+  // the inverse DCT and the colour conversion shrink: the entropy-coded data is decoded whole
+  // and every complaint about it is met, so a strict decode answers as a full one would.
+  // 0 decodes the picture at its own size.
+  std::uint32_t scaled_jpeg_side = 0;
+  // The budget the decode waits on; none names DecodeBudget::shared().
+  DecodeBudget* budget = nullptr;
 };
 
 struct ImageInfo {
@@ -56,8 +68,8 @@ ImageResult<Image> decode_from_memory(std::span<const std::uint8_t> bytes, Image
 ImageResult<DecodedImage> decode_declared(std::span<const std::uint8_t> bytes, ImageFormat format,
                                           const DecodeOptions& options = {});
 
-// The declared width and height only; no pixel is decoded. An image whose header is readable
-// but over the limits still answers its size.
+// The declared width and height only; no pixel is decoded and no budget is taken. An image
+// whose header is readable but over the limits still answers its size.
 ImageResult<ImageInfo> probe_image(std::span<const std::uint8_t> bytes, ImageFormat format);
 
 // TooLarge when the declared size breaks the limits for the given layout; used by every

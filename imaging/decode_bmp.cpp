@@ -203,6 +203,9 @@ ImageResult<DecodeOutput> decode_bmp(const DecodeRequest& request) {
     rows = static_cast<std::uint32_t>(data.size() / stride);
   }
 
+  // Run-length data is first expanded into a byte of palette index a pixel.
+  reserve(request, image_bytes(width, height, layout, SampleDepth::U8) +
+                       (rle ? std::uint64_t{width} * height : 0));
   auto blank = Image::blank(width, height, layout, SampleDepth::U8);
   if (!blank) return blank.error();
   out.image = std::move(blank).value();

@@ -88,6 +88,11 @@ ImageResult<DecodeOutput> decode_gif(const DecodeRequest& request) {
     if (request.header_only) return out.info;
     auto fits = check_limits(w, h, PixelLayout::Rgba, SampleDepth::U8, request.options.limits);
     if (!fits) return fits.error();
+    // Beside the canvas: one line of a frame, the order of its rows, and giflib's decoder.
+    constexpr std::uint64_t kLzw = 64 << 10;
+    reserve(request, image_bytes(w, h, PixelLayout::Rgba, SampleDepth::U8) +
+                         std::uint64_t{w} * sizeof(GifPixelType) + std::uint64_t{h} * sizeof(int) +
+                         kLzw);
     auto blank = Image::blank(w, h, PixelLayout::Rgba, SampleDepth::U8);
     if (!blank) return blank.error();
     out.image = std::move(blank).value();

@@ -120,6 +120,14 @@ std::uint32_t scaled_side(std::uint32_t side, unsigned eighths) {
   return static_cast<std::uint32_t>((std::uint64_t{side} * eighths + 7) / 8);
 }
 
+// The smallest DCT scale, in eighths, whose longer side reaches `side` pixels.
+unsigned smallest_scale(std::uint32_t width, std::uint32_t height, std::uint32_t side) {
+  for (unsigned n = 1; n < 8; ++n) {
+    if (std::max(scaled_side(width, n), scaled_side(height, n)) >= side) return n;
+  }
+  return 8;
+}
+
 // The DCT scale, in eighths, for a JPEG over the limits; nullopt when not even 1/8 fits.
 std::optional<unsigned> oversize_scale(std::uint32_t width, std::uint32_t height,
                                        PixelLayout layout, const DecodeOptions& options) {
@@ -140,6 +148,25 @@ ImageError pixels_error(const JpegState* s) {
     return ImageError{ImageErrorKind::OutOfMemory, "Not enough memory for the image."};
   }
   return invalid("The JPEG data is damaged.");
+}
+
+// What libjpeg works in beside the picture. A file of several scans keeps every coefficient
+// of the whole image, at full size whatever the scale, two bytes each; one scan of all
+// components needs only a few rows of blocks, taken here as four 16-row groups at full width.
+std::uint64_t working_bytes(const jpeg_decompress_struct& cinfo) {
+  constexpr std::uint64_t kTables = 1 << 20;
+  const bool multi_scan = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
+  if (!multi_scan) {
+    return kTables + std::uint64_t{cinfo.image_width} * cinfo.num_components * 16 * 4;
+  }
+  std::uint64_t blocks = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    const auto round_up = [](std::uint64_t n, std::uint64_t to) { return (n + to - 1) / to * to; };
+    blocks += round_up(comp.width_in_blocks, std::max(comp.h_samp_factor, 1)) *
+              round_up(comp.height_in_blocks, std::max(comp.v_samp_factor, 1));
+  }
+  return kTables + blocks * DCTSIZE2 * sizeof(JCOEF);
 }
 
 struct JpegHandle {
@@ -183,6 +210,11 @@ ImageResult<DecodeOutput> decode_jpeg(const DecodeRequest& request) {
   const PixelLayout decoded_layout = s->cinfo.out_color_space == JCS_GRAYSCALE ? PixelLayout::Grey
                                      : cmyk                                    ? PixelLayout::Rgba
                                                                                : PixelLayout::Rgb;
+  if (request.options.scaled_jpeg_side > 0) {
+    const unsigned eighths =
+        smallest_scale(out.info.width, out.info.height, request.options.scaled_jpeg_side);
+    if (eighths < 8 && !scale_phase(s, eighths)) return invalid("The JPEG header cannot be read.");
+  }
   auto fits = check_limits(s->cinfo.output_width, s->cinfo.output_height, decoded_layout,
                            SampleDepth::U8, request.options.limits);
   if (!fits && fits.error().kind == ImageErrorKind::TooLarge &&
@@ -194,6 +226,10 @@ ImageResult<DecodeOutput> decode_jpeg(const DecodeRequest& request) {
                         SampleDepth::U8, request.options.limits);
   }
   if (!fits) return fits.error();
+  // CMYK is brought down to RGB in a second, smaller buffer while the first still exists.
+  const std::uint64_t picture =
+      image_bytes(s->cinfo.output_width, s->cinfo.output_height, decoded_layout, SampleDepth::U8);
+  reserve(request, picture + (cmyk ? picture / 4 * 3 : 0) + working_bytes(s->cinfo));
   auto blank =
       Image::blank(s->cinfo.output_width, s->cinfo.output_height, decoded_layout, SampleDepth::U8);
   if (!blank) return blank.error();

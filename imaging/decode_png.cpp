@@ -142,6 +142,11 @@ ImageResult<DecodeOutput> decode_png(const DecodeRequest& request) {
   }
   auto fits = check_limits(state.width, state.height, layout, depth, request.options.limits);
   if (!fits) return fits.error();
+  // Beside the picture: the row pointers, libpng's previous and current rows, and zlib.
+  constexpr std::uint64_t kInflate = 256 << 10;
+  reserve(request, image_bytes(state.width, state.height, layout, depth) +
+                       std::uint64_t{state.height} * sizeof(png_bytep) +
+                       2 * (std::uint64_t{state.rowbytes} + 1) + kInflate);
   auto blank = Image::blank(state.width, state.height, layout, depth);
   if (!blank) return blank.error();
   out.image = std::move(blank).value();

@@ -112,6 +112,12 @@ ImageResult<DecodeOutput> decode_tiff(const DecodeRequest& request) {
   auto fits =
       check_limits(width, height, PixelLayout::Rgba, SampleDepth::U8, request.options.limits);
   if (!fits) return fits.error();
+  // Beside the picture, libtiff reads one strip or tile at a time, raw and decoded, each no
+  // larger than the cap set above.
+  constexpr std::uint64_t kCodecState = 1 << 20;
+  const std::uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+  reserve(request, image_bytes(width, height, PixelLayout::Rgba, SampleDepth::U8) +
+                       2 * std::min(piece, cap) + kCodecState);
   auto blank = Image::blank(width, height, PixelLayout::Rgba, SampleDepth::U8);
   if (!blank) return blank.error();
   out.image = std::move(blank).value();

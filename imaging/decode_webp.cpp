@@ -11,6 +11,18 @@
 namespace tsn::imaging_internal {
 namespace {
 
+constexpr std::uint64_t kDecoderState = 1 << 20;
+
+// What libwebp works in beside the picture. A lossless bitstream is decoded into a whole
+// picture of 32-bit pixels of its own; a lossy one needs a few rows of macroblocks, and a
+// plane for its alpha channel, itself coded losslessly a byte a pixel.
+std::uint64_t still_working_bytes(const WebPBitstreamFeatures& features) {
+  const auto width = static_cast<std::uint64_t>(features.width);
+  const std::uint64_t pixels = width * static_cast<std::uint64_t>(features.height);
+  if (features.format == 2) return kDecoderState + 4 * pixels;
+  return kDecoderState + width * 64 + (features.has_alpha ? 2 * pixels : 0);
+}
+
 // Decodes one still bitstream into an image of the given layout whose size the caller chose.
 bool decode_still_into(const std::uint8_t* data, std::size_t size, Image& image) {
   WebPDecoderConfig config;
@@ -70,6 +82,10 @@ ImageResult<DecodeOutput> decode_animated(const DecodeRequest& request, DecodeOu
   const std::uint32_t ch = WebPDemuxGetI(demux.demux, WEBP_FF_CANVAS_HEIGHT);
   auto fits = check_limits(cw, ch, PixelLayout::Rgba, SampleDepth::U8, request.options.limits);
   if (!fits) return fits.error();
+  // Beside the canvas: one frame's buffer, and what a lossless frame is decoded in, each at
+  // most the canvas in 32-bit pixels.
+  const std::uint64_t canvas_bytes = image_bytes(cw, ch, PixelLayout::Rgba, SampleDepth::U8);
+  reserve(request, 3 * canvas_bytes + kDecoderState);
   auto canvas = Image::blank(cw, ch, PixelLayout::Rgba, SampleDepth::U8);
   if (!canvas) return canvas.error();
   out.image = std::move(canvas).value();
@@ -128,6 +144,8 @@ ImageResult<DecodeOutput> decode_webp(const DecodeRequest& request) {
   auto fits = check_limits(out.info.width, out.info.height, layout, SampleDepth::U8,
                            request.options.limits);
   if (!fits) return fits.error();
+  reserve(request, image_bytes(out.info.width, out.info.height, layout, SampleDepth::U8) +
+                       still_working_bytes(features));
   auto blank = Image::blank(out.info.width, out.info.height, layout, SampleDepth::U8);
   if (!blank) return blank.error();
   out.image = std::move(blank).value();

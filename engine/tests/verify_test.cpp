@@ -96,6 +96,81 @@ Bytes padded(Bytes b, std::size_t n, std::uint8_t fill = 0x33) {
   return b;
 }
 
+// Where the first segment with this marker starts, or the size when there is none.
+std::size_t marker_at(const Bytes& jpeg, std::uint8_t marker, std::size_t from = 2) {
+  for (std::size_t i = from; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == marker) return i;
+  }
+  return jpeg.size();
+}
+
+// Every segment with this marker taken out whole, so the markers around it still chain.
+Bytes without_segments(Bytes jpeg, std::uint8_t marker) {
+  for (std::size_t at = marker_at(jpeg, marker); at < jpeg.size(); at = marker_at(jpeg, marker)) {
+    jpeg = fixtures::cut(jpeg, at, 2 + ((jpeg[at + 2] << 8) | jpeg[at + 3]));
+  }
+  return jpeg;
+}
+
+// The SOS header alone taken out: the entropy-coded data follows the tables directly.
+Bytes without_scan_header(const Bytes& jpeg) {
+  const std::size_t at = marker_at(jpeg, 0xDA);
+  return fixtures::cut(jpeg, at, 2 + ((jpeg[at + 2] << 8) | jpeg[at + 3]));
+}
+
+// The entropy-coded data of the nth scan (from 0): from its header's end to the next marker
+// that is neither a stuffed byte nor a restart.
+std::pair<std::size_t, std::size_t> scan_data(const Bytes& jpeg, int nth) {
+  std::size_t sos = marker_at(jpeg, 0xDA);
+  for (int i = 0; i < nth; ++i) sos = marker_at(jpeg, 0xDA, sos + 2);
+  const std::size_t begin = sos + 2 + ((jpeg[sos + 2] << 8) | jpeg[sos + 3]);
+  std::size_t end = begin;
+  while (end + 1 < jpeg.size() &&
+         !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && (jpeg[end + 1] & 0xF8) != 0xD0)) {
+    ++end;
+  }
+  return {begin, end};
+}
+
+// Bytes of entropy-coded data changed from `from` on, leaving markers and stuffing alone, as a
+// bad sector's worth of flipped bits would.
+Bytes flipped(Bytes jpeg, std::size_t from, std::size_t count = 64) {
+  for (std::size_t i = from, done = 0; done < count && i + 1 < jpeg.size(); ++i) {
+    const std::uint8_t v = jpeg[i] ^ 0x5A;
+    if (jpeg[i] == 0xFF || jpeg[i - 1] == 0xFF || v == 0xFF) continue;
+    jpeg[i] = v;
+    ++done;
+  }
+  return jpeg;
+}
+
+Bytes flipped_mid_scan(const Bytes& jpeg, int nth_scan = 0) {
+  const auto [begin, end] = scan_data(jpeg, nth_scan);
+  return flipped(jpeg, begin + (end - begin) / 2);
+}
+
+// The scan's last rows of MCUs hit: its final stretch before the end of image.
+Bytes flipped_in_last_rows(const Bytes& jpeg) {
+  const auto [begin, end] = scan_data(jpeg, 0);
+  return flipped(jpeg, end - std::min<std::size_t>(end - begin, 48));
+}
+
+// The scan cut off half way and the end-of-image marker put back, so the markers still chain.
+Bytes scan_cut_short(const Bytes& jpeg) {
+  const auto [begin, end] = scan_data(jpeg, 0);
+  Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(begin + (end - begin) / 2));
+  if (out.back() == 0xFF) out.pop_back();
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
+// A Huffman table that claims two more codes of length 1 than it holds symbols for.
+Bytes with_bad_huffman_table(Bytes jpeg) {
+  jpeg[marker_at(jpeg, 0xC4) + 5] += 2;
+  return jpeg;
+}
+
 struct Case {
   const char* name;
   Bytes bytes;
@@ -103,14 +178,62 @@ struct Case {
   Condition expect;
 };
 
-TEST(VerifyFoundFile, Table) {
+// Damaged JPEGs of every kind a card gives, in the layouts cameras write; each is decoded as
+// verification decodes it, at an eighth of each side.
+std::vector<Case> jpeg_cases() {
+  using fixtures::JpegShape;
+  using fixtures::make_shaped_jpeg;
+  using fixtures::noisy_photo;
+  const Image photo = noisy_photo(256, 160);
+  const Bytes subsampled = make_shaped_jpeg(photo, JpegShape{});
+  const Bytes full_chroma = make_shaped_jpeg(photo, JpegShape{.full_chroma = true});
+  const Bytes grey = make_shaped_jpeg(noisy_photo(256, 160, PixelLayout::Grey), JpegShape{});
+  const Bytes progressive = make_shaped_jpeg(photo, JpegShape{.progressive = true});
+  const Bytes restarts = make_shaped_jpeg(photo, JpegShape{.restart_rows = 1});
+  constexpr Condition kIntact = Condition::Intact, kDamaged = Condition::Damaged;
+  return {
+      {"4:2:0 photo", subsampled, "jpg", kIntact},
+      {"4:4:4 photo", full_chroma, "jpg", kIntact},
+      {"grey photo", grey, "jpg", kIntact},
+      {"progressive photo", progressive, "jpg", kIntact},
+      {"photo with restart markers", restarts, "jpg", kIntact},
+      {"4:2:0 photo with a hole in its scan", with_hole_in_scan(subsampled), "jpg", kDamaged},
+      {"4:4:4 photo with a hole in its scan", with_hole_in_scan(full_chroma), "jpg", kDamaged},
+      {"grey photo with a hole in its scan", with_hole_in_scan(grey), "jpg", kDamaged},
+      {"4:2:0 photo whose scan is cut short", scan_cut_short(subsampled), "jpg", kDamaged},
+      {"grey photo whose scan is cut short", scan_cut_short(grey), "jpg", kDamaged},
+      {"4:2:0 photo flipped in its last rows", flipped_in_last_rows(subsampled), "jpg", kDamaged},
+      {"4:4:4 photo flipped in its last rows", flipped_in_last_rows(full_chroma), "jpg", kDamaged},
+      {"grey photo flipped in its last rows", flipped_in_last_rows(grey), "jpg", kDamaged},
+      {"4:4:4 photo flipped mid-scan", flipped_mid_scan(full_chroma), "jpeg", kDamaged},
+      {"photo with a bad Huffman table", with_bad_huffman_table(subsampled), "jpg", kDamaged},
+      {"photo without its scan header", without_scan_header(subsampled), "jpg", kDamaged},
+      {"photo without its quantisation tables", without_segments(subsampled, 0xDB), "jpg",
+       kDamaged},
+      {"progressive photo flipped in its first scan", flipped_mid_scan(progressive, 0), "jpg",
+       kDamaged},
+      {"progressive photo flipped in a middle scan", flipped_mid_scan(progressive, 4), "jpg",
+       kDamaged},
+      {"progressive photo with a hole", with_hole_in_scan(progressive), "jpg", kDamaged},
+      {"photo with restart markers flipped mid-scan", flipped_mid_scan(restarts), "jpg", kDamaged},
+      {"photo with restart markers and a hole", with_hole_in_scan(restarts), "jpg", kDamaged},
+  };
+}
+
+// The first table's cases and the JPEG cases together.
+std::vector<Case> with_jpeg_cases(std::vector<Case> cases) {
+  for (Case& c : jpeg_cases()) cases.push_back(std::move(c));
+  return cases;
+}
+
+std::vector<Case> table_cases() {
   const Image photo = quadrants(64, 48);
   const Bytes jpeg = make_jpeg(photo);
   const Bytes png = fixtures::make_png(photo);
   Bytes zero_head_jpeg(10240, 0);
   std::copy(jpeg.begin(), jpeg.end(), zero_head_jpeg.begin() + 4096);
 
-  const Case cases[] = {
+  return {
       {"intact jpeg", jpeg, "jpg", Condition::Intact},
       {"intact jpeg as jpeg", jpeg, "jpeg", Condition::Intact},
       {"jpeg without its end", Bytes(jpeg.begin(), jpeg.end() - 40), "jpg", Condition::Damaged},
@@ -157,11 +280,40 @@ TEST(VerifyFoundFile, Table) {
       {"no extension, zero head", Bytes(64, 0), "", Condition::Damaged},
       {"pdf of 3 bytes", bytes_of({'%', 'P', 'D'}), "pdf", Condition::Damaged},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(VerifyFoundFile, Table) {
+  for (const Case& c : with_jpeg_cases(table_cases())) {
     SCOPED_TRACE(c.name);
     VecSource source(c.bytes);
     EXPECT_EQ(verify_found_file(source, file_over(c.bytes.size(), c.ext)), c.expect);
   }
+}
+
+// Verification decodes a JPEG at an eighth of each side. Every JPEG of the table answers the
+// same whole: the scaling spares only the inverse DCT's work, never a look at the data, so no
+// damaged file passes for intact.
+TEST(VerifyFoundFile, JpegsAnswerTheSameAtAnEighthAsWhole) {
+  int decoded = 0;
+  for (const Case& c : with_jpeg_cases(table_cases())) {
+    if (std::string_view(c.ext) != "jpg" && std::string_view(c.ext) != "jpeg") continue;
+    SCOPED_TRACE(c.name);
+    DecodeOptions whole;
+    whole.strict = true;
+    DecodeOptions eighth = whole;
+    eighth.scaled_jpeg_side = 1;
+    auto big = decode_declared(c.bytes, ImageFormat::Jpeg, whole);
+    auto small = decode_declared(c.bytes, ImageFormat::Jpeg, eighth);
+    ASSERT_EQ(bool(big), bool(small));
+    if (!big) {
+      EXPECT_EQ(big.error().kind, small.error().kind);
+      continue;
+    }
+    decoded += 1;
+    EXPECT_EQ(small.value().image.width, (big.value().image.width + 7) / 8);
+    EXPECT_EQ(small.value().image.height, (big.value().image.height + 7) / 8);
+  }
+  EXPECT_GE(decoded, 5);
 }
 
 // Which test a file gets follows from its extension alone: a head that fails every test is

@@ -224,6 +224,18 @@ TEST(LenientDecode, ADamagedFileShowsWhatDecodedBeforeTheDamage) {
   }
 }
 
+// A decode of a 64 x 64 JPEG of the quadrants that gives a square picture `side` pixels wide
+// and still answers the size the file declares.
+void expect_scaled_to(const Bytes& jpeg, const DecodeOptions& options, std::uint32_t side) {
+  auto img = decode_declared(jpeg, ImageFormat::Jpeg, options);
+  ASSERT_TRUE(img) << img.error().text;
+  EXPECT_EQ(img.value().declared.width, 64u);
+  EXPECT_EQ(img.value().declared.height, 64u);
+  EXPECT_EQ(img.value().image.width, side);
+  EXPECT_EQ(img.value().image.height, side);
+  if (side >= 16) expect_quadrants(img.value().image, 16, "scaled");
+}
+
 TEST(JpegDecode, OverTheLimitsDecodesThroughItsDctScaling) {
   const Bytes jpeg = fx::make_jpeg(fx::quadrants(64, 64), 95);
   DecodeOptions options;
@@ -248,18 +260,13 @@ TEST(JpegDecode, OverTheLimitsDecodesThroughItsDctScaling) {
     options.strict = true;
     options.limits.max_pixels = c.max_pixels;
     options.oversize_jpeg_side = c.want_side;
-    auto img = decode_declared(jpeg, ImageFormat::Jpeg, options);
     if (c.side == 0) {
+      auto img = decode_declared(jpeg, ImageFormat::Jpeg, options);
       ASSERT_FALSE(img);
       EXPECT_EQ(img.error().kind, ImageErrorKind::TooLarge);
       continue;
     }
-    ASSERT_TRUE(img) << img.error().text;
-    EXPECT_EQ(img.value().declared.width, 64u);
-    EXPECT_EQ(img.value().declared.height, 64u);
-    EXPECT_EQ(img.value().image.width, c.side);
-    EXPECT_EQ(img.value().image.height, c.side);
-    if (c.side >= 16) expect_quadrants(img.value().image, 16, "scaled");
+    expect_scaled_to(jpeg, options, c.side);
   }
 
   // Every block is still decoded: damage past the middle of the scan fails a strict decode.
@@ -272,6 +279,31 @@ TEST(JpegDecode, OverTheLimitsDecodesThroughItsDctScaling) {
   EXPECT_EQ(strict.error().kind, ImageErrorKind::Invalid);
   options.strict = false;
   EXPECT_TRUE(decode_from_memory(cut, ImageFormat::Jpeg, options));
+}
+
+// Scaling asked for whatever the limits: the picture shrinks to the smallest scale that
+// reaches the side, the size it declares does not, and damage late in the scan still fails a
+// strict decode at an eighth.
+TEST(JpegDecode, ScaledDecodingShrinksOnlyThePicture) {
+  const Bytes jpeg = fx::make_jpeg(fx::quadrants(64, 64), 95);
+  struct Case {
+    std::uint32_t want_side;
+    std::uint32_t side;
+  };
+  for (const Case& c : {Case{1, 8}, Case{16, 16}, Case{40, 40}, Case{64, 64}, Case{1000, 64}}) {
+    SCOPED_TRACE(c.want_side);
+    DecodeOptions options = strict_options();
+    options.scaled_jpeg_side = c.want_side;
+    expect_scaled_to(jpeg, options, c.side);
+  }
+  const std::size_t scan = fx::jpeg_scan_start(jpeg);
+  Bytes late = first(jpeg, scan + (jpeg.size() - scan) * 7 / 8);
+  late.insert(late.end(), {0xFF, 0xD9});
+  DecodeOptions eighth = strict_options();
+  eighth.scaled_jpeg_side = 1;
+  auto refused = decode_from_memory(late, ImageFormat::Jpeg, eighth);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ImageErrorKind::Invalid);
 }
 
 TEST(JpegDecode, HoleInTheScanFailsOnlyStrictDecoding) {

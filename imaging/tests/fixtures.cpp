@@ -102,7 +102,8 @@ namespace {
 
 Bytes compress_jpeg(std::uint32_t w, std::uint32_t h, int components, J_COLOR_SPACE in_space,
                     const std::uint8_t* data, int quality, bool progressive,
-                    J_COLOR_SPACE jpeg_space, bool every_row_alike = false) {
+                    J_COLOR_SPACE jpeg_space, bool every_row_alike = false,
+                    bool full_chroma = false, unsigned restart_rows = 0) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -118,6 +119,8 @@ Bytes compress_jpeg(std::uint32_t w, std::uint32_t h, int components, J_COLOR_SP
   if (jpeg_space != in_space) jpeg_set_colorspace(&cinfo, jpeg_space);
   jpeg_set_quality(&cinfo, quality, TRUE);
   if (progressive) jpeg_simple_progression(&cinfo);
+  if (full_chroma) cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
+  cinfo.restart_in_rows = static_cast<int>(restart_rows);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < h) {
     const std::size_t y = every_row_alike ? 0 : cinfo.next_scanline;
@@ -134,13 +137,36 @@ Bytes compress_jpeg(std::uint32_t w, std::uint32_t h, int components, J_COLOR_SP
 }  // namespace
 
 Bytes make_jpeg(const Image& image, int quality, bool progressive) {
+  return make_shaped_jpeg(image, JpegShape{quality, progressive});
+}
+
+Bytes make_shaped_jpeg(const Image& image, const JpegShape& shape) {
   if (image.layout == PixelLayout::Grey && image.depth == SampleDepth::U8) {
-    return compress_jpeg(image.width, image.height, 1, JCS_GRAYSCALE, image.pixels.data(), quality,
-                         progressive, JCS_GRAYSCALE);
+    return compress_jpeg(image.width, image.height, 1, JCS_GRAYSCALE, image.pixels.data(),
+                         shape.quality, shape.progressive, JCS_GRAYSCALE, false, false,
+                         shape.restart_rows);
   }
   const Image rgb = checked(to_rgb8(image));
-  return compress_jpeg(rgb.width, rgb.height, 3, JCS_RGB, rgb.pixels.data(), quality, progressive,
-                       JCS_YCbCr);
+  return compress_jpeg(rgb.width, rgb.height, 3, JCS_RGB, rgb.pixels.data(), shape.quality,
+                       shape.progressive, JCS_YCbCr, false, shape.full_chroma, shape.restart_rows);
+}
+
+Image noisy_photo(std::uint32_t width, std::uint32_t height, PixelLayout layout,
+                  std::uint32_t seed) {
+  Image img = checked(Image::blank(width, height, layout, SampleDepth::U8));
+  const unsigned ch = img.channels();
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (unsigned c = 0; c < ch; ++c) {
+        state = state * 1664525u + 1013904223u;  // a plain LCG: the same picture everywhere
+        const std::uint32_t ramp = (c % 2 == 0 ? x * 255 / width : y * 255 / height);
+        const std::uint32_t v = ramp * 3 / 4 + (state >> 26);
+        img.pixels[(std::size_t{y} * width + x) * ch + c] = static_cast<std::uint8_t>(v);
+      }
+    }
+  }
+  return img;
 }
 
 Bytes make_flat_jpeg(std::uint32_t width, std::uint32_t height, Rgb colour) {
@@ -210,6 +236,14 @@ Bytes make_png(const Image& image, bool interlaced) {
     rows.push_back(image.pixels.data() + y * image.row_bytes());
   return write_png(image.width, image.height, type, image.depth == SampleDepth::U16 ? 16 : 8,
                    interlaced, rows, {}, {});
+}
+
+Bytes make_flat_png(std::uint32_t width, std::uint32_t height, Rgb colour) {
+  Bytes row;
+  row.reserve(std::size_t{width} * 3);
+  for (std::uint32_t x = 0; x < width; ++x) append(row, Bytes(colour.begin(), colour.end()));
+  const std::vector<const std::uint8_t*> rows(height, row.data());
+  return write_png(width, height, PNG_COLOR_TYPE_RGB, 8, false, rows, {}, {});
 }
 
 Bytes make_palette_png(std::uint32_t width, std::uint32_t height) {

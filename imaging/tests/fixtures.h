@@ -29,10 +29,24 @@ std::array<double, 3> mean_rgb(const Image& image, std::uint32_t x0, std::uint32
 Bytes make_jpeg(const Image& image, int quality = 90, bool progressive = false);
 // One colour throughout, made a row at a time: a picture of any size in a small file.
 Bytes make_flat_jpeg(std::uint32_t width, std::uint32_t height, Rgb colour);
+struct JpegShape {
+  int quality = 90;
+  bool progressive = false;
+  bool full_chroma = false;   // 4:4:4 rather than the encoder's 4:2:0
+  unsigned restart_rows = 0;  // a restart marker after every so many rows of MCUs; 0 none
+};
+// Grey stays one component; every other layout is written as YCbCr.
+Bytes make_shaped_jpeg(const Image& image, const JpegShape& shape);
+// Noise over gradients, which fills a JPEG's scan much as a camera photo does: damage to any
+// part of it shows, where a flat picture's scan is a few repeated codes.
+Image noisy_photo(std::uint32_t width, std::uint32_t height, PixelLayout layout = PixelLayout::Rgb,
+                  std::uint32_t seed = 1);
 // A CMYK (or YCCK) JPEG, every pixel one colour given in Adobe's inverted convention.
 Bytes make_cmyk_jpeg(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> ink,
                      bool ycck);
 Bytes make_png(const Image& image, bool interlaced = false);
+// One colour throughout: a large picture in a small file, as a decompression bomb is.
+Bytes make_flat_png(std::uint32_t width, std::uint32_t height, Rgb colour);
 // An 8-colour palette PNG whose index 0 is fully transparent.
 Bytes make_palette_png(std::uint32_t width, std::uint32_t height);
 struct GifFrame {
