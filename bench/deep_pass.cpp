@@ -195,7 +195,7 @@ void keep_best(Took& best, const Took& t) {
   best.cpu = std::min(best.cpu, t.cpu);
 }
 
-// The same reads the deep pass makes, into a buffer of its own, and nothing else.
+// The whole source read in the deep pass's chunks, into a buffer of its own, and nothing else.
 Took plain_read(const tsn::Source& source) {
   const Clock t0;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(tsn::kDeepChunk);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/internal/carve.h"
 #include "engine/internal/exfat_walk.h"
@@ -22,14 +23,13 @@ constexpr std::uint64_t kSector = 512;
 // A candidate needs this much of its header inside the chunk; the rest it reads itself.
 constexpr std::uint64_t kMinHeader = 16;
 constexpr std::uint64_t kSniffBytes = 64;
-constexpr std::uint64_t kPrefetchAhead = 64 * kSector;
+// A chunk is read in pieces that fit in a core's second-level cache, so that each is sniffed
+// while it is still there: sixteen reads a chunk rather than one.
+constexpr std::uint64_t kReadPiece = 512 << 10;
 // Chunks in a row whose read may fail before the scan gives up on the drive.
 constexpr int kMaxFailedChunks = 3;
 constexpr auto kPausePoll = std::chrono::milliseconds(100);
 
-// The source as a candidate's window sees it: bytes of the chunk just read come from memory,
-// so a false alarm in the middle of a chunk costs no second read of the drive. Everything
-// outside the chunk still comes from the drive, exactly as a fresh window would read it.
 bool is_set(const ScanFlag& flag) {
   return flag.load(std::memory_order_relaxed);
 }
@@ -79,37 +79,64 @@ FoundFile carved_file(ScanState& state, std::uint64_t offset, const Carved& hit)
   return file;
 }
 
-// Tests every 512-byte boundary of the chunk that has 16 bytes of header inside it. Answers
-// how far the chunk was searched: all of it, or up to the candidate at which stop was seen,
-// which a resumed scan tests again.
-Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, ScanState& state,
-                                   std::span<const std::uint8_t> chunk, const ScanFlag& stop,
-                                   const EventSink& sink) {
-  const std::uint64_t base = state.position;
-  for (std::uint64_t o = 0; o + kMinHeader <= chunk.size(); o += kSector) {
-    const std::uint64_t p = base + o;
-    if (p < state.skip_until) {
-      // Straight to the first boundary past the file just carved.
-      const std::uint64_t skip = state.skip_until - base;
-      if (skip >= chunk.size()) break;
-      o = (skip + kSector - 1) / kSector * kSector - kSector;
-      continue;
-    }
-    // Each sector's first bytes sit on a cache line of their own, a page apart every eighth
-    // time, where the hardware does not look ahead for us.
-    if (o + kPrefetchAhead < chunk.size()) __builtin_prefetch(chunk.data() + o + kPrefetchAhead);
+// A sector of the chunk whose first bytes sniff as the start of a file.
+struct Candidate {
+  std::uint32_t offset = 0;
+  SniffClass cls;
+};
+
+// Sniffs the sectors that start in [from, to) of the chunk, which have just been read, and
+// whose 16 bytes of header lie inside the chunk.
+void sniff_sectors(std::span<const std::uint8_t> chunk, std::uint64_t from, std::uint64_t to,
+                   std::vector<Candidate>& candidates) {
+  for (std::uint64_t o = from; o < to && o + kMinHeader <= chunk.size(); o += kSector) {
     const auto head = chunk.subspan(o, std::min(kSniffBytes, chunk.size() - o));
     // Nearly every sector is turned away here, without a call.
     if (!sniff_may_match(head)) continue;
     const SniffClass cls = sniff_header(head);
-    if (cls.kind == SniffClass::None) continue;
-    // Sniffing is pure, so asking the found set only about candidates changes nothing.
+    if (cls.kind != SniffClass::None) candidates.push_back({static_cast<std::uint32_t>(o), cls});
+  }
+}
+
+// Reads the chunk at the pass's position a piece at a time and sniffs each piece straight
+// after its read, while its bytes are still in the core's cache: once a whole chunk has gone
+// through, each sector's first bytes would cost a miss of their own. Nothing is carved before
+// the whole chunk is read, so a chunk whose read fails is still not searched at all. Sectors
+// inside the file carved last are never candidates, so they are not sniffed.
+Status read_chunk(const Source& source, const ScanState& state, std::span<std::uint8_t> chunk,
+                  std::vector<Candidate>& candidates) {
+  candidates.clear();
+  const std::uint64_t skip =
+      state.skip_until > state.position ? state.skip_until - state.position : 0;
+  const std::uint64_t first = (skip + kSector - 1) / kSector * kSector;
+  for (std::uint64_t at = 0; at < chunk.size(); at += kReadPiece) {
+    const std::span<std::uint8_t> piece =
+        chunk.subspan(at, std::min<std::uint64_t>(kReadPiece, chunk.size() - at));
+    if (auto read = source.read_exact_at(state.position + at, piece); !read) return read;
+    sniff_sectors(chunk, std::max(at, first), at + piece.size(), candidates);
+  }
+  return {};
+}
+
+// Carves the chunk's candidates in order. Sniffing is pure, so sniffing the whole chunk first
+// and asking skip_until and the found set only about candidates changes nothing. Answers how
+// far the chunk was searched: all of it, or up to the candidate at which stop was seen, which
+// a resumed scan tests again.
+Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, ScanState& state,
+                                   std::span<const std::uint8_t> chunk,
+                                   std::span<const Candidate> candidates, const ScanFlag& stop,
+                                   const EventSink& sink) {
+  const std::uint64_t base = state.position;
+  for (const Candidate& candidate : candidates) {
+    const std::uint64_t o = candidate.offset;
+    const std::uint64_t p = base + o;
+    if (p < state.skip_until) continue;
     if (state.found.contains(p)) continue;
     if (is_set(stop)) return p;
-    // The candidate's window starts as the chunk already read, as a fresh window would hold
-    // the same bytes; whatever lies past the chunk is read from the source.
-    window.seed(p, chunk.subspan(o));
-    auto hit = carve_candidate(window, p, cls, &memory);
+    // The candidate's window is the rest of the chunk already read; whatever lies past the
+    // chunk is read from the source.
+    window.lend(p, chunk.subspan(o));
+    auto hit = carve_candidate(window, p, candidate.cls, &memory);
     // A walk cut short by stop answers nothing that can be trusted.
     if (is_set(stop)) return p;
     if (!hit) return hit.error();
@@ -127,6 +154,8 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
   // Every byte searched was read into the buffer first, so it needs no clearing.
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kDeepChunk);
   const std::span<std::uint8_t> chunk(buffer.get(), kDeepChunk);
+  std::vector<Candidate> candidates;
+  candidates.reserve(kDeepChunk / kSector);
   // One window for the whole pass, so its megabyte is allocated once.
   const StoppableSource stoppable(source, stop);
   WindowReader window(stoppable);
@@ -137,7 +166,7 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
     if (is_set(stop)) break;
     const std::uint64_t n = std::min(end - state.position, kDeepChunk);
     const std::span<std::uint8_t> bytes = chunk.first(n);
-    if (auto read = source.read_exact_at(state.position, bytes); !read) {
+    if (auto read = read_chunk(source, state, bytes, candidates); !read) {
       // A source shorter than it claims will not get longer; a bad patch of a worn card may
       // be followed by good sectors, so a few failing chunks in a row are stepped over.
       if (read.error().is_end_of_data() || failed_run == kMaxFailedChunks) return read.error();
@@ -147,7 +176,7 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
       continue;
     }
     failed_run = 0;
-    auto searched = search_chunk(window, memory, state, bytes, stop, sink);
+    auto searched = search_chunk(window, memory, state, bytes, candidates, stop, sink);
     if (!searched) return searched.error();
     // A pass stopped at the chunk's first candidate has gone no further than before.
     if (searched.value() > state.position) sink(scan_event::Progress{searched.value()});

@@ -155,6 +155,11 @@ void WindowReader::seed(std::uint64_t start, std::span<const std::uint8_t> bytes
   view_ = bytes.first(std::min<std::uint64_t>(bytes.size(), capacity_));
 }
 
+void WindowReader::lend(std::uint64_t start, std::span<const std::uint8_t> bytes) {
+  start_ = start;
+  view_ = bytes;
+}
+
 Result<std::span<const std::uint8_t>> WindowReader::window_at(std::uint64_t position) {
   if (position >= start_ && position - start_ < view_.size()) {
     return view_.subspan(position - start_);

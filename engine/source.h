@@ -133,16 +133,20 @@ class WindowReader {
   }
 
   // Shows bytes of the source that are already in memory as the window from start (at most
-  // a capacity of them), without copying; they must stay valid until the next refill or seed.
-  // The deep pass hands each candidate the chunk it has just read this way.
+  // a capacity of them), without copying; they must stay valid until the next refill, seed or
+  // lend.
   void seed(std::uint64_t start, std::span<const std::uint8_t> bytes);
+  // As seed, but shows all of the bytes however many there are. What a walk concludes does not
+  // depend on how far the window reaches, only what it reads does: the deep pass lends each
+  // candidate the rest of its chunk, so a file that lies inside the chunk costs no read.
+  void lend(std::uint64_t start, std::span<const std::uint8_t> bytes);
 
   std::uint64_t start() const { return start_; }
   const Source& source() const { return source_; }
 
  private:
   Bytes window_;
-  // What window_at serves: the owned window, or seeded bytes.
+  // What window_at serves: the owned window, or seeded or lent bytes.
   std::span<const std::uint8_t> view_;
   const Source& source_;
   std::uint64_t start_ = 0;
