@@ -77,6 +77,37 @@ std::string restore_deleted_name(std::string_view name, std::span<const std::str
   return std::string(name);
 }
 
+namespace {
+
+// The three bytes after a name's first character and the name's length, as one key.
+std::uint32_t guess_key(std::size_t length, std::string_view three) {
+  return static_cast<std::uint32_t>(length) << 24 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(three[0])) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(three[1])) << 8 |
+         static_cast<std::uint8_t>(three[2]);
+}
+
+}  // namespace
+
+void LiveNameIndex::add(std::string_view name) {
+  // A longer name can never be the guess for a short one.
+  if (name.empty() || name[0] == '_' || name.size() > kMaxShortName) return;
+  const std::size_t lead = decode_utf8(name, 0).len;
+  if (name.size() - lead <= 2) return;
+  first_char_.try_emplace(guess_key(name.size(), name.substr(lead, 3)), name.substr(0, lead));
+}
+
+std::string LiveNameIndex::restore(std::string_view name) const {
+  if (name.empty() || name[0] != '_' || name.size() > kMaxShortName) return std::string(name);
+  const std::string_view rest = name.substr(1);
+  std::size_t key_len = 0;
+  for (int k = 0; k < 3 && key_len < rest.size(); ++k) key_len += decode_utf8(rest, key_len).len;
+  if (key_len != 3) return std::string(name);
+  auto it = first_char_.find(guess_key(name.size(), rest.substr(0, 3)));
+  if (it == first_char_.end()) return std::string(name);
+  return it->second + std::string(rest);
+}
+
 std::vector<FatEntry> parse_fat_dir(std::span<const std::uint8_t> bytes) {
   std::vector<FatEntry> out;
   std::vector<LongNamePart> pending;
@@ -214,7 +245,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
   if (!root.ok()) return root.error();
 
   DirQueue<PendingDir> queue(visited);
-  std::vector<std::string> live_names;
+  LiveNameIndex live_names;
   std::vector<FoundFile> deferred;
 
   auto report = [&](FoundFile f) {
@@ -238,7 +269,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
       if (stop.load()) return;
       if (is_system_name(e.name)) continue;
       const bool eff_deleted = e.deleted || work.deleted;
-      if (!eff_deleted) live_names.push_back(e.name);
+      if (!eff_deleted) live_names.add(e.name);
       if (e.is_dir) {
         if (!g.is_valid_cluster(e.first_cluster)) continue;
         PendingDir dir{e.first_cluster, eff_deleted, work.path};
@@ -293,7 +324,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
 
   // Reported last, once every live name of the volume is known to guess the lost character.
   for (FoundFile& f : deferred) {
-    f.name = restore_deleted_name(f.name, live_names, false);
+    f.name = live_names.restore(f.name);
     report(std::move(f));
   }
   return {};

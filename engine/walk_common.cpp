@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -87,6 +88,51 @@ ClusterRuns ClusterSet::add_all(std::span<const ClusterRun> runs) {
 
 bool mark_visited(VisitedClusters& set, std::uint32_t cluster) {
   return !set.insert(cluster).second;
+}
+
+std::size_t FoundSet::slot_of(std::uint64_t offset) const {
+  // Offsets are mostly multiples of a cluster; the multiply spreads their high bits down.
+  const std::uint64_t mixed = (offset ^ (offset >> 29)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(mixed >> shift_);
+}
+
+bool FoundSet::contains(std::uint64_t offset) const {
+  if (offset == kFree) return has_free_value_;
+  if (slots_.empty()) return false;
+  for (std::size_t i = slot_of(offset);; i = (i + 1) & (slots_.size() - 1)) {
+    if (slots_[i] == offset) return true;
+    if (slots_[i] == kFree) return false;
+  }
+}
+
+bool FoundSet::insert(std::uint64_t offset) {
+  if (offset == kFree) {
+    if (has_free_value_) return false;
+    has_free_value_ = true;
+    size_ += 1;
+    return true;
+  }
+  if (2 * (size_ + 1) > slots_.size()) grow();
+  std::size_t i = slot_of(offset);
+  while (slots_[i] != kFree) {
+    if (slots_[i] == offset) return false;
+    i = (i + 1) & (slots_.size() - 1);
+  }
+  slots_[i] = offset;
+  size_ += 1;
+  return true;
+}
+
+void FoundSet::grow() {
+  std::vector<std::uint64_t> old(std::max<std::size_t>(64, 2 * slots_.size()), kFree);
+  old.swap(slots_);
+  shift_ = 64 - std::countr_zero(slots_.size());
+  for (std::uint64_t offset : old) {
+    if (offset == kFree) continue;
+    std::size_t i = slot_of(offset);
+    while (slots_[i] != kFree) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = offset;
+  }
 }
 
 void mark_found(FoundSet& set, std::uint64_t offset) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <exception>
 #include <utility>
 
 #include "app/scan/strict_json.h"
+#include "base/text.h"
 
 namespace tsn {
 
@@ -45,12 +47,6 @@ OrderedJson found_file_json(const FoundFile& file) {
   return j;
 }
 
-OrderedJson found_files_json(std::span<const FoundFile> files) {
-  OrderedJson list = OrderedJson::array();
-  for (const FoundFile& f : files) list.push_back(found_file_json(f));
-  return list;
-}
-
 OrderedJson volume_json(const std::optional<Volume>& volume) {
   if (!volume) return nullptr;
   OrderedJson j = OrderedJson::object();
@@ -62,10 +58,6 @@ OrderedJson volume_json(const std::optional<Volume>& volume) {
   return j;
 }
 
-void write_files_entry(OrderedJson& object, std::span<const FoundFile> files) {
-  object["files"] = found_files_json(files);
-}
-
 void write_volume(OrderedJson& object, const std::optional<Volume>& volume) {
   object["volume"] = volume_json(volume);
 }
@@ -74,8 +66,105 @@ void write_condition(OrderedJson& object, std::uint8_t code) {
   object["condition"] = condition_text(code);
 }
 
+namespace {
+
+// ASCII from the blank up (DEL too) but the quote and the backslash, and whole UTF-8
+// sequences, stand as they are in compact JSON; anything else is escaped or repaired.
+bool written_as_is(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+      ++i;
+      continue;
+    }
+    const Utf8Char u = decode_utf8(text, i);
+    if (!u.valid) return false;
+    i += u.len;
+  }
+  return true;
+}
+
+// The rare text that needs escapes or repairs is left to the library, so every byte of those
+// stays exactly as dump_compact writes it.
+void append_string(std::string& out, std::string_view text) {
+  if (!written_as_is(text)) {
+    out += dump_compact(OrderedJson(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  std::array<char, 20> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+void append_bool(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
+
+}  // namespace
+
+void append_found_file_json(std::string& out, const FoundFile& file) {
+  out += R"({"id":)";
+  append_number(out, file.id);
+  out += R"(,"name":)";
+  append_string(out, file.name);
+  out += R"(,"folder":[)";
+  for (std::size_t i = 0; i < file.folder.size(); ++i) {
+    if (i != 0) out += ',';
+    append_string(out, file.folder[i]);
+  }
+  out += R"(],"has_original_folder":)";
+  append_bool(out, file.has_original_folder);
+  out += R"(,"size":)";
+  append_number(out, file.size);
+  out += R"(,"kind":)";
+  append_string(out, file_kind_name(file.kind));
+  out += R"(,"ext":)";
+  append_string(out, file.ext);
+  out += R"(,"deleted":)";
+  append_bool(out, file.deleted);
+  out += R"(,"found_by":)";
+  append_string(out, found_by_name(file.found_by));
+  out += R"(,"modified":)";
+  if (file.modified) {
+    append_string(out, *file.modified);
+  } else {
+    out += "null";
+  }
+  out += R"(,"extents":[)";
+  for (std::size_t i = 0; i < file.extents.size(); ++i) {
+    out += i != 0 ? R"(,{"offset":)" : R"({"offset":)";
+    append_number(out, file.extents[i].offset);
+    out += R"(,"len":)";
+    append_number(out, file.extents[i].len);
+    out += '}';
+  }
+  out += R"(],"condition":)";
+  append_string(out, condition_text(static_cast<std::uint8_t>(file.condition)));
+  out += R"(,"likely_overwritten":)";
+  append_bool(out, file.likely_overwritten);
+  out += '}';
+}
+
+void append_found_files_json(std::string& out, std::span<const FoundFile> files) {
+  out += '[';
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i != 0) out += ',';
+    append_found_file_json(out, files[i]);
+  }
+  out += ']';
+}
+
 std::string serialize_found_files(std::span<const FoundFile> files) {
-  return dump_compact(found_files_json(files));
+  std::string out;
+  append_found_files_json(out, files);
+  return out;
 }
 
 TextResult<std::vector<FoundFile>> read_found_files(std::string_view text) {

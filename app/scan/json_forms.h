@@ -25,14 +25,18 @@ std::string dump_compact(const OrderedJson& value);
 std::string_view condition_text(std::uint8_t code);
 
 OrderedJson found_file_json(const FoundFile& file);
-OrderedJson found_files_json(std::span<const FoundFile> files);
 // A Volume object, or null.
 OrderedJson volume_json(const std::optional<Volume>& volume);
 
 // The writers that append an entry to an object being built.
-void write_files_entry(OrderedJson& object, std::span<const FoundFile> files);
 void write_volume(OrderedJson& object, const std::optional<Volume>& volume);
 void write_condition(OrderedJson& object, std::uint8_t code);
+
+// The same bytes as dump_compact(found_file_json(file)), appended to out without building the
+// document: a scan sends and saves its found files by the hundred thousand.
+void append_found_file_json(std::string& out, const FoundFile& file);
+// The files as one compact array, appended to out.
+void append_found_files_json(std::string& out, std::span<const FoundFile> files);
 
 // A list of found files as one compact array: the scan_files reply and scan-found's "files".
 std::string serialize_found_files(std::span<const FoundFile> files);

@@ -157,22 +157,55 @@ std::string scan_display_name(const ScanTarget& target) {
   return path.stem().string();
 }
 
+void FoundFileList::push_back(FoundFile file) {
+  if (size_ % kBlock == 0) blocks_.emplace_back().reserve(kBlock);
+  blocks_.back().push_back(std::move(file));
+  size_ += 1;
+}
+
+std::vector<FoundFile> FoundFileList::copy() const {
+  std::vector<FoundFile> out;
+  out.reserve(size_);
+  for (const auto& block : blocks_) out.insert(out.end(), block.begin(), block.end());
+  return out;
+}
+
+void FoundFileIndex::set(std::uint64_t id, std::size_t pos) {
+  // The array grows only for ids near the number of records, so a far id costs no memory.
+  constexpr std::uint64_t kSlack = 4096;
+  if (id >= near_.size() && id <= 2 * static_cast<std::uint64_t>(pos) + kSlack) {
+    near_.resize(std::max<std::size_t>(static_cast<std::size_t>(id) + 1, 2 * near_.size()), 0);
+  }
+  if (id < near_.size()) {
+    near_[id] = pos + 1;
+  } else {
+    far_[id] = pos;
+  }
+}
+
+std::optional<std::size_t> FoundFileIndex::find(std::uint64_t id) const {
+  // An id stored far and later again near, once the array reached it, is found near first.
+  if (id < near_.size() && near_[id] != 0) return near_[id] - 1;
+  auto it = far_.find(id);
+  if (it == far_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<FoundFile> Scan::found_file(std::uint64_t file_id) const {
-  std::size_t pos = 0;
+  std::optional<std::size_t> pos;
   {
     std::shared_lock index(index_mutex_);
-    auto it = index_.find(file_id);
-    if (it == index_.end()) return std::nullopt;
-    pos = it->second;
+    pos = index_.find(file_id);
   }
+  if (!pos) return std::nullopt;
   std::shared_lock files(files_mutex_);
-  if (pos >= files_.size()) return std::nullopt;
-  return files_[pos];
+  if (*pos >= files_.size()) return std::nullopt;
+  return files_[*pos];
 }
 
 std::vector<FoundFile> Scan::files_snapshot() const {
   std::shared_lock files(files_mutex_);
-  return files_;
+  return files_.copy();
 }
 
 SharedSource Scan::source() const {
@@ -199,7 +232,7 @@ void Scan::store_found(FoundFile file) {
   std::unique_lock files(files_mutex_);
   {
     std::unique_lock index(index_mutex_);
-    index_[file.id] = files_.size();
+    index_.set(file.id, files_.size());
   }
   files_.push_back(std::move(file));
 }
@@ -207,9 +240,9 @@ void Scan::store_found(FoundFile file) {
 void Scan::set_condition(std::uint64_t file_id, Condition condition) {
   std::unique_lock files(files_mutex_);
   std::shared_lock index(index_mutex_);
-  auto it = index_.find(file_id);
-  if (it == index_.end() || it->second >= files_.size()) return;
-  files_[it->second].condition = condition;
+  const auto pos = index_.find(file_id);
+  if (!pos || *pos >= files_.size()) return;
+  files_[*pos].condition = condition;
 }
 
 TextResult<std::shared_ptr<Scan>> find_scan(AppState& state, std::uint32_t scan_id) {

@@ -51,6 +51,36 @@ std::string describe_json_value(const nlohmann::ordered_json& value);
 // The display name of a scan of target: a device's own name, or the image file's stem.
 std::string scan_display_name(const ScanTarget& target);
 
+// A scan's found files in stored order, kept in blocks that never move: the list of a large
+// card grows by one block at a time instead of copying every record into a larger array.
+class FoundFileList {
+ public:
+  std::size_t size() const { return size_; }
+  const FoundFile& operator[](std::size_t pos) const { return blocks_[pos / kBlock][pos % kBlock]; }
+  FoundFile& operator[](std::size_t pos) { return blocks_[pos / kBlock][pos % kBlock]; }
+  void push_back(FoundFile file);
+  std::vector<FoundFile> copy() const;
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+  std::vector<std::vector<FoundFile>> blocks_;
+  std::size_t size_ = 0;
+};
+
+// Where the latest record of each file id sits in a FoundFileList. The driver numbers its files
+// 1, 2, 3 … so nearly every id indexes a plain array; an id far past the number of records,
+// as a session file from elsewhere may hold, goes to a map instead.
+class FoundFileIndex {
+ public:
+  void set(std::uint64_t id, std::size_t pos);
+  std::optional<std::size_t> find(std::uint64_t id) const;
+
+ private:
+  // Position + 1 of each id below its size; 0 for none.
+  std::vector<std::size_t> near_;
+  std::unordered_map<std::uint64_t, std::size_t> far_;
+};
+
 // One open scan, shared by the registry, its threads, previews and recoveries. Found files are
 // only ever appended; a later record with a known id takes over its index entry.
 // Lock order: files before index; a holder of index alone never waits for files.
@@ -82,9 +112,9 @@ class Scan {
 
  private:
   mutable std::shared_mutex files_mutex_;
-  std::vector<FoundFile> files_;
+  FoundFileList files_;
   mutable std::shared_mutex index_mutex_;
-  std::unordered_map<std::uint64_t, std::size_t> index_;
+  FoundFileIndex index_;
   mutable std::shared_mutex source_mutex_;
   SharedSource source_;
   mutable std::shared_mutex volume_mutex_;

@@ -31,13 +31,13 @@ std::filesystem::path session_path(const std::filesystem::path& data_dir, std::u
 
 std::string session_json(std::uint32_t serial, std::uint64_t size, std::uint64_t deep_done,
                          std::span<const FoundFile> files) {
-  OrderedJson j = OrderedJson::object();
-  j["v"] = 1;
-  j["size"] = size;
-  j["serial"] = serial;
-  j["deep_done"] = deep_done;
-  write_files_entry(j, files);
-  return dump_compact(j);
+  // Written as text: a session of a large card holds a hundred thousand files, whose document
+  // would take several times the memory of the records themselves.
+  std::string text = fmt::format(R"({{"v":1,"size":{},"serial":{},"deep_done":{},"files":)", size,
+                                 serial, deep_done);
+  append_found_files_json(text, files);
+  text += '}';
+  return text;
 }
 
 void save_session(const std::filesystem::path& path, std::uint32_t serial, std::uint64_t size,

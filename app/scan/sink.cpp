@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/scan/json_forms.h"
 #include "app/scan/session.h"
 
@@ -37,9 +39,11 @@ void on_progress(ScanSink& sink, std::uint64_t d) {
 
 void on_found(ScanSink& sink, FoundFile file) {
   const std::uint64_t id = file.id;
-  sink.scan->store_found(file);
+  // The batch takes the file's text before the record itself moves into the scan, so a scan
+  // holds each record once.
+  sink.batch.add(file);
+  sink.scan->store_found(std::move(file));
   if (sink.ids) sink.ids->send(id);
-  sink.batch.push_back(std::move(file));
   check_batch(sink);
 }
 
@@ -113,14 +117,26 @@ void emit_scan_progress(ScanProgress& p, const std::optional<std::string>& error
   p.last_emit = p.app.now();
 }
 
-void emit_scan_found(const AppHandle& app, const Scan& scan, std::vector<FoundFile>& batch) {
+void FoundBatch::add(const FoundFile& file) {
+  if (count_ != 0) files_ += ',';
+  append_found_file_json(files_, file);
+  count_ += 1;
+}
+
+std::string FoundBatch::take_payload(std::uint32_t scan_id) {
+  std::string payload = fmt::format(R"({{"scan_id":{},"files":[)", scan_id);
+  payload.reserve(payload.size() + files_.size() + 2);
+  payload += files_;
+  payload += "]}";
+  // The text's room is kept for the next batch, which is likely to be as large.
+  files_.clear();
+  count_ = 0;
+  return payload;
+}
+
+void emit_scan_found(const AppHandle& app, const Scan& scan, FoundBatch& batch) {
   if (batch.empty()) return;
-  std::vector<FoundFile> files = std::move(batch);
-  batch.clear();
-  OrderedJson j = OrderedJson::object();
-  j["scan_id"] = scan.id;
-  j["files"] = found_files_json(files);
-  app.emit("scan-found", dump_compact(j));
+  app.emit("scan-found", batch.take_payload(scan.id));
 }
 
 }  // namespace tsn

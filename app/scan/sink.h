@@ -41,6 +41,21 @@ struct ScanProgress {
   void start_phase(std::string name, std::uint64_t new_total);
 };
 
+// Found files waiting for the next scan-found, kept as the text they are sent as: a card of
+// many small files yields thousands between two events, and the text is all the event needs.
+class FoundBatch {
+ public:
+  void add(const FoundFile& file);
+  bool empty() const { return count_ == 0; }
+  // The scan-found payload of every file added, in order; leaves the batch empty.
+  std::string take_payload(std::uint32_t scan_id);
+
+ private:
+  // The files' JSON objects, joined by commas.
+  std::string files_;
+  std::size_t count_ = 0;
+};
+
 struct SessionKey {
   std::uint32_t serial = 0;
   std::filesystem::path path;
@@ -52,7 +67,7 @@ struct ScanSink {
   ScanProgress* progress = nullptr;
   SharedSource source;
   AppHandle app;
-  std::vector<FoundFile> batch;
+  FoundBatch batch;
   bool deep_started = false;
   std::optional<SessionKey> session;
   SteadyClock::time_point last_save;
@@ -75,6 +90,6 @@ void on_scan_event(ScanSink& sink, ScanEvent event);
 void emit_scan_progress(ScanProgress& progress, const std::optional<std::string>& error);
 
 // Sends the batch as one scan-found and leaves it empty; nothing when it is empty.
-void emit_scan_found(const AppHandle& app, const Scan& scan, std::vector<FoundFile>& batch);
+void emit_scan_found(const AppHandle& app, const Scan& scan, FoundBatch& batch);
 
 }  // namespace tsn

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/found_file.h"
@@ -49,6 +50,24 @@ std::string decode_name_field(std::span<const std::uint8_t> bytes, bool lower);
 // Guesses the lost first character of a deleted short name from names that survive.
 std::string restore_deleted_name(std::string_view name, std::span<const std::string> candidates,
                                  bool is_dir);
+
+// The live names of a volume, kept as restore_deleted_name compares them with a deleted short
+// name: by length and the three characters after the first. Only the first live name of each
+// such kind is kept, the one that search would take, so a volume of a hundred thousand names
+// restores each lost character with one lookup rather than a pass over them all.
+class LiveNameIndex {
+ public:
+  void add(std::string_view name);
+  // restore_deleted_name(name, every name added in order, false), for a name of at most
+  // kMaxShortName bytes: what a short name decodes to.
+  std::string restore(std::string_view name) const;
+
+  static constexpr std::size_t kMaxShortName = 12;
+
+ private:
+  // The name's length and those three bytes, to the first such name's first character.
+  std::unordered_map<std::uint32_t, std::string> first_char_;
+};
 
 // Reads the boot sector and first FAT of the volume of `length` bytes at `offset`; nullopt
 // for a volume that is not FAT16 or FAT32. With a stop flag, a long FAT read ends early once

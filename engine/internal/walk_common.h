@@ -66,8 +66,30 @@ struct DirWork {
 };
 
 using VisitedClusters = std::unordered_set<std::uint32_t>;
+
 // Source offsets where files already reported start; the deep pass does not carve there.
-using FoundSet = std::unordered_set<std::uint64_t>;
+// One open-addressed table rather than a node per offset: a large card's walk adds a hundred
+// thousand of them, and the deep pass asks about every candidate it meets.
+class FoundSet {
+ public:
+  // False when the offset was in the set already.
+  bool insert(std::uint64_t offset);
+  bool contains(std::uint64_t offset) const;
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::uint64_t kFree = UINT64_MAX;
+  std::size_t slot_of(std::uint64_t offset) const;
+  void grow();
+
+  // A power of two long, at most half full; kFree marks an empty slot, and the offset that
+  // equals it is kept aside.
+  std::vector<std::uint64_t> slots_;
+  // 64 less the bits of a slot number.
+  int shift_ = 64;
+  std::size_t size_ = 0;
+  bool has_free_value_ = false;
+};
 
 // Directories waiting to be read, for a walk that reports deleted folders too. The live tree
 // is read before any deleted directory, so a cluster that a live folder owns now is never

@@ -76,6 +76,42 @@ TEST(RestoreDeletedName, Table) {
   }
 }
 
+// The index answers as a search through every live name in order does, for every short name a
+// deleted entry can decode to.
+TEST(LiveNameIndex, GuessesAsTheSearchThroughEveryName) {
+  const std::vector<std::string> live = {
+      "_MG_0001.JPG",
+      "IMG_1.JPG",
+      "ÉMG_0001.J",
+      "DSC_0001.JPG",
+      "IMG_0001.JPG",
+      "XMG_0009.JPG",
+      "AB",
+      "MVI_0001.MOV",
+      "\xFFVI_0002.MOV",
+      "Holiday photos 2019.jpg",
+      "é",
+      "éAB",
+      "XéA",
+      "100PHOTO",
+      "200PHOTO",
+  };
+  const std::vector<std::string> deleted = {
+      "_MG_0002.JPG", "_MG_0002.JP", "_SC_0002.JPG", "_VI_0002.MOV", "_00PHOTO", "_AB", "_é",
+      "_éA",          "_MG_1.JPG",   "_G_00.JPG",    "IMG_0003.JPG", "_",        "",
+  };
+  LiveNameIndex index;
+  for (const std::string& name : live) index.add(name);
+  for (const std::string& name : deleted) {
+    EXPECT_EQ(index.restore(name), restore_deleted_name(name, live, false)) << name;
+  }
+  // Which name comes first decides the guess.
+  EXPECT_EQ(index.restore("_MG_0002.JPG"), "IMG_0002.JPG");
+  LiveNameIndex reversed;
+  for (auto it = live.rbegin(); it != live.rend(); ++it) reversed.add(*it);
+  EXPECT_EQ(reversed.restore("_MG_0002.JPG"), "XMG_0002.JPG");
+}
+
 // ---- directory entries ------------------------------------------------------------------
 
 using Entry = std::array<std::uint8_t, 32>;

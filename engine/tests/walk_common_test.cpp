@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include "engine/internal/walk_common.h"
 
 namespace tsn {
@@ -127,6 +129,33 @@ TEST(ClusterSet, AddGivesThePartsNotYetInTheSet) {
   }
   for (std::uint32_t c : {4u, 31u}) EXPECT_FALSE(set.contains(c)) << c;
   for (std::uint32_t c : {5u, 17u, 30u}) EXPECT_TRUE(set.contains(c)) << c;
+}
+
+// Offsets that crowd the table's slots (multiples of large clusters, the same low bits, the
+// value that marks a free slot) are kept and told apart as a plain set would.
+TEST(FoundSet, AnswersAsASetOfOffsets) {
+  std::vector<std::uint64_t> offsets = {0, 1, UINT64_MAX, UINT64_MAX - 1};
+  for (std::uint64_t k = 0; k < 5000; ++k) {
+    offsets.push_back(k << 15);
+    offsets.push_back(k << 32);
+    offsets.push_back((k << 40) | 512);
+  }
+  FoundSet set;
+  std::unordered_set<std::uint64_t> plain;
+  for (std::uint64_t offset : offsets) {
+    EXPECT_EQ(set.insert(offset), plain.insert(offset).second) << offset;
+  }
+  EXPECT_EQ(set.size(), plain.size());
+  for (std::uint64_t offset : offsets) {
+    EXPECT_TRUE(set.contains(offset)) << offset;
+    EXPECT_FALSE(set.insert(offset)) << offset;
+  }
+  for (std::uint64_t missing :
+       std::initializer_list<std::uint64_t>{2, 5000 << 15, (1ull << 62) + 3, 4096}) {
+    EXPECT_FALSE(set.contains(missing)) << missing;
+  }
+  EXPECT_FALSE(FoundSet().contains(0));
+  EXPECT_FALSE(FoundSet().contains(UINT64_MAX));
 }
 
 TEST(Utf16ToString, Table) {

@@ -60,6 +60,53 @@ TEST(JsonForms, FoundFileGoldenBytes) {
   EXPECT_EQ(serialize_found_files(none), "[]");
 }
 
+// The text written straight from the records must be the document's text, byte for byte, for
+// every kind of string a card or a session file can bring, broken UTF-8 included.
+TEST(JsonForms, WrittenTextIsTheDocumentsText) {
+  const std::vector<std::string> texts = {
+      "",
+      "IMG_0001.JPG",
+      "quote \" and backslash \\ and slash /",
+      "tab\tnew line\ncarriage\rback\bfeed\f bell\x07 unit\x1f",
+      "delete \x7f stays",
+      "été, 写真, \xF0\x9F\x93\xB7",
+      "lone continuation \x80",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+      "beyond U+10FFFF \xF4\x90\x80\x80",
+      "cut short \xE2\x82",
+      "\xFF\xFE",
+  };
+  std::vector<FoundFile> files;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    FoundFile f = i % 2 == 0 ? sample_file() : carved_file();
+    f.id = i * 0x1000000000000001ull;
+    f.name = texts[i];
+    f.folder = {texts[i], "DCIM", texts[(i + 1) % texts.size()]};
+    f.ext = texts[(i + 2) % texts.size()];
+    f.modified = texts[(i + 3) % texts.size()];
+    f.condition = static_cast<Condition>(i % 4 == 3 ? 255 : i % 3);
+    files.push_back(f);
+  }
+  files.push_back(carved_file());
+  OrderedJson list = OrderedJson::array();
+  for (const FoundFile& f : files) {
+    std::string text;
+    append_found_file_json(text, f);
+    EXPECT_EQ(text, dump_compact(found_file_json(f))) << f.name;
+    list.push_back(found_file_json(f));
+  }
+  EXPECT_EQ(serialize_found_files(files), dump_compact(list));
+
+  OrderedJson session = OrderedJson::object();
+  session["v"] = 1;
+  session["size"] = 18446744073709551615ull;
+  session["serial"] = 0xFFFFFFFFu;
+  session["deep_done"] = 0;
+  session["files"] = list;
+  EXPECT_EQ(session_json(0xFFFFFFFFu, 18446744073709551615ull, 0, files), dump_compact(session));
+}
+
 TEST(JsonForms, ConditionOutsideTheStoredValuesIsWrittenUnchecked) {
   FoundFile f = carved_file();
   f.condition = static_cast<Condition>(255);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/scan/tests/test_support.h"
 
 namespace tsn {
@@ -135,6 +137,48 @@ TEST(Registry, LaterRecordOfAnIdTakesOverItsIndexEntry) {
   scan.remember_first_volume(first);
   scan.remember_first_volume(second);
   EXPECT_EQ(scan.volume()->serial, 1u);
+}
+
+// Ids as a scan meets them: numbered in order across several thousand records, repeated, and
+// far beyond the number of records as a session from elsewhere may hold them, some of them met
+// again once the records have caught up. Each id finds its latest record.
+TEST(Registry, EveryIdFindsItsLatestRecord) {
+  std::vector<std::uint64_t> ids = {0, 5, 5};
+  for (std::uint64_t id = 1; id <= 10'000; ++id) ids.push_back(id);
+  for (std::uint64_t id :
+       std::initializer_list<std::uint64_t>{UINT64_MAX, 1ull << 63, 30'000, 50'000, 7}) {
+    ids.push_back(id);
+  }
+  for (std::uint64_t id = 10'001; id <= 26'000; ++id) ids.push_back(id);
+  for (std::uint64_t id : std::initializer_list<std::uint64_t>{50'000, UINT64_MAX, 9'999}) {
+    ids.push_back(id);
+  }
+
+  Scan scan(1, "card", std::nullopt, SteadyClock::now());
+  std::map<std::uint64_t, std::string> latest;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    FoundFile f;
+    f.id = ids[i];
+    f.name = std::to_string(i);
+    latest[f.id] = f.name;
+    scan.store_found(std::move(f));
+  }
+  for (const auto& [id, name] : latest) {
+    const auto f = scan.found_file(id);
+    ASSERT_TRUE(f) << id;
+    EXPECT_EQ(f->name, name) << id;
+  }
+  for (std::uint64_t unknown :
+       std::initializer_list<std::uint64_t>{26'001, 40'000, 1ull << 40, UINT64_MAX - 1}) {
+    EXPECT_FALSE(scan.found_file(unknown)) << unknown;
+  }
+  scan.set_condition(30'000, Condition::Damaged);
+  const auto files = scan.files_snapshot();
+  ASSERT_EQ(files.size(), ids.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ASSERT_EQ(files[i].name, std::to_string(i));
+    EXPECT_EQ(files[i].condition == Condition::Damaged, files[i].id == 30'000) << i;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/scan/json_forms.h"
 #include "app/scan/session.h"
 #include "app/scan/tests/test_support.h"
 
@@ -94,6 +95,29 @@ TEST(Sink, EventsAreThrottledTo150MsAndPhasesGoAtOnce) {
   std::vector<std::uint64_t> queued;
   while (auto id = rig.sink.ids->receive()) queued.push_back(*id);
   EXPECT_EQ(queued, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+// A batch goes out as the text the scan-found document of its files would be.
+TEST(Sink, FoundBatchIsSentAsTheDocumentsText) {
+  SinkRig rig;
+  std::vector<FoundFile> files = {found(1), found(2), found(3)};
+  files[1].folder = {"DCIM", "100 \"été\""};
+  files[1].extents = {{512, 10}, {4096, 7}};
+  files[2].name = "bad\xff.jpg";
+  files[2].modified = "2021-07-04T09:05:30";
+  for (const FoundFile& f : files) rig.send(scan_event::Found{f});
+  emit_scan_found(rig.app, *rig.scan, rig.sink.batch);
+  EXPECT_TRUE(rig.sink.batch.empty());
+  emit_scan_found(rig.app, *rig.scan, rig.sink.batch);  // an empty batch sends nothing
+
+  OrderedJson expected = OrderedJson::object();
+  expected["scan_id"] = 7;
+  expected["files"] = OrderedJson::array();
+  for (const FoundFile& f : files) expected["files"].push_back(found_file_json(f));
+  ASSERT_EQ(rig.events->events().size(), 1u);
+  EXPECT_EQ(rig.events->events()[0].payload, dump_compact(expected));
+  // The scan holds the records themselves.
+  EXPECT_EQ(rig.scan->files_snapshot(), files);
 }
 
 TEST(Sink, ProgressFormAndTheFirstVolume) {
