@@ -126,6 +126,9 @@ PreviewImage build_preview(const Source& source, const FoundFile& file, std::uin
   out.camera = facts.camera;
 
   std::optional<Image> image;
+  // The picture's share of the decode budget, kept until the preview is encoded: scaling a
+  // large picture is when it weighs most.
+  DecodeBudget::Reservation share;
   if (auto format = decoder_for_ext(file.ext)) {
     auto decoded = decode_image(bytes.value(), *format, max_px);
     out.condition = Condition::Intact;
@@ -145,16 +148,18 @@ PreviewImage build_preview(const Source& source, const FoundFile& file, std::uin
     out.width = got.declared.width;
     out.height = got.declared.height;
     image = std::move(got.image);
+    share = std::move(got.share);
   } else {
     out.width = facts.width;
     out.height = facts.height;
     auto best = largest_embedded_jpeg(bytes.value());
     if (!best) return out;
-    auto decoded = decode_from_memory(
+    auto decoded = decode_declared(
         std::span<const std::uint8_t>(bytes.value()).subspan(best->first, best->second),
         ImageFormat::Jpeg);
     if (!decoded) return out;
-    image = std::move(decoded).value();
+    image = std::move(decoded.value().image);
+    share = std::move(decoded.value().share);
     if (!facts.width) {
       out.width = image->width;
       out.height = image->height;

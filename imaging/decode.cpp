@@ -74,7 +74,9 @@ ImageResult<DecodedImage> decode_declared(std::span<const std::uint8_t> bytes, I
   auto out = dispatch(DecodeRequest{bytes, options, false, &held}, format);
   if (!out) return out.error();
   DecodeOutput& got = out.value();
-  return DecodedImage{std::move(got.image), got.info};
+  // The library's working memory is gone; what stays is the picture itself.
+  held.shrink_to(got.image.pixels.size());
+  return DecodedImage{std::move(got.image), got.info, std::move(held)};
 }
 
 ImageResult<Image> decode_from_memory(std::span<const std::uint8_t> bytes, ImageFormat format,

@@ -1,9 +1,10 @@
 // Decoding images held in memory. Every decoder reads the declared size first and refuses an
 // image over the caller's caps before it allocates any pixel buffer, and no decoder failure
 // escapes its adapter as anything but an ImageError. Every decode also waits for its share of
-// a decode budget before that buffer exists: the picture and what its library works in, held
-// until the decode returns. The picture is then the caller's, outside the budget, so callers
-// drop a large one as soon as they are done with it.
+// a decode budget before that buffer exists: the picture and what its library works in. Once
+// the decode returns, the picture's own bytes stay counted for as long as its DecodedImage (or
+// the share moved out of it) lives, so a caller that scales or encodes a large picture does
+// so inside the budget.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,9 @@ struct ImageInfo {
 struct DecodedImage {
   Image image;
   ImageInfo declared;
+  // The picture's share of the budget. A caller that keeps the picture past the DecodedImage
+  // moves this beside it; a thread holding a share must let it go before it decodes again.
+  DecodeBudget::Reservation share;
 };
 
 // Decodes the whole image, or for GIF and animated WebP its first frame. JPEG gives 8-bit
@@ -63,6 +67,7 @@ struct DecodedImage {
 // BMP give 8-bit grey, RGB or RGBA. A lenient decode of a file cut short or damaged part way
 // gives what decoded before the damage (for JPEG, the rest in flat grey), where the format's
 // library can tell how far that is.
+// decode_from_memory gives the picture back alone, its share returned: for small pictures.
 ImageResult<Image> decode_from_memory(std::span<const std::uint8_t> bytes, ImageFormat format,
                                       const DecodeOptions& options = {});
 ImageResult<DecodedImage> decode_declared(std::span<const std::uint8_t> bytes, ImageFormat format,

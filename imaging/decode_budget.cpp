@@ -27,6 +27,12 @@ void DecodeBudget::Reservation::give_back() {
   bytes_ = 0;
 }
 
+void DecodeBudget::Reservation::shrink_to(std::uint64_t bytes) {
+  if (budget_ == nullptr || bytes >= bytes_) return;
+  budget_->give_back(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
 DecodeBudget::DecodeBudget(std::uint64_t total_bytes)
     : total_(std::max<std::uint64_t>(total_bytes, 1)) {}
 

@@ -11,11 +11,12 @@
 
 namespace tsn {
 
-// Room for the largest picture the default decode limits let through (512 MiB of pixels)
-// with its library's working memory beside it, or for several camera photos at once, while
-// the rest of a scan (its buffers, the files' own bytes, the found-file records) keeps the
-// process under 1 GB.
-inline constexpr std::uint64_t kDefaultDecodeBudget = std::uint64_t{640} << 20;
+// The pictures held and decoding at once: several camera photos (a 24 MP one is 72 MB), or
+// alone the largest picture the default decode limits let through (512 MiB of pixels, its
+// request cut to the whole budget). The files' own bytes, a dozen checks and previews
+// reading at once, and the scan's buffers and records come on top, and the process stays
+// under 1 GB.
+inline constexpr std::uint64_t kDefaultDecodeBudget = std::uint64_t{512} << 20;
 
 class DecodeBudget {
  public:
@@ -30,6 +31,8 @@ class DecodeBudget {
     ~Reservation();
 
     std::uint64_t bytes() const { return bytes_; }
+    // Gives back all but `bytes` of the share (nothing when it holds no more).
+    void shrink_to(std::uint64_t bytes);
 
    private:
     friend class DecodeBudget;

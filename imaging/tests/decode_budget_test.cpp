@@ -100,17 +100,27 @@ std::vector<DecodeCase> decode_cases() {
   };
 }
 
-// Every decoder takes its share before its picture exists, large enough for the picture,
-// and gives it back when the decode returns; the probe takes none.
+// Every decoder takes its share before its picture exists, large enough for the picture;
+// the library's part comes back when the decode returns and the picture's own bytes when the
+// picture is let go. The probe takes none.
 TEST(DecodeBudget, EveryDecoderReservesItsPictureAndGivesItBack) {
   for (DecodeCase& c : decode_cases()) {
     SCOPED_TRACE(c.name);
     DecodeBudget budget(std::uint64_t{1} << 30);
     ASSERT_TRUE(probe_image(c.bytes, c.format));
+    EXPECT_EQ(budget.high_water(), 0u);
     c.options.budget = &budget;
+    {
+      auto held = decode_declared(c.bytes, c.format, c.options);
+      ASSERT_TRUE(held) << held.error().text;
+      const std::uint64_t picture = held.value().image.pixels.size();
+      EXPECT_GE(budget.high_water(), picture);
+      EXPECT_EQ(budget.in_use(), picture);
+      EXPECT_EQ(held.value().share.bytes(), picture);
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
     auto img = decode_from_memory(c.bytes, c.format, c.options);
     ASSERT_TRUE(img) << img.error().text;
-    EXPECT_GE(budget.high_water(), img.value().pixels.size());
     EXPECT_EQ(budget.in_use(), 0u);
   }
 }
