@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "engine/internal/carve.h"
 #include "engine/internal/formats.h"
@@ -96,7 +97,9 @@ Condition verify_found_file(const Source& source, const FoundFile& file) {
 
   Bytes head(std::min(n, VERIFY_HEAD_BYTES), 0);
   if (!reader.read_exact_at(0, head)) return Condition::Damaged;
-  if (std::all_of(head.begin(), head.end(), [](std::uint8_t b) { return b == 0; })) {
+  // Every byte equals the next and the first is zero: one pass of memcmp, which runs a whole
+  // vector at a time where a loop of the bytes would run one.
+  if (head[0] == 0 && std::memcmp(head.data(), head.data() + 1, head.size() - 1) == 0) {
     return Condition::Damaged;
   }
 

@@ -92,6 +92,9 @@ struct AppHandle {
   // The application always reads every block; developer tools may time the file-system
   // walk alone.
   bool deep_pass = true;
+  // How many condition checks of a scan run at once; 0 is one per core less the one the deep
+  // pass reads with, and never fewer than one.
+  unsigned check_workers = 0;
 
   void emit(std::string_view name, std::string payload) const {
     if (events) events->emit(name, std::move(payload));

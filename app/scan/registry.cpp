@@ -245,6 +245,35 @@ void Scan::set_condition(std::uint64_t file_id, Condition condition) {
   files_[*pos].condition = condition;
 }
 
+std::vector<std::optional<FoundFile>> Scan::found_files(
+    std::span<const std::uint64_t> file_ids) const {
+  std::vector<std::optional<FoundFile>> out(file_ids.size());
+  std::shared_lock files(files_mutex_);
+  std::shared_lock index(index_mutex_);
+  for (std::size_t i = 0; i < file_ids.size(); ++i) {
+    const auto pos = index_.find(file_ids[i]);
+    if (pos && *pos < files_.size()) out[i] = files_[*pos];
+  }
+  return out;
+}
+
+std::vector<bool> Scan::store_verdicts(
+    std::span<const std::pair<std::uint64_t, Condition>> verdicts) {
+  std::vector<bool> stored(verdicts.size(), false);
+  std::unique_lock files(files_mutex_);
+  std::shared_lock index(index_mutex_);
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    const auto [file_id, verdict] = verdicts[i];
+    const auto pos = index_.find(file_id);
+    if (!pos || *pos >= files_.size()) continue;
+    Condition& condition = files_[*pos].condition;
+    if (condition == Condition::Damaged && verdict != Condition::Damaged) continue;
+    condition = verdict;
+    stored[i] = true;
+  }
+  return stored;
+}
+
 TextResult<std::shared_ptr<Scan>> find_scan(AppState& state, std::uint32_t scan_id) {
   std::lock_guard lock(state.scans_mutex);
   auto it = state.scans.find(scan_id);

@@ -109,6 +109,12 @@ class Scan {
 
   // Any thread; nothing happens for an unknown id.
   void set_condition(std::uint64_t file_id, Condition condition);
+  // The condition checker's side, which goes through many small files at a time: one look
+  // under the locks for all of them. The latest record of each id (none for an unknown id);
+  // and each verdict stored unless its file was found damaged meanwhile, which finding stands,
+  // answering for each whether it was stored.
+  std::vector<std::optional<FoundFile>> found_files(std::span<const std::uint64_t> file_ids) const;
+  std::vector<bool> store_verdicts(std::span<const std::pair<std::uint64_t, Condition>> verdicts);
 
  private:
   mutable std::shared_mutex files_mutex_;

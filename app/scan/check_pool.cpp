@@ -1,0 +1,37 @@
+#include "app/scan/check_pool.h"
+
+#include <algorithm>
+
+namespace tsn {
+
+CheckPool::CheckPool(unsigned workers, const std::function<void()>& body) {
+  const unsigned count = std::max(workers, 1u);
+  running_ = count;
+  workers_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    workers_.push_back(start_service_thread([this, body] {
+      try {
+        body();
+      } catch (...) {
+      }
+      std::lock_guard lock(mutex_);
+      if (--running_ == 0) ended_.notify_all();
+    }));
+  }
+}
+
+CheckPool::~CheckPool() {
+  for (ServiceThread& worker : workers_) worker.join();
+}
+
+void CheckPool::wait() {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [&] { return running_ == 0; });
+}
+
+bool CheckPool::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, limit, [&] { return running_ == 0; });
+}
+
+}  // namespace tsn

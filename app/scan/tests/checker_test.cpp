@@ -1,0 +1,472 @@
+// The condition checker with its checks spread over workers: found files on a source whose
+// reads wait at gates the test opens, so the checks in flight, their order of finishing, stops
+// and pauses are all in the test's hands; and a whole scan of a card on several workers.
+#include "app/scan/checker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "app/scan/runner.h"
+#include "app/scan/tests/test_support.h"
+#include "imaging/jpeg_encode.h"
+
+namespace tsn {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::RecordingEmitter;
+using testing::TempDir;
+
+// Every found file has a slot of its own, at its id times this.
+constexpr std::uint64_t kSlot = 64 << 10;
+
+// Found files in slots; a read of a slot waits until the test opens it.
+class GatedSource final : public Source {
+ public:
+  explicit GatedSource(Bytes bytes)
+      : bytes_(std::move(bytes)), open_(bytes_.size() / kSlot, false), reads_(open_.size(), 0) {}
+
+  std::uint64_t size() const override { return bytes_.size(); }
+
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    if (offset >= bytes_.size() || buf.empty()) return std::size_t{0};
+    const std::size_t slot = offset / kSlot;
+    {
+      std::unique_lock lock(mutex_);
+      ++reads_[slot];
+      ++reading_;
+      max_reading_ = std::max(max_reading_, reading_);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_[slot]; });
+      --reading_;
+    }
+    changed_.notify_all();
+    const std::size_t n = std::min<std::uint64_t>(buf.size(), bytes_.size() - offset);
+    std::memcpy(buf.data(), bytes_.data() + offset, n);
+    return n;
+  }
+
+  void open(std::size_t slot) {
+    {
+      std::lock_guard lock(mutex_);
+      open_.at(slot) = true;
+    }
+    changed_.notify_all();
+  }
+  void open_all() {
+    for (std::size_t slot = 0; slot < open_.size(); ++slot) open(slot);
+  }
+  // Waits (bounded) until `n` reads are held or under way.
+  bool wait_reading(int n) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return reading_ == n; });
+  }
+  int reading() const {
+    std::lock_guard lock(mutex_);
+    return reading_;
+  }
+  int max_reading() const {
+    std::lock_guard lock(mutex_);
+    return max_reading_;
+  }
+  int reads(std::size_t slot) const {
+    std::lock_guard lock(mutex_);
+    return reads_.at(slot);
+  }
+
+ private:
+  const Bytes bytes_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<bool> open_;
+  mutable std::vector<int> reads_;
+  mutable int reading_ = 0, max_reading_ = 0;
+};
+
+Bytes small_photo() {
+  auto canvas = Image::blank(48, 32, PixelLayout::Rgb, SampleDepth::U8);
+  EXPECT_TRUE(canvas);
+  Image photo = std::move(canvas).value();
+  for (std::size_t i = 0; i < photo.pixels.size(); ++i) {
+    photo.pixels[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  auto jpeg = encode_jpeg(photo);
+  EXPECT_TRUE(jpeg);
+  return jpeg.value();
+}
+
+enum class Content { Photo, Zeros };
+
+// One scan with its files, the checker run on its own thread as the scan runner runs it.
+class CheckerRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events = std::make_shared<RecordingEmitter>();
+    app.events = events;
+    app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+    app.now = clock.fn();
+    scan = std::make_shared<Scan>(1, "card", std::nullopt, app.now());
+  }
+  void TearDown() override {
+    if (source) source->open_all();
+    ids->close();
+    if (checker.joinable()) checker.join();
+  }
+
+  // Found file `id`, a photo that decodes or a run of zeros, in slot `id`.
+  void add(std::uint64_t id, Content content) {
+    const Bytes data = content == Content::Photo ? small_photo() : Bytes(1000, 0);
+    ASSERT_LE(data.size(), kSlot);
+    if (bytes.size() < (id + 1) * kSlot) bytes.resize((id + 1) * kSlot);
+    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(id * kSlot));
+    FoundFile f;
+    f.id = id;
+    f.name = "Recovered " + std::to_string(id) + ".jpg";
+    f.ext = "jpg";
+    f.kind = FileKind::Photo;
+    f.size = data.size();
+    f.extents = {{id * kSlot, data.size()}};
+    f.found_by = FoundBy::DeepScan;
+    scan->store_found(f);
+  }
+  // Small files 1..n checked first, so that the checker has seen checks take next to nothing.
+  void warm_up(std::uint64_t n) {
+    for (std::uint64_t id = 1; id <= n; ++id) {
+      source->open(id);
+      ids->send(id);
+    }
+    for (std::uint64_t id = 1; id <= n; ++id) ASSERT_TRUE(wait_decided(id)) << id;
+  }
+
+  void start(unsigned workers) {
+    source = std::make_shared<GatedSource>(bytes);
+    scan->set_source(source);
+    app.check_workers = workers;
+    checker = std::thread([this] {
+      run_condition_checks(ids, app, scan, source);
+      returned = true;
+    });
+  }
+  void send(std::initializer_list<std::uint64_t> list) {
+    for (std::uint64_t id : list) ids->send(id);
+  }
+  void finish() {
+    ids->close();
+    checker.join();
+  }
+
+  Condition condition(std::uint64_t id) const { return scan->found_file(id)->condition; }
+  // Waits (bounded) until the file has a verdict.
+  bool wait_decided(std::uint64_t id) const {
+    for (int i = 0; i < 6000 && condition(id) == Condition::Unchecked; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return condition(id) != Condition::Unchecked;
+  }
+  bool wait_batches(std::size_t n) {
+    return events->wait_until([n](const auto& all) { return all.size() >= n; }, 30s);
+  }
+  // The scan-checked payloads so far, each its updates' text.
+  std::vector<std::string> batches() const {
+    std::vector<std::string> out;
+    for (const auto& e : events->events()) {
+      EXPECT_EQ(e.name, "scan-checked");
+      out.push_back(e.json()["updates"].dump());
+    }
+    return out;
+  }
+
+  TempDir data, cache;
+  testing::ManualClock clock;
+  std::shared_ptr<RecordingEmitter> events;
+  AppHandle app;
+  std::shared_ptr<Scan> scan;
+  Bytes bytes;
+  std::shared_ptr<GatedSource> source;
+  std::shared_ptr<IdChannel> ids = std::make_shared<IdChannel>();
+  std::thread checker;
+  std::atomic<bool> returned{false};
+};
+
+class ChecksAtOnce : public CheckerRig, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(ChecksAtOnce, AsManyAsTheWorkersAndNoMore) {
+  const unsigned workers = GetParam();
+  for (std::uint64_t id = 1; id <= 8; ++id) add(id, Content::Zeros);
+  start(workers);
+  send({1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_TRUE(source->wait_reading(static_cast<int>(workers)));
+  // Time for a checker that started more to show it.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(source->reading(), static_cast<int>(workers));
+  int started = 0;
+  for (std::size_t slot = 1; slot <= 8; ++slot) started += source->reads(slot);
+  EXPECT_EQ(started, static_cast<int>(workers));
+
+  source->open_all();
+  finish();
+  EXPECT_EQ(source->max_reading(), static_cast<int>(workers));
+  for (std::uint64_t id = 1; id <= 8; ++id) EXPECT_EQ(condition(id), Condition::Damaged) << id;
+  // The clock never moved: one batch at the end, in the order the ids came.
+  EXPECT_EQ(batches(), std::vector<std::string>{R"([[1,"damaged"],[2,"damaged"],[3,"damaged"],)"
+                                                R"([4,"damaged"],[5,"damaged"],[6,"damaged"],)"
+                                                R"([7,"damaged"],[8,"damaged"]])"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ChecksAtOnce, ::testing::Values(1u, 3u, 5u));
+
+TEST_F(CheckerRig, VerdictsGoOutAsTheyFinishWhateverTheOrder) {
+  add(1, Content::Photo);
+  add(2, Content::Zeros);
+  add(3, Content::Photo);
+  start(3);
+  send({1, 2, 3});
+  ASSERT_TRUE(source->wait_reading(3));
+
+  // The last id's check finishes first and is sent alone, with no id arriving to prompt it.
+  source->open(3);
+  ASSERT_TRUE(wait_decided(3));
+  clock.advance(200ms);
+  ASSERT_TRUE(wait_batches(1));
+  source->open(2);
+  ASSERT_TRUE(wait_decided(2));
+  clock.advance(200ms);
+  ASSERT_TRUE(wait_batches(2));
+  source->open(1);
+  finish();
+  EXPECT_EQ(batches(), (std::vector<std::string>{R"([[3,"intact"]])", R"([[2,"damaged"]])",
+                                                 R"([[1,"intact"]])"}));
+  EXPECT_EQ(condition(1), Condition::Intact);
+}
+
+TEST_F(CheckerRig, BatchesAtMostEvery150msOfTheAppsClock) {
+  for (std::uint64_t id = 1; id <= 3; ++id) add(id, Content::Photo);
+  start(2);
+  source->open_all();
+  send({1, 2});
+  ASSERT_TRUE(wait_decided(1));
+  ASSERT_TRUE(wait_decided(2));
+  // The checker looks again every 150 ms of real time; the clock it goes by has not moved.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(batches().empty());
+  clock.advance(149ms);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(batches().empty());
+  clock.advance(1ms);
+  ASSERT_TRUE(wait_batches(1));
+  EXPECT_EQ(batches(), std::vector<std::string>{R"([[1,"intact"],[2,"intact"]])"});
+
+  send({3});
+  ASSERT_TRUE(wait_decided(3));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(batches().size(), 1u);
+  finish();
+  EXPECT_EQ(batches(),
+            (std::vector<std::string>{R"([[1,"intact"],[2,"intact"]])", R"([[3,"intact"]])"}));
+}
+
+TEST_F(CheckerRig, AStopLetsRunningChecksEndAndStartsNoMore) {
+  for (std::uint64_t id = 1; id <= 6; ++id) add(id, Content::Zeros);
+  start(2);
+  send({1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(source->wait_reading(2));
+  scan->stopped = true;
+  ids->close();
+  // Two workers still read the source: the checker must not end under them.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned);
+
+  source->open_all();
+  checker.join();
+  EXPECT_EQ(source->reading(), 0);
+  EXPECT_EQ(condition(1), Condition::Damaged);
+  EXPECT_EQ(condition(2), Condition::Damaged);
+  for (std::uint64_t id = 3; id <= 6; ++id) {
+    EXPECT_EQ(source->reads(id), 0) << id;
+    EXPECT_EQ(condition(id), Condition::Unchecked) << id;
+  }
+  EXPECT_EQ(batches(), std::vector<std::string>{R"([[1,"damaged"],[2,"damaged"]])"});
+}
+
+TEST_F(CheckerRig, APauseHoldsNewChecksAndTheResumeLetsThemGo) {
+  for (std::uint64_t id = 1; id <= 4; ++id) add(id, Content::Zeros);
+  start(2);
+  send({1, 2, 3, 4});
+  ASSERT_TRUE(source->wait_reading(2));
+  scan->paused = true;
+  source->open_all();
+  // The checks under way when the pause came finish; the others wait for the resume.
+  ASSERT_TRUE(wait_decided(1));
+  ASSERT_TRUE(wait_decided(2));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(source->reads(3), 0);
+  EXPECT_EQ(source->reads(4), 0);
+  EXPECT_EQ(condition(3), Condition::Unchecked);
+
+  scan->paused = false;
+  finish();
+  EXPECT_EQ(condition(3), Condition::Damaged);
+  EXPECT_EQ(condition(4), Condition::Damaged);
+  EXPECT_EQ(batches(), std::vector<std::string>{R"([[1,"damaged"],[2,"damaged"],)"
+                                                R"([3,"damaged"],[4,"damaged"]])"});
+}
+
+TEST_F(CheckerRig, AStopDuringAPauseEndsWithoutCheckingMore) {
+  for (std::uint64_t id = 1; id <= 3; ++id) add(id, Content::Zeros);
+  scan->paused = true;
+  start(2);
+  source->open_all();
+  send({1, 2, 3});
+  std::this_thread::sleep_for(300ms);
+  scan->stopped = true;
+  finish();
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    EXPECT_EQ(source->reads(id), 0) << id;
+    EXPECT_EQ(condition(id), Condition::Unchecked) << id;
+  }
+  EXPECT_TRUE(events->events().empty());
+}
+
+TEST_F(CheckerRig, AFileInFlightIsCheckedOnceAndADamagedFindingStands) {
+  add(1, Content::Photo);
+  add(2, Content::Zeros);
+  start(3);
+  send({1, 1, 2, 1});
+  ASSERT_TRUE(source->wait_reading(2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(source->reads(1), 1);
+  EXPECT_EQ(source->reading(), 2);
+
+  // A preview finds the photo damaged while the checker is still reading it.
+  scan->set_condition(1, Condition::Damaged);
+  source->open_all();
+  finish();
+  EXPECT_EQ(condition(1), Condition::Damaged);
+  EXPECT_EQ(batches(), std::vector<std::string>{R"([[2,"damaged"]])"});
+}
+
+TEST_F(CheckerRig, ManySmallFilesOnManyWorkersAreEachCheckedOnce) {
+  constexpr std::uint64_t kFiles = 300;
+  for (std::uint64_t id = 1; id <= kFiles; ++id) add(id, Content::Zeros);
+  start(4);
+  source->open_all();
+  for (std::uint64_t id = 1; id <= kFiles; ++id) ids->send(id);
+  // Sent again while the first checks run: each file is still read once.
+  for (std::uint64_t id = 1; id <= kFiles; id += 7) ids->send(id);
+  finish();
+  json expected = json::array();
+  for (std::uint64_t id = 1; id <= kFiles; ++id) {
+    EXPECT_EQ(source->reads(id), 1) << id;
+    EXPECT_EQ(condition(id), Condition::Damaged) << id;
+    expected.push_back(json::array({id, "damaged"}));
+  }
+  EXPECT_EQ(batches(), std::vector<std::string>{expected.dump()});
+}
+
+TEST_F(CheckerRig, TheFilesTakenWithASlowOneAreStillEachCheckedOnce) {
+  constexpr std::uint64_t kWarm = 200;
+  for (std::uint64_t id = 1; id <= kWarm + 4; ++id) add(id, Content::Zeros);
+  const std::uint64_t slow = kWarm + 1;
+  start(2);
+  warm_up(kWarm);
+  for (std::uint64_t id = slow + 1; id <= slow + 3; ++id) source->open(id);
+
+  // Sent together, so that one worker takes them together, and far slower than they seemed:
+  // the rest of that batch goes back for any worker.
+  send({slow, slow + 1, slow + 2, slow + 3});
+  ASSERT_TRUE(source->wait_reading(1));
+  std::this_thread::sleep_for(50ms);
+  source->open(slow);
+  finish();
+  for (std::uint64_t id = slow; id <= slow + 3; ++id) {
+    EXPECT_EQ(source->reads(id), 1) << id;
+    EXPECT_EQ(condition(id), Condition::Damaged) << id;
+  }
+}
+
+TEST_F(CheckerRig, AStalledCheckDoesNotHoldUpTheFilesAfterIt) {
+  constexpr std::uint64_t kWarm = 200;
+  for (std::uint64_t id = 1; id <= kWarm + 2; ++id) add(id, Content::Zeros);
+  const std::uint64_t stalled = kWarm + 1, after = kWarm + 2;
+  start(2);
+  warm_up(kWarm);
+  source->open(after);
+
+  // A check far slower than the ones before; the other worker has long gone to sleep.
+  send({stalled});
+  ASSERT_TRUE(source->wait_reading(1));
+  std::this_thread::sleep_for(100ms);
+  send({after});
+  EXPECT_TRUE(wait_decided(after));
+  EXPECT_EQ(source->reading(), 1);
+
+  source->open(stalled);
+  finish();
+  EXPECT_EQ(condition(stalled), Condition::Damaged);
+}
+
+// A whole scan of the FAT32 test card with its checks on several workers comes to the same
+// conditions as checking its files one at a time, and sends each before the scan's end.
+TEST(CheckerOnACard, SameConditionsOnOneWorkerOrMany) {
+  TempDir fixtures, data, cache;
+  const std::string card = (fixtures.path() / "card.img").string();
+  ASSERT_TRUE(testing::run_command(
+      {"python3", (testing::source_dir() / "tools/fixtures/make_fat_image.py").string(), "--kind",
+       "fat32", card}));
+  // Its photos are whole; two broken ones beside them.
+  const Bytes photo = small_photo();
+  const std::pair<std::string, Bytes> broken[] = {
+      {"cut.jpg",
+       Bytes(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(photo.size() / 2))},
+      {"blank.jpg", Bytes(4096, 0)}};
+  for (const auto& [name, content] : broken) {
+    const auto local = fixtures.path() / name;
+    testing::write_text(local, std::string(content.begin(), content.end()));
+    ASSERT_TRUE(testing::run_command({"mcopy", "-i", card, local.string(), "::" + name}));
+  }
+  auto events = std::make_shared<RecordingEmitter>();
+  AppHandle app;
+  app.events = events;
+  app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+  app.image_tool = {TSN_IMGTOOL_PATH, 60s};
+  app.check_workers = 4;
+  AppState state;
+  const std::uint32_t id = start_scan(state, app, {ScanTarget::Type::Image, "", "", card});
+  ASSERT_TRUE(events->wait_for_final());
+  const auto all = events->events();
+  EXPECT_EQ(all.back().name, "scan-progress");
+  std::map<std::uint64_t, std::string> sent;
+  for (const auto& e : all) {
+    if (e.name != "scan-checked") continue;
+    const json checked = e.json();
+    for (const auto& u : checked["updates"]) sent[u[0]] = u[1];
+  }
+
+  const auto scan = find_scan(state, id).value();
+  std::vector<FoundFile> files = scan->files_snapshot();
+  std::vector<Condition> stored;
+  for (FoundFile& f : files) {
+    stored.push_back(f.condition);
+    f.condition = Condition::Unchecked;
+  }
+  const auto one = check_files(app, *scan->source(), files, 1);
+  EXPECT_EQ(check_files(app, *scan->source(), files, 4), one);
+  std::set<Condition> seen;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(stored[i], one[i].value_or(Condition::Unchecked)) << files[i].name;
+    if (one[i]) {
+      EXPECT_EQ(sent[files[i].id], condition_name(*one[i])) << files[i].name;
+    }
+    seen.insert(stored[i]);
+  }
+  EXPECT_TRUE(seen.count(Condition::Intact));
+  EXPECT_TRUE(seen.count(Condition::Damaged));
+}
+
+}  // namespace
+}  // namespace tsn
