@@ -10,17 +10,14 @@
 //    "found":{kind:count},"conditions":{condition:count},"recovered","failed","peak_rss_mb"}
 // "deep" ends with the last event of the deep pass, so it is exact to the 150 ms event
 // interval; "checks" is how long the condition checks ran on after the passes.
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,66 +29,14 @@
 #include "app/scan/enhancer.h"
 #include "app/scan/recovery.h"
 #include "app/scan/registry.h"
+#include "bench/scan_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::ordered_json;
+using tsn::bench::Clock;
+using tsn::bench::seconds;
 namespace fs = std::filesystem;
-
-// Notes when the passes change and when the scan ends; nothing else is kept, so a scan of a
-// large card is not slowed by its own bookkeeping.
-class TimingEmitter final : public tsn::EventEmitter {
- public:
-  void emit(std::string_view name, std::string payload) override {
-    const auto now = Clock::now();
-    if (name != "scan-progress" && name != "scan-found") return;
-    std::lock_guard lock(mutex_);
-    if (name == "scan-found") {
-      if (!ended_) last_pass_event_ = now;
-      return;
-    }
-    const auto json = nlohmann::json::parse(payload, nullptr, false);
-    const std::string phase = json.value("phase", "");
-    if (phase == "deep") {
-      if (!deep_started_) deep_started_ = now;
-      last_pass_event_ = now;
-    } else if (phase == "quick") {
-      last_pass_event_ = now;
-    } else if (phase == "done" || phase == "stopped" || phase == "error") {
-      ended_ = now;
-      if (phase == "error") error_ = json.value("error", "");
-      changed_.notify_all();
-    }
-  }
-
-  void wait_for_end() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return ended_.has_value(); });
-  }
-
-  std::optional<Clock::time_point> deep_started_, ended_;
-  Clock::time_point last_pass_event_{};
-  std::string error_;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-};
-
-class BenchFolders final : public tsn::AppFolders {
- public:
-  explicit BenchFolders(fs::path root) : root_(std::move(root)) {}
-  tsn::TextResult<fs::path> data_dir() const override { return root_ / "data"; }
-  tsn::TextResult<fs::path> cache_dir() const override { return root_ / "cache"; }
-
- private:
-  fs::path root_;
-};
-
-double seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
 
 double rounded(double v) {
   return static_cast<double>(static_cast<long long>(v * 1000.0 + 0.5)) / 1000.0;
@@ -123,17 +68,16 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  // Sessions, previews and the history go to a folder of the run's own, so no earlier run
-  // is resumed and nothing of the user's is touched.
-  std::string root = (fs::temp_directory_path() / "tsn-bench-XXXXXX").string();
-  if (::mkdtemp(root.data()) == nullptr) {
+  // Sessions, previews and the history go to a folder of the run's own.
+  const tsn::bench::ScratchFolder root;
+  if (root.path().empty()) {
     std::fputs("tsn-bench: cannot make a temporary folder\n", stderr);
     return 1;
   }
-  auto events = std::make_shared<TimingEmitter>();
+  auto events = std::make_shared<tsn::bench::TimingEmitter>();
   tsn::AppHandle app;
   app.events = events;
-  app.folders = std::make_shared<BenchFolders>(root);
+  app.folders = std::make_shared<tsn::bench::BenchFolders>(root.path());
   app.image_tool.program = TSN_IMGTOOL_PATH;
   app.deep_pass = deep;
 
@@ -145,7 +89,6 @@ int run(int argc, char** argv) {
   events->wait_for_end();
   if (!events->error_.empty()) {
     std::fprintf(stderr, "tsn-bench: the scan failed: %s\n", events->error_.c_str());
-    fs::remove_all(root, ec);
     return 1;
   }
   auto scan = tsn::find_scan(state, id).value();
@@ -163,7 +106,6 @@ int run(int argc, char** argv) {
     recover_seconds = seconds(Clock::now() - from);
     if (!result) {
       std::fprintf(stderr, "tsn-bench: the recovery failed: %s\n", result.error().c_str());
-      fs::remove_all(root, ec);
       return 1;
     }
     recovered = result.value().recovered;
@@ -211,7 +153,6 @@ int run(int argc, char** argv) {
   out["failed"] = failed;
   out["peak_rss_mb"] = rounded(static_cast<double>(usage.ru_maxrss) / 1024.0);
   std::printf("%s\n", out.dump().c_str());
-  fs::remove_all(root, ec);
   return 0;
 }
 
