@@ -113,8 +113,10 @@ void emit_scan_progress(ScanProgress& p, const std::optional<std::string>& error
   j["error"] = error ? OrderedJson(*error) : OrderedJson(nullptr);
   write_volume(j, p.scan->volume());
   j["resumed"] = p.resumed;
-  p.app.emit("scan-progress", dump_compact(j));
+  // The clock is read before the event goes: once the final one is out, whoever waited for it
+  // may already be gone, the clock with it.
   p.last_emit = p.app.now();
+  p.app.emit("scan-progress", dump_compact(j));
 }
 
 void FoundBatch::add(const FoundFile& file) {
