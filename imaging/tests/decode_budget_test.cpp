@@ -52,7 +52,9 @@ TEST(DecodeBudget, RequestsAreServedInTheOrderTheyCame) {
   };
   std::thread large([&] { take(80, 1); });
   until_waiting(budget, 1);
-  std::thread small([&] { take(10, 2); });
+  // It would fit beside the held 60 but not beside the large one, so the order it is
+  // written down in is the order the two were served.
+  std::thread small([&] { take(30, 2); });
   until_waiting(budget, 2);
   held = {};
   large.join();
