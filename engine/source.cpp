@@ -151,8 +151,7 @@ Result<std::size_t> ExtentReader::read_at(std::uint64_t position,
 }
 
 void WindowReader::seed(std::uint64_t start, std::span<const std::uint8_t> bytes) {
-  start_ = start;
-  view_ = bytes.first(std::min<std::uint64_t>(bytes.size(), capacity_));
+  lend(start, bytes.first(std::min<std::uint64_t>(bytes.size(), capacity_)));
 }
 
 void WindowReader::lend(std::uint64_t start, std::span<const std::uint8_t> bytes) {

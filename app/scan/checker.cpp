@@ -35,9 +35,8 @@ std::optional<Condition> check_condition(const AppHandle& app, const Source& sou
                                  app.image_tool);
 }
 
-// A verdict stored by a worker, with the place of its id among the ids sent.
+// A verdict stored by a worker.
 struct Checked {
-  std::uint64_t order;
   std::uint64_t id;
   Condition condition;
 };
@@ -94,11 +93,12 @@ class Batcher {
   }
 
  private:
-  // Within a batch the verdicts follow the order their ids came in, whichever worker was
-  // first, so the same checks always read the same.
+  // Within a batch the verdicts follow their ids, which the scan gives out in the order it
+  // finds the files, whichever worker was first and whichever sending of an id sent twice
+  // was checked, so the same checks always read the same.
   void send() {
     std::sort(pending_.begin(), pending_.end(),
-              [](const Checked& a, const Checked& b) { return a.order < b.order; });
+              [](const Checked& a, const Checked& b) { return a.id < b.id; });
     std::vector<std::pair<std::uint64_t, Condition>> updates;
     updates.reserve(pending_.size());
     for (const Checked& c : pending_) updates.emplace_back(c.id, c.condition);
@@ -126,26 +126,21 @@ class Verdicts {
  public:
   Verdicts(Scan& scan, CheckLedger& ledger) : scan_(scan), ledger_(ledger) {}
 
-  void add(std::uint64_t order, std::uint64_t id, Condition verdict) {
-    orders_.push_back(order);
-    verdicts_.emplace_back(id, verdict);
-  }
+  void add(std::uint64_t id, Condition verdict) { verdicts_.emplace_back(id, verdict); }
   // A preview or a recovery may have found a file damaged while it was checked here: that
   // finding stands, and the verdict goes nowhere.
   void store() {
     if (verdicts_.empty()) return;
     const std::vector<bool> stored = scan_.store_verdicts(verdicts_);
     for (std::size_t i = 0; i < verdicts_.size(); ++i) {
-      if (stored[i]) ledger_.add({orders_[i], verdicts_[i].first, verdicts_[i].second});
+      if (stored[i]) ledger_.add({verdicts_[i].first, verdicts_[i].second});
     }
-    orders_.clear();
     verdicts_.clear();
   }
 
  private:
   Scan& scan_;
   CheckLedger& ledger_;
-  std::vector<std::uint64_t> orders_;
   std::vector<std::pair<std::uint64_t, Condition>> verdicts_;
 };
 
@@ -184,7 +179,7 @@ bool check_batch(IdChannel::Taker& taker, std::vector<IdChannel::Numbered>& batc
     if (!going || !files[i] || files[i]->condition != Condition::Unchecked) continue;
     try {
       if (const auto verdict = check_condition(app, source, *files[i])) {
-        verdicts.add(batch[i].order, batch[i].id, *verdict);
+        verdicts.add(batch[i].id, *verdict);
       }
     } catch (...) {
     }

@@ -192,15 +192,7 @@ std::optional<std::size_t> FoundFileIndex::find(std::uint64_t id) const {
 }
 
 std::optional<FoundFile> Scan::found_file(std::uint64_t file_id) const {
-  std::optional<std::size_t> pos;
-  {
-    std::shared_lock index(index_mutex_);
-    pos = index_.find(file_id);
-  }
-  if (!pos) return std::nullopt;
-  std::shared_lock files(files_mutex_);
-  if (*pos >= files_.size()) return std::nullopt;
-  return files_[*pos];
+  return found_files(std::span<const std::uint64_t>(&file_id, 1)).front();
 }
 
 std::vector<FoundFile> Scan::files_snapshot() const {

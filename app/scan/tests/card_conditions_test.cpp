@@ -124,9 +124,7 @@ class CardConditions : public ::testing::Test {
   }
 
   void SetUp() override {
-    events = std::make_shared<RecordingEmitter>();
-    app.events = events;
-    app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+    events = testing::record_events(app, data, cache);
     app.image_tool = {TSN_IMGTOOL_PATH, 60s};
   }
 

@@ -106,9 +106,7 @@ enum class Content { Photo, Zeros };
 class CheckerRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    events = std::make_shared<RecordingEmitter>();
-    app.events = events;
-    app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+    events = testing::record_events(app, data, cache);
     app.now = clock.fn();
     scan = std::make_shared<Scan>(1, "card", std::nullopt, app.now());
   }
@@ -429,10 +427,8 @@ TEST(CheckerOnACard, SameConditionsOnOneWorkerOrMany) {
     testing::write_text(local, std::string(content.begin(), content.end()));
     ASSERT_TRUE(testing::run_command({"mcopy", "-i", card, local.string(), "::" + name}));
   }
-  auto events = std::make_shared<RecordingEmitter>();
   AppHandle app;
-  app.events = events;
-  app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+  auto events = testing::record_events(app, data, cache);
   app.image_tool = {TSN_IMGTOOL_PATH, 60s};
   app.check_workers = 4;
   AppState state;

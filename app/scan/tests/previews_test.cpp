@@ -21,9 +21,7 @@ using testing::TempDir;
 class PreviewRig : public testing::ImageToolSamples {
  protected:
   void SetUp() override {
-    events = std::make_shared<RecordingEmitter>();
-    app.events = events;
-    app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+    events = testing::record_events(app, data, cache);
     app.now = clock.fn();
     app.image_tool = {TSN_IMGTOOL_PATH, 60s};
     scan = std::make_shared<Scan>(1, "card", std::nullopt, app.now());

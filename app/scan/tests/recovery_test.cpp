@@ -92,9 +92,7 @@ class CardRecovery : public ::testing::Test {
   }
 
   void SetUp() override {
-    events = std::make_shared<RecordingEmitter>();
-    app.events = events;
-    app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+    events = testing::record_events(app, data, cache);
     app.image_tool = {TSN_IMGTOOL_PATH, 60s};
   }
 
@@ -246,9 +244,7 @@ FoundFile record(std::uint64_t id, std::string name, std::uint64_t size,
 class Copies : public ::testing::Test {
  protected:
   void SetUp() override {
-    events = std::make_shared<RecordingEmitter>();
-    app.events = events;
-    app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+    events = testing::record_events(app, data, cache);
     Bytes bytes(5 << 20);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
     source_bytes = bytes;
@@ -631,10 +627,8 @@ TEST(DriveRefusal, ADestinationOnTheScannedDeviceIsRefusedBeforeAnythingIsMade) 
   MountedLoop loop(work.path());
   if (!loop.ready()) GTEST_SKIP() << "could not mount a loop device";
 
-  auto events = std::make_shared<RecordingEmitter>();
   AppHandle app;
-  app.events = events;
-  app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+  auto events = testing::record_events(app, data, cache);
   app.image_tool = {TSN_IMGTOOL_PATH, 60s};
   AppState state;
   auto enhancer = std::make_shared<Enhancer>();

@@ -38,9 +38,7 @@ class ScanRun : public ::testing::Test {
   }
 
   void SetUp() override {
-    events = std::make_shared<RecordingEmitter>();
-    app.events = events;
-    app.folders = std::make_shared<testing::FixedFolders>(data.path(), cache.path());
+    events = testing::record_events(app, data, cache);
     // Every reading of the clock is 200 ms on: no event is held back, so runs are repeatable.
     app.now = clock.fn();
     app.image_tool = {TSN_IMGTOOL_PATH, 60s};

@@ -130,6 +130,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sends the handle's events to a new recording emitter, answered here, and keeps its folders
+// in the test's own data and cache folders.
+inline std::shared_ptr<RecordingEmitter> record_events(AppHandle& app, const TempDir& data,
+                                                       const TempDir& cache) {
+  auto events = std::make_shared<RecordingEmitter>();
+  app.events = events;
+  app.folders = std::make_shared<FixedFolders>(data.path(), cache.path());
+  return events;
+}
+
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
