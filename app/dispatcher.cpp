@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/account.h"
+#include "app/enhance_jobs.h"
 #include "app/scan/history.h"
 #include "app/scan/json_forms.h"
 #include "app/scan/previews.h"
@@ -115,6 +116,46 @@ Answer recover_files_command(ShellHandle& shell, const Call& call) {
       recover_files(shell.state, shell.app, enhancer.value(), scan_id, file_ids, dest, hooks);
   if (!result) return Answer::error(result.error());
   return Answer::json_text(dump_compact(recovery_result_json(result.value())));
+}
+
+// --- enhancement ---
+
+Answer enhance_status_command(ShellHandle&, const Call&) {
+  Json status = Json::object();
+  status["local"] = true;
+  status["cloud"] = false;
+  return Answer::value(status);
+}
+
+Answer enhance_start_command(ShellHandle& shell, const Call& call) {
+  auto enhancer = enhancer_state(shell, call);
+  if (!enhancer) return Answer::error(enhancer.error());
+  Args args(call.cmd, call.args);
+  std::uint32_t scan_id = 0;
+  std::vector<std::uint64_t> file_ids;
+  if (!args.u32("scanId", scan_id) || !parse_file_ids(args, file_ids)) return args.failure();
+  std::vector<strict_json::RepeatedKey> repeated;
+  const Json* raw = args.raw("settings", repeated);
+  if (!raw) return args.failure();
+  auto settings = parse_enhance_settings(*raw, repeated);
+  if (!settings) {
+    args.refuse("settings", settings.error());
+    return args.failure();
+  }
+  auto job = start_enhance_job(shell.app, shell.state, enhancer.value(), scan_id, file_ids,
+                               std::move(settings).value(), shell.drives.device_for_path);
+  if (!job) return Answer::error(job.error());
+  return Answer::value(Json(job.value()));
+}
+
+Answer enhance_stop_command(ShellHandle& shell, const Call& call) {
+  auto enhancer = enhancer_state(shell, call);
+  if (!enhancer) return Answer::error(enhancer.error());
+  Args args(call.cmd, call.args);
+  std::uint32_t job = 0;
+  if (!args.u32("job", job)) return args.failure();
+  enhancer.value()->stop_job(job);
+  return Answer::null();
 }
 
 // --- folders ---
@@ -230,8 +271,7 @@ Answer account_sign_out_command(ShellHandle& shell, const Call&) {
   return Answer::null();
 }
 
-// The commands of this build. The enhancement and update commands join the table with their
-// services.
+// The commands of this build. The update commands join the table with their service.
 constexpr Command kCommands[] = {
     {"list_sources", Runs::Task, list_sources_command},
     {"describe_folder", Runs::Inline, describe_folder_command},
@@ -246,6 +286,9 @@ constexpr Command kCommands[] = {
     {"reveal", Runs::Inline, reveal_command},
     {"open_site", Runs::Inline, open_site_command},
     {"past_recoveries", Runs::Inline, past_recoveries_command},
+    {"enhance_status", Runs::Inline, enhance_status_command},
+    {"enhance_start", Runs::Inline, enhance_start_command},
+    {"enhance_stop", Runs::Inline, enhance_stop_command},
     {"account_status", Runs::Inline, account_status_command},
     {"account_send_code", Runs::Task, account_send_code_command},
     {"account_verify", Runs::Task, account_verify_command},

@@ -15,9 +15,9 @@
 #include "app/folders.h"
 #include "app/runtime.h"
 #include "app/scan/app_handle.h"
-#include "app/scan/enhancer.h"
 #include "app/scan/registry.h"
 #include "app/services.h"
+#include "enhance/enhancer.h"
 
 namespace tsn {
 

@@ -110,9 +110,8 @@ class SoftField {
   unsigned shift_;
 };
 
-// A photo-like picture: broad soft colour fields, finer texture, and sensor noise of up to
-// +-noise per sample, which is what keeps an encoder from squeezing it to nothing, as in a
-// real photo.
+}  // namespace
+
 Image camera_picture(std::uint32_t width, std::uint32_t height, std::uint64_t seed, int noise) {
   Rng rng(seed);
   SoftField broad(width, height, 9, 20, 235, rng);
@@ -137,6 +136,8 @@ Image camera_picture(std::uint32_t width, std::uint32_t height, std::uint64_t se
   }
   return image;
 }
+
+namespace {
 
 // ---- TIFF directories (EXIF and DNG), little-endian
 

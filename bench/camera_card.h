@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "imaging/image.h"
+
 namespace tsn::bench {
 
 struct PlantedFile {
@@ -28,6 +30,11 @@ struct CameraCard {
 // minute), with a list of what it planted beside it; later calls read that list back.
 // Nothing when the image cannot be written.
 std::optional<CameraCard> camera_card(const std::filesystem::path& dir);
+
+// A photo-like picture: broad soft colour fields, finer texture, and sensor noise of up to
+// +-noise per sample, which is what keeps an encoder from squeezing it to nothing, as in a
+// real photo.
+Image camera_picture(std::uint32_t width, std::uint32_t height, std::uint64_t seed, int noise);
 
 // One line per kind of file planted: how many, their size in all, and the photos' sizes.
 std::string describe_planted(const std::vector<PlantedFile>& planted);

@@ -26,10 +26,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/scan/app_handle.h"
-#include "app/scan/enhancer.h"
 #include "app/scan/recovery.h"
 #include "app/scan/registry.h"
 #include "bench/scan_timing.h"
+#include "enhance/enhancer.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,8 +65,12 @@ struct Image {
 };
 
 // 8-bit RGB: alpha dropped as stored (never blended against a background), grey copied into
-// all three channels, 16-bit samples rounded down to 8 bits.
+// all three channels, 16-bit samples scaled to the nearest 8-bit value.
 ImageResult<Image> to_rgb8(const Image& image);
+
+// Takes encoded bytes as an encoder makes them; false stops the encoder, which then fails
+// with ImageErrorKind::Invalid and the text "write failed" (the sink knows why).
+using ByteSink = std::function<bool(std::span<const std::uint8_t>)>;
 
 // The formats whose decoder this layer carries.
 enum class ImageFormat : std::uint8_t { Png, Jpeg, Gif, WebP, Tiff, Bmp };

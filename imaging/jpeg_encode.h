@@ -25,4 +25,8 @@ inline constexpr std::uint32_t kMaxJpegSide = 65500;
 ImageResult<std::vector<std::uint8_t>> encode_jpeg(const Image& image,
                                                    const JpegEncodeOptions& options = {});
 
+// The same file handed to the sink piece by piece as it is made, never held whole.
+ImageResult<void> encode_jpeg_to(const Image& image, const JpegEncodeOptions& options,
+                                 const ByteSink& sink);
+
 }  // namespace tsn

@@ -1,5 +1,5 @@
 #include "app/scan/history.h"
-#include "app/scan/file_io.h"
+#include "base/file_io.h"
 
 #include <mutex>
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <cerrno>
 
-#include "app/scan/file_io.h"
+#include "base/file_io.h"
 #include "base/text.h"
 #include "engine/verify.h"
 #include "platform/process.h"

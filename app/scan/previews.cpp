@@ -1,23 +1,13 @@
 #include "app/scan/previews.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "app/scan/image_tool.h"
 #include "engine/preview.h"
+#include "enhance/data_url.h"
 
 namespace tsn {
 namespace {
-
-std::string base64(const Bytes& bytes) {
-  const std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(size, '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
 
 template <class T>
 OrderedJson or_null(const std::optional<T>& v) {
@@ -60,7 +50,7 @@ TextResult<PreviewReply> render_preview(const std::filesystem::path& cache_dir,
     reply.condition = *image.condition;
     scan->set_condition(file_id, reply.condition);
   }
-  if (image.jpeg) reply.data_url = "data:image/jpeg;base64," + base64(*image.jpeg);
+  if (image.jpeg) reply.data_url = jpeg_bytes_data_url(*image.jpeg);
   reply.width = image.width;
   reply.height = image.height;
   reply.taken = std::move(image.taken);

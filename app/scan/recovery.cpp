@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "app/scan/file_io.h"
 #include "app/scan/history.h"
+#include "base/file_io.h"
 #include "base/text.h"
 #include "engine/io_error.h"
 #include "engine/verify.h"
@@ -106,17 +106,10 @@ fs::path copy_path(const fs::path& dest, const FoundFile& file) {
   return path / recovered_name(file.name);
 }
 
-int create_new(const fs::path& path) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
 // Opens a new file at path, or at "stem (k).ext" for the first free k from 2 to 9999; the
 // chosen path replaces path. -1 when none could be made.
 int create_unique(fs::path& path) {
-  int fd = create_new(path);
+  int fd = create_new_file(path);
   if (fd >= 0 || errno != EEXIST) return fd;
   const std::string name = path.filename().string();
   const std::size_t dot = name.rfind('.');
@@ -125,7 +118,7 @@ int create_unique(fs::path& path) {
   const std::string ext = has_ext ? name.substr(dot) : std::string();
   for (std::uint64_t k = 2; k <= kMaxNumberedName; ++k) {
     fs::path numbered = path.parent_path() / fmt::format("{} ({}){}", stem, k, ext);
-    fd = create_new(numbered);
+    fd = create_new_file(numbered);
     if (fd >= 0) {
       path = std::move(numbered);
       return fd;
@@ -183,6 +176,27 @@ std::uint64_t unix_seconds_now() {
 
 }  // namespace
 
+TextResult<void> make_folder_off_drive(
+    const Scan& scan, const std::string& folder,
+    const std::function<std::optional<std::string>(std::string_view)>& drive_of) {
+  // Nothing may be created on the drive being read, not even the folder itself.
+  if (scan.bsd && drive_of) {
+    const auto drive = drive_of(drive_check_folder(folder).string());
+    if (drive && *drive == *scan.bsd) return TextResult<void>::failure(kSameDriveText);
+  }
+  if (folder.find('\0') != std::string::npos) {
+    return TextResult<void>::failure("Could not create the folder: " +
+                                     IoError::from_errno(EINVAL).text());
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return TextResult<void>::failure(
+        fmt::format("Could not create the folder: {} (os error {})", ec.message(), ec.value()));
+  }
+  return {};
+}
+
 void write_recovered_ids(OrderedJson& object, std::span<const std::uint64_t> ids) {
   OrderedJson list = OrderedJson::array();
   for (std::uint64_t id : ids) list.push_back(id);
@@ -228,21 +242,8 @@ TextResult<RecoveryResult> recover_in_background(const AppHandle& app,
                                                  const RecoveryHooks& hooks) {
   SharedSource source = scan->source();
   if (!source) return R::failure(kNotReadingYet);
-
-  // Nothing may be created on the drive being read, not even the destination folder.
-  if (scan->bsd && hooks.drive_of) {
-    const auto drive = hooks.drive_of(drive_check_folder(dest).string());
-    if (drive && *drive == *scan->bsd) return R::failure(kSameDriveText);
-  }
-
-  if (dest.find('\0') != std::string::npos) {
-    return R::failure("Could not create the folder: " + IoError::from_errno(EINVAL).text());
-  }
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) {
-    return R::failure(
-        fmt::format("Could not create the folder: {} (os error {})", ec.message(), ec.value()));
+  if (auto made = make_folder_off_drive(*scan, dest, hooks.drive_of); !made) {
+    return R::failure(made.error());
   }
 
   std::vector<FoundFile> records;

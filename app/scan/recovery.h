@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/scan/app_handle.h"
-#include "app/scan/enhancer.h"
 #include "app/scan/json_forms.h"
 #include "app/scan/registry.h"
+#include "enhance/enhancer.h"
 
 namespace tsn {
 
@@ -57,6 +57,13 @@ struct RecoveryHooks {
 
 // The real drive lookup, and the destination itself as its display.
 RecoveryHooks default_recovery_hooks();
+
+// Makes a folder for copies, with its missing parents, unless it would lie on the drive the
+// scan reads: that is judged first, through the nearest folder that exists, so a refusal
+// leaves nothing behind. The error is the text a command answers with.
+TextResult<void> make_folder_off_drive(
+    const Scan& scan, const std::string& folder,
+    const std::function<std::optional<std::string>(std::string_view)>& drive_of);
 
 // The blocking part: one recovery from start to end, for a pool thread. The error texts are
 // the command's; once copying has begun it always answers a result.

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/scan/file_io.h"
 #include "app/scan/json_forms.h"
 #include "app/scan/strict_json.h"
+#include "base/file_io.h"
 
 namespace tsn {
 namespace {

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "app/call.h"
+#include "app/scan/tests/mounted_loop.h"
 #include "platform/drives.h"
 #include "test_app.h"
 
@@ -206,18 +207,23 @@ class LiveHost {
   std::string buffer_;
 };
 
+// A memory card image of the FAT32 kind: photos live, deleted and found only by content.
+bool make_card_image(const std::filesystem::path& card) {
+  return std::system(fmt::format("python3 '{}/tools/fixtures/make_fat_image.py' --kind fat32 '{}'",
+                                 TSN_SOURCE_DIR, card.string())
+                         .c_str()) == 0;
+}
+
+std::string whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST(BridgeStdio, ScansACardImageToTheEndAndPreviewsAPhotoFromIt) {
   testing::TempDir dir;
   const auto card = dir.path() / "card.img";
-  ASSERT_EQ(
-      std::system(fmt::format("python3 '{}/tools/fixtures/make_fat_image.py' --kind fat32 '{}'",
-                              TSN_SOURCE_DIR, card.string())
-                      .c_str()),
-      0);
-  const auto card_bytes = [&] {
-    std::ifstream in(card, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
+  ASSERT_TRUE(make_card_image(card));
+  const auto card_bytes = [&] { return whole_file(card); };
   const std::string before = card_bytes();
   LiveHost host(dir.path() / "home");
   ASSERT_TRUE(host.started());
@@ -293,6 +299,167 @@ TEST(BridgeStdio, ScansACardImageToTheEndAndPreviewsAPhotoFromIt) {
   }
   EXPECT_EQ(host.wait_exit(), 0);
   EXPECT_TRUE(card_bytes() == before) << "the card image was written to";
+}
+
+// Scans a card image to its end through the host and answers the found files by name.
+std::map<std::string, std::uint64_t> scan_to_the_end(LiveHost& host,
+                                                     const std::filesystem::path& card,
+                                                     int call_id) {
+  host.send({{"id", call_id},
+             {"cmd", "start_scan"},
+             {"args", {{"target", {{"type", "image"}, {"path", card.string()}}}}}});
+  while (auto line = host.next()) {
+    if (!line->contains("event") || (*line)["event"] != "scan-progress") continue;
+    const Json& phase = (*line)["payload"]["phase"];
+    if (phase == "done" || phase == "stopped" || phase == "error") break;
+  }
+  std::vector<Json> seen;
+  host.send({{"id", call_id + 1}, {"cmd", "scan_files"}, {"args", {{"scanId", 1}}}});
+  std::map<std::string, std::uint64_t> ids;
+  if (auto files = host.answer(call_id + 1, seen)) {
+    for (const auto& file : (*files)["ok"]) ids[file["name"]] = file["id"];
+  }
+  return ids;
+}
+
+// The events of one enhancement job until its end, calling back on each as it arrives.
+std::pair<std::vector<Json>, Json> job_events(LiveHost& host, std::uint32_t job,
+                                              const std::function<void(const Json&)>& each = {}) {
+  std::vector<Json> progress;
+  while (auto line = host.next()) {
+    if (!line->contains("event")) continue;
+    const Json& payload = (*line)["payload"];
+    if ((*line)["event"] == "enhance-progress" && payload["job"] == job) {
+      progress.push_back(payload);
+      if (each) each(payload);
+    }
+    if ((*line)["event"] == "enhance-finished" && payload["job"] == job) return {progress, payload};
+  }
+  return {progress, Json()};
+}
+
+std::optional<Json> ok_of(LiveHost& host, int id) {
+  std::vector<Json> seen;
+  auto answer = host.answer(id, seen);
+  if (!answer || !answer->contains("ok")) return std::nullopt;
+  return (*answer)["ok"];
+}
+
+TEST(BridgeStdio, EnhancesPhotosRecoveredFromACardImage) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const auto card = dir.path() / "card.img";
+  ASSERT_TRUE(make_card_image(card));
+  const auto card_bytes = [&] { return whole_file(card); };
+  const std::string before = card_bytes();
+  LiveHost host(dir.path() / "home");
+  ASSERT_TRUE(host.started());
+  const auto ids = scan_to_the_end(host, card, 1);
+  ASSERT_TRUE(ids.count("IMG_0001.JPG"));
+  ASSERT_TRUE(ids.count("IMG_0003.JPG"));
+  const std::uint64_t first = ids.at("IMG_0001.JPG"), third = ids.at("IMG_0003.JPG");
+
+  const fs::path dest = dir.path() / "Recovered";
+  host.send({{"id", 3},
+             {"cmd", "recover_files"},
+             {"args", {{"scanId", 1}, {"fileIds", {first, third}}, {"dest", dest.string()}}}});
+  auto recovered = ok_of(host, 3);
+  ASSERT_TRUE(recovered.has_value());
+  ASSERT_EQ((*recovered)["recovered"], 2) << recovered->dump();
+  const fs::path photos = dest / "DCIM" / "100PHOTO";
+  ASSERT_TRUE(fs::exists(photos / "IMG_0001.JPG"));
+
+  // Sharpened and enlarged beside the original, tile by tile.
+  host.send(
+      {{"id", 4},
+       {"cmd", "enhance_start"},
+       {"args",
+        {{"scanId", 1}, {"fileIds", {first}}, {"settings", {{"ops", {"upscale", "autofix"}}}}}}});
+  ASSERT_EQ(ok_of(host, 4), Json(1));
+  auto [progress, finished] = job_events(host, 1);
+  EXPECT_EQ(finished,
+            (Json{{"job", 1}, {"enhanced", 1}, {"skipped", 0}, {"failed", 0}, {"stopped", false}}));
+  ASSERT_EQ(progress.size(), 26u);
+  EXPECT_TRUE(progress.front().contains("before_url"));
+  EXPECT_TRUE(progress.front().contains("stage_url"));
+  for (std::size_t i = 1; i <= 24; ++i) {
+    EXPECT_EQ(progress[i]["tiles_done"], i);
+    EXPECT_EQ(
+        progress[i]["tile"]["data_url"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
+  }
+  EXPECT_EQ(progress.back()["state"], "done");
+  EXPECT_EQ(progress.back()["path"], (photos / "IMG_0001 (enhanced).jpg").string());
+  EXPECT_TRUE(fs::exists(photos / "IMG_0001 (enhanced).jpg"));
+
+  // Into a chosen folder, which is made for them.
+  const fs::path chosen = dir.path() / "Enhanced" / "today";
+  host.send({{"id", 5},
+             {"cmd", "enhance_start"},
+             {"args",
+              {{"scanId", 1},
+               {"fileIds", {first, third}},
+               {"settings", {{"ops", {"autofix"}}, {"folder", chosen.string()}}}}}});
+  ASSERT_EQ(ok_of(host, 5), Json(2));
+  EXPECT_EQ(job_events(host, 2).second["enhanced"], 2);
+  EXPECT_TRUE(fs::exists(chosen / "IMG_0001 (enhanced).jpg"));
+  EXPECT_TRUE(fs::exists(chosen / "IMG_0003 (enhanced).jpg"));
+
+  // Stopped at its first tile: that photo ends without a word and the rest are never taken.
+  std::vector<std::uint64_t> many(12, first);
+  host.send({{"id", 6},
+             {"cmd", "enhance_start"},
+             {"args", {{"scanId", 1}, {"fileIds", many}, {"settings", {{"ops", {"upscale"}}}}}}});
+  ASSERT_EQ(ok_of(host, 6), Json(3));
+  bool asked = false;
+  auto stopped = job_events(host, 3, [&](const Json& p) {
+    if (asked || p["tile"].is_null()) return;
+    host.send({{"id", 7}, {"cmd", "enhance_stop"}, {"args", {{"job", 3}}}});
+    asked = true;
+  });
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(stopped.second["stopped"], true);
+  EXPECT_LT(stopped.second["enhanced"].get<int>(), 12);
+
+  host.close_input();
+  while (host.next()) {
+  }
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_TRUE(card_bytes() == before) << "the card image was written to";
+}
+
+// A folder on the drive being scanned is refused, and nothing is made on that drive.
+TEST(BridgeStdio, RefusesToEnhanceOntoTheScannedDrive) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0 || ::access("/dev/loop-control", F_OK) != 0) {
+    GTEST_SKIP() << "needs root and loop devices";
+  }
+  testing::TempDir dir;
+  testing::MountedLoop loop(dir.path());
+  if (!loop.ready()) GTEST_SKIP() << "could not mount a loop device";
+  LiveHost host(dir.path() / "home");
+  ASSERT_TRUE(host.started());
+  host.send({{"id", 1},
+             {"cmd", "start_scan"},
+             {"args", {{"target", {{"type", "device"}, {"bsd", loop.bsd()}, {"name", "Disk"}}}}}});
+  ASSERT_TRUE(ok_of(host, 1).has_value());
+  const fs::path folder = loop.mount_point() / "Enhanced" / "today";
+  host.send({{"id", 2},
+             {"cmd", "enhance_start"},
+             {"args",
+              {{"scanId", 1},
+               {"fileIds", Json::array()},
+               {"settings", {{"ops", {"autofix"}}, {"folder", folder.string()}}}}}});
+  std::vector<Json> seen;
+  auto answer = host.answer(2, seen);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["error"],
+            "Choose a folder on a different drive. Saving to the drive you are recovering from "
+            "can overwrite the files you want back.");
+  EXPECT_FALSE(fs::exists(loop.mount_point() / "Enhanced"));
+  host.close_input();
+  while (host.next()) {
+  }
+  EXPECT_EQ(host.wait_exit(), 0);
 }
 
 }  // namespace

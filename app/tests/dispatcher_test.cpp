@@ -44,10 +44,14 @@ TEST(Dispatcher, AnswersEveryCallExactlyOnceWithTheExactText) {
       {"", "{}", err("Command  not found")},
       {"list_sourcez", "{}", err("Command list_sourcez not found")},
       // Commands of services not built into this program yet answer like any unknown name.
-      {"enhance_start", R"({"scanId":1,"fileIds":[],"settings":{"ops":[]}})",
-       err("Command enhance_start not found")},
-      {"enhance_stop", R"({"job":1})", err("Command enhance_stop not found")},
       {"check_update", "{}", err("Command check_update not found")},
+      // Enhancement: its status never changes, and stopping a job that is not running is no
+      // error.
+      {"enhance_status", "{}", ok(R"({"local":true,"cloud":false})")},
+      {"enhance_stop", R"({"job":1})", ok("null")},
+      {"enhance_stop", R"({"job":4294967295})", ok("null")},
+      {"enhance_stop", "{}",
+       err(arg_error("job", "enhance_stop", "command enhance_stop missing required key job"))},
       // Arguments: missing, null, wrong type, negative, fractional, out of range.
       {"stop_scan", "{}",
        err(arg_error("scanId", "stop_scan", "command stop_scan missing required key scanId"))},

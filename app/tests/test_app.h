@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -33,10 +34,26 @@ class TempDir {
 
 struct FakeEvents : EventEmitter {
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::pair<std::string, std::string>> sent;
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex);
     sent.emplace_back(std::string(event), std::move(payload));
+    changed.notify_all();
+  }
+  // The payloads of the named event once n of them have been sent, or all there are after a
+  // minute.
+  std::vector<std::string> wait_for(std::string_view event, std::size_t n) {
+    std::unique_lock lock(mutex);
+    std::vector<std::string> out;
+    changed.wait_for(lock, std::chrono::minutes(1), [&] {
+      out.clear();
+      for (const auto& [name, payload] : sent) {
+        if (name == event) out.push_back(payload);
+      }
+      return out.size() >= n;
+    });
+    return out;
   }
 };
 

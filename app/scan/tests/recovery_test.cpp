@@ -17,6 +17,7 @@
 #include <set>
 
 #include "app/scan/history.h"
+#include "app/scan/tests/mounted_loop.h"
 #include "app/scan/tests/test_support.h"
 #include "engine/scan.h"
 
@@ -560,71 +561,12 @@ TEST(SanitizeFileName, MakesOneSafeName) {
 
 // --- a real drive: a loop device with its own file system, mounted ---
 
-// Runs a program and answers its standard output, or none when it failed.
-std::optional<std::string> output_of(const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// A small ext4 file system on a loop device, mounted on a temporary folder; always unmounted
-// and detached again.
-class MountedLoop {
- public:
-  explicit MountedLoop(const fs::path& work) : mount_point_(work / "mnt") {
-    const fs::path image = work / "disk.img";
-    { std::ofstream(image).close(); }
-    fs::resize_file(image, 32u << 20);
-    if (!testing::run_command({"mkfs.ext4", "-q", "-F", image.string()})) return;
-    auto dev = output_of({"losetup", "--find", "--show", image.string()});
-    if (!dev || dev->rfind("/dev/", 0) != 0) return;
-    device_ = *dev;
-    fs::create_directories(mount_point_);
-    if (::mount(device_.c_str(), mount_point_.c_str(), "ext4", 0, nullptr) != 0) return;
-    mounted_ = true;
-  }
-  ~MountedLoop() {
-    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
-    if (!device_.empty()) testing::run_command({"losetup", "--detach", device_});
-  }
-  bool ready() const { return mounted_; }
-  std::string bsd() const { return fs::path(device_).filename().string(); }
-  const fs::path& mount_point() const { return mount_point_; }
-
- private:
-  fs::path mount_point_;
-  std::string device_;
-  bool mounted_ = false;
-};
-
 TEST(DriveRefusal, ADestinationOnTheScannedDeviceIsRefusedBeforeAnythingIsMade) {
   if (::geteuid() != 0 || ::access("/dev/loop-control", F_OK) != 0) {
     GTEST_SKIP() << "needs root and loop devices";
   }
   TempDir work, data, cache;
-  MountedLoop loop(work.path());
+  testing::MountedLoop loop(work.path());
   if (!loop.ready()) GTEST_SKIP() << "could not mount a loop device";
 
   AppHandle app;

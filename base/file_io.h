@@ -1,5 +1,5 @@
-// Whole-file reads and complete writes, as the service's files, recovered copies and the image
-// tool's exchange files need them.
+// Whole-file reads and complete writes, as the service's files, recovered and enhanced copies
+// and the image tool's exchange files need them.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,10 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // max_bytes.
 std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path,
                                                          std::size_t max_bytes);
+
+// Opens a new file for writing (0666 as the creation mask allows), never one that exists:
+// -1 with errno set (EEXIST when the name is taken) otherwise.
+int create_new_file(const std::filesystem::path& path);
 
 // Writes all of the bytes, retrying short and interrupted writes; false on any failure.
 bool write_all(int fd, std::span<const std::uint8_t> bytes);

@@ -1,4 +1,4 @@
-#include "app/scan/file_io.h"
+#include "base/file_io.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -79,6 +79,13 @@ bool replace_file(const std::filesystem::path& path, std::string_view text) {
     return false;
   }
   return true;
+}
+
+int create_new_file(const std::filesystem::path& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
 }
 
 }  // namespace tsn

@@ -1,0 +1,40 @@
+// The enhancement commands' side of the shell: reading a job's settings as the interface sends
+// them, and starting a job on found photos of an open scan.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/scan/app_handle.h"
+#include "app/scan/registry.h"
+#include "app/scan/strict_json.h"
+#include "enhance/enhancer.h"
+#include "enhance/settings.h"
+
+namespace tsn {
+
+// The settings of enhance_start, as an object (keys in any order, others ignored, "ops"
+// required) or as an array of one to four values in the order ops, scale, strength, folder.
+// The error is the reader's reason, as the argument error quotes it.
+TextResult<Settings> parse_enhance_settings(const nlohmann::ordered_json& value,
+                                            std::span<const strict_json::RepeatedKey> repeated);
+
+inline constexpr std::string_view kRestoreNotYet = "Restore with AI is not available yet.";
+
+// Checks, registers and starts a job; answers its id. A folder on the drive the scan reads is
+// refused before anything is created; the photos are the scan's found files for the ids, in
+// their order, ids it does not know left out.
+TextResult<std::uint32_t> start_enhance_job(
+    const AppHandle& app, AppState& state, const std::shared_ptr<Enhancer>& enhancer,
+    std::uint32_t scan_id, const std::vector<std::uint64_t>& file_ids, Settings settings,
+    const std::function<std::optional<std::string>(std::string_view)>& drive_of);
+
+}  // namespace tsn
