@@ -136,3 +136,49 @@ export function mockSuite(): (auto: Auto, options?: { fakeClock?: boolean }) => 
     return mock;
   };
 }
+
+// The account and site commands as this version's backend answers them: no accounts, the
+// maker's pages connected.
+export const NO_ACCOUNTS = "Accounts are not available in this version of the app.";
+export const THIS_VERSION_STATUS = { available: false, oauth: [], signed_in: false, email: null, name: null, site: true };
+export const THIS_VERSION_ACCOUNTS: Auto = {
+  account_status: { ok: THIS_VERSION_STATUS },
+  account_send_code: { error: NO_ACCOUNTS },
+  account_verify: { error: NO_ACCOUNTS },
+  account_overview: { error: NO_ACCOUNTS },
+  account_sign_out: { ok: null },
+  open_site: { ok: null },
+  "plugin:app|version": { ok: "1.0.0" },
+};
+
+// The enhancement service ready on this computer, without the AI service. enhance_start is
+// not in it: it waits for the test, which answers it, and sends the job's events, whenever the
+// case needs them.
+export const ENHANCE_READY: Auto = {
+  enhance_status: { ok: { local: true, cloud: false } },
+  enhance_stop: { ok: null },
+};
+
+export type EnhanceState = "working" | "done" | "skipped" | "failed";
+
+// One enhance-progress of a job's photo as the backend sends it: photo `index` of `total`,
+// the photo's file id `index + 1` unless told.
+export function enhanceStep(job: number, index: number, state: EnhanceState, over: Record<string, unknown> = {}) {
+  return {
+    job,
+    file_id: index + 1,
+    index,
+    total: 3,
+    state,
+    cols: 6,
+    rows: 4,
+    tiles_done: 0,
+    tile: null,
+    ai_redrawn: false,
+    ...over,
+  };
+}
+
+export function enhanceEnd(job: number, over: Record<string, unknown> = {}) {
+  return { job, enhanced: 0, skipped: 0, failed: 0, stopped: false, ...over };
+}

@@ -1,37 +1,18 @@
 // A whole scan through the real backend: a generated FAT32 card image opened with the
 // disk-image dialog, followed on the scan screen from the quick pass to the end.
-import { execFileSync } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startHarness, type Harness } from "./harness";
+import { describe, expect, it } from "vitest";
+import { cardSuite } from "./card";
 
-const makeImage = resolve(import.meta.dirname, "../../../tools/fixtures/make_fat_image.py");
-
-let harness: Harness;
-let work: string;
-
-beforeAll(async () => {
-  work = await mkdtemp(join(tmpdir(), "tsn-card-"));
-  execFileSync("python3", [makeImage, "--kind", "fat32", join(work, "card.img")], { stdio: "ignore" });
-  harness = await startHarness();
-});
-
-afterAll(async () => {
-  await harness?.close();
-  await rm(work, { recursive: true, force: true });
-});
-
-const texts = (selector: string) => harness.page.locator(selector).allTextContents();
+const card = cardSuite();
+const { texts } = card;
 
 describe("a card image scanned through the real backend", () => {
   it("opens the image, runs the quick and deep passes and reaches the end", async () => {
-    const { page } = harness;
-    harness.host.stdin.write(`${JSON.stringify({ dialog: join(work, "card.img") })}\n`);
+    const { page, host, desktop } = card.harness;
+    host.stdin.write(`${JSON.stringify({ dialog: card.image })}\n`);
     await page.getByRole("button", { name: "Open disk image" }).click();
     await expect.poll(() => texts(".panel-title")).toEqual(["Scanning card"]);
-    expect(harness.desktop.filter((m) => "dialog" in m)).toEqual([
+    expect(desktop.filter((m) => "dialog" in m)).toEqual([
       {
         dialog: {
           title: "Open a disk image",

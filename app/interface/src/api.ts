@@ -24,6 +24,76 @@ export interface EnhanceStatus {
   cloud: boolean;
 }
 
+export type EnhanceOp = "upscale" | "autofix" | "crop" | "restore";
+export type EnhanceStrength = "gentle" | "standard" | "strong";
+
+// What an enhancement job is asked to do; the backend reads the keys in this order.
+export interface EnhanceSettings {
+  ops: EnhanceOp[];
+  scale: 1 | 2 | 4;
+  strength: EnhanceStrength;
+  folder: string | null;
+}
+
+export interface EnhanceTile {
+  col: number;
+  row: number;
+  data_url: string | null;
+}
+
+// One step of one photo of a job. Pictures are JPEG data URLs; what a step does not carry is
+// left out.
+export interface EnhanceProgress {
+  job: number;
+  file_id: number;
+  index: number;
+  total: number;
+  state: "working" | "done" | "skipped" | "failed";
+  cols: number;
+  rows: number;
+  tiles_done: number;
+  tile: EnhanceTile | null;
+  stage_url?: string;
+  width?: number;
+  height?: number;
+  before_url?: string;
+  result_url?: string;
+  path?: string;
+  ai_redrawn?: boolean;
+  reason?: string;
+}
+
+// The one last event of a job.
+export interface EnhanceFinished {
+  job: number;
+  enhanced: number;
+  skipped: number;
+  failed: number;
+  stopped: boolean;
+}
+
+// What the backend says about accounts; `oauth` is not read by the page.
+export interface AccountStatus {
+  available: boolean;
+  oauth: string[];
+  signed_in: boolean;
+  email: string | null;
+  name: string | null;
+  site: boolean;
+}
+
+// One support request of a signed-in account.
+export interface SupportRequest {
+  subject: string;
+  ref: string;
+  status: string;
+  updated: string;
+}
+
+export interface AccountOverview {
+  tickets: SupportRequest[];
+}
+
 export interface PastRecovery {
   at: number;
   source: string;
@@ -64,7 +134,17 @@ export const api = {
   describeFolder: (path: string) => bridge.invoke<FolderInfo>("describe_folder", { path }),
   recover: (scanId: number, fileIds: number[], dest: string) =>
     bridge.invoke<RecoveryResult>("recover_files", { scanId, fileIds, dest }),
+  accountStatus: () => bridge.invoke<AccountStatus>("account_status"),
+  accountSendCode: (email: string) => bridge.invoke<string>("account_send_code", { email }),
+  accountVerify: (challenge: string, code: string) => bridge.invoke<AccountStatus>("account_verify", { challenge, code }),
+  accountSignOut: () => bridge.invoke<null>("account_sign_out"),
+  accountOverview: () => bridge.invoke<AccountOverview>("account_overview"),
+  openSite: (path: string) => bridge.invoke<null>("open_site", { path }),
+  appVersion: () => bridge.invoke<string>("plugin:app|version"),
   enhanceStatus: () => bridge.invoke<EnhanceStatus>("enhance_status"),
+  enhance: (scanId: number, fileIds: number[], settings: EnhanceSettings) =>
+    bridge.invoke<number>("enhance_start", { scanId, fileIds, settings }),
+  enhanceStop: (job: number) => bridge.invoke<null>("enhance_stop", { job }),
 };
 
 export function openDialog(options: DialogOptions): Promise<string | null> {

@@ -57,6 +57,35 @@ export function setText(node: Node, text: string): void {
   if (node.textContent !== text) node.textContent = text;
 }
 
+// A striped bar from 0 to 100, for work whose end is known.
+export interface ProgressBar {
+  readonly element: HTMLElement;
+  set(percent: number): void;
+}
+
+export function progressBar(label: string): ProgressBar {
+  const fill = el("div", { class: "progress-fill", style: { width: "0%" } });
+  const element = el(
+    "div",
+    {
+      class: "progress striped",
+      role: "progressbar",
+      "aria-label": label,
+      "aria-valuemin": "0",
+      "aria-valuemax": "100",
+      "aria-valuenow": "0",
+    },
+    [fill],
+  );
+  return {
+    element,
+    set(percent) {
+      fill.style.width = `${percent}%`;
+      element.setAttribute("aria-valuenow", String(percent));
+    },
+  };
+}
+
 export function isEditableTarget(target: EventTarget | null): boolean {
   if (!(target instanceof Element)) return false;
   if (target instanceof HTMLElement && target.isContentEditable) return true;

@@ -1,6 +1,6 @@
 // The frame every screen shares: the state record, the screen switch, starting scans, the
 // routing of scan events, the step bar and sidebar pieces, and the keys the window blocks.
-import { api, bridge } from "./api";
+import { api, bridge, type AccountStatus } from "./api";
 import { el, isEditableTarget } from "./dom";
 import { icon } from "./icons";
 import { easeOut, reducedMotion } from "./motion";
@@ -42,7 +42,7 @@ export interface State {
   review: ReviewRecord;
   recovery: RecoveryResult | null;
   destination: string | null;
-  account: unknown;
+  account: AccountStatus | null;
 }
 
 export const state: State = {

@@ -2,7 +2,7 @@
 // progress sheet over the whole window.
 import "../sheets.css";
 import { api, bridge, openDialog, type FolderInfo } from "../api";
-import { el } from "../dom";
+import { el, progressBar } from "../dom";
 import {
   chosenFiles,
   fromLine,
@@ -34,19 +34,7 @@ interface ProgressSheet {
 
 function openProgressSheet(total: number, display: string): ProgressSheet {
   const remembered = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-  const fill = el("div", { class: "progress-fill", style: { width: "0%" } });
-  const bar = el(
-    "div",
-    {
-      class: "progress striped",
-      role: "progressbar",
-      "aria-label": "Recovery progress",
-      "aria-valuemin": "0",
-      "aria-valuemax": "100",
-      "aria-valuenow": "0",
-    },
-    [fill],
-  );
+  const bar = progressBar("Recovery progress");
   const file = el("div", { class: "file" }, [BLANK]);
   const counted = el("span", { class: "num" }, [`0 of ${formatCount(total)}`]);
   const percent = el("span", { class: "num" }, ["0%"]);
@@ -56,7 +44,7 @@ function openProgressSheet(total: number, display: string): ProgressSheet {
     [
       el("h2", { class: "modal-title" }, [recoveringTitle(total)]),
       el("p", { class: "lede" }, [toLine(display, words.your)]),
-      bar,
+      bar.element,
       file,
       el("div", { class: "meta" }, [counted, percent]),
     ],
@@ -68,8 +56,7 @@ function openProgressSheet(total: number, display: string): ProgressSheet {
   return {
     move(done, all, name) {
       const view = progressView(done, all, name);
-      fill.style.width = `${view.percent}%`;
-      bar.setAttribute("aria-valuenow", String(view.percent));
+      bar.set(view.percent);
       percent.textContent = view.percentText;
       counted.textContent = view.countText;
       file.textContent = view.fileText;

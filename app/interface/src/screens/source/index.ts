@@ -1,15 +1,18 @@
 // The first screen: the drives that can be scanned, disk images and folder scans, past
-// recoveries, and a way back to a scan that is still open.
+// recoveries, the account and help views, and a way back to a scan that is still open.
 import { el } from "../../dom";
-import { beginScan, state, words } from "../../frame";
+import { beginScan, panelHeader, state, words } from "../../frame";
 import { onRedraw } from "../../redraw";
 import { Scope } from "../../scope";
 import { toast } from "../../toast";
-import type { Source } from "./context";
+import { accountView } from "./account";
+import type { Source, View } from "./context";
 import { drivesPanel, selectedDrive } from "./drives";
+import { helpView } from "./help";
 import { historyPanel, showHistory } from "./history";
 import { listenToKeys } from "./keys";
 import { scanBanner, scanBannerKey } from "./notices";
+import { fetchAccountStatus, type PanelView } from "./panel-view";
 import { openImage, scanFolder } from "./pickers";
 import { pollDrives } from "./poll";
 import { drawSidebar } from "./sidebar";
@@ -26,6 +29,7 @@ export function sourceScreen(host: HTMLElement): () => void {
     animate: true,
     history: null,
     banner: null,
+    embedded: null,
     redraw() {
       source.drawSidebar();
       drawPanel();
@@ -46,17 +50,48 @@ export function sourceScreen(host: HTMLElement): () => void {
       void beginScan({ type: "device", bsd: drive.id, name: drive.name }, drive);
     },
     showDrives(filter) {
+      closeEmbedded();
       if (source.view !== "drives") source.animate = true;
       source.view = "drives";
       state.sourceFilter = filter;
       source.redraw();
     },
-    showHistory: () => showHistory(source),
+    showHistory() {
+      closeEmbedded();
+      showHistory(source);
+    },
+    showAccount: () =>
+      showEmbedded("account", () => accountView(source.drawSidebar, () => source.showDrives(state.sourceFilter))),
+    showHelp: () => showEmbedded("help", () => helpView(() => source.showDrives(state.sourceFilter))),
     openImage: () => openImage(scope),
     scanFolder: () => scanFolder(scope),
   };
 
+  function closeEmbedded(): void {
+    source.embedded?.dispose();
+    source.embedded = null;
+  }
+
+  // A view already on show is left as it is, so its form keeps what was typed into it.
+  function showEmbedded(view: View, build: () => PanelView): void {
+    if (source.view === view && source.embedded !== null) return;
+    closeEmbedded();
+    source.view = view;
+    source.embedded = build();
+    source.redraw();
+  }
+
+  function embeddedPanel(embedded: PanelView): HTMLElement[] {
+    source.banner = null;
+    const title = source.view === "account" ? "Account" : "Help & support";
+    return [panelHeader([el("div", { class: "panel-title" }, [title])]), embedded.element];
+  }
+
   function drawPanel(): void {
+    if (source.embedded !== null) {
+      if (!panel.contains(source.embedded.element)) panel.replaceChildren(...embeddedPanel(source.embedded));
+      return;
+    }
     // Keep the keyboard on the same row across a rebuild.
     const focused = document.activeElement;
     const focusKey = focused instanceof HTMLElement && panel.contains(focused) ? focused.dataset.key : undefined;
@@ -65,6 +100,8 @@ export function sourceScreen(host: HTMLElement): () => void {
   }
 
   listenToKeys(source);
+  scope.add(closeEmbedded);
+  if (state.account === null) scope.when(fetchAccountStatus(), () => source.drawSidebar());
   scope.add(
     onRedraw(() => {
       source.banner?.update(scanBannerKey(), scanBanner);

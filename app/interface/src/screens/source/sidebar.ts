@@ -1,5 +1,6 @@
-// The source screen's sidebar: the filters with their counts, folder and image scans, and the
-// past recoveries.
+// The source screen's sidebar: the filters with their counts, folder and image scans, the past
+// recoveries, and the account and help views.
+import { sideAccountLabel } from "../../account-view";
 import { el } from "../../dom";
 import { formatCount } from "../../format";
 import { readOnlyNote, state, windowLights, words } from "../../frame";
@@ -20,7 +21,7 @@ function sideItem(
   label: string,
   iconName: string,
   onclick: () => void,
-  options: { active?: boolean; count?: string } = {},
+  options: { active?: boolean; count?: string; title?: string } = {},
 ): HTMLElement {
   return el(
     "button",
@@ -28,6 +29,7 @@ function sideItem(
       class: `side-item${options.active === true ? " active" : ""}`,
       type: "button",
       "aria-pressed": options.active === undefined ? null : String(options.active),
+      title: options.title,
       onclick,
     },
     [
@@ -46,6 +48,7 @@ export function drawSidebar(source: Source, sidebar: HTMLElement): void {
       count: n === 0 ? "" : formatCount(n),
     });
   });
+  const account = sideAccountLabel(state.account);
   sidebar.replaceChildren(
     windowLights(),
     el("div", { class: "side-group" }, [
@@ -57,6 +60,14 @@ export function drawSidebar(source: Source, sidebar: HTMLElement): void {
       sideItem("Open disk image", "disc", source.openImage),
     ]),
     el("div", { class: "spacer" }),
+    el("div", { class: "side-group" }, [
+      el("h2", { class: "side-heading" }, ["Account"]),
+      sideItem(account, "person", source.showAccount, {
+        active: source.view === "account",
+        ...(state.account?.signed_in === true ? { title: account } : {}),
+      }),
+      sideItem("Help & support", "help", source.showHelp, { active: source.view === "help" }),
+    ]),
     readOnlyNote(),
   );
 }
