@@ -6,6 +6,9 @@
 #ifndef TSN_SITE_BASE
 #define TSN_SITE_BASE "https://tessarin.app"
 #endif
+#ifndef TSN_UPDATE_PUBKEY
+#define TSN_UPDATE_PUBKEY ""
+#endif
 
 namespace tsn {
 namespace {
@@ -153,6 +156,7 @@ bool valid_site(std::string_view site) {
 ConfigResult generate_config() {
   AppConfig config;
   config.site_base = TSN_SITE_BASE;
+  config.update_pubkey = TSN_UPDATE_PUBKEY;
   if (!valid_version(config.version)) {
     return ConfigResult::failure("the built-in version is not a semantic version");
   }

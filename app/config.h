@@ -38,6 +38,9 @@ struct AppConfig {
   WindowConfig window;
   // The maker's web-site origin (https, no trailing "/"); a build setting.
   std::string site_base;
+  // The minisign public key updates must be signed with, as the Base64 of its key file; a
+  // build setting.
+  std::string update_pubkey;
 };
 
 // Builds the configuration; fails only if a built-in value is malformed, which the tests rule

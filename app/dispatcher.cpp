@@ -15,6 +15,7 @@
 #include "app/scan/json_forms.h"
 #include "app/scan/previews.h"
 #include "app/scan/recovery.h"
+#include "app/update_commands.h"
 #include "base/text.h"
 #include "engine/io_error.h"
 
@@ -271,7 +272,7 @@ Answer account_sign_out_command(ShellHandle& shell, const Call&) {
   return Answer::null();
 }
 
-// The commands of this build. The update commands join the table with their service.
+// The commands of this build.
 constexpr Command kCommands[] = {
     {"list_sources", Runs::Task, list_sources_command},
     {"describe_folder", Runs::Inline, describe_folder_command},
@@ -289,6 +290,8 @@ constexpr Command kCommands[] = {
     {"enhance_status", Runs::Inline, enhance_status_command},
     {"enhance_start", Runs::Inline, enhance_start_command},
     {"enhance_stop", Runs::Inline, enhance_stop_command},
+    {"check_update", Runs::Task, check_update_command},
+    {"install_update", Runs::Task, install_update_command},
     {"account_status", Runs::Inline, account_status_command},
     {"account_send_code", Runs::Task, account_send_code_command},
     {"account_verify", Runs::Task, account_verify_command},

@@ -18,6 +18,7 @@
 #include "app/scan/registry.h"
 #include "app/services.h"
 #include "enhance/enhancer.h"
+#include "platform/updater.h"
 
 namespace tsn {
 
@@ -40,6 +41,11 @@ struct ShellHandle {
   DriveAccess drives = DriveAccess::current();
   // The photo-enhancement service, registered by start-up beside the AppState.
   std::shared_ptr<Enhancer> enhancer{};
+  // Where updates are installed and how they are fetched; install_update sets the feed, key
+  // and version from the configuration on every call.
+  UpdaterOptions updater{};
+  // Starts the program again once an update is in place; empty does nothing.
+  std::function<void()> restart{};
 };
 
 struct Call {

@@ -15,11 +15,13 @@
 #include <utility>
 
 #include "app/assets.h"
+#include "app/desktop/automation.h"
 #include "app/desktop/bridge.h"
 #include "app/desktop/desktop.h"
 #include "app/desktop/desktop_services.h"
 #include "app/desktop/window.h"
 #include "app/dispatcher.h"
+#include "app/restart.h"
 #include "app/scan/thread.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
@@ -45,6 +47,7 @@ struct Desktop {
   std::unique_ptr<Bridge> bridge;
   DesktopHooks hooks;
   std::optional<SingleInstance> guard;
+  RestartCommand restart;
 };
 
 // Second starts are heard on a thread of their own: reading one may wait (bounded), and the
@@ -140,10 +143,15 @@ void make_shell(Desktop& d) {
       d.config, d.folders, d.state, d.runtime, default_app_handle(d.events), d.opener, d.dialogs});
   d.shell->pictures_folder = xdg_pictures_folder;
   d.shell->enhancer = d.enhancer;
+  d.shell->restart = [&d] {
+    const std::string why = restart_process(d.restart);
+    std::fprintf(stderr, "error while restarting Tessarin: %s\n", why.c_str());
+  };
   d.bridge = std::make_unique<Bridge>(d.queue, d.main, *d.shell, d.config.window.label);
 }
 
-void open_main_window(Desktop& d) {
+void open_main_window(Desktop& d, bool automated) {
+  d.main.automated = automated;
   d.main.page_loaded = [&d] {
     if (d.hooks.page_loaded) d.hooks.page_loaded(*d.events);
   };
@@ -161,6 +169,8 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   }
   auto d = std::make_unique<Desktop>();
   d->hooks = std::move(hooks);
+  // Before the toolkit takes its own arguments out of argv.
+  d->restart = restart_command_at_start(argc, argv);
   d->config = build_config_on_thread();
   d->folders = ShellFolders::for_identifier(d->config.identifier);
   if (!claim_single_instance(*d, argc, argv)) return 0;
@@ -170,7 +180,7 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
     return 1;
   }
   make_shell(*d);
-  open_main_window(*d);
+  open_main_window(*d, automation_requested(argc, argv));
   setup_app_folders(d->folders, d->main.window ? &d->main : nullptr);
   if (d->guard->role() == SingleInstance::Role::First) listen_for_second_starts(*d);
   g_unix_signal_add(SIGTERM, on_terminate, d.get());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/assets.h"
+#include "app/desktop/automation.h"
 #include "app/desktop/bridge.h"
 #include "app/desktop/policy.h"
 #include "app/desktop/scheme.h"
@@ -96,7 +97,9 @@ void GtkMainWindow::open(const WindowConfig& config, const ShellFolders& folders
   bridge.attach(content.get());
   // Floating: the window takes it over below.
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                      "user-content-manager", content.get(), nullptr));
+                                      "user-content-manager", content.get(),
+                                      "is-controlled-by-automation", automated, nullptr));
+  if (automated) allow_automation(context.get(), *this);
   apply_navigation_policy(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   const GdkRGBA background = to_gdk(config.background);

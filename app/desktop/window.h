@@ -26,6 +26,8 @@ class GtkMainWindow final : public MainWindow {
   std::string activation_token;
   // Called on the main thread each time the page has finished loading.
   std::function<void()> page_loaded;
+  // Set before open(): the view is then built for a WebDriver session to drive.
+  bool automated = false;
 
   // Builds the window and its view with the bridge attached, shows it and loads the page.
   // Closing the window ends the main loop.

@@ -8,7 +8,7 @@
 // Out, one JSON object a line:
 //   {"id": n, "ok": value} or {"id": n, "error": text}   the call's one answer
 //   {"event": name, "payload": value}                  an event to the interface
-//   {"dialog": options}, {"opened": url}, {"revealed": path}
+//   {"dialog": options}, {"opened": url}, {"revealed": path}, {"restarted": true}
 //                                                      what the desktop was asked to do
 //
 // The program's folders lie under a new temporary HOME, removed at the end; with --home DIR
@@ -185,6 +185,8 @@ int run(int argc, char** argv) {
                       dialogs};
     shell.pictures_folder = xdg_pictures_folder;
     shell.enhancer = enhancer;
+    // A test host that started itself again would leave its test talking to nobody.
+    shell.restart = [&out] { out.line(Json{{"restarted", true}}); };
 
     std::string line;
     while (std::getline(std::cin, line)) {

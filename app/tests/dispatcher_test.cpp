@@ -43,8 +43,7 @@ TEST(Dispatcher, AnswersEveryCallExactlyOnceWithTheExactText) {
       {"stop", "{}", err("Command stop not found")},
       {"", "{}", err("Command  not found")},
       {"list_sourcez", "{}", err("Command list_sourcez not found")},
-      // Commands of services not built into this program yet answer like any unknown name.
-      {"check_update", "{}", err("Command check_update not found")},
+      {"check_updates", "{}", err("Command check_updates not found")},
       // Enhancement: its status never changes, and stopping a job that is not running is no
       // error.
       {"enhance_status", "{}", ok(R"({"local":true,"cloud":false})")},

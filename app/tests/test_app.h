@@ -137,6 +137,9 @@ struct TestApp {
   int next_id = 0;
 
   TestApp() {
+    // No test reaches the maker's site: the update feed is asked of a port where nothing
+    // listens, unless a test serves one.
+    config.site_base = "https://127.0.0.1:9";
     handle.folder_env = [this] {
       FolderEnv env;
       env.home = home.path();

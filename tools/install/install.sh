@@ -35,6 +35,19 @@ install_reader() {
   echo "Installed the reader at $helper and its polkit action at $action"
 }
 
+# The menu's and the launcher's icon: the drawing itself, and the sizes the build renders of it
+# for desktops that do not scale drawings. The window carries its own copies.
+install_icons() {
+  local icons=$prefix/share/icons/hicolor size png
+  "${sudo[@]}" install -D -m 0644 "$root/app/desktop/icon.svg" "$icons/scalable/apps/tessarin.svg"
+  for size in 32 128 256; do
+    png=$build/app/icons/${size}x${size}.png
+    # The build names its 256-pixel rendering as the double-density 128.
+    [[ $size -eq 256 ]] && png=$build/app/icons/128x128@2x.png
+    "${sudo[@]}" install -D -m 0644 "$png" "$icons/${size}x${size}/apps/tessarin.png"
+  done
+}
+
 case $mode in
   reader)
     if stale "$helper" "$build/app/tsn-helper" ||
@@ -53,8 +66,7 @@ case $mode in
     entry=$work/tessarin.desktop
     sed "s|@BIN@|$prefix/bin/tessarin|g" "$here/tessarin.desktop.in" >"$entry"
     "${sudo[@]}" install -D -m 0644 "$entry" "$prefix/share/applications/tessarin.desktop"
-    "${sudo[@]}" install -D -m 0644 "$root/app/desktop/icon.svg" \
-      "$prefix/share/icons/hicolor/scalable/apps/tessarin.svg"
+    install_icons
     echo "Installed Tessarin: $prefix/bin/tessarin, its menu entry and icon under $prefix/share"
     ;;
   *)
