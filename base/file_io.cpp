@@ -88,4 +88,21 @@ int create_new_file(const std::filesystem::path& path) {
   }
 }
 
+int create_first_free(const std::function<std::filesystem::path(std::uint32_t)>& name_of,
+                      std::uint32_t last, std::filesystem::path& made) {
+  for (std::uint32_t n = 1; n <= last; ++n) {
+    std::filesystem::path path = name_of(n);
+    const int fd = create_new_file(path);
+    if (fd >= 0) {
+      made = std::move(path);
+      return fd;
+    }
+    // Another writer may take a name between two attempts; only the exclusive creation
+    // decides who has it.
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace tsn

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,12 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::
 // Opens a new file for writing (0666 as the creation mask allows), never one that exists:
 // -1 with errno set (EEXIST when the name is taken) otherwise.
 int create_new_file(const std::filesystem::path& path);
+
+// Creates the first free name of name_of(1), name_of(2), ... name_of(last) as create_new_file
+// does, and puts its path in made. Only a taken name moves on to the next; any other failure
+// ends the search. -1 with errno set when none was made (EEXIST: every name was taken).
+int create_first_free(const std::function<std::filesystem::path(std::uint32_t)>& name_of,
+                      std::uint32_t last, std::filesystem::path& made);
 
 // Writes all of the bytes, retrying short and interrupted writes; false on any failure.
 bool write_all(int fd, std::span<const std::uint8_t> bytes);

@@ -46,6 +46,11 @@ class IoError {
   std::string text_;
 };
 
+// The text of a system error number, "{} (os error {})", as users are shown it.
+inline std::string os_error_text(int err) {
+  return IoError::from_errno(err).text();
+}
+
 // A value or an IoError.
 template <class T>
 using Result = Expected<T, IoError>;

@@ -48,8 +48,12 @@ std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t width, std::uin
 }
 
 std::optional<std::string> preview_data_url(const Image& image) {
+  return fitted_data_url(image, kPreviewSide);
+}
+
+std::optional<std::string> fitted_data_url(const Image& image, std::uint32_t box) {
   if (image.width == 0 || image.height == 0) return std::nullopt;
-  const auto [width, height] = fit_within(image.width, image.height, kPreviewSide);
+  const auto [width, height] = fit_within(image.width, image.height, box);
   if (width == image.width && height == image.height) return jpeg_data_url(image);
   // Shrunk in the image's own layout and depth; the encoder then takes the 8-bit RGB reading,
   // alpha dropped as stored.

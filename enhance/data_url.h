@@ -24,7 +24,11 @@ std::optional<std::string> jpeg_data_url(const Image& image);
 std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t width, std::uint32_t height,
                                                    std::uint32_t box);
 
-// Any image fitted within 1000 px through the triangle filter, then as jpeg_data_url.
+// Any image fitted within box x box px (fit_within) through the triangle filter, then as
+// jpeg_data_url.
+std::optional<std::string> fitted_data_url(const Image& image, std::uint32_t box);
+
+// fitted_data_url within 1000 px: the size of every photo an event shows.
 std::optional<std::string> preview_data_url(const Image& image);
 
 }  // namespace tsn

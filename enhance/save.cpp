@@ -29,10 +29,6 @@ constexpr std::uint32_t kLastCopyNumber = 9999;
 constexpr std::size_t kWriteBuffer = 8192;
 constexpr int kCopyQuality = 92;
 
-std::string os_error_text(int err) {
-  return IoError::from_errno(err).text();
-}
-
 struct NewCopy {
   fs::path path;
   Fd fd;
@@ -41,17 +37,16 @@ struct NewCopy {
 // The first free candidate name, created and open; or the text of why none could be made.
 Expected<NewCopy, std::string> create_copy(const fs::path& folder, const std::string& stem,
                                            std::string_view ext) {
-  for (std::uint32_t n = 1; n <= kLastCopyNumber; ++n) {
-    // Copy 1 is the unnumbered name.
-    fs::path path = folder / (n == 1 ? fmt::format("{} (enhanced).{}", stem, ext)
-                                     : fmt::format("{} (enhanced {}).{}", stem, n, ext));
-    const int fd = create_new_file(path);
-    if (fd >= 0) return NewCopy{std::move(path), Fd(fd)};
-    // Another save, of this job or another, may take a name between two attempts; only the
-    // exclusive creation decides who has it.
-    if (errno != EEXIST) return Expected<NewCopy, std::string>::failure(os_error_text(errno));
-  }
-  return Expected<NewCopy, std::string>::failure("too many enhanced copies");
+  // Copy 1 is the unnumbered name.
+  const auto name_of = [&](std::uint32_t n) {
+    return folder / (n == 1 ? fmt::format("{} (enhanced).{}", stem, ext)
+                            : fmt::format("{} (enhanced {}).{}", stem, n, ext));
+  };
+  fs::path path;
+  const int fd = create_first_free(name_of, kLastCopyNumber, path);
+  if (fd >= 0) return NewCopy{std::move(path), Fd(fd)};
+  if (errno == EEXIST) return Expected<NewCopy, std::string>::failure("too many enhanced copies");
+  return Expected<NewCopy, std::string>::failure(os_error_text(errno));
 }
 
 // Collects the encoder's output into whole buffers before they reach the file. A failed write

@@ -14,8 +14,6 @@ namespace tsn {
 namespace {
 
 constexpr std::uint32_t kMaxEnlargedSide = 8192;
-constexpr std::uint32_t kGridCols = 6;
-constexpr std::uint32_t kGridRows = 4;
 // Wider than the largest kernel's reach (5 px), so that a tile sharpens exactly as it would
 // within the whole image.
 constexpr std::uint32_t kMargin = 8;
@@ -23,7 +21,7 @@ constexpr std::uint32_t kTilePreviewBox = 170;
 
 // Columns and rows of tiles: one per pixel along a side too short for the whole grid.
 std::pair<std::uint32_t, std::uint32_t> grid_size(std::uint32_t width, std::uint32_t height) {
-  return {std::min(std::max(width, 1u), kGridCols), std::min(std::max(height, 1u), kGridRows)};
+  return {std::min(std::max(width, 1u), kTileCols), std::min(std::max(height, 1u), kTileRows)};
 }
 
 // The blur's sigma at the photo's own size, and the least difference sharpened (exclusive).
@@ -168,11 +166,7 @@ std::optional<std::string> tile_preview(const Image& out, const TileBounds& tile
                 out.pixels.data() + std::size_t{y} * out.row_bytes() + std::size_t{tile.x0} * 3,
                 part.row_bytes());
   }
-  const auto [w, h] = fit_within(part.width, part.height, kTilePreviewBox);
-  if (w == part.width && h == part.height) return jpeg_data_url(part);
-  auto small = resample(part, w, h, ResampleFilter::Triangle);
-  if (!small) return std::nullopt;
-  return jpeg_data_url(small.value());
+  return fitted_data_url(part, kTilePreviewBox);
 }
 
 // The picture the mask runs on: enlarged through Lanczos-3 when asked, always 8-bit RGB.

@@ -14,6 +14,10 @@
 
 namespace tsn {
 
+// The grid the work goes through, and that every progress event names.
+inline constexpr std::uint32_t kTileCols = 6;
+inline constexpr std::uint32_t kTileRows = 4;
+
 // The enlargement given for a scale asked for: 4 or 2 while the longer side stays within
 // 8192 px, else 1.
 std::uint32_t upscale_factor(std::uint32_t scale, std::uint32_t width, std::uint32_t height);

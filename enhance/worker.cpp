@@ -11,7 +11,6 @@
 #include "enhance/data_url.h"
 #include "enhance/levels.h"
 #include "enhance/save.h"
-#include "enhance/sharpen.h"
 #include "imaging/decode.h"
 #include "imaging/orientation.h"
 

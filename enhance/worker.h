@@ -12,6 +12,7 @@
 #include "engine/found_file.h"
 #include "enhance/enhancer.h"
 #include "enhance/settings.h"
+#include "enhance/sharpen.h"
 
 namespace tsn {
 
@@ -31,10 +32,6 @@ struct JobShared {
 
 // Takes photos until none is left or the job is stopped.
 void enhance_worker(JobShared& shared);
-
-// The grid every event names.
-inline constexpr std::uint32_t kTileCols = 6;
-inline constexpr std::uint32_t kTileRows = 4;
 
 struct EnhanceTile {
   std::uint32_t col = 0;

@@ -47,10 +47,6 @@ struct LaunchState {
   std::optional<ProcessRun> ended;  // under lock
 };
 
-std::string os_error_text(int err) {
-  return IoError::from_errno(err).text();
-}
-
 // A private folder of the user's for the socket, also when an older one was left open.
 std::optional<std::string> make_socket_folder(const std::filesystem::path& folder) {
   std::error_code ec;

@@ -34,10 +34,6 @@ using Step = Expected<void, std::string>;
 
 constexpr std::chrono::seconds kConnectWait{120};
 
-std::string system_error(int err) {
-  return IoError::from_errno(err).text();
-}
-
 Step check_device_path(const std::string& device) {
   constexpr std::string_view kDev = "/dev/";
   const std::string_view path(device);
@@ -45,7 +41,7 @@ Step check_device_path(const std::string& device) {
     return Step::failure(fmt::format("{} is not a whole raw disk", device));
   }
   struct stat st;
-  if (::stat(device.c_str(), &st) != 0) return Step::failure(system_error(errno));
+  if (::stat(device.c_str(), &st) != 0) return Step::failure(os_error_text(errno));
   if (!S_ISBLK(st.st_mode)) return Step::failure("not a disk device");
   return {};
 }
@@ -77,7 +73,7 @@ Step become_user(uid_t uid) {
     return Step::failure(fmt::format("user {} is unknown", uid));
   }
   if (::setgroups(0, nullptr) != 0 || ::setgid(found->pw_gid) != 0 || ::setuid(uid) != 0) {
-    return Step::failure(fmt::format("cannot act as user {}: {}", uid, system_error(errno)));
+    return Step::failure(fmt::format("cannot act as user {}: {}", uid, os_error_text(errno)));
   }
   if (uid != 0 && (::setuid(0) == 0 || ::geteuid() == 0 || ::getegid() != found->pw_gid)) {
     return Step::failure(fmt::format("cannot act as user {}", uid));
@@ -91,7 +87,7 @@ Step check_socket_folder(const std::string& socket, uid_t uid) {
   if (folder.empty() || !path.has_filename()) return Step::failure("socket path has no folder");
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) {
-    return Step::failure(fmt::format("socket folder: {}", system_error(errno)));
+    return Step::failure(fmt::format("socket folder: {}", os_error_text(errno)));
   }
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != uid) {
     return Step::failure("socket folder must be a private directory owned by the user");
@@ -103,7 +99,7 @@ Step clear_socket_path(const std::string& socket) {
   struct stat st;
   if (::lstat(socket.c_str(), &st) != 0) return {};
   if (!S_ISSOCK(st.st_mode)) return Step::failure("socket path exists and is not a socket");
-  if (::unlink(socket.c_str()) != 0) return Step::failure(system_error(errno));
+  if (::unlink(socket.c_str()) != 0) return Step::failure(os_error_text(errno));
   return {};
 }
 
@@ -112,7 +108,7 @@ Expected<int, std::string> listen_at(const std::string& socket) {
   Result<sockaddr_un> address = unix_address(socket);
   if (!address) return R::failure(address.error().text());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return R::failure(system_error(errno));
+  if (fd < 0) return R::failure(os_error_text(errno));
   // Made private as it is made: nothing is changed on the path afterwards.
   const mode_t old_mask = ::umask(077);
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
@@ -121,7 +117,7 @@ Expected<int, std::string> listen_at(const std::string& socket) {
   if (!bound || ::listen(fd, SOMAXCONN) != 0) {
     const int err = bound ? errno : bind_error;
     ::close(fd);
-    return R::failure(system_error(err));
+    return R::failure(os_error_text(err));
   }
   return fd;
 }
@@ -144,7 +140,7 @@ Expected<int, std::string> accept_one(int listener, const std::string& socket) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return R::failure(system_error(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return R::failure(os_error_text(errno));
     if (std::chrono::steady_clock::now() > deadline) {
       ::unlink(socket.c_str());
       return R::failure("the app did not connect");
@@ -176,7 +172,7 @@ Step serve(Fd& listener, const ReaderArgs& args, const Source& disk) {
   ::unlink(args.socket.c_str());
   const int flags = ::fcntl(connection.get(), F_GETFL);
   if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Step::failure(system_error(errno));
+    return Step::failure(os_error_text(errno));
   }
   if (Step peer = check_peer(connection.get(), args); !peer) return peer;
   if (Status served = serve_requests(connection.get(), disk); !served) {

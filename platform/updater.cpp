@@ -40,10 +40,6 @@ Done fail(std::string text) {
   return Done::failure(std::move(text));
 }
 
-std::string os_error(int err) {
-  return IoError::from_errno(err).text();
-}
-
 // --- minisign keys and signatures ---
 
 constexpr std::size_t kKeyIdBytes = 8;
@@ -176,10 +172,10 @@ Expected<Signature, Failure> checked_signature(const OfferedUpdate& update, cons
 // The whole file is signed or, prehashed, its BLAKE2b-512 digest.
 Done verify_file(int fd, const Signature& sig, const PublicKey& key) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
   const auto size = static_cast<std::size_t>(st.st_size);
   void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-  if (map == MAP_FAILED) return fail(os_error(errno));
+  if (map == MAP_FAILED) return fail(os_error_text(errno));
   const std::string_view bytes(static_cast<const char*>(map), size);
   bool good = false;
   if (sig.prehashed) {
@@ -446,7 +442,7 @@ Done copy_entry_data(archive* in, archive* out, std::uint64_t& unpacked,
 Done unpack_here(int archive_fd, const UpdaterOptions& options) {
   std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
-  if (!in || !out) return fail(os_error(ENOMEM));
+  if (!in || !out) return fail(os_error_text(ENOMEM));
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
@@ -496,7 +492,7 @@ Done unpack_into(const fs::path& dir, int archive_fd, const UpdaterOptions& opti
   std::thread worker([&] {
     try {
       if (::unshare(CLONE_FS) != 0 || ::chdir(dir.c_str()) != 0) {
-        result = fail(os_error(errno));
+        result = fail(os_error_text(errno));
         return;
       }
       ::umask(022);
@@ -521,7 +517,7 @@ class Staging {
             .string();
     if (!::mkdtemp(pattern.data())) {
       return Expected<std::unique_ptr<Staging>, Failure>::failure(
-          fmt::format("Could not make room for the update: {}", os_error(errno)));
+          fmt::format("Could not make room for the update: {}", os_error_text(errno)));
     }
     return std::unique_ptr<Staging>(new Staging(pattern));
   }
@@ -541,13 +537,13 @@ class Staging {
 Expected<fs::path, Failure> running_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Expected<fs::path, Failure>::failure(os_error(ec.value()));
+  if (ec) return Expected<fs::path, Failure>::failure(os_error_text(ec.value()));
   return exe;
 }
 
 Done swap_in(const fs::path& fresh, const fs::path& installed) {
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) != 0) {
-    return fail(fmt::format("Could not put the update in place: {}", os_error(errno)));
+    return fail(fmt::format("Could not put the update in place: {}", os_error_text(errno)));
   }
   return {};
 }
@@ -561,7 +557,7 @@ Done download_archive(const UpdaterOptions& options, const OfferedUpdate& update
         fmt::format("The update archive is larger than {} bytes.", options.max_archive_bytes));
   }
   if (sink.write_errno) {
-    return fail(fmt::format("Could not save the update: {}", os_error(sink.write_errno)));
+    return fail(fmt::format("Could not save the update: {}", os_error_text(sink.write_errno)));
   }
   if (t.code != CURLE_OK) return fail(fmt::format("Could not download the update: {}", t.error));
   if (t.status != 200)
@@ -576,19 +572,20 @@ Done install_locked(const UpdaterOptions& options, const OfferedUpdate& update,
   std::error_code ec;
   const fs::path installed = fs::canonical(options.install_dir, ec);
   if (ec)
-    return fail(fmt::format("Could not find the installed program: {}", os_error(ec.value())));
+    return fail(fmt::format("Could not find the installed program: {}", os_error_text(ec.value())));
   auto staging = Staging::make_beside(installed);
   if (!staging) return fail(staging.error());
   const fs::path archive_path = staging.value()->path() / "archive";
   const Fd archive(::open(archive_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (archive.get() < 0) return fail(fmt::format("Could not save the update: {}", os_error(errno)));
+  if (archive.get() < 0)
+    return fail(fmt::format("Could not save the update: {}", os_error_text(errno)));
   if (auto got = download_archive(options, update, archive.get()); !got) return got;
   if (auto verified = verify_file(archive.get(), sig.value(), key); !verified) return verified;
-  if (::lseek(archive.get(), 0, SEEK_SET) != 0) return fail(os_error(errno));
+  if (::lseek(archive.get(), 0, SEEK_SET) != 0) return fail(os_error_text(errno));
 
   const fs::path fresh = staging.value()->path() / "tree";
   if (::mkdir(fresh.c_str(), 0755) != 0 || ::chmod(fresh.c_str(), 0755) != 0) {
-    return fail(fmt::format("Could not make room for the update: {}", os_error(errno)));
+    return fail(fmt::format("Could not make room for the update: {}", os_error_text(errno)));
   }
   if (auto unpacked = unpack_into(fresh, archive.get(), options); !unpacked) return unpacked;
   if (!fs::is_regular_file(fs::symlink_status(fresh / options.program_name, ec))) {

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using R = TextResult<RecoveryResult>;
 
-constexpr std::uint64_t kMaxNumberedName = 9999;
+constexpr std::uint32_t kMaxNumberedName = 9999;
 
 bool path_exists(const fs::path& p) {
   struct stat st {};
@@ -109,23 +109,18 @@ fs::path copy_path(const fs::path& dest, const FoundFile& file) {
 // Opens a new file at path, or at "stem (k).ext" for the first free k from 2 to 9999; the
 // chosen path replaces path. -1 when none could be made.
 int create_unique(fs::path& path) {
-  int fd = create_new_file(path);
-  if (fd >= 0 || errno != EEXIST) return fd;
   const std::string name = path.filename().string();
   const std::size_t dot = name.rfind('.');
   const bool has_ext = dot != std::string::npos && dot != 0;
   const std::string stem = has_ext ? name.substr(0, dot) : name;
   const std::string ext = has_ext ? name.substr(dot) : std::string();
-  for (std::uint64_t k = 2; k <= kMaxNumberedName; ++k) {
-    fs::path numbered = path.parent_path() / fmt::format("{} ({}){}", stem, k, ext);
-    fd = create_new_file(numbered);
-    if (fd >= 0) {
-      path = std::move(numbered);
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
+  const auto name_of = [&](std::uint32_t k) {
+    return k == 1 ? path : path.parent_path() / fmt::format("{} ({}){}", stem, k, ext);
+  };
+  fs::path made;
+  const int fd = create_first_free(name_of, kMaxNumberedName, made);
+  if (fd >= 0) path = std::move(made);
+  return fd;
 }
 
 // The file's extents in order, cut to its size, through the one buffer. Extents that hold

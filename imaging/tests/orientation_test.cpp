@@ -75,10 +75,10 @@ Image coloured(const Grid& grid) {
 }
 
 Bytes exif_with(std::optional<std::uint16_t> orientation, bool big_endian = false) {
-  fx::ExifSpec spec;
-  spec.make = "Maker";
-  spec.orientation = orientation;
-  return fx::make_exif_block(spec, big_endian);
+  fx::ExifSpec fields;
+  fields.make = "Maker";
+  fields.orientation = orientation;
+  return fx::make_exif_block(fields, big_endian);
 }
 
 // A TIFF of the image with its own orientation field, written by libtiff through a file.
