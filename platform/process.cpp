@@ -29,8 +29,8 @@ int millis_until(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1'000));
 }
 
-// Everything the child needs, built before fork: between fork and exec the child of a
-// threaded program may make only async-signal-safe calls, so nothing there allocates.
+// Everything the child needs, built before it starts: between its start and exec the child
+// of a threaded program may make only async-signal-safe calls, so nothing there allocates.
 struct ChildPlan {
   std::vector<std::string> arg_storage;
   std::vector<std::string> env_storage;
@@ -121,13 +121,17 @@ int lift(int fd) {
   ::_exit(127);
 }
 
-// Forks the child with every signal blocked, so no handler of this program runs in it
-// before its dispositions are reset. The child's pid, or -1.
+// Starts the child with every signal blocked, so no handler of this program runs in it
+// before its dispositions are reset. The child borrows this process's memory until its exec
+// instead of copying it: a copy of a scan's large, many-threaded address space cost the whole
+// process page faults and TLB flushes at every start of the image tool. The child only works
+// on the plan and its own stack and ends in exec or _exit, and this thread waits until then.
+// The child's pid, or -1.
 pid_t start_child(const ChildPlan& plan) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
+  const pid_t pid = ::vfork();
   if (pid == 0) exec_child(plan);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   // Also here, so that a kill of the group can never miss a child that has not run yet.

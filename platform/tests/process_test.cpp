@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,6 +158,33 @@ TEST(RunProcess, OnlyTheLaunchThatAsksMayGainPrivileges) {
   };
   EXPECT_EQ(no_new_privs(false), "1\n");
   EXPECT_EQ(no_new_privs(true), "0\n");
+}
+
+// A started child must not share this process's pages copy-on-write: in a scan's large,
+// many-threaded process every later write to them would fault and flush other cores' TLBs.
+// Counted in page faults of this thread, which do not depend on how busy the machine is.
+TEST(RunProcess, StartingAChildLeavesOurMemoryUnshared) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kBytes = 32u << 20;
+  void* mem = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  ::madvise(mem, kBytes, MADV_NOHUGEPAGE);
+  auto* bytes = static_cast<volatile unsigned char*>(mem);
+  const auto touch_all = [&](unsigned char value) {
+    for (std::size_t i = 0; i < kBytes; i += kPage) bytes[i] = value;
+  };
+  const auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  touch_all(1);
+  ASSERT_TRUE(run_process({"/bin/true", {}, {}, {}, 10s}).exited_with(0));
+  const long before = faults();
+  touch_all(2);
+  const long after = faults();
+  ::munmap(mem, kBytes);
+  EXPECT_LT(after - before, static_cast<long>(kBytes / kPage / 8));
 }
 
 }  // namespace
