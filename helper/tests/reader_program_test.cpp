@@ -84,7 +84,7 @@ TEST(ReaderCommandLine, RefusesEachBadCommandLineWithItsMessage) {
   }
 }
 
-// pkexec names the user who typed the password; a command line naming another is refused
+// pkexec names the user who asked for the reader; a command line naming another is refused
 // before the disk is touched.
 TEST(ReaderCommandLine, RunThroughPkexecServesOnlyTheUserWhoAskedForIt) {
   const std::vector<std::string> args = {"--device", "/dev/sdb1", "--socket",     "/tmp/x/s",
