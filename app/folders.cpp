@@ -148,8 +148,9 @@ FolderInfo folder_info(std::string_view path, const FolderEnv& env) {
   for (std::size_t i = 0; under_home && i < home_parts.size(); ++i) {
     under_home = home_parts[i] == parts[i];
   }
-  info.display = join(
-      parts, under_home ? home_parts.size() : std::min<std::size_t>(1, parts.size()), " \u203a ");
+  // Elsewhere the root is left out; a relative path has none, so all of it is shown.
+  const std::size_t root = !parts.empty() && parts.front() == "/" ? 1 : 0;
+  info.display = join(parts, under_home ? home_parts.size() : root, " \u203a ");
 
   std::string volume_name;
   if (auto mount_name = mount_folder_name(parts, env.user)) {

@@ -31,9 +31,10 @@ constexpr auto kPollInterval = 50ms;
 // The reader ends by itself when its connection closes or this program is gone; until then it
 // serves the scan, its previews and its recoveries, however long they take.
 constexpr auto kReaderLifetime = std::chrono::hours(24 * 365);
-// pkexec's answers when the dialog was dismissed or the user may not run the reader.
+// pkexec's answer when the password dialog was dismissed. Every other failure of its own
+// (no polkit daemon, no authentication agent, not authorised) is 127, with its reason on
+// standard error: that is no choice of the user's and must not end the scan as if it were.
 constexpr int kPromptDismissed = 126;
-constexpr int kNotAuthorised = 127;
 
 constexpr std::string_view kDidNotStart =
     "The helper did not start. Try again, or restart this computer if it keeps happening.";
@@ -108,9 +109,7 @@ std::optional<std::string> start_prompt(ProgramLaunch run, std::shared_ptr<Launc
 
 // How a prompt that ended before its reader answered is reported.
 std::string ended_text(const ProcessRun& run, bool reader_ran) {
-  if (run.exited_with(kPromptDismissed) || run.exited_with(kNotAuthorised)) {
-    return std::string(kLaunchCancelled);
-  }
+  if (run.exited_with(kPromptDismissed)) return std::string(kLaunchCancelled);
   if (reader_ran) return std::string(kDidNotStart);
   if (run.end == ProcessRun::End::NotStarted) {
     return "Linux did not start the helper: the password prompt (pkexec) is missing.";

@@ -15,7 +15,8 @@
 
 namespace tsn {
 
-// What a refused password or a scan stopped at the prompt ends with: a quiet end, no failure.
+// What a dismissed password dialog or a scan stopped at the prompt ends with: a quiet end, no
+// failure.
 inline constexpr std::string_view kLaunchCancelled = "cancelled";
 
 // The polkit action that lets the reader run as administrator; its message is the prompt.

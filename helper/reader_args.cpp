@@ -58,6 +58,19 @@ Expected<ReaderArgs, std::string> parse_reader_args(std::span<const std::string>
   return ReaderArgs{*device, *socket, *uid, *parent_pid};
 }
 
+Expected<uid_t, std::string> reader_user(const ReaderArgs& args,
+                                         std::optional<std::string_view> pkexec_uid) {
+  using R = Expected<uid_t, std::string>;
+  if (!pkexec_uid) return args.uid;
+  const std::optional<std::uint32_t> asked_by = parse_uid(*pkexec_uid);
+  if (!asked_by) return R::failure("PKEXEC_UID is not a user id");
+  if (*asked_by != args.uid) {
+    return R::failure(
+        fmt::format("--uid {} is not the user who asked for the helper ({})", args.uid, *asked_by));
+  }
+  return *asked_by;
+}
+
 std::vector<std::string> reader_arguments(const ReaderArgs& args) {
   return {"--device",     args.device,
           "--socket",     args.socket,

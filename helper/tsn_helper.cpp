@@ -15,7 +15,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,7 +86,9 @@ Step become_user(uid_t uid) {
 Step check_socket_folder(const std::string& socket, uid_t uid) {
   const std::filesystem::path path(socket);
   const std::filesystem::path folder = path.parent_path();
-  if (folder.empty() || !path.has_filename()) return Step::failure("socket path has no folder");
+  // A bare file name has an empty folder, which the lookup below refuses with the system's own
+  // reason; only a path that is nothing but a root has no folder at all.
+  if (!path.has_filename()) return Step::failure("socket path has no folder");
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) {
     return Step::failure(fmt::format("socket folder: {}", os_error_text(errno)));
@@ -211,6 +215,14 @@ int main(int argc, char** argv) {
     tsn::report_error(parsed.error());
     return 1;
   }
+  const char* pkexec_uid = std::getenv("PKEXEC_UID");
+  tsn::Expected<uid_t, std::string> user = tsn::reader_user(
+      *parsed, pkexec_uid ? std::optional<std::string_view>(pkexec_uid) : std::nullopt);
+  if (!user) {
+    tsn::report_error(user.error());
+    return 1;
+  }
+  parsed->uid = *user;
   if (tsn::Step done = tsn::run(*parsed); !done) {
     tsn::report_error(done.error());
     return 1;

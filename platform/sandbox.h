@@ -1,4 +1,5 @@
-// Confining this process to the few files it was started for, before it reads untrusted bytes.
+// Confining this process to the few files it was started for, and out of every other process
+// and the network, before it reads untrusted bytes.
 #pragma once
 
 #include <string>
@@ -18,5 +19,20 @@ enum class Confinement {
 // Cannot be undone.
 Confinement confine_to_files(const std::vector<std::string>& read,
                              const std::vector<std::string>& write);
+
+// From now on this process, and every thread it has or starts, can make no socket of any
+// family, connect, bind, listen or send to an address through one it already holds, trace or
+// reach into another process, signal any process but itself, or start a program or a process.
+// Threads and signals to itself work as before. False when the filter could not be set up.
+// Cannot be undone.
+bool refuse_reaching_out();
+
+// The confinement of a process about to decode untrusted bytes: confine_to_files, together
+// with the kernel's own refusal of TCP, abstract sockets and signals outside the process where
+// its version offers them, then refuse_reaching_out. Answers as confine_to_files does for the
+// files, but Failed also when the filter could not be set up: the filter never depends on the
+// kernel's file confinement.
+Confinement confine_decoder(const std::vector<std::string>& read,
+                            const std::vector<std::string>& write);
 
 }  // namespace tsn

@@ -7,8 +7,9 @@
 //
 // HEIC, HEIF and AVIF go through libheif, camera RAW files through libraw; the file's
 // extension picks the decoder. Before it reads the file it confines itself, where the kernel
-// allows, to reading that file and writing its output: a decoder led astray by crafted bytes
-// can then open nothing else. The exit status tells the caller what a failure means:
+// allows, to reading that file and writing its output, and out of sockets, other processes
+// and new programs: a decoder led astray by crafted bytes can then open nothing else and tell
+// nobody. The exit status tells the caller what a failure means:
 // 0 done; 1 the file's data could not be decoded; 2 a usage error; 3 any other failure (the
 // tool itself could not do its work), which says nothing about the file.
 #include <fcntl.h>
@@ -35,10 +36,11 @@
 #include "platform/sandbox.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// libheif 1.15 keeps its decoding context alive through a reference cycle; the process ends
-// right after one decode, so that memory is the system's to take back, not a fault of ours.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libheif.so\n";
+// The leak checker stops this process's threads by tracing them from a process of its own,
+// both of which the confinement refuses. The tool ends right after one decode, so its memory
+// is the system's to take back; memory errors are still caught.
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0";
 }
 #endif
 
@@ -266,18 +268,19 @@ void write_jpeg(const Image& img, int fd) {
   write_all(fd, jpeg.value());
 }
 
-// From here on only the input can be read and only the output written. A kernel without
-// confinement leaves the tool as it was; one that offers it but fails to apply it is a
-// failure of the tool, never a reason to decode unconfined.
+// From here on only the input can be read and only the output written, and nothing can
+// reach the network, another process or a new program. A kernel without file confinement
+// still gets the rest; a confinement that fails to apply is a failure of the tool, never a
+// reason to decode unconfined.
 void confine(const char* input, const char* output) {
   std::vector<std::string> read{input};
 #if defined(__SANITIZE_ADDRESS__)
-  // The leak checker lists this process's threads when it ends.
+  // The sanitizer's runtime reads this process's own entries there (its threads, its memory).
   read.emplace_back("/proc/self");
 #endif
   std::vector<std::string> write;
   if (output != nullptr) write.emplace_back(output);
-  if (tsn::confine_to_files(read, write) == tsn::Confinement::Failed) {
+  if (tsn::confine_decoder(read, write) == tsn::Confinement::Failed) {
     throw Failure{kToolFailure};
   }
 }

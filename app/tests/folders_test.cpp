@@ -41,7 +41,10 @@ TEST(FolderInfo, BreadcrumbAndVolumeName) {
       {"/home/bob", "/mnt/usb", "mnt \u203a usb", "usb"},
       {"/home/bob", "/mnt", "mnt", ""},
       {"/home/bob", "/a/./b/../c", "a \u203a b \u203a .. \u203a c", "Computer"},
-      {"/home/bob", "rel/dir", "dir", "Computer"},
+      // A relative path has no root to leave out: its first name is shown like the others.
+      {"/home/bob", "rel/dir", "rel \u203a dir", "Computer"},
+      {"/home/bob", "photos", "photos", "Computer"},
+      {"/home/bob", "./photos", ". \u203a photos", "Computer"},
       {std::nullopt, "/home/bob/x", "/ \u203a home \u203a bob \u203a x", "Computer"},
       {"", "/x", "/ \u203a x", "Computer"},
   };

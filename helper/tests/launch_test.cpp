@@ -78,7 +78,17 @@ TEST_F(LaunchTest, HowAPromptThatEndsIsReported) {
   };
   const Case cases[] = {
       {"dialog dismissed", "exit 126", "cancelled"},
-      {"not authorised", "exit 127", "cancelled"},
+      // pkexec's own failures: what it says reaches the user, not a quiet "nothing found".
+      {"no authentication agent",
+       "echo 'Error executing command as another user: No authentication agent found.' >&2; "
+       "exit 127",
+       "Linux did not start the helper: Error executing command as another user: No "
+       "authentication agent found."},
+      {"not authorised",
+       "printf 'Error executing command as another user: Not authorized\\n\\nThis incident "
+       "has been reported.\\n' >&2; exit 127",
+       "Linux did not start the helper: Error executing command as another user: Not "
+       "authorized\n\nThis incident has been reported."},
       {"prompt failed", "echo ' no session for cookie ' >&2; exit 1",
        "Linux did not start the helper: no session for cookie"},
       // Once the password is taken the reader runs; one that never makes its socket is given up.

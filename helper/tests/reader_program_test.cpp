@@ -36,8 +36,9 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kUser = 65534;  // nobody, a user other than the test's
 
-ProcessRun run_reader(const std::vector<std::string>& args) {
-  return run_process({TSN_HELPER_PATH, args, {}, {}, std::chrono::seconds(30)},
+ProcessRun run_reader(const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}) {
+  return run_process({TSN_HELPER_PATH, args, env, {}, std::chrono::seconds(30)},
                      {.max_output = 4096, .max_error = 4096});
 }
 
@@ -80,6 +81,32 @@ TEST(ReaderCommandLine, RefusesEachBadCommandLineWithItsMessage) {
     EXPECT_TRUE(run.exited_with(1)) << c.message;
     EXPECT_EQ(run.err, "tsn-helper: " + c.message + "\n");
     EXPECT_EQ(run.out, "");
+  }
+}
+
+// pkexec names the user who asked for the reader; a command line naming another is refused
+// before the disk is touched.
+TEST(ReaderCommandLine, RunThroughPkexecServesOnlyTheUserWhoAskedForIt) {
+  const std::vector<std::string> args = {"--device", "/dev/sdb1", "--socket",     "/tmp/x/s",
+                                         "--uid",    "1000",      "--parent-pid", "1"};
+  struct Case {
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"PKEXEC_UID=1001"}, "--uid 1000 is not the user who asked for the helper (1001)"},
+      {{"PKEXEC_UID=0"}, "--uid 1000 is not the user who asked for the helper (0)"},
+      {{"PKEXEC_UID="}, "PKEXEC_UID is not a user id"},
+      {{"PKEXEC_UID=1000x"}, "PKEXEC_UID is not a user id"},
+      // The same user: the reader goes on to its next check.
+      {{"PKEXEC_UID=1000"}, "/dev/sdb1 is not a whole raw disk"},
+      // Not run through pkexec: the command line's user stands.
+      {{}, "/dev/sdb1 is not a whole raw disk"},
+  };
+  for (const Case& c : cases) {
+    const ProcessRun run = run_reader(args, c.env);
+    EXPECT_TRUE(run.exited_with(1)) << c.message;
+    EXPECT_EQ(run.err, "tsn-helper: " + c.message + "\n");
   }
 }
 
@@ -344,6 +371,26 @@ TEST_F(PrivilegedReader, RefusesASocketFolderOrPathTheUserDoesNotSolelyHold) {
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(PrivilegedReader, NamesWhyASocketPathHasNoUsableFolder) {
+  struct Case {
+    std::string socket;
+    std::string message;
+  };
+  const Case cases[] = {
+      // A bare name's folder is empty, and the system says why it cannot be looked up.
+      {"reader.sock", "socket folder: No such file or directory (os error 2)"},
+      {"/", "socket path has no folder"},
+      {"", "socket path has no folder"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> given = args(::getpid());
+    given[3] = c.socket;
+    Reader reader(given, error_file());
+    EXPECT_EQ(reader.wait(), 1) << c.socket;
+    EXPECT_EQ(reader.errors(), "tsn-helper: " + c.message + "\n") << c.socket;
+  }
 }
 
 TEST_F(PrivilegedReader, ExitsWhenItsParentIsGone) {

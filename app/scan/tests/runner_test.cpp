@@ -328,6 +328,13 @@ TEST_F(ProtectedDrive, HowTheReaderFallbackEnds) {
        "The helper did not start. Try again, or restart this computer if it keeps happening.",
        "error",
        "The helper did not start. Try again, or restart this computer if it keeps happening."},
+      {"password prompt failed",
+       {},
+       "Linux did not start the helper: Error executing command as another user: No "
+       "authentication agent found.",
+       "error",
+       "Linux did not start the helper: Error executing command as another user: No "
+       "authentication agent found."},
       {"reader not installed", "/nonexistent/tsn-helper", "cancelled", "error",
        "The helper is missing from the app. Reinstall Tessarin."},
   };
