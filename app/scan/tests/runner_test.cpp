@@ -11,6 +11,7 @@
 
 #include "app/scan/session.h"
 #include "app/scan/tests/test_support.h"
+#include "base/bytes.h"
 
 namespace tsn {
 namespace {
@@ -223,6 +224,40 @@ TEST_F(ScanRun, EarlyStopsNeverLoseASavedPosition) {
   EXPECT_EQ(stopped.back().json()["phase"], "stopped");
   EXPECT_EQ(testing::read_text(path), zero);
   EXPECT_NE(zero, before);
+}
+
+// A session file crafted for this card: a record at offset 2^64-4096, one of ten whole-card
+// extents, one running past the card's end and two records with the same id. The scan resumes
+// with the sound records only, the first of the two ids among them.
+TEST_F(ScanRun, ACraftedSessionResumesOnlyWhatFitsTheCard) {
+  const std::uint64_t size = card_size();
+  auto record = [](std::uint64_t id, std::string name, std::vector<Extent> extents) {
+    FoundFile f;
+    f.id = id;
+    f.name = std::move(name);
+    f.ext = "jpg";
+    f.kind = FileKind::Photo;
+    f.found_by = FoundBy::DeepScan;
+    f.extents = std::move(extents);
+    for (const Extent& e : f.extents) f.size = saturating_add(f.size, e.len);
+    return f;
+  };
+  save_session(session_file(), kSerial, size, size - kChunk,
+               {record(1, "kept.jpg", {{4 * kChunk, 4096}}),
+                record(2, "wrapped.jpg", {{UINT64_MAX - 4095, 4096}}),
+                record(3, "ten cards.jpg", std::vector<Extent>(10, Extent{0, size})),
+                record(4, "past the end.jpg", {{size - 512, 4096}}),
+                record(5, "first five.jpg", {{4 * kChunk + 4096, 4096}}),
+                record(5, "second five.jpg", {{4 * kChunk + 8192, 4096}})});
+
+  const auto events = scan_card();
+  EXPECT_EQ(events.back().json()["phase"], "done");
+  std::vector<std::pair<std::uint64_t, std::string>> resumed;
+  for (const FoundFile& f : find_scan(state, 1).value()->files_snapshot()) {
+    if (f.id <= 5) resumed.emplace_back(f.id, f.name);
+  }
+  EXPECT_EQ(resumed, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "kept.jpg"},
+                                                                         {5, "first five.jpg"}}));
 }
 
 TEST_F(ScanRun, FailuresBeforeTheEngineEndWithOneErrorEvent) {
