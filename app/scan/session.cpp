@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::int64_t kSessionMaxAgeSeconds = 2'592'001;
 
+// Ids count found files from 1, and a source of 2^64 bytes holds fewer than 2^55 sectors: no
+// scan reaches this id, and below it a resumed scan has room to number its new files without
+// wrapping round onto saved ones.
+constexpr std::uint64_t kNoSavedIdReaches = 1ull << 63;
+
 // Every extent on the source, and all of them together no more than it holds.
 bool fits_source(const FoundFile& file, std::uint64_t source_size) {
   std::uint64_t total = 0;
@@ -119,7 +124,10 @@ std::vector<FoundFile> resumable_files(std::vector<FoundFile> files, std::uint64
   ids.reserve(files.size());
   std::size_t kept = 0;
   for (FoundFile& file : files) {
-    if (!fits_source(file, source_size) || !ids.insert(file.id).second) continue;
+    if (file.id >= kNoSavedIdReaches || !fits_source(file, source_size) ||
+        !ids.insert(file.id).second) {
+      continue;
+    }
     if (&files[kept] != &file) files[kept] = std::move(file);
     ++kept;
   }

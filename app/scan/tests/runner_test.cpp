@@ -260,6 +260,33 @@ TEST_F(ScanRun, ACraftedSessionResumesOnlyWhatFitsTheCard) {
                                                                          {5, "first five.jpg"}}));
 }
 
+// The resumed scan numbers its new files on from the largest saved id: an id that no count of
+// files reaches would wrap them round onto the ids of saved files, which could then never be
+// reached. Such a record is dropped, and every id stays one file's.
+TEST_F(ScanRun, ASavedIdNoCountReachesIsDropped) {
+  FoundFile kept;
+  kept.id = 1;
+  kept.name = "kept.jpg";
+  kept.ext = "jpg";
+  kept.extents = {{4 * kChunk, 4096}};
+  kept.size = 4096;
+  FoundFile last = kept;
+  last.id = UINT64_MAX;
+  last.name = "last id.jpg";
+  // From the start of the card, so that the resumed deep pass finds the photos at its end.
+  save_session(session_file(), kSerial, card_size(), 512, {kept, last});
+
+  const auto events = scan_card();
+  EXPECT_EQ(events.back().json()["phase"], "done");
+  const auto files = find_scan(state, 1).value()->files_snapshot();
+  ASSERT_GT(files.size(), 2u) << "the deep pass found nothing to number";
+  std::set<std::uint64_t> ids;
+  for (const FoundFile& f : files) {
+    EXPECT_TRUE(ids.insert(f.id).second) << "id " << f.id << " is used twice";
+    EXPECT_NE(f.name, "last id.jpg");
+  }
+}
+
 TEST_F(ScanRun, FailuresBeforeTheEngineEndWithOneErrorEvent) {
   struct Case {
     ScanTarget target;

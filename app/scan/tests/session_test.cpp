@@ -173,6 +173,9 @@ TEST(Session, OnlyRecordsThatFitTheSourceAreResumed) {
       {"lengths that overflow", with(9, {{0, kSize}, {0, UINT64_MAX}}), false},
       {"the first id again", with(1, {{8192, 512}}, "again.jpg"), false},
       {"after the repeat", with(10, {{512, 512}}), true},
+      {"the largest id", with(UINT64_MAX, {{512, 512}}), false},
+      {"an id of 2^63", with(1ull << 63, {{512, 512}}), false},
+      {"an id just below 2^63", with((1ull << 63) - 1, {{512, 512}}), true},
   };
   std::vector<FoundFile> saved, want;
   for (const Case& c : cases) {
