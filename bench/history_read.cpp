@@ -1,8 +1,9 @@
-// How the history reader grows with the file it is given. The program writes at most 200
-// entries, but a file left by something else can hold any number, and reading it must not
-// hold up the start of the program: the time for ten times the entries stays near ten times.
+// How the history reader grows with the text it is given. The program writes at most 200
+// entries and reads no file over 1 MiB, but every entry of the text is still checked, so
+// reading must stay linear: the time for ten times the entries stays near ten times.
 //
 //     history_read_bench
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -32,7 +33,9 @@ double read_ms(const std::string& text, std::size_t want) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::size_t got = tsn::parse_past_recoveries(text).size();
     const auto t1 = std::chrono::steady_clock::now();
-    if (got != want) std::fprintf(stderr, "read %zu of %zu entries\n", got, want);
+    if (got != std::min(want, tsn::MAX_PAST_RECOVERIES)) {
+      std::fprintf(stderr, "read %zu of %zu entries\n", got, want);
+    }
     best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   return best;

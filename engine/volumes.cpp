@@ -68,6 +68,16 @@ Volume volume_of(FsKind fs, std::uint64_t offset, std::uint64_t size) {
   return v;
 }
 
+// Whether [offset, offset + size) starts where a listed volume starts or shares a byte with
+// one. A table that lists one volume many times, or volumes inside one another, would have the
+// same files walked and reported again for every entry.
+bool overlaps_listed(const std::vector<Volume>& listed, std::uint64_t offset, std::uint64_t size) {
+  const std::uint64_t end = saturating_add(offset, size);
+  return std::any_of(listed.begin(), listed.end(), [&](const Volume& v) {
+    return v.offset == offset || (offset < saturating_add(v.offset, v.size) && v.offset < end);
+  });
+}
+
 }  // namespace
 
 std::uint32_t FatBoot::root_dir_sectors() const {
@@ -242,10 +252,16 @@ Result<std::vector<Volume>> find_volumes(const Source& source) {
     if (!table.ok()) return table.error();
     ranges = std::move(table.value());
   }
+  // The first entry to list a stretch of the source keeps it. A start inside a listed volume
+  // is not even probed, so a table of 256 copies costs no more than one.
   for (const PartitionRange& range : ranges) {
+    if (overlaps_listed(volumes, range.offset, 1)) continue;
     auto probed = probe_filesystem(source, range.offset, range.length);
     if (!probed.ok()) return probed.error();
-    if (probed.value()) volumes.push_back(*probed.value());
+    const std::optional<Volume>& volume = probed.value();
+    if (volume && !overlaps_listed(volumes, volume->offset, volume->size)) {
+      volumes.push_back(*volume);
+    }
   }
   return volumes;
 }

@@ -1,6 +1,7 @@
 #include "app/scan/history.h"
 #include "base/file_io.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -27,11 +28,37 @@ bool read_count(const json& object, const char* key, std::uint64_t& out) {
   return false;
 }
 
+// The first kHistoryMaxText bytes of a UTF-8 text, never half a character.
+std::string cut_text(std::string_view text) {
+  if (text.size() <= kHistoryMaxText) return std::string(text);
+  std::size_t end = kHistoryMaxText;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 bool read_text(const json& object, const char* key, std::string& out) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
+  out = cut_text(it->get_ref<const std::string&>());
   return true;
+}
+
+bool read_entry(const json& item, PastRecovery& entry) {
+  return item.is_object() && read_count(item, "at", entry.at) &&
+         read_text(item, "source", entry.source) && read_count(item, "files", entry.files) &&
+         read_count(item, "bytes", entry.bytes) && read_count(item, "damaged", entry.damaged) &&
+         read_text(item, "dest", entry.dest);
+}
+
+OrderedJson entry_json(const PastRecovery& entry) {
+  OrderedJson j = OrderedJson::object();
+  j["at"] = entry.at;
+  j["source"] = entry.source;
+  j["files"] = entry.files;
+  j["bytes"] = entry.bytes;
+  j["damaged"] = entry.damaged;
+  j["dest"] = entry.dest;
+  return j;
 }
 
 // Recoveries that end together each read, insert and rewrite the whole file; taking turns
@@ -39,6 +66,22 @@ bool read_text(const json& object, const char* key, std::string& out) {
 std::mutex& history_writers() {
   static std::mutex writers;
   return writers;
+}
+
+// The entries newest first, leaving out the oldest that would take the file past what reading
+// accepts, so that a history the program writes is always read back. Only texts full of
+// escaped characters come near it: 200 ordinary entries take some 25 KB.
+std::string fitting_history_text(const std::vector<PastRecovery>& entries) {
+  std::string text = "[";
+  for (const PastRecovery& entry : entries) {
+    const std::string one = dump_compact(entry_json(entry));
+    // Room for a comma before it and the closing bracket after it.
+    if (text.size() + one.size() + 2 > kHistoryMaxBytes) break;
+    if (text.size() > 1) text += ',';
+    text += one;
+  }
+  text += ']';
+  return text;
 }
 
 }  // namespace
@@ -58,17 +101,14 @@ std::vector<PastRecovery> parse_past_recoveries(std::string_view text) {
   if (!strict_json::parse(text, strict_json::FilesAt::None, doc, error)) return {};
   const json& parsed = doc.root;
   if (!parsed.is_array()) return {};
+  // Entries past the 200 newest are only checked: one bad entry anywhere still voids the file,
+  // but a file grown by something else costs no more to answer than the program's own.
   std::vector<PastRecovery> entries;
-  entries.reserve(parsed.size());
+  entries.reserve(std::min(parsed.size(), MAX_PAST_RECOVERIES));
+  PastRecovery checked;
   for (const json& item : parsed) {
-    PastRecovery entry;
-    if (!item.is_object() || !read_count(item, "at", entry.at) ||
-        !read_text(item, "source", entry.source) || !read_count(item, "files", entry.files) ||
-        !read_count(item, "bytes", entry.bytes) || !read_count(item, "damaged", entry.damaged) ||
-        !read_text(item, "dest", entry.dest)) {
-      return {};
-    }
-    entries.push_back(std::move(entry));
+    PastRecovery& entry = entries.size() < MAX_PAST_RECOVERIES ? entries.emplace_back() : checked;
+    if (!read_entry(item, entry)) return {};
   }
   return entries;
 }
@@ -76,23 +116,15 @@ std::vector<PastRecovery> parse_past_recoveries(std::string_view text) {
 std::vector<PastRecovery> load_past_recoveries(const AppHandle& app) {
   auto path = history_path(app);
   if (!path) return {};
-  auto text = read_whole_file(*path);
-  if (!text) return {};
-  return parse_past_recoveries(*text);
+  auto bytes = read_file_bytes(*path, kHistoryMaxBytes);
+  if (!bytes) return {};
+  return parse_past_recoveries(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 std::string write_past_recoveries(const std::vector<PastRecovery>& entries) {
   OrderedJson out = OrderedJson::array();
-  for (const PastRecovery& entry : entries) {
-    OrderedJson j = OrderedJson::object();
-    j["at"] = entry.at;
-    j["source"] = entry.source;
-    j["files"] = entry.files;
-    j["bytes"] = entry.bytes;
-    j["damaged"] = entry.damaged;
-    j["dest"] = entry.dest;
-    out.push_back(std::move(j));
-  }
+  for (const PastRecovery& entry : entries) out.push_back(entry_json(entry));
   return dump_compact(out);
 }
 
@@ -100,10 +132,12 @@ void record_past_recovery(const AppHandle& app, PastRecovery entry) {
   auto path = history_path(app);
   if (!path) return;
   std::lock_guard turn(history_writers());
+  entry.source = cut_text(entry.source);
+  entry.dest = cut_text(entry.dest);
   auto entries = load_past_recoveries(app);
   entries.insert(entries.begin(), std::move(entry));
   if (entries.size() > MAX_PAST_RECOVERIES) entries.resize(MAX_PAST_RECOVERIES);
-  const std::string text = write_past_recoveries(entries);
+  const std::string text = fitting_history_text(entries);
 
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);

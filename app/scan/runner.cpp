@@ -101,7 +101,7 @@ TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<
       auto saved = load_session(key->path);
       if (saved && session_resumes(saved.value(), serial, size)) {
         plan.resume_offset = saved.value().deep_done;
-        plan.resume = std::move(saved.value().files);
+        plan.resume = resumable_files(std::move(saved.value().files), size);
       }
     }
   }

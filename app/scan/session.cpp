@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
+#include <unordered_set>
 
 #include "app/scan/json_forms.h"
 #include "app/scan/strict_json.h"
@@ -17,6 +18,24 @@ namespace tsn {
 namespace {
 
 constexpr std::int64_t kSessionMaxAgeSeconds = 2'592'001;
+
+// Ids count found files from 1, and a source of 2^64 bytes holds fewer than 2^55 sectors: no
+// scan reaches this id, and below it a resumed scan has room to number its new files without
+// wrapping round onto saved ones.
+constexpr std::uint64_t kNoSavedIdReaches = 1ull << 63;
+
+// Every extent on the source, and all of them together no more than it holds.
+bool fits_source(const FoundFile& file, std::uint64_t source_size) {
+  std::uint64_t total = 0;
+  for (const Extent& extent : file.extents) {
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(extent.offset, extent.len, &end) || end > source_size) {
+      return false;
+    }
+    if (__builtin_add_overflow(total, extent.len, &total) || total > source_size) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -98,6 +117,22 @@ TextResult<Session> load_session(const std::filesystem::path& path) {
 bool session_resumes(const Session& session, std::uint32_t serial, std::uint64_t size) {
   return session.v == 1 && session.serial == serial && session.size == size &&
          session.deep_done != 0;
+}
+
+std::vector<FoundFile> resumable_files(std::vector<FoundFile> files, std::uint64_t source_size) {
+  std::unordered_set<std::uint64_t> ids;
+  ids.reserve(files.size());
+  std::size_t kept = 0;
+  for (FoundFile& file : files) {
+    if (file.id >= kNoSavedIdReaches || !fits_source(file, source_size) ||
+        !ids.insert(file.id).second) {
+      continue;
+    }
+    if (&files[kept] != &file) files[kept] = std::move(file);
+    ++kept;
+  }
+  files.resize(kept);
+  return files;
 }
 
 void delete_session(const std::filesystem::path& path) {

@@ -49,6 +49,12 @@ TextResult<Session> load_session(const std::filesystem::path& path);
 // Whether a parsed session continues a scan of this card and size.
 bool session_resumes(const Session& session, std::uint32_t serial, std::uint64_t size);
 
+// The saved files a resumed scan of a source of source_size bytes reports again, in their
+// order. A record whose id repeats an earlier one or lies beyond any count of files, or whose
+// extents leave the source or add up to more than it holds, is none the program saved for this
+// card: it is dropped, and the deep pass finds its bytes again if they are a file.
+std::vector<FoundFile> resumable_files(std::vector<FoundFile> files, std::uint64_t source_size);
+
 void delete_session(const std::filesystem::path& path);
 
 // The start-up clean-up of the sessions folder: removes every entry (a file, whatever its

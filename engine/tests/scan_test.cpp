@@ -571,5 +571,28 @@ TEST(ScanDriver, AWalkThatThrowsIsDropped) {
   }
 }
 
+// A partition table that lists one card many times is walked once: the card's files are
+// reported once each, whichever table lists it and however often.
+TEST(ScanDriver, ACardListedManyTimesIsScannedOnce) {
+  std::vector<std::string> first;
+  for (const char* kind : {"gpt-same1", "gpt-same8", "mbr-same4"}) {
+    SCOPED_TRACE(kind);
+    SharedSource disk = testing::open_fixture(kind);
+    ASSERT_NE(disk, nullptr);
+    ScanRun run = run_scan(disk);
+    ASSERT_TRUE(run.status.ok()) << run.status.error().text();
+    EXPECT_EQ(grammar_error(run.rec.events), "");
+    const Shape shape = run.rec.shape();
+    EXPECT_EQ(std::count(shape.begin(), shape.end(), "V"), 1);
+    const std::vector<std::string> lines = testing::golden_lines(run.rec.found());
+    if (first.empty()) {
+      first = lines;
+      EXPECT_GT(first.size(), 10u);
+    } else {
+      EXPECT_EQ(lines, first);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tsn

@@ -269,6 +269,17 @@ TEST(FindVolumes, DiscoveryTableOverSyntheticSources) {
        }(),
        {vol(FsKind::Fat16, 100 * 512, 100 * 512, "SMALL CARD", 0x11112222),
         vol(FsKind::Fat16, 300 * 512, 100 * 512, "SMALL CARD", 0x11112222)}},
+      {"MBR: a second entry starting inside the first",
+       mbr_image(1 << 20, {{8, 100, 6}, {16, 100, 6}, {200, 100, 6}}),
+       {vol(FsKind::Fat16, 8 * 512, 100 * 512, "SMALL CARD", 0x11112222),
+        vol(FsKind::Fat16, 200 * 512, 100 * 512, "SMALL CARD", 0x11112222)}},
+      {"MBR: a second entry running into the first",
+       mbr_image(1 << 20, {{100, 100, 6}, {8, 100, 6}}),
+       {vol(FsKind::Fat16, 100 * 512, 100 * 512, "SMALL CARD", 0x11112222)}},
+      {"MBR: volumes that touch",
+       mbr_image(1 << 20, {{8, 100, 6}, {108, 100, 6}}),
+       {vol(FsKind::Fat16, 8 * 512, 100 * 512, "SMALL CARD", 0x11112222),
+        vol(FsKind::Fat16, 108 * 512, 100 * 512, "SMALL CARD", 0x11112222)}},
       {"GPT with entry size 64", gpt_image(1 << 20, 128, 64, {}), {}},
       {"GPT array beyond the source", gpt_image(1 << 20, 128, 128, {}, 1ull << 40), {}},
       {"GPT array LBA overflowing", gpt_image(1 << 20, 128, 128, {}, UINT64_MAX / 256), {}},
@@ -333,6 +344,10 @@ TEST(FindVolumes, DiscoveryTableOverGeneratedImages) {
       {"fat32-small", {vol(FsKind::Fat32, 0, 0, "CARD", kSerial)}},
       // The label needs only the root: a FAT of gigabytes is never read for it.
       {"exfat-huge-fat", {vol(FsKind::ExFat, 0, 8 * kMiB, "CAM", kSerial)}},
+      // One card that several partition entries list is one volume, the first entry's.
+      {"gpt-same1", {vol(FsKind::ExFat, kMiB, 16 * kMiB, "CAM", kSerial)}},
+      {"gpt-same8", {vol(FsKind::ExFat, kMiB, 16 * kMiB, "CAM", kSerial)}},
+      {"mbr-same4", {vol(FsKind::ExFat, kMiB, 16 * kMiB, "CAM", kSerial)}},
   };
   for (const Case& c : cases) {
     auto source = open_fixture(c.kind);

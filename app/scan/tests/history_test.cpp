@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/scan/tests/full_disk.h"
 #include "app/scan/tests/test_support.h"
 
@@ -118,6 +120,74 @@ TEST_F(History, AFailedWriteLeavesTheOldHistoryWhole) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+// A file the program did not write costs no more to answer than one it did: past
+// kHistoryMaxBytes it is no history at all, below it the 200 newest entries are answered.
+TEST_F(History, AnOversizedFileIsRefusedAndALongOneCut) {
+  std::vector<PastRecovery> many;
+  for (std::uint64_t at = 20'000; at >= 1; --at) many.push_back(entry(at));
+  const std::string all = write_past_recoveries(many);
+  ASSERT_GT(all.size(), kHistoryMaxBytes);
+  // The longest run of whole entries that fits, padded with blanks to exactly the limit.
+  const std::string fitting = all.substr(0, all.rfind("},{", kHistoryMaxBytes - 2) + 1) + "]";
+  ASSERT_GT(static_cast<std::size_t>(std::count(fitting.begin(), fitting.end(), '{')),
+            MAX_PAST_RECOVERIES);
+  const std::string at_limit = fitting + std::string(kHistoryMaxBytes - fitting.size(), ' ');
+
+  testing::write_text(file(), at_limit);
+  const auto newest = load_past_recoveries(app);
+  EXPECT_EQ(newest, std::vector<PastRecovery>(many.begin(), many.begin() + MAX_PAST_RECOVERIES));
+
+  testing::write_text(file(), at_limit + " ");
+  EXPECT_TRUE(load_past_recoveries(app).empty());
+  testing::write_text(file(), all);
+  EXPECT_TRUE(load_past_recoveries(app).empty());
+  // One entry whose source is 50 MB long.
+  testing::write_text(file(), R"([{"at":1,"source":")" + std::string(50'000'000, 'S') +
+                                  R"(","files":2,"bytes":3,"damaged":0,"dest":"/d"}])");
+  EXPECT_TRUE(load_past_recoveries(app).empty());
+  // The next recovery replaces an oversized file by a history of its own.
+  record_past_recovery(app, entry(30'000));
+  EXPECT_EQ(load_past_recoveries(app), std::vector<PastRecovery>{entry(30'000)});
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(PastRecoveries, TextsAreCutAtACharacterBoundary) {
+  // An odd number of bytes before two-byte characters: the limit falls inside one of them.
+  const std::string ascii = std::string(1, '/').append(2046, 'x');
+  const std::string text = R"([{"at":1,"source":")" + std::string(kHistoryMaxBytes, 'S') +
+                           R"(","files":2,"bytes":3,"damaged":0,"dest":")" + ascii +
+                           repeated("\\u00e9", 2048) + R"("}])";
+  const auto parsed = parse_past_recoveries(text);
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0].source, std::string(kHistoryMaxText, 'S'));
+  EXPECT_EQ(parsed[0].dest, ascii + repeated("\xC3\xA9", 1024));
+  EXPECT_EQ(parsed[0].dest.size(), kHistoryMaxText - 1);
+  EXPECT_LT(write_past_recoveries(parsed).size(), 3 * kHistoryMaxText);
+}
+
+// Whatever the program writes it reads back: with texts at their longest and every character
+// escaped, the oldest entries give way so the file stays within what reading accepts.
+TEST_F(History, AWrittenHistoryAlwaysReadsBack) {
+  const std::string escaped(kHistoryMaxText, '\x01');
+  auto long_entry = [&](std::uint64_t at) { return PastRecovery{at, escaped, 1, 1, 0, escaped}; };
+  std::vector<PastRecovery> stored;
+  for (std::uint64_t at = 21; at >= 1; --at) stored.push_back(long_entry(at));
+  testing::write_text(file(), write_past_recoveries(stored));
+  ASSERT_EQ(load_past_recoveries(app), stored);
+
+  record_past_recovery(app, PastRecovery{22, escaped + "more", 1, 1, 0, escaped + "more"});
+  EXPECT_LE(std::filesystem::file_size(file()), kHistoryMaxBytes);
+  const auto after = load_past_recoveries(app);
+  ASSERT_EQ(after.size(), stored.size());
+  EXPECT_EQ(after.front(), long_entry(22));
+  EXPECT_EQ(after.back(), long_entry(2));
 }
 
 TEST_F(History, NoDataFolderNoHistory) {

@@ -11,6 +11,7 @@
 
 #include "app/scan/session.h"
 #include "app/scan/tests/test_support.h"
+#include "base/bytes.h"
 
 namespace tsn {
 namespace {
@@ -223,6 +224,67 @@ TEST_F(ScanRun, EarlyStopsNeverLoseASavedPosition) {
   EXPECT_EQ(stopped.back().json()["phase"], "stopped");
   EXPECT_EQ(testing::read_text(path), zero);
   EXPECT_NE(zero, before);
+}
+
+// A session file crafted for this card: a record at offset 2^64-4096, one of ten whole-card
+// extents, one running past the card's end and two records with the same id. The scan resumes
+// with the sound records only, the first of the two ids among them.
+TEST_F(ScanRun, ACraftedSessionResumesOnlyWhatFitsTheCard) {
+  const std::uint64_t size = card_size();
+  auto record = [](std::uint64_t id, std::string name, std::vector<Extent> extents) {
+    FoundFile f;
+    f.id = id;
+    f.name = std::move(name);
+    f.ext = "jpg";
+    f.kind = FileKind::Photo;
+    f.found_by = FoundBy::DeepScan;
+    f.extents = std::move(extents);
+    for (const Extent& e : f.extents) f.size = saturating_add(f.size, e.len);
+    return f;
+  };
+  save_session(session_file(), kSerial, size, size - kChunk,
+               {record(1, "kept.jpg", {{4 * kChunk, 4096}}),
+                record(2, "wrapped.jpg", {{UINT64_MAX - 4095, 4096}}),
+                record(3, "ten cards.jpg", std::vector<Extent>(10, Extent{0, size})),
+                record(4, "past the end.jpg", {{size - 512, 4096}}),
+                record(5, "first five.jpg", {{4 * kChunk + 4096, 4096}}),
+                record(5, "second five.jpg", {{4 * kChunk + 8192, 4096}})});
+
+  const auto events = scan_card();
+  EXPECT_EQ(events.back().json()["phase"], "done");
+  std::vector<std::pair<std::uint64_t, std::string>> resumed;
+  for (const FoundFile& f : find_scan(state, 1).value()->files_snapshot()) {
+    if (f.id <= 5) resumed.emplace_back(f.id, f.name);
+  }
+  EXPECT_EQ(resumed, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "kept.jpg"},
+                                                                         {5, "first five.jpg"}}));
+}
+
+// The resumed scan numbers its new files on from the largest saved id: an id that no count of
+// files reaches would wrap them round onto the ids of saved files, which could then never be
+// reached. Such a record is dropped, and every id stays one file's.
+TEST_F(ScanRun, ASavedIdNoCountReachesIsDropped) {
+  FoundFile kept;
+  kept.id = 1;
+  kept.name = "kept.jpg";
+  kept.ext = "jpg";
+  kept.extents = {{4 * kChunk, 4096}};
+  kept.size = 4096;
+  FoundFile last = kept;
+  last.id = UINT64_MAX;
+  last.name = "last id.jpg";
+  // From the start of the card, so that the resumed deep pass finds the photos at its end.
+  save_session(session_file(), kSerial, card_size(), 512, {kept, last});
+
+  const auto events = scan_card();
+  EXPECT_EQ(events.back().json()["phase"], "done");
+  const auto files = find_scan(state, 1).value()->files_snapshot();
+  ASSERT_GT(files.size(), 2u) << "the deep pass found nothing to number";
+  std::set<std::uint64_t> ids;
+  for (const FoundFile& f : files) {
+    EXPECT_TRUE(ids.insert(f.id).second) << "id " << f.id << " is used twice";
+    EXPECT_NE(f.name, "last id.jpg");
+  }
 }
 
 TEST_F(ScanRun, FailuresBeforeTheEngineEndWithOneErrorEvent) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/scan/tests/full_disk.h"
 #include "app/scan/tests/test_support.h"
 
@@ -139,6 +141,52 @@ TEST(Session, ParseAndResumeTable) {
     if (parsed.ok()) {
       EXPECT_EQ(session_resumes(parsed.value(), 5, 1000), c.resumes) << c.name;
     }
+  }
+}
+
+// Records that no save of this card could hold are dropped on resume; the others keep their
+// order. The source is 64 KiB.
+TEST(Session, OnlyRecordsThatFitTheSourceAreResumed) {
+  constexpr std::uint64_t kSize = 64 * 1024;
+  auto with = [](std::uint64_t id, std::vector<Extent> extents, std::string name = "") {
+    FoundFile f = file_with_id(id);
+    f.extents = std::move(extents);
+    if (!name.empty()) f.name = std::move(name);
+    return f;
+  };
+  struct Case {
+    const char* what;
+    FoundFile file;
+    bool kept;
+  };
+  const std::vector<Extent> ten_whole(10, Extent{0, kSize});
+  const Case cases[] = {
+      {"inside", with(1, {{4096, 4096}}), true},
+      {"no extents", with(2, {}), true},
+      {"ending at the source's end", with(3, {{kSize - 512, 512}}), true},
+      {"two extents making the whole source", with(4, {{0, kSize / 2}, {kSize / 2, kSize / 2}}),
+       true},
+      {"offset 2^64-4096", with(5, {{UINT64_MAX - 4095, 4096}}), false},
+      {"running past the end", with(6, {{kSize - 512, 4096}}), false},
+      {"starting at the end", with(7, {{kSize, 1}}), false},
+      {"ten whole-source extents", with(8, ten_whole), false},
+      {"lengths that overflow", with(9, {{0, kSize}, {0, UINT64_MAX}}), false},
+      {"the first id again", with(1, {{8192, 512}}, "again.jpg"), false},
+      {"after the repeat", with(10, {{512, 512}}), true},
+      {"the largest id", with(UINT64_MAX, {{512, 512}}), false},
+      {"an id of 2^63", with(1ull << 63, {{512, 512}}), false},
+      {"an id just below 2^63", with((1ull << 63) - 1, {{512, 512}}), true},
+  };
+  std::vector<FoundFile> saved, want;
+  for (const Case& c : cases) {
+    saved.push_back(c.file);
+    if (c.kept) want.push_back(c.file);
+  }
+  const auto resumed = resumable_files(saved, kSize);
+  EXPECT_EQ(resumed, want);
+  for (const Case& c : cases) {
+    const bool listed = std::find(resumed.begin(), resumed.end(), c.file) != resumed.end();
+    EXPECT_EQ(listed, c.kept) << c.what;
   }
 }
 
