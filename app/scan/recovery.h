@@ -1,6 +1,7 @@
 // Recovery to a folder: copies chosen found files of an open scan from its source into a
 // folder on another drive, laid out by the folders they were found in, damaged ones apart,
-// never over an existing file and never hidden (a leading "." becomes "_"); reports
+// never over an existing file, never through a link already in the folder and never hidden (a
+// leading "." becomes "_"); reports
 // recover-progress, tells the Enhancer where each copy went and adds the recovery to the
 // history.
 #pragma once
@@ -85,8 +86,9 @@ TextResult<RecoveryResult> recover_files(AppState& state, const AppHandle& app,
 void emit_recover_progress(const AppHandle& app, std::uint64_t done, std::uint64_t total,
                            std::string_view name);
 
-// Any text as one safe path component: never empty, no '/', never "." or "..", at most 240
-// bytes, whole characters only.
+// Any text as one safe path component: never empty, no '/', never "." or "..", no control
+// character and none of the invisible ones that turn text around, at most 240 bytes, whole
+// characters only.
 std::string sanitize_file_name(std::string_view name);
 
 }  // namespace tsn

@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "app/scan/history.h"
@@ -357,9 +358,11 @@ TEST_F(Copies, WhatTheExtentsHoldIsWhatIsWritten) {
     std::uint64_t size;
     std::vector<Extent> extents;
     bool recovered;
-    std::string content;
+    std::optional<std::string> content;  // none: no file is left
   };
   const std::uint64_t mib = 1 << 20;
+  const std::uint64_t whole = source_bytes.size();
+  const std::vector<Extent> ten_whole(10, Extent{0, whole});
   const std::vector<Case> cases = {
       // Two pieces, cut to the size, across several buffer loads.
       {"split.bin",
@@ -371,8 +374,15 @@ TEST_F(Copies, WhatTheExtentsHoldIsWhatIsWritten) {
       {"no extents.bin", 100, {}, true, ""},
       // Extents that hold less than the size: a shorter copy, still recovered.
       {"short.bin", 1000, {{10, 300}}, true, source_range(10, 300)},
+      // Ten overlapping extents each as long as the source: never more than the source holds,
+      // and never more than the size.
+      {"ten times.bin", 10 * whole, ten_whole, true, source_range(0, whole)},
+      {"cut.bin", 100, ten_whole, true, source_range(0, 100)},
       // Past the end of the source: the file fails and what was written stays.
       {"past end.bin", 3 * mib, {{3 * mib, 3 * mib}}, false, source_range(3 * mib, 2 * mib)},
+      // A copy that fails before its first byte leaves no file.
+      {"far.jpg", 4096, {{UINT64_MAX - 4095, 4096}}, false, std::nullopt},
+      {"at the end.jpg", 4096, {{whole, 4096}}, false, std::nullopt},
   };
   std::vector<std::uint64_t> ids;
   for (std::uint64_t i = 0; i < cases.size(); ++i) {
@@ -381,12 +391,18 @@ TEST_F(Copies, WhatTheExtentsHoldIsWhatIsWritten) {
   }
   auto r = recover(ids);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r.value().recovered, 4u);
-  EXPECT_EQ(r.value().failed, 1u);
-  EXPECT_EQ(r.value().bytes, 3 * mib + 5 + 0 + 100 + 1000);
+  EXPECT_EQ(r.value().recovered, 6u);
+  EXPECT_EQ(r.value().failed, 3u);
+  EXPECT_EQ(r.value().bytes, 3 * mib + 5 + 0 + 100 + 1000 + 10 * whole + 100);
   for (std::uint64_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(file_bytes(dest / cases[i].name), cases[i].content);
+    const fs::path copy = dest / cases[i].name;
+    ASSERT_EQ(fs::exists(copy), cases[i].content.has_value());
+    if (cases[i].content) {
+      ASSERT_EQ(fs::file_size(copy), cases[i].content->size());
+      // Not EXPECT_EQ: a failure would print megabytes.
+      EXPECT_TRUE(file_bytes(copy) == *cases[i].content);
+    }
     EXPECT_EQ(enhancer->recovered_paths(4).count(i + 1), cases[i].recovered ? 1u : 0u);
   }
 }
@@ -415,6 +431,123 @@ TEST_F(Copies, AnUncheckedFileIsCheckedFirstAndADamagedOneGoesApart) {
                                    "Needs Checking/DCIM/100_PHOTO/IMG_0001.JPG"}));
   // No scan-checked comes of it: the checker alone sends those.
   for (const auto& e : events->events()) EXPECT_NE(e.name, "scan-checked");
+}
+
+// A source that plays the condition checker: its first read stores "damaged" for one file,
+// as a check ending while recovery looks at the same file would.
+class CheckedMeanwhile final : public Source {
+ public:
+  CheckedMeanwhile(SharedSource inner, Scan* scan, std::uint64_t file_id)
+      : inner_(std::move(inner)), scan_(scan), file_id_(file_id) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    std::call_once(once_, [&] {
+      const std::pair<std::uint64_t, Condition> damaged{file_id_, Condition::Damaged};
+      scan_->store_verdicts({&damaged, 1});
+    });
+    return inner_->read_at(offset, buf);
+  }
+
+ private:
+  SharedSource inner_;
+  Scan* scan_;
+  std::uint64_t file_id_;
+  mutable std::once_flag once_;
+};
+
+TEST_F(Copies, ADamagedVerdictStoredMeanwhileStands) {
+  // No format goes by this extension, so recovery's own check can only say unchecked.
+  scan->store_found(record(1, "notes.xyz", 10, {{0, 10}}, Condition::Unchecked));
+  scan->set_source(std::make_shared<CheckedMeanwhile>(scan->source(), scan.get(), 1));
+  auto r = recover({1});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(scan->found_file(1)->condition, Condition::Damaged);
+  EXPECT_EQ(r.value().damaged, 1u);
+  EXPECT_EQ(r.value().unchecked, 0u);
+  EXPECT_EQ(files_under(dest), std::set<std::string>{"Needs Checking/notes.xyz"});
+}
+
+// Links already in the destination lead nowhere the copies go: a card's folder or file whose
+// name a link holds, or a file holds for a folder, gets the next free name, wherever the link
+// leads and when it leads nowhere.
+TEST_F(Copies, LinksInTheDestinationAreNeverFollowed) {
+  const fs::path outside = work.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dest);
+  fs::create_directory_symlink(outside, dest / "link");
+  fs::create_directory_symlink(work.path() / "nowhere", dest / "dangling");
+  fs::create_symlink(outside / "planted.jpg", dest / "photo.jpg");
+  fs::create_directory_symlink(outside, dest / std::string(kNeedsChecking));
+  fs::create_directory_symlink(outside, dest / std::string(kFoundByDeepScan));
+  std::ofstream(dest / "taken");
+  struct Case {
+    std::vector<std::string> folder;
+    std::string name;
+    Condition condition;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {{"link"}, "IMG_0001.JPG", Condition::Intact, "link (2)/IMG_0001.JPG"},
+      {{"link", "sub"}, "IMG_0002.JPG", Condition::Intact, "link (2)/sub/IMG_0002.JPG"},
+      {{"dangling"}, "a.txt", Condition::Intact, "dangling (2)/a.txt"},
+      {{}, "photo.jpg", Condition::Intact, "photo (2).jpg"},
+      {{"taken"}, "b.txt", Condition::Intact, "taken (2)/b.txt"},
+      {{"DCIM"}, "c.jpg", Condition::Damaged, "Needs Checking (2)/DCIM/c.jpg"},
+  };
+  std::vector<std::uint64_t> ids;
+  std::set<std::string> expected{"taken"};
+  for (std::uint64_t i = 0; i < cases.size(); ++i) {
+    FoundFile f = record(i + 1, cases[i].name, 10, {{100 * i, 10}}, cases[i].condition);
+    f.folder = cases[i].folder;
+    scan->store_found(std::move(f));
+    ids.push_back(i + 1);
+    expected.insert(cases[i].written);
+  }
+  FoundFile carved = record(cases.size() + 1, "Recovered 00001.bin", 10, {{0, 10}});
+  carved.has_original_folder = false;
+  scan->store_found(std::move(carved));
+  ids.push_back(cases.size() + 1);
+  expected.insert("Found by deep scan (2)/Recovered 00001.bin");
+
+  auto r = recover(ids);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value().recovered, ids.size());
+  EXPECT_EQ(files_under(dest), expected);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(work.path() / "nowhere"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(enhancer->recovered_paths(4).at(i + 1), (dest / cases[i].written).string());
+  }
+}
+
+// Cleaning can give different names one form ("..." and ".." are both "_"); a folder's name
+// that a file took first gets the next free name, so the folder's files still come back.
+TEST_F(Copies, CleanedNamesThatMeetAllRecover) {
+  struct Case {
+    std::vector<std::string> folder;
+    std::string name;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {{}, "...", "_"},
+      {{"."}, "a.txt", "_ (2)/a.txt"},
+      {{".."}, "b.txt", "_ (2)/b.txt"},
+      {{"..", "..."}, "c.txt", "_ (2)/_/c.txt"},
+  };
+  std::vector<std::uint64_t> ids;
+  std::set<std::string> expected;
+  for (std::uint64_t i = 0; i < cases.size(); ++i) {
+    FoundFile f = record(i + 1, cases[i].name, 10, {{100 * i, 10}});
+    f.folder = cases[i].folder;
+    scan->store_found(std::move(f));
+    ids.push_back(i + 1);
+    expected.insert(cases[i].written);
+  }
+  auto r = recover(ids);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value().recovered, cases.size());
+  EXPECT_EQ(r.value().failed, 0u);
+  EXPECT_EQ(files_under(dest), expected);
 }
 
 // The reply as the interface reads it, its time set aside.
@@ -533,6 +666,13 @@ TEST(SanitizeFileName, MakesOneSafeName) {
       {"tab\there", "tab_here"},
       {std::string("nul\0x", 5), "nul_x"},
       {"c1\u0085x", "c1_x"},
+      // Controls that turn or hide text: "photo\u202Egpj.desktop" reads as a ".jpg".
+      {"photo\u202Egpj.desktop", "photo_gpj.desktop"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De", "a_b_c_d_e"},
+      {"a\u2066b\u2067c\u2068d\u2069e", "a_b_c_d_e"},
+      {"a\u200Eb\u200Fc\u061Cd", "a_b_c_d"},
+      // The joiner that emoji are built with is ordinary text.
+      {"\U0001F469\u200D\U0001F4BB.jpg", "\U0001F469\u200D\U0001F4BB.jpg"},
       {"del\x7fx", "del_x"},
       {"dots...", "dots"},
       {"dots. .", "dots. "},
