@@ -172,13 +172,14 @@ std::uint64_t unix_seconds_now() {
 
 }  // namespace
 
-TextResult<void> make_folder_off_drive(
-    const Scan& scan, const std::string& folder,
-    const std::function<std::optional<std::string>(std::string_view)>& drive_of) {
+TextResult<void> make_folder_off_drive(const Scan& scan, const std::string& folder,
+                                       const DrivesOf& drives_of) {
   // Nothing may be created on the drive being read, not even the folder itself.
-  if (scan.bsd && drive_of) {
-    const auto drive = drive_of(drive_check_folder(folder).string());
-    if (drive && *drive == *scan.bsd) return TextResult<void>::failure(kSameDriveText);
+  if (scan.bsd && drives_of) {
+    const std::vector<std::string> drives = drives_of(drive_check_folder(folder).string());
+    if (std::find(drives.begin(), drives.end(), *scan.bsd) != drives.end()) {
+      return TextResult<void>::failure(kSameDriveText);
+    }
   }
   if (folder.find('\0') != std::string::npos) {
     return TextResult<void>::failure("Could not create the folder: " +
@@ -226,7 +227,7 @@ void emit_recover_progress(const AppHandle& app, std::uint64_t done, std::uint64
 RecoveryHooks default_recovery_hooks() {
   RecoveryHooks hooks;
   hooks.display = [](const std::string& dest) { return dest; };
-  hooks.drive_of = [](std::string_view path) { return device_for_path(path); };
+  hooks.drives_of = [](std::string_view path) { return disks_for_path(path); };
   return hooks;
 }
 
@@ -238,7 +239,7 @@ TextResult<RecoveryResult> recover_in_background(const AppHandle& app,
                                                  const RecoveryHooks& hooks) {
   SharedSource source = scan->source();
   if (!source) return R::failure(kNotReadingYet);
-  if (auto made = make_folder_off_drive(*scan, dest, hooks.drive_of); !made) {
+  if (auto made = make_folder_off_drive(*scan, dest, hooks.drives_of); !made) {
     return R::failure(made.error());
   }
 

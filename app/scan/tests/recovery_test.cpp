@@ -611,11 +611,18 @@ TEST_F(Copies, ADestinationOnTheScannedDriveIsRefused) {
   fs::create_directories(card / "DCIM");
   std::vector<std::string> asked;
   RecoveryHooks hooks = default_recovery_hooks();
-  hooks.drive_of = [&](std::string_view path) -> std::optional<std::string> {
+  const fs::path pool = work.path() / "pool";
+  fs::create_directories(pool);
+  const auto under = [](const std::string& p, const fs::path& folder) {
+    return p == folder.string() || p.rfind(folder.string() + "/", 0) == 0;
+  };
+  hooks.drives_of = [&](std::string_view path) -> std::vector<std::string> {
     asked.emplace_back(path);
     const std::string p(path);
-    if (p == card.string() || p.rfind(card.string() + "/", 0) == 0) return "sdz";
-    return "nvme0n1";
+    if (under(p, card)) return {"sdz"};
+    // A volume group over this computer's drive and the card.
+    if (under(p, pool)) return {"nvme0n1", "sdz"};
+    return {"nvme0n1"};
   };
   auto device_scan = std::make_shared<Scan>(6, "Card", "sdz", SteadyClock::now());
   device_scan->set_source(scan->source());
@@ -630,6 +637,7 @@ TEST_F(Copies, ADestinationOnTheScannedDriveIsRefused) {
       {card / "new" / "deeper", card.string(), true},
       // A step back out of a folder still to be made leads onto the card once it exists.
       {work.path() / "elsewhere" / ".." / "card" / "saved", card.string(), true},
+      {pool / "Recovered", pool.string(), true},
       {work.path() / "other", work.path().string(), false},
   };
   for (const Case& c : cases) {
@@ -649,6 +657,7 @@ TEST_F(Copies, ADestinationOnTheScannedDriveIsRefused) {
   EXPECT_FALSE(fs::exists(card / "new"));
   EXPECT_FALSE(fs::exists(card / "saved"));
   EXPECT_FALSE(fs::exists(work.path() / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(pool));
 
   // A disk image is never refused: its copies may go to the drive that holds it.
   asked.clear();
