@@ -259,6 +259,28 @@ class Copies : public ::testing::Test {
     return recover_in_background(app, scan, enhancer, ids, dest.string(), hooks);
   }
 
+  // A file of ten bytes found in a folder of the card, and where its copy should land.
+  struct Placed {
+    std::vector<std::string> folder;
+    std::string name;
+    std::string written;
+  };
+
+  // Stores the files as found files 1, 2, ... and answers their ids and the copies expected.
+  std::pair<std::vector<std::uint64_t>, std::set<std::string>> store_placed(
+      const std::vector<Placed>& files) {
+    std::vector<std::uint64_t> ids;
+    std::set<std::string> expected;
+    for (std::uint64_t i = 0; i < files.size(); ++i) {
+      FoundFile f = record(i + 1, files[i].name, 10, {{100 * i, 10}});
+      f.folder = files[i].folder;
+      scan->store_found(std::move(f));
+      ids.push_back(i + 1);
+      expected.insert(files[i].written);
+    }
+    return {ids, expected};
+  }
+
   std::string source_range(std::uint64_t offset, std::uint64_t len) const {
     return std::string(source_bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                        source_bytes.begin() + static_cast<std::ptrdiff_t>(offset + len));
@@ -304,12 +326,7 @@ TEST_F(Copies, ATakenNameGetsTheFirstFreeNumber) {
 // A card recovered into a home folder must not plant settings there: no copy and no folder
 // made for one is hidden, wherever the dot was on the card.
 TEST_F(Copies, NothingRecoveredIsHidden) {
-  struct Case {
-    std::vector<std::string> folder;
-    std::string name;
-    std::string written;
-  };
-  const std::vector<Case> cases = {
+  const auto [ids, expected] = store_placed({
       {{".config", "autostart"}, "x.desktop", "_config/autostart/x.desktop"},
       {{".ssh"}, "authorized_keys", "_ssh/authorized_keys"},
       {{}, ".bashrc", "_bashrc"},
@@ -318,19 +335,10 @@ TEST_F(Copies, NothingRecoveredIsHidden) {
       {{}, "..profile", "_.profile"},
       {{}, ". .", "_ "},
       {{}, "..", "_"},
-  };
-  std::vector<std::uint64_t> ids;
-  for (std::uint64_t i = 0; i < cases.size(); ++i) {
-    FoundFile f = record(i + 1, cases[i].name, 10, {{100 * i, 10}});
-    f.folder = cases[i].folder;
-    scan->store_found(std::move(f));
-    ids.push_back(i + 1);
-  }
+  });
   auto r = recover(ids);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r.value().recovered, cases.size());
-  std::set<std::string> expected;
-  for (const auto& c : cases) expected.insert(c.written);
+  EXPECT_EQ(r.value().recovered, ids.size());
   EXPECT_EQ(files_under(dest), expected);
   for (const auto& entry : fs::recursive_directory_iterator(dest)) {
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
@@ -523,29 +531,15 @@ TEST_F(Copies, LinksInTheDestinationAreNeverFollowed) {
 // Cleaning can give different names one form ("..." and ".." are both "_"); a folder's name
 // that a file took first gets the next free name, so the folder's files still come back.
 TEST_F(Copies, CleanedNamesThatMeetAllRecover) {
-  struct Case {
-    std::vector<std::string> folder;
-    std::string name;
-    std::string written;
-  };
-  const std::vector<Case> cases = {
+  const auto [ids, expected] = store_placed({
       {{}, "...", "_"},
       {{"."}, "a.txt", "_ (2)/a.txt"},
       {{".."}, "b.txt", "_ (2)/b.txt"},
       {{"..", "..."}, "c.txt", "_ (2)/_/c.txt"},
-  };
-  std::vector<std::uint64_t> ids;
-  std::set<std::string> expected;
-  for (std::uint64_t i = 0; i < cases.size(); ++i) {
-    FoundFile f = record(i + 1, cases[i].name, 10, {{100 * i, 10}});
-    f.folder = cases[i].folder;
-    scan->store_found(std::move(f));
-    ids.push_back(i + 1);
-    expected.insert(cases[i].written);
-  }
+  });
   auto r = recover(ids);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r.value().recovered, cases.size());
+  EXPECT_EQ(r.value().recovered, ids.size());
   EXPECT_EQ(r.value().failed, 0u);
   EXPECT_EQ(files_under(dest), expected);
 }
