@@ -112,7 +112,7 @@ Answer recover_files_command(ShellHandle& shell, const Call& call) {
   hooks.display = [&shell](const std::string& path) {
     return folder_info(path, shell.folder_env()).display;
   };
-  if (shell.drives.device_for_path) hooks.drive_of = shell.drives.device_for_path;
+  if (shell.drives.disks_for_path) hooks.drives_of = shell.drives.disks_for_path;
   auto result =
       recover_files(shell.state, shell.app, enhancer.value(), scan_id, file_ids, dest, hooks);
   if (!result) return Answer::error(result.error());
@@ -144,7 +144,7 @@ Answer enhance_start_command(ShellHandle& shell, const Call& call) {
     return args.failure();
   }
   auto job = start_enhance_job(shell.app, shell.state, enhancer.value(), scan_id, file_ids,
-                               std::move(settings).value(), shell.drives.device_for_path);
+                               std::move(settings).value(), shell.drives.disks_for_path);
   if (!job) return Answer::error(job.error());
   return Answer::value(Json(job.value()));
 }

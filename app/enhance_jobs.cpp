@@ -164,16 +164,17 @@ TextResult<Settings> parse_enhance_settings(const json& value,
   return R::failure(invalid_type(value, "struct Settings"));
 }
 
-TextResult<std::uint32_t> start_enhance_job(
-    const AppHandle& app, AppState& state, const std::shared_ptr<Enhancer>& enhancer,
-    std::uint32_t scan_id, const std::vector<std::uint64_t>& file_ids, Settings settings,
-    const std::function<std::optional<std::string>(std::string_view)>& drive_of) {
+TextResult<std::uint32_t> start_enhance_job(const AppHandle& app, AppState& state,
+                                            const std::shared_ptr<Enhancer>& enhancer,
+                                            std::uint32_t scan_id,
+                                            const std::vector<std::uint64_t>& file_ids,
+                                            Settings settings, const DrivesOf& drives_of) {
   using J = TextResult<std::uint32_t>;
   auto scan = find_scan(state, scan_id);
   if (!scan) return J::failure(scan.error());
   if (settings.has(Op::Restore)) return J::failure(std::string(kRestoreNotYet));
   if (settings.folder) {
-    if (auto made = make_folder_off_drive(*scan.value(), *settings.folder, drive_of); !made) {
+    if (auto made = make_folder_off_drive(*scan.value(), *settings.folder, drives_of); !made) {
       return J::failure(made.error());
     }
   }

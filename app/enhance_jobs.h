@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/scan/app_handle.h"
+#include "app/scan/recovery.h"
 #include "app/scan/registry.h"
 #include "app/scan/strict_json.h"
 #include "enhance/enhancer.h"
@@ -32,9 +33,10 @@ inline constexpr std::string_view kRestoreNotYet = "Restore with AI is not avail
 // Checks, registers and starts a job; answers its id. A folder on the drive the scan reads is
 // refused before anything is created; the photos are the scan's found files for the ids, in
 // their order, ids it does not know left out.
-TextResult<std::uint32_t> start_enhance_job(
-    const AppHandle& app, AppState& state, const std::shared_ptr<Enhancer>& enhancer,
-    std::uint32_t scan_id, const std::vector<std::uint64_t>& file_ids, Settings settings,
-    const std::function<std::optional<std::string>(std::string_view)>& drive_of);
+TextResult<std::uint32_t> start_enhance_job(const AppHandle& app, AppState& state,
+                                            const std::shared_ptr<Enhancer>& enhancer,
+                                            std::uint32_t scan_id,
+                                            const std::vector<std::uint64_t>& file_ids,
+                                            Settings settings, const DrivesOf& drives_of);
 
 }  // namespace tsn

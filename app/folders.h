@@ -73,6 +73,8 @@ Json folder_target_json(const FolderTarget& target);
 struct DriveAccess {
   std::function<std::vector<SourceInfo>()> list_disks;
   std::function<std::optional<std::string>(std::string_view)> device_for_path;
+  // Every whole disk beneath a folder's file system: where copies may not go.
+  std::function<std::vector<std::string>(std::string_view)> disks_for_path;
   std::function<std::optional<std::string>(std::string_view)> mount_point_for_path;
   // Where on its file system the mount begins ("/" when not given).
   std::function<std::optional<std::string>(std::string_view)> mount_root_for_path;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,25 +82,54 @@ bool replace_file(const std::filesystem::path& path, std::string_view text) {
   return true;
 }
 
-int create_new_file(const std::filesystem::path& path) {
+int open_folder(const std::filesystem::path& path) {
   for (;;) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 || errno != EINTR) return fd;
   }
 }
 
-int create_first_free(const std::function<std::filesystem::path(std::uint32_t)>& name_of,
-                      std::uint32_t last, std::filesystem::path& made) {
+int create_new_file_in(int dir, const std::string& name) {
+  for (;;) {
+    // O_EXCL alone already refuses a link in the last place; O_NOFOLLOW says so to the reader.
+    const int fd =
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+int create_first_free(int dir, const std::function<std::string(std::uint32_t)>& name_of,
+                      std::uint32_t last, std::string& made) {
   for (std::uint32_t n = 1; n <= last; ++n) {
-    std::filesystem::path path = name_of(n);
-    const int fd = create_new_file(path);
+    std::string name = name_of(n);
+    const int fd = create_new_file_in(dir, name);
     if (fd >= 0) {
-      made = std::move(path);
+      made = std::move(name);
       return fd;
     }
     // Another writer may take a name between two attempts; only the exclusive creation
     // decides who has it.
     if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int open_or_make_folder(int dir, const std::function<std::string(std::uint32_t)>& name_of,
+                        std::uint32_t last, std::string& made) {
+  for (std::uint32_t n = 1; n <= last; ++n) {
+    std::string name = name_of(n);
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    int fd;
+    do {
+      fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      made = std::move(name);
+      return fd;
+    }
+    // A link (to a folder or not, leading anywhere or nowhere) or a file holds the name.
+    if (errno != ELOOP && errno != ENOTDIR) return -1;
   }
   errno = EEXIST;
   return -1;

@@ -22,15 +22,28 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path,
                                                          std::size_t max_bytes);
 
-// Opens a new file for writing (0666 as the creation mask allows), never one that exists:
-// -1 with errno set (EEXIST when the name is taken) otherwise.
-int create_new_file(const std::filesystem::path& path);
+// Opens a folder for the calls below. Links are followed here, and only here: the folder a
+// person chose may be reached through one. -1 with errno set otherwise.
+int open_folder(const std::filesystem::path& path);
 
-// Creates the first free name of name_of(1), name_of(2), ... name_of(last) as create_new_file
-// does, and puts its path in made. Only a taken name moves on to the next; any other failure
-// ends the search. -1 with errno set when none was made (EEXIST: every name was taken).
-int create_first_free(const std::function<std::filesystem::path(std::uint32_t)>& name_of,
-                      std::uint32_t last, std::filesystem::path& made);
+// Opens a new file named name inside the folder dir for writing (0666 as the creation mask
+// allows), never one that exists and never through a link: -1 with errno set (EEXIST when the
+// name is taken, by a link too, even one that leads nowhere).
+int create_new_file_in(int dir, const std::string& name);
+
+// Creates the first free name of name_of(1), name_of(2), ... name_of(last) inside dir as
+// create_new_file_in does, and puts that name in made. Only a taken name moves on to the next;
+// any other failure ends the search. -1 with errno set when none was made (EEXIST: every name
+// was taken).
+int create_first_free(int dir, const std::function<std::string(std::uint32_t)>& name_of,
+                      std::uint32_t last, std::string& made);
+
+// Opens the folder name_of(1) inside dir, making it when it is missing. A name taken by a link
+// or by anything but a folder moves on to the next, up to name_of(last), so nothing is ever
+// put where a link leads; the opened name goes in made. -1 with errno set when none could be
+// had (EEXIST: every name was taken).
+int open_or_make_folder(int dir, const std::function<std::string(std::uint32_t)>& name_of,
+                        std::uint32_t last, std::string& made);
 
 // Writes all of the bytes, retrying short and interrupted writes; false on any failure.
 bool write_all(int fd, std::span<const std::uint8_t> bytes);

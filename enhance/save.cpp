@@ -31,20 +31,25 @@ constexpr int kCopyQuality = 92;
 
 struct NewCopy {
   fs::path path;
+  Fd folder;
+  std::string name;
   Fd fd;
 };
 
-// The first free candidate name, created and open; or the text of why none could be made.
+// The first free candidate name, created and open inside the folder's descriptor, never
+// through a link; or the text of why none could be made.
 Expected<NewCopy, std::string> create_copy(const fs::path& folder, const std::string& stem,
                                            std::string_view ext) {
   // Copy 1 is the unnumbered name.
   const auto name_of = [&](std::uint32_t n) {
-    return folder / (n == 1 ? fmt::format("{} (enhanced).{}", stem, ext)
-                            : fmt::format("{} (enhanced {}).{}", stem, n, ext));
+    return n == 1 ? fmt::format("{} (enhanced).{}", stem, ext)
+                  : fmt::format("{} (enhanced {}).{}", stem, n, ext);
   };
-  fs::path path;
-  const int fd = create_first_free(name_of, kLastCopyNumber, path);
-  if (fd >= 0) return NewCopy{std::move(path), Fd(fd)};
+  Fd dir(open_folder(folder));
+  if (dir.get() < 0) return Expected<NewCopy, std::string>::failure(os_error_text(errno));
+  std::string name;
+  Fd fd(create_first_free(dir.get(), name_of, kLastCopyNumber, name));
+  if (fd.get() >= 0) return NewCopy{folder / name, std::move(dir), name, std::move(fd)};
   if (errno == EEXIST) return Expected<NewCopy, std::string>::failure("too many enhanced copies");
   return Expected<NewCopy, std::string>::failure(os_error_text(errno));
 }
@@ -121,7 +126,7 @@ SaveResult save_enhanced_copy(const Image& image, const std::string& recovered_p
       as_png ? encode_png(image, sink) : encode_jpeg_to(image, {kCopyQuality, true}, sink);
   if (!encoded) {
     // Nothing half made stays under a name that looks like a finished copy.
-    (void)::unlink(copy.path.c_str());
+    (void)::unlinkat(copy.folder.get(), copy.name.c_str(), 0);
     return SaveResult::failure(file.error() != 0 ? os_error_text(file.error())
                                                  : encoded.error().text);
   }

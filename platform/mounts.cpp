@@ -1,5 +1,6 @@
 #include "platform/mounts.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -53,28 +54,33 @@ bool is_major_minor(std::string_view text) {
 
 constexpr int kMaxStackDepth = 8;
 
-// A block device's sysfs folder to the whole disk beneath it. Device-mapper and md devices
-// list what they are built on under "slaves"; following them finds the card under an opened
-// encrypted volume, so a destination there is still known to be on that card.
-std::optional<std::string> disk_below(fs::path dir, int depth) {
+// A block device's sysfs folder to the whole disks beneath it, added to disks once each.
+// Device-mapper and md devices list what they are built on under "slaves"; following them
+// finds the card under an opened encrypted volume, and every disk of a volume group or an
+// array. False when a part of the stack cannot be read or it is deeper than any real one.
+bool disks_below(fs::path dir, int depth, std::vector<std::string>& disks) {
   std::error_code ec;
-  if (depth > kMaxStackDepth) return std::nullopt;
+  if (depth > kMaxStackDepth) return false;
   if (fs::exists(dir / "partition", ec)) dir = dir.parent_path();
-  std::optional<std::string> found;
   bool any_slave = false;
   for (fs::directory_iterator it(dir / "slaves", ec), end; !ec && it != end; it.increment(ec)) {
     any_slave = true;
     std::error_code ec2;
     fs::path slave = fs::canonical(it->path(), ec2);
-    if (ec2) return std::nullopt;
-    std::optional<std::string> disk = disk_below(slave, depth + 1);
-    if (!disk || (found && *found != *disk)) return std::nullopt;
-    found = disk;
+    if (ec2 || !disks_below(slave, depth + 1, disks)) return false;
   }
-  if (any_slave) return found;
+  if (any_slave) return true;
   std::string name = dir.filename().string();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return name;
+  if (name.empty() || name == "." || name == "..") return false;
+  if (std::find(disks.begin(), disks.end(), name) == disks.end()) disks.push_back(name);
+  return true;
+}
+
+// The one whole disk beneath a block device, or none when there are several.
+std::optional<std::string> disk_below(const fs::path& dir) {
+  std::vector<std::string> disks;
+  if (!disks_below(dir, 0, disks) || disks.size() != 1) return std::nullopt;
+  return disks.front();
 }
 
 // The mount that holds a path as the system sees it: symbolic links followed, as a file
@@ -89,18 +95,24 @@ std::optional<MountEntry> mount_for(std::string_view path, const Machine& machin
   return *m;
 }
 
-// File systems such as btrfs report an anonymous device in the mount table; the device they
-// were mounted from then names the disk instead.
-std::optional<std::string> disk_from_source(const std::string& source, const Machine& machine) {
+// The sysfs folder of a mount's block device. File systems such as btrfs report an anonymous
+// device in the mount table; the device they were mounted from then names it instead.
+std::optional<fs::path> block_folder(const MountEntry& mount, const Machine& machine) {
+  std::error_code ec;
+  if (is_major_minor(mount.major_minor)) {
+    fs::path dir = fs::canonical(
+        fs::path(machine.sys_root) / "dev" / "block" / std::string(mount.major_minor), ec);
+    if (!ec) return dir;
+  }
+  const std::string& source = mount.source;
   if (!source.starts_with("/dev/") || source.size() <= 5) return std::nullopt;
   const std::string node = machine.device_path(source.substr(5));
   const std::string resolved = machine.real_path(node).value_or(node);
   const std::string name = fs::path(resolved).filename().string();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  std::error_code ec;
   fs::path dir = fs::canonical(fs::path(machine.sys_root) / "class" / "block" / name, ec);
   if (ec) return std::nullopt;
-  return disk_below(dir, 0);
+  return dir;
 }
 
 }  // namespace
@@ -163,14 +175,26 @@ std::optional<std::string> whole_disk_for_device(std::string_view major_minor,
   fs::path dir =
       fs::canonical(fs::path(machine.sys_root) / "dev" / "block" / std::string(major_minor), ec);
   if (ec) return std::nullopt;
-  return disk_below(dir, 0);
+  return disk_below(dir);
 }
 
 std::optional<std::string> device_for_path(std::string_view path, const Machine& machine) {
   std::optional<MountEntry> m = mount_for(path, machine);
   if (!m) return std::nullopt;
-  if (std::optional<std::string> disk = whole_disk_for_device(m->major_minor, machine)) return disk;
-  return disk_from_source(m->source, machine);
+  std::optional<fs::path> dir = block_folder(*m, machine);
+  if (!dir) return std::nullopt;
+  return disk_below(*dir);
+}
+
+std::vector<std::string> disks_for_path(std::string_view path, const Machine& machine) {
+  std::optional<MountEntry> m = mount_for(path, machine);
+  if (!m) return {};
+  std::optional<fs::path> dir = block_folder(*m, machine);
+  std::vector<std::string> disks;
+  // Part of a stack that cannot be read still names the disks that could.
+  if (dir) (void)disks_below(*dir, 0, disks);
+  std::sort(disks.begin(), disks.end());
+  return disks;
 }
 
 std::optional<std::string> mount_point_for_path(std::string_view path, const Machine& machine) {

@@ -35,9 +35,15 @@ const MountEntry* mount_holding(const std::vector<MountEntry>& mounts, std::stri
 std::optional<std::string> whole_disk_for_device(std::string_view major_minor,
                                                  const Machine& machine = this_machine());
 
-// The whole disk that holds a path, as the kernel names it, or none.
+// The whole disk that holds a path, as the kernel names it, or none; none too for a file
+// system spread over several disks.
 std::optional<std::string> device_for_path(std::string_view path,
                                            const Machine& machine = this_machine());
+
+// Every whole disk that holds a path, as the kernel names them: one for a partition, all of
+// them beneath a volume group, an array or a mapped device; empty when none is known.
+std::vector<std::string> disks_for_path(std::string_view path,
+                                        const Machine& machine = this_machine());
 
 // The folder the file system that holds a path is mounted on, or none.
 std::optional<std::string> mount_point_for_path(std::string_view path,

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/scan/history.h"
+#include "base/fd.h"
 #include "base/file_io.h"
 #include "base/text.h"
 #include "engine/io_error.h"
@@ -65,27 +66,6 @@ fs::path drive_check_folder(const std::string& dest) {
   return nearest_existing((fs::path(real.get()) / missing).lexically_normal(), ignored);
 }
 
-// A path's components as written: the root, then the names, empty and "." steps dropped (a
-// leading "." of a relative path kept); links and ".." are not resolved.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path.front() == '/') out.push_back("/");
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const std::size_t end = std::min(path.find('/', i), path.size());
-    const std::string_view part = path.substr(i, end - i);
-    if (!part.empty() && (part != "." || (i == 0 && path.front() != '/'))) out.push_back(part);
-    i = end + 1;
-  }
-  return out;
-}
-
-bool stays_inside(std::string_view dest, std::string_view path) {
-  const auto base = components(dest);
-  const auto full = components(path);
-  return full.size() >= base.size() && std::equal(base.begin(), base.end(), full.begin());
-}
-
 // A name from the drive as one component of a copy's path. Nothing recovered is hidden: a
 // card's ".ssh" or ".config" recovered into a home folder must not quietly become that
 // folder's live settings.
@@ -95,38 +75,56 @@ std::string recovered_name(std::string_view name) {
   return out;
 }
 
-fs::path copy_path(const fs::path& dest, const FoundFile& file) {
-  fs::path path = dest;
-  if (file.condition == Condition::Damaged) path /= std::string(kNeedsChecking);
+// The folders a copy goes into below the destination, outermost first, as they are named
+// before any of them is found taken.
+std::vector<std::string> copy_folders(const FoundFile& file) {
+  std::vector<std::string> folders;
+  if (file.condition == Condition::Damaged) folders.emplace_back(kNeedsChecking);
   if (file.has_original_folder) {
-    for (const std::string& folder : file.folder) path /= recovered_name(folder);
+    for (const std::string& folder : file.folder) folders.push_back(recovered_name(folder));
   } else {
-    path /= std::string(kFoundByDeepScan);
+    folders.emplace_back(kFoundByDeepScan);
   }
-  return path / recovered_name(file.name);
+  return folders;
 }
 
-// Opens a new file at path, or at "stem (k).ext" for the first free k from 2 to 9999; the
-// chosen path replaces path. -1 when none could be made.
-int create_unique(fs::path& path) {
-  const std::string name = path.filename().string();
+// The folder a copy goes into, opened one step at a time below the destination and never
+// through a link: a card's folder named like a link, or like a file already there, becomes
+// "name (2)" and so on. Its path goes in path.
+Fd open_copy_folder(int dest, const FoundFile& file, fs::path& path) {
+  Fd folder(::fcntl(dest, F_DUPFD_CLOEXEC, 0));
+  for (const std::string& name : copy_folders(file)) {
+    if (folder.get() < 0) break;
+    const auto name_of = [&name](std::uint32_t k) {
+      return k == 1 ? name : fmt::format("{} ({})", name, k);
+    };
+    std::string made;
+    folder = Fd(open_or_make_folder(folder.get(), name_of, kMaxNumberedName, made));
+    path /= made;
+  }
+  return folder;
+}
+
+// Opens a new file named name in the folder, or "stem (k).ext" for the first free k from 2 to
+// 9999; the name chosen goes in made. -1 when none could be made.
+int create_unique(int folder, const std::string& name, std::string& made) {
   const std::size_t dot = name.rfind('.');
   const bool has_ext = dot != std::string::npos && dot != 0;
   const std::string stem = has_ext ? name.substr(0, dot) : name;
   const std::string ext = has_ext ? name.substr(dot) : std::string();
   const auto name_of = [&](std::uint32_t k) {
-    return k == 1 ? path : path.parent_path() / fmt::format("{} ({}){}", stem, k, ext);
+    return k == 1 ? name : fmt::format("{} ({}){}", stem, k, ext);
   };
-  fs::path made;
-  const int fd = create_first_free(name_of, kMaxNumberedName, made);
-  if (fd >= 0) path = std::move(made);
-  return fd;
+  return create_first_free(folder, name_of, kMaxNumberedName, made);
 }
 
-// The file's extents in order, cut to its size, through the one buffer. Extents that hold
-// less than the size give a shorter copy, which still counts.
-bool copy_data(const Source& source, const FoundFile& file, int fd, Bytes& buffer) {
-  std::uint64_t left = file.size;
+// The file's extents in order, cut to its size and to what the source holds, through the one
+// buffer; what was written goes in written. Extents that hold less give a shorter copy, which
+// still counts. A record that claims more than the source (the same bytes many times over)
+// never turns a card into a larger copy.
+bool copy_data(const Source& source, const FoundFile& file, int fd, Bytes& buffer,
+               std::uint64_t& written) {
+  std::uint64_t left = std::min(file.size, source.size());
   for (const Extent& extent : file.extents) {
     if (left == 0) break;
     std::uint64_t offset = extent.offset;
@@ -137,6 +135,7 @@ bool copy_data(const Source& source, const FoundFile& file, int fd, Bytes& buffe
       std::span<std::uint8_t> chunk(buffer.data(), piece);
       if (!source.read_exact_at(offset, chunk)) return false;
       if (!write_all(fd, chunk)) return false;
+      written += piece;
       if (__builtin_add_overflow(offset, piece, &offset)) return false;
       take -= piece;
       left -= piece;
@@ -146,21 +145,23 @@ bool copy_data(const Source& source, const FoundFile& file, int fd, Bytes& buffe
 }
 
 // One file to its copy; the copy's path on success. Whatever was written of a failed copy
-// stays where it is.
-std::optional<std::string> recover_one(const Source& source, const std::string& dest,
+// stays where it is; a copy that failed before its first byte leaves no file.
+std::optional<std::string> recover_one(const Source& source, int dest, const std::string& dest_path,
                                        const FoundFile& file, Bytes& buffer) {
-  fs::path path = copy_path(dest, file);
-  if (!stays_inside(dest, path.native())) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::nullopt;
-  const int fd = create_unique(path);
-  if (fd < 0) return std::nullopt;
+  fs::path path = dest_path;
+  const Fd folder = open_copy_folder(dest, file, path);
+  if (folder.get() < 0) return std::nullopt;
+  std::string name;
+  const Fd copy(create_unique(folder.get(), recovered_name(file.name), name));
+  if (copy.get() < 0) return std::nullopt;
   if (buffer.empty()) buffer.resize(kCopyBufferBytes);
-  const bool copied = copy_data(source, file, fd, buffer) && sync_fd(fd);
-  ::close(fd);
-  if (!copied) return std::nullopt;
-  return path.string();
+  std::uint64_t written = 0;
+  const bool copied = copy_data(source, file, copy.get(), buffer, written) && sync_fd(copy.get());
+  if (!copied) {
+    if (written == 0) (void)::unlinkat(folder.get(), name.c_str(), 0);
+    return std::nullopt;
+  }
+  return (path / name).string();
 }
 
 std::uint64_t unix_seconds_now() {
@@ -171,13 +172,14 @@ std::uint64_t unix_seconds_now() {
 
 }  // namespace
 
-TextResult<void> make_folder_off_drive(
-    const Scan& scan, const std::string& folder,
-    const std::function<std::optional<std::string>(std::string_view)>& drive_of) {
+TextResult<void> make_folder_off_drive(const Scan& scan, const std::string& folder,
+                                       const DrivesOf& drives_of) {
   // Nothing may be created on the drive being read, not even the folder itself.
-  if (scan.bsd && drive_of) {
-    const auto drive = drive_of(drive_check_folder(folder).string());
-    if (drive && *drive == *scan.bsd) return TextResult<void>::failure(kSameDriveText);
+  if (scan.bsd && drives_of) {
+    const std::vector<std::string> drives = drives_of(drive_check_folder(folder).string());
+    if (std::find(drives.begin(), drives.end(), *scan.bsd) != drives.end()) {
+      return TextResult<void>::failure(kSameDriveText);
+    }
   }
   if (folder.find('\0') != std::string::npos) {
     return TextResult<void>::failure("Could not create the folder: " +
@@ -225,7 +227,7 @@ void emit_recover_progress(const AppHandle& app, std::uint64_t done, std::uint64
 RecoveryHooks default_recovery_hooks() {
   RecoveryHooks hooks;
   hooks.display = [](const std::string& dest) { return dest; };
-  hooks.drive_of = [](std::string_view path) { return device_for_path(path); };
+  hooks.drives_of = [](std::string_view path) { return disks_for_path(path); };
   return hooks;
 }
 
@@ -237,7 +239,7 @@ TextResult<RecoveryResult> recover_in_background(const AppHandle& app,
                                                  const RecoveryHooks& hooks) {
   SharedSource source = scan->source();
   if (!source) return R::failure(kNotReadingYet);
-  if (auto made = make_folder_off_drive(*scan, dest, hooks.drive_of); !made) {
+  if (auto made = make_folder_off_drive(*scan, dest, hooks.drives_of); !made) {
     return R::failure(made.error());
   }
 
@@ -253,15 +255,24 @@ TextResult<RecoveryResult> recover_in_background(const AppHandle& app,
   result.dest = dest;
   result.display = hooks.display ? hooks.display(dest) : dest;
 
+  // Every copy is made below this descriptor, so nothing that appears in the folder meanwhile
+  // can send one elsewhere.
+  const Fd dest_dir(open_folder(dest));
+  if (dest_dir.get() < 0) {
+    return R::failure(fmt::format("Could not create the folder: {}", os_error_text(errno)));
+  }
+
   Bytes buffer;
   for (std::uint64_t i = 0; i < total; ++i) {
     FoundFile& file = records[i];
     if (file.condition == Condition::Unchecked) {
-      file.condition = verify_found_file(*source, file);
-      scan->set_condition(file.id, file.condition);
+      const std::pair<std::uint64_t, Condition> verdict{file.id, verify_found_file(*source, file)};
+      // The checker may have found the file damaged while this check ran; that stands.
+      const bool stored = scan->store_verdicts({&verdict, 1}).front();
+      file.condition = stored ? verdict.second : Condition::Damaged;
     }
     emit_recover_progress(app, i, total, file.name);
-    auto written = recover_one(*source, dest, file, buffer);
+    auto written = recover_one(*source, dest_dir.get(), dest, file, buffer);
     if (!written) {
       ++result.failed;
       continue;
@@ -307,6 +318,13 @@ TextResult<RecoveryResult> recover_files(AppState& state, const AppHandle& app,
 
 namespace {
 
+// The invisible controls that change the order text is shown in: "photo\u202Egpj.desktop"
+// would read as a photo's name ending in ".jpg".
+bool turns_text(char32_t code) {
+  return (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069) ||
+         code == 0x200e || code == 0x200f || code == 0x061c;
+}
+
 bool is_space_char(std::string_view ch) {
   return !ch.empty() && unicode_space_at(ch, 0) == ch.size();
 }
@@ -321,7 +339,9 @@ std::string sanitize_file_name(std::string_view name) {
     std::string ch(name.substr(i, c.len));
     i += c.len;
     const bool control = c.valid && (c.code < 0x20 || (c.code >= 0x7f && c.code <= 0x9f));
-    if (control || ch == "/" || ch == ":" || ch == "\\") ch.assign(1, '_');
+    if (control || (c.valid && turns_text(c.code)) || ch == "/" || ch == ":" || ch == "\\") {
+      ch.assign(1, '_');
+    }
     chars.push_back(std::move(ch));
   }
   std::size_t begin = 0, end = chars.size();

@@ -1,6 +1,7 @@
 // Recovery to a folder: copies chosen found files of an open scan from its source into a
 // folder on another drive, laid out by the folders they were found in, damaged ones apart,
-// never over an existing file and never hidden (a leading "." becomes "_"); reports
+// never over an existing file, never through a link already in the folder and never hidden (a
+// leading "." becomes "_"); reports
 // recover-progress, tells the Enhancer where each copy went and adds the recovery to the
 // history.
 #pragma once
@@ -47,12 +48,16 @@ struct RecoveryResult {
 OrderedJson recovery_result_json(const RecoveryResult& result);
 void write_recovered_ids(OrderedJson& object, std::span<const std::uint64_t> ids);
 
+// Every whole disk beneath a path's file system: one for a partition, several for a file
+// system spread over disks, none when it is not known.
+using DrivesOf = std::function<std::vector<std::string>(std::string_view)>;
+
 // What a recovery asks of the shell and of drive access.
 struct RecoveryHooks {
   // The destination as people read it (the display of the shell's folder description).
   std::function<std::string(const std::string&)> display;
-  // The whole disk that holds a path (folder to drive), or none.
-  std::function<std::optional<std::string>(std::string_view)> drive_of;
+  // The whole disks that hold a path (folder to drive), or none.
+  DrivesOf drives_of;
 };
 
 // The real drive lookup, and the destination itself as its display.
@@ -60,10 +65,10 @@ RecoveryHooks default_recovery_hooks();
 
 // Makes a folder for copies, with its missing parents, unless it would lie on the drive the
 // scan reads: that is judged first, through the nearest folder that exists, so a refusal
-// leaves nothing behind. The error is the text a command answers with.
-TextResult<void> make_folder_off_drive(
-    const Scan& scan, const std::string& folder,
-    const std::function<std::optional<std::string>(std::string_view)>& drive_of);
+// leaves nothing behind; so is a file system any of whose disks is that drive. The error is the
+// text a command answers with.
+TextResult<void> make_folder_off_drive(const Scan& scan, const std::string& folder,
+                                       const DrivesOf& drives_of);
 
 // The blocking part: one recovery from start to end, for a pool thread. The error texts are
 // the command's; once copying has begun it always answers a result.
@@ -85,8 +90,9 @@ TextResult<RecoveryResult> recover_files(AppState& state, const AppHandle& app,
 void emit_recover_progress(const AppHandle& app, std::uint64_t done, std::uint64_t total,
                            std::string_view name);
 
-// Any text as one safe path component: never empty, no '/', never "." or "..", at most 240
-// bytes, whole characters only.
+// Any text as one safe path component: never empty, no '/', never "." or "..", no control
+// character and none of the invisible ones that turn text around, at most 240 bytes, whole
+// characters only.
 std::string sanitize_file_name(std::string_view name);
 
 }  // namespace tsn

@@ -140,10 +140,10 @@ TEST(EnhanceStart, AFolderOnTheScannedDriveIsRefusedAndLeavesNothing) {
   const fs::path card = app.home.path() / "card";
   fs::create_directories(card);
   std::vector<std::string> asked;
-  app.handle.drives.device_for_path = [&](std::string_view path) {
+  app.handle.drives.disks_for_path = [&](std::string_view path) {
     asked.emplace_back(path);
-    return path.rfind(card.string(), 0) == 0 ? std::optional<std::string>("mmcblk0")
-                                             : std::optional<std::string>("sda");
+    return path.rfind(card.string(), 0) == 0 ? std::vector<std::string>{"mmcblk0"}
+                                             : std::vector<std::string>{"sda"};
   };
   const fs::path folder = card / "Enhanced" / "today";
   const Answer refused = app.call(
@@ -170,8 +170,8 @@ TEST(EnhanceStart, AFolderOnTheScannedDriveIsRefusedAndLeavesNothing) {
 TEST(EnhanceStart, ADiskImageScanTakesAnyFolder) {
   TestApp app;
   add_scan(app, 1, std::nullopt);
-  app.handle.drives.device_for_path = [](std::string_view) {
-    return std::optional<std::string>("loop0");
+  app.handle.drives.disks_for_path = [](std::string_view) {
+    return std::vector<std::string>{"loop0"};
   };
   const fs::path folder = app.home.path() / "a" / "b";
   const Answer answer =

@@ -107,8 +107,9 @@ TEST(RecoverFiles, TheDriveBeingScannedIsRefused) {
   TestApp app;
   card_scan(app, "mmcblk0");
   const auto dest = app.home.path() / "card" / "Recovered";
-  app.handle.drives.device_for_path = [](std::string_view) {
-    return std::optional<std::string>("mmcblk0");
+  // The card is one of the disks beneath the chosen folder's file system.
+  app.handle.drives.disks_for_path = [](std::string_view) {
+    return std::vector<std::string>{"sda", "mmcblk0"};
   };
   const Answer answer =
       app.call("recover_files", {{"scanId", 1}, {"fileIds", {42}}, {"dest", dest.string()}});

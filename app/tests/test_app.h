@@ -162,6 +162,7 @@ struct TestApp {
            std::nullopt, Chance::Low, true}};
     };
     handle.drives.device_for_path = [](std::string_view) { return std::optional<std::string>(); };
+    handle.drives.disks_for_path = [](std::string_view) { return std::vector<std::string>(); };
     handle.drives.mount_point_for_path = [](std::string_view) {
       return std::optional<std::string>();
     };

@@ -162,6 +162,26 @@ TEST(SaveEnhancedCopy, TakesTheFirstFreeNumberAndNeverTouchesAnotherFile) {
   EXPECT_EQ(read_whole_file(gaps.path() / "X (enhanced 3).jpg"), "third");
 }
 
+// A link already holding a copy's name is never written through, wherever it leads and
+// when it leads nowhere; the copy takes the next free name, in the chosen folder as beside
+// the photo.
+TEST(SaveEnhancedCopy, NeverWritesThroughALink) {
+  TempDir photos, chosen, outside;
+  const Image image = fx::quadrants(16, 16);
+  const fs::path photo = photos.path() / "IMG_5.jpg";
+  touch(photo);
+  for (const fs::path& folder : {photos.path(), chosen.path()}) {
+    fs::create_symlink(outside.path() / "planted.jpg", folder / "IMG_5 (enhanced).jpg");
+    fs::create_symlink(outside.path() / "taken.jpg", folder / "IMG_5 (enhanced 2).jpg");
+  }
+  touch(outside.path() / "taken.jpg", "kept");
+  EXPECT_EQ(saved(image, photo), (photos.path() / "IMG_5 (enhanced 3).jpg").string());
+  EXPECT_EQ(saved(image, photo, chosen.path().string()),
+            (chosen.path() / "IMG_5 (enhanced 3).jpg").string());
+  EXPECT_EQ(names_in(outside.path()), std::set<std::string>{"taken.jpg"});
+  EXPECT_EQ(read_whole_file(outside.path() / "taken.jpg"), "kept");
+}
+
 TEST(SaveEnhancedCopy, GivesUpWhenEveryNameIsTaken) {
   TempDir dir;
   for (int n = 1; n <= 9999; ++n) {

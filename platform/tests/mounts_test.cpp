@@ -83,7 +83,7 @@ class FolderToDrive : public ::testing::Test {
     const std::string pci = "sys/devices/pci0000:00/0000:00:17.0/ata1/host0/block/";
     const std::string usb1 = "sys/devices/pci0000:00/usb1/1-1/host6/block/";
     const std::string usb2 = "sys/devices/pci0000:00/usb1/1-2/host7/block/";
-    const std::string usb3 = "sys/devices/pci0000:00/usb1/1-3/host8/block/";
+    const std::string& usb3 = usb3_;
     const std::string mmc = "sys/devices/pci0000:00/mmc_host/mmc0/mmc0:aaaa/block/";
     const std::string nvme = "sys/devices/pci0000:00/nvme/nvme0/block/";
     root_.file(pci + "sda/sda2/partition", "2\n");
@@ -119,6 +119,7 @@ class FolderToDrive : public ::testing::Test {
   }
 
   FakeMachineRoot root_;
+  const std::string usb3_ = "sys/devices/pci0000:00/usb1/1-3/host8/block/";
 };
 
 TEST_F(FolderToDrive, GivesTheWholeDiskAndTheMountPoint) {
@@ -183,11 +184,35 @@ TEST_F(FolderToDrive, NoMountTableMeansNoAnswer) {
   EXPECT_EQ(mount_point_for_path("/media/u/CARD", machine()), std::nullopt);
 }
 
-TEST_F(FolderToDrive, AStackOnSeveralDisksHasNoSingleDrive) {
+TEST_F(FolderToDrive, AStackOnSeveralDisksHasNoSingleDriveButNamesThemAll) {
   const std::string usb = "sys/devices/pci0000:00/usb1/1-4/host9/block/";
   root_.file(usb + "sdf/sdf1/partition", "1\n");
   root_.link("sys/devices/virtual/block/dm-0/slaves/sdf1", usb + "sdf/sdf1");
   EXPECT_EQ(device_for_path("/media/u/secret/photos", machine()), std::nullopt);
+  using Disks = std::vector<std::string>;
+  EXPECT_EQ(disks_for_path("/media/u/secret/photos", machine()), (Disks{"sdd", "sdf"}));
+  // One disk, a card without partitions, a file system with no disk, and none known.
+  EXPECT_EQ(disks_for_path("/media/u/CARD/DCIM", machine()), Disks{"sdb"});
+  EXPECT_EQ(disks_for_path("/media/u/My Card", machine()), Disks{"mmcblk0"});
+  EXPECT_EQ(disks_for_path("/home/u/Pictures", machine()), Disks{"nvme0n1"});
+  EXPECT_EQ(disks_for_path("/run/user/1000", machine()), Disks{});
+  EXPECT_EQ(disks_for_path("/media/u/missing", machine()), Disks{});
+
+  // A volume group on an array of two disks and on the stick: every disk, each once, at any
+  // depth of the stack.
+  const std::string text = read_text_file((root_.path() / "proc/self/mountinfo").string()).value();
+  root_.file("proc/self/mountinfo", text + "60 22 253:1 / /media/u/pool rw - ext4 /dev/dm-1 rw\n");
+  const std::string ata = "sys/devices/pci0000:00/0000:00:17.0/ata2/host1/block/";
+  root_.file(ata + "sdg/sdg1/partition", "1\n");
+  root_.dir(ata + "sdh");
+  root_.link("sys/dev/block/253:1", "sys/devices/virtual/block/dm-1");
+  root_.link("sys/devices/virtual/block/dm-1/slaves/md0", "sys/devices/virtual/block/md0");
+  root_.link("sys/devices/virtual/block/dm-1/slaves/sdd1", usb3_ + "sdd/sdd1");
+  root_.link("sys/devices/virtual/block/md0/slaves/sdg1", ata + "sdg/sdg1");
+  root_.link("sys/devices/virtual/block/md0/slaves/sdh", ata + "sdh");
+  root_.link("sys/devices/virtual/block/dm-1/slaves/dm-0", "sys/devices/virtual/block/dm-0");
+  EXPECT_EQ(disks_for_path("/media/u/pool/x", machine()), (Disks{"sdd", "sdf", "sdg", "sdh"}));
+  EXPECT_EQ(device_for_path("/media/u/pool/x", machine()), std::nullopt);
   EXPECT_EQ(whole_disk_for_device("8:17", machine()), "sdb");
   EXPECT_EQ(whole_disk_for_device("../8:17", machine()), std::nullopt);
 }

@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "app/scan/history.h"
@@ -258,6 +259,28 @@ class Copies : public ::testing::Test {
     return recover_in_background(app, scan, enhancer, ids, dest.string(), hooks);
   }
 
+  // A file of ten bytes found in a folder of the card, and where its copy should land.
+  struct Placed {
+    std::vector<std::string> folder;
+    std::string name;
+    std::string written;
+  };
+
+  // Stores the files as found files 1, 2, ... and answers their ids and the copies expected.
+  std::pair<std::vector<std::uint64_t>, std::set<std::string>> store_placed(
+      const std::vector<Placed>& files) {
+    std::vector<std::uint64_t> ids;
+    std::set<std::string> expected;
+    for (std::uint64_t i = 0; i < files.size(); ++i) {
+      FoundFile f = record(i + 1, files[i].name, 10, {{100 * i, 10}});
+      f.folder = files[i].folder;
+      scan->store_found(std::move(f));
+      ids.push_back(i + 1);
+      expected.insert(files[i].written);
+    }
+    return {ids, expected};
+  }
+
   std::string source_range(std::uint64_t offset, std::uint64_t len) const {
     return std::string(source_bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                        source_bytes.begin() + static_cast<std::ptrdiff_t>(offset + len));
@@ -303,12 +326,7 @@ TEST_F(Copies, ATakenNameGetsTheFirstFreeNumber) {
 // A card recovered into a home folder must not plant settings there: no copy and no folder
 // made for one is hidden, wherever the dot was on the card.
 TEST_F(Copies, NothingRecoveredIsHidden) {
-  struct Case {
-    std::vector<std::string> folder;
-    std::string name;
-    std::string written;
-  };
-  const std::vector<Case> cases = {
+  const auto [ids, expected] = store_placed({
       {{".config", "autostart"}, "x.desktop", "_config/autostart/x.desktop"},
       {{".ssh"}, "authorized_keys", "_ssh/authorized_keys"},
       {{}, ".bashrc", "_bashrc"},
@@ -317,19 +335,10 @@ TEST_F(Copies, NothingRecoveredIsHidden) {
       {{}, "..profile", "_.profile"},
       {{}, ". .", "_ "},
       {{}, "..", "_"},
-  };
-  std::vector<std::uint64_t> ids;
-  for (std::uint64_t i = 0; i < cases.size(); ++i) {
-    FoundFile f = record(i + 1, cases[i].name, 10, {{100 * i, 10}});
-    f.folder = cases[i].folder;
-    scan->store_found(std::move(f));
-    ids.push_back(i + 1);
-  }
+  });
   auto r = recover(ids);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r.value().recovered, cases.size());
-  std::set<std::string> expected;
-  for (const auto& c : cases) expected.insert(c.written);
+  EXPECT_EQ(r.value().recovered, ids.size());
   EXPECT_EQ(files_under(dest), expected);
   for (const auto& entry : fs::recursive_directory_iterator(dest)) {
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
@@ -357,9 +366,11 @@ TEST_F(Copies, WhatTheExtentsHoldIsWhatIsWritten) {
     std::uint64_t size;
     std::vector<Extent> extents;
     bool recovered;
-    std::string content;
+    std::optional<std::string> content;  // none: no file is left
   };
   const std::uint64_t mib = 1 << 20;
+  const std::uint64_t whole = source_bytes.size();
+  const std::vector<Extent> ten_whole(10, Extent{0, whole});
   const std::vector<Case> cases = {
       // Two pieces, cut to the size, across several buffer loads.
       {"split.bin",
@@ -371,8 +382,15 @@ TEST_F(Copies, WhatTheExtentsHoldIsWhatIsWritten) {
       {"no extents.bin", 100, {}, true, ""},
       // Extents that hold less than the size: a shorter copy, still recovered.
       {"short.bin", 1000, {{10, 300}}, true, source_range(10, 300)},
+      // Ten overlapping extents each as long as the source: never more than the source holds,
+      // and never more than the size.
+      {"ten times.bin", 10 * whole, ten_whole, true, source_range(0, whole)},
+      {"cut.bin", 100, ten_whole, true, source_range(0, 100)},
       // Past the end of the source: the file fails and what was written stays.
       {"past end.bin", 3 * mib, {{3 * mib, 3 * mib}}, false, source_range(3 * mib, 2 * mib)},
+      // A copy that fails before its first byte leaves no file.
+      {"far.jpg", 4096, {{UINT64_MAX - 4095, 4096}}, false, std::nullopt},
+      {"at the end.jpg", 4096, {{whole, 4096}}, false, std::nullopt},
   };
   std::vector<std::uint64_t> ids;
   for (std::uint64_t i = 0; i < cases.size(); ++i) {
@@ -381,12 +399,18 @@ TEST_F(Copies, WhatTheExtentsHoldIsWhatIsWritten) {
   }
   auto r = recover(ids);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r.value().recovered, 4u);
-  EXPECT_EQ(r.value().failed, 1u);
-  EXPECT_EQ(r.value().bytes, 3 * mib + 5 + 0 + 100 + 1000);
+  EXPECT_EQ(r.value().recovered, 6u);
+  EXPECT_EQ(r.value().failed, 3u);
+  EXPECT_EQ(r.value().bytes, 3 * mib + 5 + 0 + 100 + 1000 + 10 * whole + 100);
   for (std::uint64_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(file_bytes(dest / cases[i].name), cases[i].content);
+    const fs::path copy = dest / cases[i].name;
+    ASSERT_EQ(fs::exists(copy), cases[i].content.has_value());
+    if (cases[i].content) {
+      ASSERT_EQ(fs::file_size(copy), cases[i].content->size());
+      // Not EXPECT_EQ: a failure would print megabytes.
+      EXPECT_TRUE(file_bytes(copy) == *cases[i].content);
+    }
     EXPECT_EQ(enhancer->recovered_paths(4).count(i + 1), cases[i].recovered ? 1u : 0u);
   }
 }
@@ -415,6 +439,109 @@ TEST_F(Copies, AnUncheckedFileIsCheckedFirstAndADamagedOneGoesApart) {
                                    "Needs Checking/DCIM/100_PHOTO/IMG_0001.JPG"}));
   // No scan-checked comes of it: the checker alone sends those.
   for (const auto& e : events->events()) EXPECT_NE(e.name, "scan-checked");
+}
+
+// A source that plays the condition checker: its first read stores "damaged" for one file,
+// as a check ending while recovery looks at the same file would.
+class CheckedMeanwhile final : public Source {
+ public:
+  CheckedMeanwhile(SharedSource inner, Scan* scan, std::uint64_t file_id)
+      : inner_(std::move(inner)), scan_(scan), file_id_(file_id) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    std::call_once(once_, [&] {
+      const std::pair<std::uint64_t, Condition> damaged{file_id_, Condition::Damaged};
+      scan_->store_verdicts({&damaged, 1});
+    });
+    return inner_->read_at(offset, buf);
+  }
+
+ private:
+  SharedSource inner_;
+  Scan* scan_;
+  std::uint64_t file_id_;
+  mutable std::once_flag once_;
+};
+
+TEST_F(Copies, ADamagedVerdictStoredMeanwhileStands) {
+  // No format goes by this extension, so recovery's own check can only say unchecked.
+  scan->store_found(record(1, "notes.xyz", 10, {{0, 10}}, Condition::Unchecked));
+  scan->set_source(std::make_shared<CheckedMeanwhile>(scan->source(), scan.get(), 1));
+  auto r = recover({1});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(scan->found_file(1)->condition, Condition::Damaged);
+  EXPECT_EQ(r.value().damaged, 1u);
+  EXPECT_EQ(r.value().unchecked, 0u);
+  EXPECT_EQ(files_under(dest), std::set<std::string>{"Needs Checking/notes.xyz"});
+}
+
+// Links already in the destination lead nowhere the copies go: a card's folder or file whose
+// name a link holds, or a file holds for a folder, gets the next free name, wherever the link
+// leads and when it leads nowhere.
+TEST_F(Copies, LinksInTheDestinationAreNeverFollowed) {
+  const fs::path outside = work.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dest);
+  fs::create_directory_symlink(outside, dest / "link");
+  fs::create_directory_symlink(work.path() / "nowhere", dest / "dangling");
+  fs::create_symlink(outside / "planted.jpg", dest / "photo.jpg");
+  fs::create_directory_symlink(outside, dest / std::string(kNeedsChecking));
+  fs::create_directory_symlink(outside, dest / std::string(kFoundByDeepScan));
+  std::ofstream(dest / "taken");
+  struct Case {
+    std::vector<std::string> folder;
+    std::string name;
+    Condition condition;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {{"link"}, "IMG_0001.JPG", Condition::Intact, "link (2)/IMG_0001.JPG"},
+      {{"link", "sub"}, "IMG_0002.JPG", Condition::Intact, "link (2)/sub/IMG_0002.JPG"},
+      {{"dangling"}, "a.txt", Condition::Intact, "dangling (2)/a.txt"},
+      {{}, "photo.jpg", Condition::Intact, "photo (2).jpg"},
+      {{"taken"}, "b.txt", Condition::Intact, "taken (2)/b.txt"},
+      {{"DCIM"}, "c.jpg", Condition::Damaged, "Needs Checking (2)/DCIM/c.jpg"},
+  };
+  std::vector<std::uint64_t> ids;
+  std::set<std::string> expected{"taken"};
+  for (std::uint64_t i = 0; i < cases.size(); ++i) {
+    FoundFile f = record(i + 1, cases[i].name, 10, {{100 * i, 10}}, cases[i].condition);
+    f.folder = cases[i].folder;
+    scan->store_found(std::move(f));
+    ids.push_back(i + 1);
+    expected.insert(cases[i].written);
+  }
+  FoundFile carved = record(cases.size() + 1, "Recovered 00001.bin", 10, {{0, 10}});
+  carved.has_original_folder = false;
+  scan->store_found(std::move(carved));
+  ids.push_back(cases.size() + 1);
+  expected.insert("Found by deep scan (2)/Recovered 00001.bin");
+
+  auto r = recover(ids);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value().recovered, ids.size());
+  EXPECT_EQ(files_under(dest), expected);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(work.path() / "nowhere"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(enhancer->recovered_paths(4).at(i + 1), (dest / cases[i].written).string());
+  }
+}
+
+// Cleaning can give different names one form ("..." and ".." are both "_"); a folder's name
+// that a file took first gets the next free name, so the folder's files still come back.
+TEST_F(Copies, CleanedNamesThatMeetAllRecover) {
+  const auto [ids, expected] = store_placed({
+      {{}, "...", "_"},
+      {{"."}, "a.txt", "_ (2)/a.txt"},
+      {{".."}, "b.txt", "_ (2)/b.txt"},
+      {{"..", "..."}, "c.txt", "_ (2)/_/c.txt"},
+  });
+  auto r = recover(ids);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value().recovered, ids.size());
+  EXPECT_EQ(r.value().failed, 0u);
+  EXPECT_EQ(files_under(dest), expected);
 }
 
 // The reply as the interface reads it, its time set aside.
@@ -478,11 +605,18 @@ TEST_F(Copies, ADestinationOnTheScannedDriveIsRefused) {
   fs::create_directories(card / "DCIM");
   std::vector<std::string> asked;
   RecoveryHooks hooks = default_recovery_hooks();
-  hooks.drive_of = [&](std::string_view path) -> std::optional<std::string> {
+  const fs::path pool = work.path() / "pool";
+  fs::create_directories(pool);
+  const auto under = [](const std::string& p, const fs::path& folder) {
+    return p == folder.string() || p.rfind(folder.string() + "/", 0) == 0;
+  };
+  hooks.drives_of = [&](std::string_view path) -> std::vector<std::string> {
     asked.emplace_back(path);
     const std::string p(path);
-    if (p == card.string() || p.rfind(card.string() + "/", 0) == 0) return "sdz";
-    return "nvme0n1";
+    if (under(p, card)) return {"sdz"};
+    // A volume group over this computer's drive and the card.
+    if (under(p, pool)) return {"nvme0n1", "sdz"};
+    return {"nvme0n1"};
   };
   auto device_scan = std::make_shared<Scan>(6, "Card", "sdz", SteadyClock::now());
   device_scan->set_source(scan->source());
@@ -497,6 +631,7 @@ TEST_F(Copies, ADestinationOnTheScannedDriveIsRefused) {
       {card / "new" / "deeper", card.string(), true},
       // A step back out of a folder still to be made leads onto the card once it exists.
       {work.path() / "elsewhere" / ".." / "card" / "saved", card.string(), true},
+      {pool / "Recovered", pool.string(), true},
       {work.path() / "other", work.path().string(), false},
   };
   for (const Case& c : cases) {
@@ -516,6 +651,7 @@ TEST_F(Copies, ADestinationOnTheScannedDriveIsRefused) {
   EXPECT_FALSE(fs::exists(card / "new"));
   EXPECT_FALSE(fs::exists(card / "saved"));
   EXPECT_FALSE(fs::exists(work.path() / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(pool));
 
   // A disk image is never refused: its copies may go to the drive that holds it.
   asked.clear();
@@ -533,6 +669,13 @@ TEST(SanitizeFileName, MakesOneSafeName) {
       {"tab\there", "tab_here"},
       {std::string("nul\0x", 5), "nul_x"},
       {"c1\u0085x", "c1_x"},
+      // Controls that turn or hide text: "photo\u202Egpj.desktop" reads as a ".jpg".
+      {"photo\u202Egpj.desktop", "photo_gpj.desktop"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De", "a_b_c_d_e"},
+      {"a\u2066b\u2067c\u2068d\u2069e", "a_b_c_d_e"},
+      {"a\u200Eb\u200Fc\u061Cd", "a_b_c_d"},
+      // The joiner that emoji are built with is ordinary text.
+      {"\U0001F469\u200D\U0001F4BB.jpg", "\U0001F469\u200D\U0001F4BB.jpg"},
       {"del\x7fx", "del_x"},
       {"dots...", "dots"},
       {"dots. .", "dots. "},
