@@ -169,6 +169,15 @@ std::uint64_t working_bytes(const jpeg_decompress_struct& cinfo) {
   return kTables + blocks * DCTSIZE2 * sizeof(JCOEF);
 }
 
+// The rows from `from` down in the flat grey libjpeg itself gives the blocks past the end of a
+// file cut short, so that both kinds of damage end in the same band.
+void fill_flat_grey(Image& image, std::uint32_t from) {
+  if (from >= image.height) return;
+  constexpr std::uint8_t kFlatGrey = 128;
+  std::memset(image.pixels.data() + std::size_t{from} * image.row_bytes(), kFlatGrey,
+              std::size_t{image.height - from} * image.row_bytes());
+}
+
 struct JpegHandle {
   JpegState* s;
   ~JpegHandle() { jpeg_destroy_decompress(&s->cinfo); }
@@ -234,8 +243,14 @@ ImageResult<DecodeOutput> decode_jpeg(const DecodeRequest& request) {
       Image::blank(s->cinfo.output_width, s->cinfo.output_height, decoded_layout, SampleDepth::U8);
   if (!blank) return blank.error();
   out.image = std::move(blank).value();
+  std::uint32_t rows = s->cinfo.output_height;
   if (!read_pixels_phase(s, out.image.pixels.data(), out.image.row_bytes())) {
-    return pixels_error(s);
+    // Bytes that came back from other data often stop libjpeg outright (a marker it does not
+    // know), after it has given every row above them: a lenient decode keeps those rows, as
+    // it keeps them above the end of a file cut short.
+    rows = s->cinfo.output_scanline;
+    const ImageError error = pixels_error(s);
+    if (request.options.strict || rows == 0 || error.kind != ImageErrorKind::Invalid) return error;
   }
   if (cmyk) {
     const std::size_t count = std::size_t{out.image.width} * out.image.height;
@@ -244,6 +259,7 @@ ImageResult<DecodeOutput> decode_jpeg(const DecodeRequest& request) {
     out.image.pixels.resize(count * 3);
     out.image.pixels.shrink_to_fit();
   }
+  fill_flat_grey(out.image, rows);
   return out;
 }
 

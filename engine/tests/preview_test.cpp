@@ -164,6 +164,21 @@ TEST(BuildPreview, DamagedPhotosShowWhatDecodes) {
   }
 }
 
+// Random bytes in the middle of a photo stop its decoder outright, where a cut file only
+// makes it complain; the rows above them still make its preview.
+TEST(BuildPreview, APhotoWithRandomBytesInItsMiddleShowsWhatIsAboveThem) {
+  const Bytes whole = fixtures::make_jpeg(fixtures::noisy_photo(480, 360));
+  const Bytes hit = fixtures::overwrite_random(whole, whole.size() * 6 / 10, 4096, 1);
+  const PreviewImage p = preview_of(hit, "jpg", 240);
+  EXPECT_EQ(p.condition, Condition::Damaged);
+  ASSERT_TRUE(p.jpeg.has_value());
+  EXPECT_EQ(p.width, 480u);
+  EXPECT_EQ(p.height, 360u);
+  const Image out = decoded(p);
+  EXPECT_EQ(out.width, 240u);
+  EXPECT_EQ(out.height, 180u);
+}
+
 // Above the decoder's pixel cap a JPEG is previewed through its DCT scaling and still
 // decides the condition; the reported size is the photo's own.
 TEST(BuildPreview, APhotoOverThePixelCap) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -221,6 +222,39 @@ TEST(LenientDecode, ADamagedFileShowsWhatDecodedBeforeTheDamage) {
     EXPECT_EQ(img.value().height, kSide);
     expect_near_rgb(fx::mean_rgb(img.value(), c.x0, c.y0, c.x0 + 24, c.y0 + 8), c.colour, 12,
                     "decoded part");
+  }
+}
+
+// Random bytes in the middle of a scan (a stretch of the card that came back from other
+// data) stop libjpeg with a fatal error partway down, where a cut file only warns: a lenient
+// decode still keeps every row above the damage, exactly as a clean decode gives them, and
+// the rest in the flat grey of a file cut short.
+TEST(LenientDecode, RandomBytesInAJpegScanKeepTheRowsAboveThem) {
+  const Image photo = fx::noisy_photo(480, 360);
+  struct Case {
+    std::string name;
+    unsigned restart_rows;
+    std::uint32_t seed;
+  };
+  const Case cases[] = {{"no restart markers", 0, 1}, {"a restart marker each row", 1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::JpegShape shape;
+    shape.restart_rows = c.restart_rows;
+    const Bytes jpeg = fx::make_shaped_jpeg(photo, shape);
+    const Bytes hit = fx::overwrite_random(jpeg, jpeg.size() * 6 / 10, 4096, c.seed);
+    EXPECT_FALSE(decode_from_memory(hit, ImageFormat::Jpeg, strict_options()));
+    auto clean = decode_from_memory(jpeg, ImageFormat::Jpeg);
+    ASSERT_TRUE(clean);
+    auto img = decode_from_memory(hit, ImageFormat::Jpeg);
+    ASSERT_TRUE(img) << img.error().text;
+    ASSERT_EQ(img.value().width, 480u);
+    ASSERT_EQ(img.value().height, 360u);
+    const std::size_t row = img.value().row_bytes();
+    // The damage sits about 60 % of the way into the scan: the top third is untouched.
+    EXPECT_EQ(std::memcmp(img.value().pixels.data(), clean.value().pixels.data(), row * 120), 0);
+    const std::uint8_t* last = img.value().pixels.data() + row * 359;
+    EXPECT_TRUE(std::all_of(last, last + row, [](std::uint8_t v) { return v == 128; }));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <stdexcept>
 
 extern "C" {
@@ -769,6 +770,16 @@ Bytes png_bomb() {
 Bytes cut(const Bytes& bytes, std::size_t from, std::size_t count) {
   Bytes out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(from));
   out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from + count), bytes.end());
+  return out;
+}
+
+Bytes overwrite_random(const Bytes& bytes, std::size_t from, std::size_t count,
+                       std::uint32_t seed) {
+  Bytes out = bytes;
+  std::mt19937 random(seed);
+  for (std::size_t i = from; i < from + count && i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(random() >> 24);
+  }
   return out;
 }
 

@@ -99,6 +99,9 @@ Bytes png_bomb();
 
 // The bytes with [from, from + count) removed.
 Bytes cut(const Bytes& bytes, std::size_t from, std::size_t count);
+// The bytes with [from, from + count) written over by random bytes of a fixed seed, as a
+// stretch of a card's sectors that came back from other data is.
+Bytes overwrite_random(const Bytes& bytes, std::size_t from, std::size_t count, std::uint32_t seed);
 // The offset of the first start-of-scan marker's data in a JPEG.
 std::size_t jpeg_scan_start(const Bytes& jpeg);
 
