@@ -7,7 +7,6 @@
 #include <tiffio.h>
 
 #include "imaging/decoders_internal.h"
-#include "imaging/orientation.h"
 
 namespace tsn::imaging_internal {
 namespace {
@@ -117,14 +116,8 @@ ImageResult<DecodeOutput> decode_tiff(const DecodeRequest& request) {
   // larger than the cap set above.
   constexpr std::uint64_t kCodecState = 1 << 20;
   const std::uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
-  // libtiff turns a picture to the top-left origin by mirroring alone, so one stored on its
-  // side (orientations 5 to 8) still has its rows across; the quarter turn left over is made
-  // here, into a copy as large as the picture.
-  std::uint16_t orientation = ORIENTATION_TOPLEFT;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-  const bool on_side = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
-  const std::uint64_t picture = image_bytes(width, height, PixelLayout::Rgba, SampleDepth::U8);
-  reserve(request, picture * (on_side ? 2 : 1) + 2 * std::min(piece, cap) + kCodecState);
+  reserve(request, image_bytes(width, height, PixelLayout::Rgba, SampleDepth::U8) +
+                       2 * std::min(piece, cap) + kCodecState);
   auto blank = Image::blank(width, height, PixelLayout::Rgba, SampleDepth::U8);
   if (!blank) return blank.error();
   out.image = std::move(blank).value();
@@ -132,7 +125,14 @@ ImageResult<DecodeOutput> decode_tiff(const DecodeRequest& request) {
   auto* raster = reinterpret_cast<std::uint32_t*>(out.image.pixels.data());
   // A lenient decode reads on past a strip or tile that fails, leaving it blank.
   const int stop_on_error = request.options.strict ? 1 : 0;
-  if (!TIFFReadRGBAImageOriented(tif, width, height, raster, ORIENTATION_TOPLEFT, stop_on_error)) {
+  // Asked for the orientation the file gives, libtiff leaves the rows as stored, as every
+  // other decoder here does; turning the picture upright is for whoever shows it so.
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) {
+    orientation = ORIENTATION_TOPLEFT;
+  }
+  if (!TIFFReadRGBAImageOriented(tif, width, height, raster, orientation, stop_on_error)) {
     return invalid("The TIFF data is damaged.");
   }
 
@@ -181,15 +181,6 @@ ImageResult<DecodeOutput> decode_tiff(const DecodeRequest& request) {
   }
   out.image.layout = layout;
   out.image.pixels.resize(count * ch);
-  if (on_side) {
-    // After libtiff's mirroring, a picture stored as 5 or 7 is left mirrored across the
-    // top-left diagonal and one stored as 6 or 8 across the other.
-    const bool main_diagonal =
-        orientation == ORIENTATION_LEFTTOP || orientation == ORIENTATION_RIGHTBOT;
-    auto upright = apply_orientation(out.image, main_diagonal ? 5 : 7);
-    if (!upright) return upright.error();
-    out.image = std::move(upright).value();
-  }
   return out;
 }
 

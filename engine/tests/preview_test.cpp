@@ -106,6 +106,16 @@ TEST(BuildPreview, ExifFactsAndNoRotation) {
   expect_quadrants(out);
   EXPECT_FALSE(has_app1_or_app2(*p.jpeg));
 
+  // A TIFF names its orientation in its own header; its preview too keeps the rows as stored,
+  // the picture sent the shape of the size reported.
+  const PreviewImage tiff = preview_of(fixtures::make_tiff(quadrants(200, 100), 1, 6), "tif", 80);
+  EXPECT_EQ(tiff.width, 200u);
+  EXPECT_EQ(tiff.height, 100u);
+  const Image stored = decoded(tiff);
+  EXPECT_EQ(stored.width, 80u);
+  EXPECT_EQ(stored.height, 40u);
+  expect_quadrants(stored);
+
   fixtures::ExifSpec only_date;
   only_date.date_time = "2019:01:02 03:04:05";
   const Bytes dated = fixtures::with_jpeg_app1(fixtures::make_jpeg(quadrants(16, 16)),

@@ -413,7 +413,7 @@ void mem_unmap(thandle_t, void*, toff_t) {}
 
 }  // namespace
 
-Bytes make_tiff(const Image& image, std::uint16_t compression) {
+Bytes make_tiff(const Image& image, std::uint16_t compression, std::uint16_t orientation) {
   MemFile file;
   TIFF* tif = TIFFClientOpen("fixture", "w", &file, mem_read, mem_write, mem_seek, mem_close,
                              mem_size, mem_map, mem_unmap);
@@ -426,6 +426,7 @@ Bytes make_tiff(const Image& image, std::uint16_t compression) {
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+  if (orientation != 1) TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
   if (has_alpha(image.layout)) {
     const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);

@@ -63,7 +63,8 @@ Bytes make_gif(std::uint32_t width, std::uint32_t height, const std::vector<GifF
 Bytes make_webp(const Image& image, bool lossless);
 // Frames of one flat colour each, 100 ms apart, on a canvas of the given size.
 Bytes make_animated_webp(std::uint32_t width, std::uint32_t height, const std::vector<Rgb>& frames);
-Bytes make_tiff(const Image& image, std::uint16_t compression);
+// Rows written as given, under the orientation field's value when it is not 1.
+Bytes make_tiff(const Image& image, std::uint16_t compression, std::uint16_t orientation = 1);
 
 struct BmpSpec {
   unsigned bpp = 24;
