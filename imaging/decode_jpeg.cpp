@@ -141,6 +141,14 @@ std::optional<unsigned> oversize_scale(std::uint32_t width, std::uint32_t height
   return largest;
 }
 
+// The fewest bytes a scan of this frame takes: Huffman codes are at least a bit long, and
+// every block of the first component needs at least one. Arithmetic coding sets no such floor.
+std::uint64_t fewest_jpeg_bytes(const jpeg_decompress_struct& cinfo) {
+  if (cinfo.arith_code || cinfo.num_components < 1) return 0;
+  const jpeg_component_info& first = cinfo.comp_info[0];
+  return std::uint64_t{first.width_in_blocks} * first.height_in_blocks / 8;
+}
+
 // Running out of the memory cap is no sign of damage, whatever else fails in libjpeg.
 ImageError pixels_error(const JpegState* s) {
   const int code = s->err.msg_code;
@@ -219,6 +227,12 @@ ImageResult<DecodeOutput> decode_jpeg(const DecodeRequest& request) {
   const PixelLayout decoded_layout = s->cinfo.out_color_space == JCS_GRAYSCALE ? PixelLayout::Grey
                                      : cmyk                                    ? PixelLayout::Rgba
                                                                                : PixelLayout::Rgb;
+  // Judged at the size the frame declares, whatever scale it is decoded at: a check decodes
+  // every block at an eighth, and a header claiming more blocks than its scan could hold
+  // would cost that time for nothing.
+  auto declared = check_declared(request, out.info.width, out.info.height, decoded_layout,
+                                 SampleDepth::U8, fewest_jpeg_bytes(s->cinfo));
+  if (!declared && declared.error().kind == ImageErrorKind::Invalid) return declared.error();
   if (request.options.scaled_jpeg_side > 0) {
     const unsigned eighths =
         smallest_scale(out.info.width, out.info.height, request.options.scaled_jpeg_side);

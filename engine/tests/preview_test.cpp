@@ -189,6 +189,17 @@ TEST(BuildPreview, APhotoWithRandomBytesInItsMiddleShowsWhatIsAboveThem) {
   EXPECT_EQ(out.height, 180u);
 }
 
+// Crafted headers over the decode limits give no picture: the ones whose file could never
+// hold them are damaged, the deflate bomb is left undecided.
+TEST(BuildPreview, HugeDeclaredPicturesAreRefused) {
+  for (const fixtures::HostileImage& c : fixtures::hostile_images()) {
+    SCOPED_TRACE(c.name);
+    const PreviewImage p = preview_of(c.bytes, c.ext.c_str(), 640);
+    EXPECT_FALSE(p.jpeg.has_value());
+    EXPECT_EQ(p.condition, c.fits_its_bytes ? std::nullopt : std::optional(Condition::Damaged));
+  }
+}
+
 // Above the decoder's pixel cap a JPEG is previewed through its DCT scaling and still
 // decides the condition; the reported size is the photo's own.
 TEST(BuildPreview, APhotoOverThePixelCap) {

@@ -98,6 +98,19 @@ Bytes make_heif_with_exif(const Bytes& exif, bool in_idat);
 Bytes jpeg_bomb();
 Bytes png_bomb();
 
+// Crafted files whose headers declare pictures far over the decode limits, as a hostile card
+// holds them. `fits_its_bytes` tells the one whose bytes could hold its picture (a real
+// deflate bomb, too large but not damaged) from those whose could not.
+struct HostileImage {
+  std::string name;
+  std::string ext;
+  ImageFormat format;
+  Bytes bytes;
+  std::uint32_t width, height;
+  bool fits_its_bytes;
+};
+const std::vector<HostileImage>& hostile_images();
+
 // The bytes with [from, from + count) removed.
 Bytes cut(const Bytes& bytes, std::size_t from, std::size_t count);
 // The bytes with [from, from + count) written over by random bytes of a fixed seed, as a
