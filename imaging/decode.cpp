@@ -11,6 +11,10 @@ using imaging_internal::DecodeRequest;
 
 namespace {
 
+DecodeBudget& budget_of(const DecodeOptions& options) {
+  return options.budget != nullptr ? *options.budget : DecodeBudget::shared();
+}
+
 ImageResult<DecodeOutput> dispatch(const DecodeRequest& request, ImageFormat format) {
   // The adapters catch their libraries' failures themselves; this is the last net for an
   // allocation that fails inside our own code between them.
@@ -49,10 +53,19 @@ std::uint64_t image_bytes(std::uint32_t width, std::uint32_t height, PixelLayout
 
 void reserve(const DecodeRequest& request, std::uint64_t bytes) {
   if (request.held == nullptr) return;
-  DecodeBudget& budget =
-      request.options.budget != nullptr ? *request.options.budget : DecodeBudget::shared();
   *request.held = {};  // never wait while holding a share
-  *request.held = budget.acquire(bytes);
+  *request.held = budget_of(request.options).acquire(bytes);
+}
+
+ImageResult<ImageInfo> check_declared(const DecodeRequest& request, std::uint32_t width,
+                                      std::uint32_t height, PixelLayout layout, SampleDepth depth,
+                                      std::uint64_t fewest_bytes) {
+  auto fits = check_limits(width, height, layout, depth, request.options.limits);
+  if (fits || fits.error().kind != ImageErrorKind::TooLarge) return fits;
+  if (fewest_bytes > request.bytes.size()) {
+    return invalid("The picture's declared size is more than its file can hold.");
+  }
+  return fits;
 }
 
 }  // namespace imaging_internal
@@ -70,7 +83,8 @@ ImageResult<ImageInfo> check_limits(std::uint32_t width, std::uint32_t height, P
 
 ImageResult<DecodedImage> decode_declared(std::span<const std::uint8_t> bytes, ImageFormat format,
                                           const DecodeOptions& options) {
-  DecodeBudget::Reservation held;
+  // The header is read inside the budget too; reserve() trades this share for the picture's.
+  DecodeBudget::Reservation held = budget_of(options).acquire(imaging_internal::kHeaderBytes);
   auto out = dispatch(DecodeRequest{bytes, options, false, &held}, format);
   if (!out) return out.error();
   DecodeOutput& got = out.value();
@@ -91,6 +105,7 @@ ImageResult<ImageInfo> probe_image(std::span<const std::uint8_t> bytes, ImageFor
   DecodeOptions options;
   options.limits.max_pixels = UINT64_MAX;
   options.limits.max_bytes = UINT64_MAX;
+  DecodeBudget::Reservation held = DecodeBudget::shared().acquire(imaging_internal::kHeaderBytes);
   auto out = dispatch(DecodeRequest{bytes, options, true, nullptr}, format);
   if (!out) return out.error();
   return out.value().info;

@@ -73,12 +73,15 @@ ImageResult<Image> decode_from_memory(std::span<const std::uint8_t> bytes, Image
 ImageResult<DecodedImage> decode_declared(std::span<const std::uint8_t> bytes, ImageFormat format,
                                           const DecodeOptions& options = {});
 
-// The declared width and height only; no pixel is decoded and no budget is taken. An image
-// whose header is readable but over the limits still answers its size.
+// The declared width and height only; no pixel is decoded, and the header is read within a
+// small share of the shared budget. An image whose header is readable but over the limits
+// still answers its size.
 ImageResult<ImageInfo> probe_image(std::span<const std::uint8_t> bytes, ImageFormat format);
 
 // TooLarge when the declared size breaks the limits for the given layout; used by every
-// decoder before its pixel buffer exists.
+// decoder before its library allocates anything for the picture. Over the limits, a decoder
+// answers Invalid instead when the file's bytes could never hold the declared picture: a
+// header claiming more than its file can hold is damage, not a large photo.
 ImageResult<ImageInfo> check_limits(std::uint32_t width, std::uint32_t height, PixelLayout layout,
                                     SampleDepth depth, const DecodeLimits& limits);
 

@@ -183,14 +183,19 @@ ImageResult<DecodeOutput> decode_bmp(const DecodeRequest& request) {
 
   const bool alpha = h.masks[3].mask != 0;
   const PixelLayout layout = alpha ? PixelLayout::Rgba : PixelLayout::Rgb;
-  auto fits = check_limits(width, height, layout, SampleDepth::U8, request.options.limits);
-  if (!fits) return fits.error();
-  if (h.data_offset >= b.size()) return invalid("The BMP pixel data is missing.");
-  const auto data = b.subspan(h.data_offset);
-
   // Rows are padded to whole 32-bit words.
   const std::uint64_t stride = (std::uint64_t{width} * h.bpp + 31) / 32 * 4;
   const bool rle = h.compression == kRle8 || h.compression == kRle4;
+  // Plain rows are stored whole, so the file holds every one of them; run-length codes can
+  // skip any part of a picture and set no floor.
+  std::uint64_t fewest = 0;
+  if (!rle && __builtin_mul_overflow(stride, std::uint64_t{height}, &fewest)) fewest = UINT64_MAX;
+  auto fits =
+      check_declared(request, width, height, layout, SampleDepth::U8,
+                     fewest > UINT64_MAX - h.data_offset ? UINT64_MAX : fewest + h.data_offset);
+  if (!fits) return fits.error();
+  if (h.data_offset >= b.size()) return invalid("The BMP pixel data is missing.");
+  const auto data = b.subspan(h.data_offset);
   std::uint64_t needed = 0;
   // A lenient decode shows the rows the file still holds; they are the bottom ones unless
   // the rows are stored top-down.

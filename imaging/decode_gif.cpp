@@ -67,6 +67,13 @@ bool read_extension(GifFileType* gif, int* transparent) {
   return true;
 }
 
+// The fewest bytes that paint a picture of this size: an LZW code is at least three bits and
+// stands for at most 4,096 pixels.
+std::uint64_t fewest_gif_bytes(std::uint32_t width, std::uint32_t height) {
+  constexpr std::uint64_t kMostPixelsPerByte = 4096 * 8 / 3;
+  return std::uint64_t{width} * height / kMostPixelsPerByte;
+}
+
 }  // namespace
 
 ImageResult<DecodeOutput> decode_gif(const DecodeRequest& request) {
@@ -86,7 +93,8 @@ ImageResult<DecodeOutput> decode_gif(const DecodeRequest& request) {
     out.info = ImageInfo{w, h};
     have_canvas = true;
     if (request.header_only) return out.info;
-    auto fits = check_limits(w, h, PixelLayout::Rgba, SampleDepth::U8, request.options.limits);
+    auto fits =
+        check_declared(request, w, h, PixelLayout::Rgba, SampleDepth::U8, fewest_gif_bytes(w, h));
     if (!fits) return fits.error();
     // Beside the canvas: one line of a frame, the order of its rows, and giflib's decoder.
     constexpr std::uint64_t kLzw = 64 << 10;

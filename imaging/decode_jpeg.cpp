@@ -141,6 +141,14 @@ std::optional<unsigned> oversize_scale(std::uint32_t width, std::uint32_t height
   return largest;
 }
 
+// The fewest bytes a scan of this frame takes: Huffman codes are at least a bit long, and
+// every block of the first component needs at least one. Arithmetic coding sets no such floor.
+std::uint64_t fewest_jpeg_bytes(const jpeg_decompress_struct& cinfo) {
+  if (cinfo.arith_code || cinfo.num_components < 1) return 0;
+  const jpeg_component_info& first = cinfo.comp_info[0];
+  return std::uint64_t{first.width_in_blocks} * first.height_in_blocks / 8;
+}
+
 // Running out of the memory cap is no sign of damage, whatever else fails in libjpeg.
 ImageError pixels_error(const JpegState* s) {
   const int code = s->err.msg_code;
@@ -167,6 +175,15 @@ std::uint64_t working_bytes(const jpeg_decompress_struct& cinfo) {
               round_up(comp.height_in_blocks, std::max(comp.v_samp_factor, 1));
   }
   return kTables + blocks * DCTSIZE2 * sizeof(JCOEF);
+}
+
+// The rows from `from` down in the flat grey libjpeg itself gives the blocks past the end of a
+// file cut short, so that both kinds of damage end in the same band.
+void fill_flat_grey(Image& image, std::uint32_t from) {
+  if (from >= image.height) return;
+  constexpr std::uint8_t kFlatGrey = 128;
+  std::memset(image.pixels.data() + std::size_t{from} * image.row_bytes(), kFlatGrey,
+              std::size_t{image.height - from} * image.row_bytes());
 }
 
 struct JpegHandle {
@@ -210,6 +227,12 @@ ImageResult<DecodeOutput> decode_jpeg(const DecodeRequest& request) {
   const PixelLayout decoded_layout = s->cinfo.out_color_space == JCS_GRAYSCALE ? PixelLayout::Grey
                                      : cmyk                                    ? PixelLayout::Rgba
                                                                                : PixelLayout::Rgb;
+  // Judged at the size the frame declares, whatever scale it is decoded at: a check decodes
+  // every block at an eighth, and a header claiming more blocks than its scan could hold
+  // would cost that time for nothing.
+  auto declared = check_declared(request, out.info.width, out.info.height, decoded_layout,
+                                 SampleDepth::U8, fewest_jpeg_bytes(s->cinfo));
+  if (!declared && declared.error().kind == ImageErrorKind::Invalid) return declared.error();
   if (request.options.scaled_jpeg_side > 0) {
     const unsigned eighths =
         smallest_scale(out.info.width, out.info.height, request.options.scaled_jpeg_side);
@@ -234,8 +257,14 @@ ImageResult<DecodeOutput> decode_jpeg(const DecodeRequest& request) {
       Image::blank(s->cinfo.output_width, s->cinfo.output_height, decoded_layout, SampleDepth::U8);
   if (!blank) return blank.error();
   out.image = std::move(blank).value();
+  std::uint32_t rows = s->cinfo.output_height;
   if (!read_pixels_phase(s, out.image.pixels.data(), out.image.row_bytes())) {
-    return pixels_error(s);
+    // Bytes that came back from other data often stop libjpeg outright (a marker it does not
+    // know), after it has given every row above them: a lenient decode keeps those rows, as
+    // it keeps them above the end of a file cut short.
+    rows = s->cinfo.output_scanline;
+    const ImageError error = pixels_error(s);
+    if (request.options.strict || rows == 0 || error.kind != ImageErrorKind::Invalid) return error;
   }
   if (cmyk) {
     const std::size_t count = std::size_t{out.image.width} * out.image.height;
@@ -244,6 +273,7 @@ ImageResult<DecodeOutput> decode_jpeg(const DecodeRequest& request) {
     out.image.pixels.resize(count * 3);
     out.image.pixels.shrink_to_fit();
   }
+  fill_flat_grey(out.image, rows);
   return out;
 }
 

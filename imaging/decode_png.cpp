@@ -1,9 +1,11 @@
 // PNG through libpng's classic API. libpng's error callback must not return, so it longjmps
 // back to a setjmp placed in a function whose frame holds no C++ objects; warnings are
 // dropped because the program keeps no log.
+#include <algorithm>
 #include <bit>
 #include <csetjmp>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <png.h>
@@ -63,9 +65,31 @@ void on_row(png_structp png, png_uint_32, int) {
   static_cast<PngState*>(png_get_io_ptr(png))->rows_read += 1;
 }
 
-bool header_phase(PngState* s) {
+bool info_phase(PngState* s) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_read_info(s->png, s->info);
+  return true;
+}
+
+// The layout the transforms below give, known before libpng allocates its rows for them.
+struct PngLayout {
+  PixelLayout layout;
+  SampleDepth depth;
+};
+
+PngLayout layout_after_transforms(png_structp png, png_infop info) {
+  const int color = png_get_color_type(png, info);
+  const bool alpha = (color & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS);
+  const bool colour = (color & PNG_COLOR_MASK_COLOR) != 0;
+  const PixelLayout layout = colour ? (alpha ? PixelLayout::Rgba : PixelLayout::Rgb)
+                                    : (alpha ? PixelLayout::GreyAlpha : PixelLayout::Grey);
+  return {layout, png_get_bit_depth(png, info) == 16 ? SampleDepth::U16 : SampleDepth::U8};
+}
+
+// png_read_update_info allocates libpng's rows, so it runs only once the picture's size has
+// passed the limits and its share of the budget is held.
+bool update_phase(PngState* s) {
+  if (setjmp(png_jmpbuf(s->png))) return false;
   const int color = png_get_color_type(s->png, s->info);
   const int bits = png_get_bit_depth(s->png, s->info);
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s->png);
@@ -80,6 +104,46 @@ bool header_phase(PngState* s) {
   s->depth = png_get_bit_depth(s->png, s->info);
   s->rowbytes = png_get_rowbytes(s->png, s->info);
   return true;
+}
+
+// The header as the file states it, read before libpng is given the file: the size must be
+// judged before libpng works with it.
+struct Ihdr {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  unsigned bits = 0;
+  unsigned color = 0;
+};
+
+std::optional<Ihdr> read_ihdr(std::span<const std::uint8_t> b) {
+  constexpr std::size_t kIhdrEnd = 8 + 8 + 13;
+  if (b.size() < kIhdrEnd || std::memcmp(b.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+  return Ihdr{be32(b, 16), be32(b, 20), b[24], b[25]};
+}
+
+PixelLayout stated_layout(const Ihdr& h) {
+  switch (h.color) {
+    case PNG_COLOR_TYPE_GRAY:
+      return PixelLayout::Grey;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return PixelLayout::GreyAlpha;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return PixelLayout::Rgba;
+    default:
+      return PixelLayout::Rgb;
+  }
+}
+
+// The fewest bytes any PNG of this header holds: its filtered rows, through deflate, which
+// writes at most 1032 bytes for each byte it is given.
+std::uint64_t fewest_png_bytes(const Ihdr& h) {
+  constexpr std::uint64_t kDeflateMostRatio = 1032;
+  unsigned samples = 1;
+  if (h.color == PNG_COLOR_TYPE_RGB) samples = 3;
+  if (h.color == PNG_COLOR_TYPE_GRAY_ALPHA) samples = 2;
+  if (h.color == PNG_COLOR_TYPE_RGB_ALPHA) samples = 4;
+  const std::uint64_t row = (std::uint64_t{h.width} * samples * h.bits + 7) / 8 + 1;
+  return row * h.height / kDeflateMostRatio;
 }
 
 bool pixels_phase(PngState* s, png_bytepp rows, bool read_end) {
@@ -101,53 +165,54 @@ ImageResult<DecodeOutput> decode_png(const DecodeRequest& request) {
   state.data = request.bytes.data();
   state.size = request.bytes.size();
   if (state.size < 8 || png_sig_cmp(state.data, 0, 8) != 0) return invalid("Not a PNG file.");
+  const std::optional<Ihdr> ihdr = read_ihdr(request.bytes);
+  if (!ihdr) return invalid("The PNG header cannot be read.");
+  const DecodeLimits& limits = request.options.limits;
+  if (!request.header_only) {
+    // Judged at the layout the header names; a transparent colour, which may add alpha, is
+    // judged with the rest below.
+    auto fits = check_declared(request, ihdr->width, ihdr->height, stated_layout(*ihdr),
+                               ihdr->bits == 16 ? SampleDepth::U16 : SampleDepth::U8,
+                               fewest_png_bytes(*ihdr));
+    if (!fits) return fits.error();
+  }
   state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, on_error, on_warning);
   if (!state.png) return ImageError{ImageErrorKind::OutOfMemory, "Not enough memory."};
   PngHandle handle{&state};
   state.info = png_create_info_struct(state.png);
   if (!state.info) return ImageError{ImageErrorKind::OutOfMemory, "Not enough memory."};
   png_set_read_fn(state.png, &state, on_read);
-  // The real bound is ours (check_limits); libpng's own default would call a wide image
-  // corrupt instead of too large.
-  png_set_user_limits(state.png, 0x7fffffff, 0x7fffffff);
+  // No side can pass the pixel limit; libpng's own default (a million) would call a wide
+  // picture corrupt instead of too large.
+  const auto side =
+      static_cast<png_uint_32>(std::min<std::uint64_t>(limits.max_pixels, 0x7fffffff));
+  png_set_user_limits(state.png, side, side);
   png_set_chunk_malloc_max(state.png, kMaxChunkBytes);
   png_set_chunk_cache_max(state.png, kMaxCachedChunks);
   png_set_read_status_fn(state.png, on_row);
 
-  if (!header_phase(&state)) return invalid("The PNG header cannot be read.");
+  if (!info_phase(&state)) return invalid("The PNG header cannot be read.");
   DecodeOutput out;
-  out.info = ImageInfo{state.width, state.height};
+  out.info = ImageInfo{png_get_image_width(state.png, state.info),
+                       png_get_image_height(state.png, state.info)};
   if (request.header_only) return out;
 
-  PixelLayout layout;
-  switch (state.channels) {
-    case 1:
-      layout = PixelLayout::Grey;
-      break;
-    case 2:
-      layout = PixelLayout::GreyAlpha;
-      break;
-    case 3:
-      layout = PixelLayout::Rgb;
-      break;
-    case 4:
-      layout = PixelLayout::Rgba;
-      break;
-    default:
-      return ImageError{ImageErrorKind::Unsupported, "Unsupported PNG pixel layout."};
-  }
-  const SampleDepth depth = state.depth == 16 ? SampleDepth::U16 : SampleDepth::U8;
-  if (state.depth != 8 && state.depth != 16) {
-    return ImageError{ImageErrorKind::Unsupported, "Unsupported PNG sample depth."};
-  }
-  auto fits = check_limits(state.width, state.height, layout, depth, request.options.limits);
+  const PngLayout shape = layout_after_transforms(state.png, state.info);
+  auto fits = check_limits(out.info.width, out.info.height, shape.layout, shape.depth, limits);
   if (!fits) return fits.error();
   // Beside the picture: the row pointers, libpng's previous and current rows, and zlib.
   constexpr std::uint64_t kInflate = 256 << 10;
-  reserve(request, image_bytes(state.width, state.height, layout, depth) +
-                       std::uint64_t{state.height} * sizeof(png_bytep) +
-                       2 * (std::uint64_t{state.rowbytes} + 1) + kInflate);
-  auto blank = Image::blank(state.width, state.height, layout, depth);
+  const std::uint64_t row = image_bytes(out.info.width, 1, shape.layout, shape.depth);
+  reserve(request, image_bytes(out.info.width, out.info.height, shape.layout, shape.depth) +
+                       std::uint64_t{out.info.height} * sizeof(png_bytep) + 2 * (row + 1) +
+                       kInflate);
+  if (!update_phase(&state)) return invalid("The PNG header cannot be read.");
+  if (state.width != out.info.width || state.height != out.info.height ||
+      state.channels != static_cast<int>(channel_count(shape.layout)) ||
+      state.depth != (shape.depth == SampleDepth::U16 ? 16 : 8)) {
+    return ImageError{ImageErrorKind::Unsupported, "Unsupported PNG pixel layout."};
+  }
+  auto blank = Image::blank(state.width, state.height, shape.layout, shape.depth);
   if (!blank) return blank.error();
   out.image = std::move(blank).value();
   if (state.rowbytes != out.image.row_bytes()) return invalid("The PNG rows do not add up.");

@@ -7,7 +7,6 @@
 #include <tiffio.h>
 
 #include "imaging/decoders_internal.h"
-#include "imaging/orientation.h"
 
 namespace tsn::imaging_internal {
 namespace {
@@ -66,6 +65,43 @@ int on_message(TIFF*, void*, const char*, const char*, va_list) {
   return 1;  // handled: keeps libtiff's global handler from printing
 }
 
+// The most bytes of picture data each byte of the file can give, by compression: PackBits
+// repeats a byte at most 128 times for two, LZW's codes of nine bits or more stand for at
+// most 4,096 bytes, deflate gives at most 1,032 for one, and a JPEG block of 64 samples
+// takes at least a bit. 0 where a compression has no such bound (fax codes, and any other).
+std::uint64_t most_bytes_per_byte(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 64;
+    case COMPRESSION_LZW:
+      return 4096 * 8 / 9;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      return 1032;
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG:
+      return 64 * 8 * 4;
+    default:
+      return 0;
+  }
+}
+
+// The fewest bytes a file of this directory's picture holds; 0 when nothing can be said.
+std::uint64_t fewest_tiff_bytes(TIFF* tif) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const std::uint64_t ratio = most_bytes_per_byte(compression);
+  if (ratio == 0) return 0;
+  std::uint32_t height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  // libtiff answers 0 when the sizes overflow, which sets no floor.
+  const std::uint64_t data = TIFFIsTiled(tif) ? TIFFTileSize64(tif) * TIFFNumberOfTiles(tif)
+                                              : TIFFVStripSize64(tif, height);
+  return data / ratio;
+}
+
 struct OptionsHandle {
   TIFFOpenOptions* opts;
   ~OptionsHandle() { TIFFOpenOptionsFree(opts); }
@@ -86,8 +122,11 @@ ImageResult<DecodeOutput> decode_tiff(const DecodeRequest& request) {
   if (!options.opts) return ImageError{ImageErrorKind::OutOfMemory, "Not enough memory."};
   TIFFOpenOptionsSetErrorHandlerExtR(options.opts, on_message, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options.opts, on_message, nullptr);
-  // A strip or tile never needs more than the whole decoded picture.
-  const std::uint64_t cap = std::min<std::uint64_t>(request.options.limits.max_bytes, 1ull << 31);
+  // A strip or tile never needs more than the whole decoded picture; a probe reads only the
+  // directory, whose arrays a real file keeps far below what a header's share allows.
+  const std::uint64_t cap =
+      request.header_only ? kHeaderBytes
+                          : std::min<std::uint64_t>(request.options.limits.max_bytes, 1ull << 31);
   TIFFOpenOptionsSetMaxSingleMemAlloc(
       options.opts, static_cast<tmsize_t>(std::max<std::uint64_t>(cap, 1u << 20)));
 
@@ -110,21 +149,15 @@ ImageResult<DecodeOutput> decode_tiff(const DecodeRequest& request) {
   if (!TIFFRGBAImageOK(tif, message)) {
     return ImageError{ImageErrorKind::Unsupported, "This kind of TIFF cannot be decoded."};
   }
-  auto fits =
-      check_limits(width, height, PixelLayout::Rgba, SampleDepth::U8, request.options.limits);
+  auto fits = check_declared(request, width, height, PixelLayout::Rgba, SampleDepth::U8,
+                             fewest_tiff_bytes(tif));
   if (!fits) return fits.error();
   // Beside the picture, libtiff reads one strip or tile at a time, raw and decoded, each no
   // larger than the cap set above.
   constexpr std::uint64_t kCodecState = 1 << 20;
   const std::uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
-  // libtiff turns a picture to the top-left origin by mirroring alone, so one stored on its
-  // side (orientations 5 to 8) still has its rows across; the quarter turn left over is made
-  // here, into a copy as large as the picture.
-  std::uint16_t orientation = ORIENTATION_TOPLEFT;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-  const bool on_side = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
-  const std::uint64_t picture = image_bytes(width, height, PixelLayout::Rgba, SampleDepth::U8);
-  reserve(request, picture * (on_side ? 2 : 1) + 2 * std::min(piece, cap) + kCodecState);
+  reserve(request, image_bytes(width, height, PixelLayout::Rgba, SampleDepth::U8) +
+                       2 * std::min(piece, cap) + kCodecState);
   auto blank = Image::blank(width, height, PixelLayout::Rgba, SampleDepth::U8);
   if (!blank) return blank.error();
   out.image = std::move(blank).value();
@@ -132,7 +165,14 @@ ImageResult<DecodeOutput> decode_tiff(const DecodeRequest& request) {
   auto* raster = reinterpret_cast<std::uint32_t*>(out.image.pixels.data());
   // A lenient decode reads on past a strip or tile that fails, leaving it blank.
   const int stop_on_error = request.options.strict ? 1 : 0;
-  if (!TIFFReadRGBAImageOriented(tif, width, height, raster, ORIENTATION_TOPLEFT, stop_on_error)) {
+  // Asked for the orientation the file gives, libtiff leaves the rows as stored, as every
+  // other decoder here does; turning the picture upright is for whoever shows it so.
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) {
+    orientation = ORIENTATION_TOPLEFT;
+  }
+  if (!TIFFReadRGBAImageOriented(tif, width, height, raster, orientation, stop_on_error)) {
     return invalid("The TIFF data is damaged.");
   }
 
@@ -181,15 +221,6 @@ ImageResult<DecodeOutput> decode_tiff(const DecodeRequest& request) {
   }
   out.image.layout = layout;
   out.image.pixels.resize(count * ch);
-  if (on_side) {
-    // After libtiff's mirroring, a picture stored as 5 or 7 is left mirrored across the
-    // top-left diagonal and one stored as 6 or 8 across the other.
-    const bool main_diagonal =
-        orientation == ORIENTATION_LEFTTOP || orientation == ORIENTATION_RIGHTBOT;
-    auto upright = apply_orientation(out.image, main_diagonal ? 5 : 7);
-    if (!upright) return upright.error();
-    out.image = std::move(upright).value();
-  }
   return out;
 }
 

@@ -23,6 +23,17 @@ std::uint64_t still_working_bytes(const WebPBitstreamFeatures& features) {
   return kDecoderState + width * 64 + (features.has_alpha ? 2 * pixels : 0);
 }
 
+// The fewest bytes of a still of this size. A lossy one codes every 16 x 16 macroblock's
+// modes with fixed odds that cost well over an eighth of a bit; a lossless one can code a
+// flat picture in next to nothing, so sets no floor.
+std::uint64_t fewest_still_bytes(const WebPBitstreamFeatures& features) {
+  constexpr int kLossy = 1;
+  if (features.format != kLossy) return 0;
+  const std::uint64_t across = (static_cast<std::uint64_t>(features.width) + 15) / 16;
+  const std::uint64_t down = (static_cast<std::uint64_t>(features.height) + 15) / 16;
+  return across * down / 64;
+}
+
 // Decodes one still bitstream into an image of the given layout whose size the caller chose.
 bool decode_still_into(const std::uint8_t* data, std::size_t size, Image& image) {
   WebPDecoderConfig config;
@@ -141,8 +152,8 @@ ImageResult<DecodeOutput> decode_webp(const DecodeRequest& request) {
   if (features.has_animation) return decode_animated(request, std::move(out));
 
   const PixelLayout layout = features.has_alpha ? PixelLayout::Rgba : PixelLayout::Rgb;
-  auto fits = check_limits(out.info.width, out.info.height, layout, SampleDepth::U8,
-                           request.options.limits);
+  auto fits = check_declared(request, out.info.width, out.info.height, layout, SampleDepth::U8,
+                             fewest_still_bytes(features));
   if (!fits) return fits.error();
   reserve(request, image_bytes(out.info.width, out.info.height, layout, SampleDepth::U8) +
                        still_working_bytes(features));

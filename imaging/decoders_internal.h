@@ -27,6 +27,18 @@ struct DecodeOutput {
 std::uint64_t image_bytes(std::uint32_t width, std::uint32_t height, PixelLayout layout,
                           SampleDepth depth);
 
+// What the header phase of a decode may allocate before the picture's size is judged: a few
+// tables, and at most one ancillary chunk or directory of the file.
+inline constexpr std::uint64_t kHeaderBytes = std::uint64_t{8} << 20;
+
+// check_limits, and over them the file's own bytes weighed too: a picture no encoder could
+// have written in so few bytes is damaged (Invalid), one they could hold is only too large
+// here (TooLarge). `fewest_bytes` is the least any file of the declared picture can hold, by
+// the format's best compression; 0 where the format sets no such floor.
+ImageResult<ImageInfo> check_declared(const DecodeRequest& request, std::uint32_t width,
+                                      std::uint32_t height, PixelLayout layout, SampleDepth depth,
+                                      std::uint64_t fewest_bytes);
+
 // Waits for the request's budget to hold the bytes, an estimate of the picture and of its
 // library's working memory together, and keeps the share in request.held. Called after the
 // limits pass and before the picture's buffer is allocated.

@@ -96,8 +96,7 @@ void copy_turned(const Image& s, Image& out, std::uint8_t orientation) {
 
 }  // namespace
 
-std::uint8_t pending_orientation(std::span<const std::uint8_t> file, ImageFormat format) {
-  if (format == ImageFormat::Tiff) return 1;
+std::uint8_t pending_orientation(std::span<const std::uint8_t> file, ImageFormat) {
   auto exif = read_exif(file);
   if (!exif) return 1;
   const auto value = exif.value().first_unsigned(ExifIfd::Primary, exif_tag::kOrientation);

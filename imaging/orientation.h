@@ -9,8 +9,8 @@
 namespace tsn {
 
 // The EXIF orientation (1 to 8) still to be applied to what decode_from_memory gives for this
-// file: 1 when the file names none or a value outside 1 to 8, and for TIFF, whose decoder
-// already turns the picture upright.
+// file: 1 when the file names none or a value outside 1 to 8. Every decoder gives the rows as
+// stored, so for a TIFF this is its own orientation field.
 std::uint8_t pending_orientation(std::span<const std::uint8_t> file, ImageFormat format);
 
 // The image turned and mirrored as the orientation asks (1 or an unknown value: a copy).

@@ -54,6 +54,11 @@ constexpr int kToolFailure = 3;
 // Larger inputs are never handed to the tool; anything above this is refused unread.
 constexpr std::uint64_t kMaxInput = 1ull << 30;
 constexpr std::uint32_t kMaxPx = 16384;
+// The most pixels decoded, as in the program's own decoders: 2^27, above every camera made.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 27;
+// A camera's sensor data, however it is packed, takes at least a bit a pixel: a Huffman code
+// is never shorter, and uncompressed samples are far longer.
+constexpr std::uint64_t kMostRawPixelsPerByte = 8;
 constexpr int kJpegQuality = 80;
 
 using tsn::Image;
@@ -143,6 +148,9 @@ class HeifFile {
   std::uint32_t height() const { return clamp_dim(heif_image_handle_get_height(handle_.get())); }
 
   Image decode() const {
+    // A coded picture's size says nothing of how few bytes hold it, so a picture over the
+    // limit is left undecided, refused before anything is allocated for it.
+    if (std::uint64_t{width()} * height() > kMaxPixels) throw Failure{kToolFailure};
     heif_image* img = nullptr;
     heif_error err = heif_decode_image(handle_.get(), &img, heif_colorspace_RGB,
                                        heif_chroma_interleaved_RGB, nullptr);
@@ -195,6 +203,7 @@ class RawFile {
     raw_->imgdata.params.output_bps = 8;
     const int rc = raw_->open_buffer(const_cast<std::uint8_t*>(data.data()), data.size());
     if (rc != LIBRAW_SUCCESS) throw Failure{raw_status(rc)};
+    file_bytes_ = data.size();
   }
 
   std::uint32_t width() const {
@@ -205,6 +214,12 @@ class RawFile {
   }
 
   Image decode(std::uint32_t px) {
+    // Judged before unpack() allocates the sensor data: more than the file could hold is
+    // damage, a plausible sensor over the limit only too large to decode here.
+    const std::uint64_t sensor =
+        std::uint64_t{raw_->imgdata.sizes.raw_width} * raw_->imgdata.sizes.raw_height;
+    if (sensor / kMostRawPixelsPerByte > file_bytes_) throw Failure{kUndecodable};
+    if (sensor > kMaxPixels) throw Failure{kToolFailure};
     // Half size is plenty for any preview at most half the sensor's size, and four times faster.
     const std::uint32_t longer = std::max(width(), height());
     raw_->imgdata.params.half_size = longer >= 2 * px ? 1 : 0;
@@ -231,6 +246,7 @@ class RawFile {
  private:
   bool swapped() const { return (raw_->imgdata.sizes.flip & 4) != 0; }
   std::unique_ptr<LibRaw> raw_;
+  std::uint64_t file_bytes_ = 0;
   bool data_error_ = false;
 };
 

@@ -106,6 +106,16 @@ TEST(BuildPreview, ExifFactsAndNoRotation) {
   expect_quadrants(out);
   EXPECT_FALSE(has_app1_or_app2(*p.jpeg));
 
+  // A TIFF names its orientation in its own header; its preview too keeps the rows as stored,
+  // the picture sent the shape of the size reported.
+  const PreviewImage tiff = preview_of(fixtures::make_tiff(quadrants(200, 100), 1, 6), "tif", 80);
+  EXPECT_EQ(tiff.width, 200u);
+  EXPECT_EQ(tiff.height, 100u);
+  const Image stored = decoded(tiff);
+  EXPECT_EQ(stored.width, 80u);
+  EXPECT_EQ(stored.height, 40u);
+  expect_quadrants(stored);
+
   fixtures::ExifSpec only_date;
   only_date.date_time = "2019:01:02 03:04:05";
   const Bytes dated = fixtures::with_jpeg_app1(fixtures::make_jpeg(quadrants(16, 16)),
@@ -161,6 +171,32 @@ TEST(BuildPreview, DamagedPhotosShowWhatDecodes) {
     const auto top_left = fixtures::mean_rgb(out, 2, 2, 30, 14);
     EXPECT_GT(top_left[0], 200);
     EXPECT_LT(top_left[1], 60);
+  }
+}
+
+// Random bytes in the middle of a photo stop its decoder outright, where a cut file only
+// makes it complain; the rows above them still make its preview.
+TEST(BuildPreview, APhotoWithRandomBytesInItsMiddleShowsWhatIsAboveThem) {
+  const Bytes whole = fixtures::make_jpeg(fixtures::noisy_photo(480, 360));
+  const Bytes hit = fixtures::overwrite_random(whole, whole.size() * 6 / 10, 4096, 1);
+  const PreviewImage p = preview_of(hit, "jpg", 240);
+  EXPECT_EQ(p.condition, Condition::Damaged);
+  ASSERT_TRUE(p.jpeg.has_value());
+  EXPECT_EQ(p.width, 480u);
+  EXPECT_EQ(p.height, 360u);
+  const Image out = decoded(p);
+  EXPECT_EQ(out.width, 240u);
+  EXPECT_EQ(out.height, 180u);
+}
+
+// Crafted headers over the decode limits give no picture: the ones whose file could never
+// hold them are damaged, the deflate bomb is left undecided.
+TEST(BuildPreview, HugeDeclaredPicturesAreRefused) {
+  for (const fixtures::HostileImage& c : fixtures::hostile_images()) {
+    SCOPED_TRACE(c.name);
+    const PreviewImage p = preview_of(c.bytes, c.ext.c_str(), 640);
+    EXPECT_FALSE(p.jpeg.has_value());
+    EXPECT_EQ(p.condition, c.fits_its_bytes ? std::nullopt : std::optional(Condition::Damaged));
   }
 }
 

@@ -360,10 +360,18 @@ TEST(ImageTool, WhichFilesItDecodesAndWhatItsFailureMeans) {
   }
 }
 
-TEST(VerifyFoundFile, ImagesTooLargeToDecodeAreNotDamaged) {
+// A picture too large to decode here is not thereby broken, but a header claiming more than
+// its file could ever hold is damage.
+TEST(VerifyFoundFile, ImagesTooLargeToDecodeAreDamagedOnlyWhenTheirBytesCannotHoldThem) {
+  for (const fixtures::HostileImage& c : fixtures::hostile_images()) {
+    SCOPED_TRACE(c.name);
+    VecSource source(c.bytes);
+    EXPECT_EQ(verify_found_file(source, file_over(c.bytes.size(), c.ext)),
+              c.fits_its_bytes ? Condition::Unchecked : Condition::Damaged);
+  }
   const Bytes png = fixtures::png_bomb();
   VecSource source(png);
-  EXPECT_EQ(verify_found_file(source, file_over(png.size(), "png")), Condition::Unchecked);
+  EXPECT_EQ(verify_found_file(source, file_over(png.size(), "png")), Condition::Damaged);
 }
 
 // A JPEG over the pixel cap is proven all the same, through a shrunk picture: a header that

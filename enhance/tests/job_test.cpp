@@ -298,6 +298,29 @@ TEST(EnhanceJob, APortraitPhotoCutShortIsCroppedToWhatSurvived) {
   EXPECT_EQ(saved.height, 160u);
 }
 
+// Random bytes over the middle of a photo's data stop its decoder outright; the rows above
+// them are still opened, and the band below is found and cut as a cut file's is.
+TEST(EnhanceJob, APhotoWithRandomBytesInItsMiddleIsCroppedAboveThem) {
+  Folder folder;
+  const Bytes whole = fixtures::make_jpeg(fixtures::noisy_photo(480, 360));
+  const Bytes hit = fixtures::overwrite_random(whole, whole.size() * 6 / 10, 4096, 1);
+  DecodeOptions strict;
+  strict.strict = true;
+  EXPECT_FALSE(decode_from_memory(hit, ImageFormat::Jpeg, strict));
+
+  auto enhancer = std::make_shared<Enhancer>();
+  enhancer->remember_recovered(1, 1, folder.write("IMG_0004.JPG", hit));
+  Recorder recorder;
+  const JobRun run =
+      run_job(enhancer, recorder, {photo(1, Condition::Damaged)}, asking({Op::Crop}));
+  ASSERT_EQ(run.states()[1], (std::vector<std::string>{"working", "done"}));
+  const Image saved = decode_file((*run.final_of(1))["path"]);
+  EXPECT_EQ(saved.width, 480u);
+  EXPECT_GE(saved.height, 120u);
+  EXPECT_LT(saved.height, 360u - 16u);
+  EXPECT_EQ(saved.height % 16, 0u);
+}
+
 TEST(EnhanceJob, APhotoTurnedByItsOrientationIsShownUpright) {
   Folder folder;
   fixtures::ExifSpec exif;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -221,6 +222,39 @@ TEST(LenientDecode, ADamagedFileShowsWhatDecodedBeforeTheDamage) {
     EXPECT_EQ(img.value().height, kSide);
     expect_near_rgb(fx::mean_rgb(img.value(), c.x0, c.y0, c.x0 + 24, c.y0 + 8), c.colour, 12,
                     "decoded part");
+  }
+}
+
+// Random bytes in the middle of a scan (a stretch of the card that came back from other
+// data) stop libjpeg with a fatal error partway down, where a cut file only warns: a lenient
+// decode still keeps every row above the damage, exactly as a clean decode gives them, and
+// the rest in the flat grey of a file cut short.
+TEST(LenientDecode, RandomBytesInAJpegScanKeepTheRowsAboveThem) {
+  const Image photo = fx::noisy_photo(480, 360);
+  struct Case {
+    std::string name;
+    unsigned restart_rows;
+    std::uint32_t seed;
+  };
+  const Case cases[] = {{"no restart markers", 0, 1}, {"a restart marker each row", 1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::JpegShape shape;
+    shape.restart_rows = c.restart_rows;
+    const Bytes jpeg = fx::make_shaped_jpeg(photo, shape);
+    const Bytes hit = fx::overwrite_random(jpeg, jpeg.size() * 6 / 10, 4096, c.seed);
+    EXPECT_FALSE(decode_from_memory(hit, ImageFormat::Jpeg, strict_options()));
+    auto clean = decode_from_memory(jpeg, ImageFormat::Jpeg);
+    ASSERT_TRUE(clean);
+    auto img = decode_from_memory(hit, ImageFormat::Jpeg);
+    ASSERT_TRUE(img) << img.error().text;
+    ASSERT_EQ(img.value().width, 480u);
+    ASSERT_EQ(img.value().height, 360u);
+    const std::size_t row = img.value().row_bytes();
+    // The damage sits about 60 % of the way into the scan: the top third is untouched.
+    EXPECT_EQ(std::memcmp(img.value().pixels.data(), clean.value().pixels.data(), row * 120), 0);
+    const std::uint8_t* last = img.value().pixels.data() + row * 359;
+    EXPECT_TRUE(std::all_of(last, last + row, [](std::uint8_t v) { return v == 128; }));
   }
 }
 
@@ -526,26 +560,39 @@ TEST(BmpDecode, HeaderFieldsOutOfBoundsFail) {
   }
 }
 
-TEST(MemoryBombs, TinyHeadersDeclaringHugeImagesAreTooLarge) {
-  for (const auto& [bomb, format] : {std::pair{fx::jpeg_bomb(), ImageFormat::Jpeg},
-                                     std::pair{fx::png_bomb(), ImageFormat::Png}}) {
-    EXPECT_LT(bomb.size(), 4096u);
-    auto img = decode_from_memory(bomb, format, strict_options());
-    ASSERT_FALSE(img);
-    EXPECT_EQ(img.error().kind, ImageErrorKind::TooLarge);
-    auto info = probe_image(bomb, format);
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info.value().width, 65500u);
-    EXPECT_EQ(info.value().height, 65500u);
+// A header that claims more than its file could ever hold is damage; only a picture the
+// bytes really make (a deflate bomb) is merely too large to decode here. Either way the
+// size is still probed.
+TEST(MemoryBombs, HugeDeclaredSizesAreDamagedUnlessTheirBytesCouldHoldThem) {
+  std::vector<fx::HostileImage> cases = fx::hostile_images();
+  cases.push_back({"jpeg header over 16 x 16 data", "jpg", ImageFormat::Jpeg, fx::jpeg_bomb(),
+                   65500, 65500, false});
+  cases.push_back({"png header over 16 x 16 data", "png", ImageFormat::Png, fx::png_bomb(), 65500,
+                   65500, false});
+  for (const fx::HostileImage& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageErrorKind want =
+        c.fits_its_bytes ? ImageErrorKind::TooLarge : ImageErrorKind::Invalid;
+    for (const bool strict : {true, false}) {
+      DecodeOptions options;
+      options.strict = strict;
+      auto img = decode_from_memory(c.bytes, c.format, options);
+      ASSERT_FALSE(img);
+      EXPECT_EQ(img.error().kind, want) << img.error().text;
+    }
+    auto info = probe_image(c.bytes, c.format);
+    ASSERT_TRUE(info) << info.error().text;
+    EXPECT_EQ(info.value().width, c.width);
+    EXPECT_EQ(info.value().height, c.height);
   }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-TEST(MemoryBombs, DecodingThemNeedsLittleMemory) {
-  // A child whose address space may grow by only 64 MiB decodes both bombs; an allocation
-  // of the declared 12 GiB would fail there and show as a different outcome.
+// Runs `work` in a child whose address space may grow by only 64 MiB; an allocation for any
+// of the declared pictures would fail there and show as a different outcome.
+bool passes_in_little_memory(const std::function<bool()>& work) {
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return false;
   if (pid == 0) {
     std::ifstream statm("/proc/self/statm");
     unsigned long pages = 0;
@@ -553,16 +600,36 @@ TEST(MemoryBombs, DecodingThemNeedsLittleMemory) {
     const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
     const rlimit rl{limit, limit};
     if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
-    auto jpeg = decode_from_memory(fx::jpeg_bomb(), ImageFormat::Jpeg);
-    auto png = decode_from_memory(fx::png_bomb(), ImageFormat::Png);
-    const bool ok = !jpeg && jpeg.error().kind == ImageErrorKind::TooLarge && !png &&
-                    png.error().kind == ImageErrorKind::TooLarge;
-    _exit(ok ? 0 : 1);
+    _exit(work() ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(MemoryBombs, RefusingThemNeedsLittleMemory) {
+  for (const fx::HostileImage& c : fx::hostile_images()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(passes_in_little_memory([&] {
+      // A check's decode, a preview's strict one and its lenient one, and a probe.
+      DecodeOptions check;
+      check.strict = true;
+      check.scaled_jpeg_side = 1;
+      check.oversize_jpeg_side = 1;
+      DecodeOptions preview;
+      preview.oversize_jpeg_side = 640;
+      DecodeOptions strict_preview = preview;
+      strict_preview.strict = true;
+      const ImageErrorKind want =
+          c.fits_its_bytes ? ImageErrorKind::TooLarge : ImageErrorKind::Invalid;
+      bool refused = true;
+      for (const DecodeOptions& options : {check, strict_preview, preview}) {
+        auto img = decode_declared(c.bytes, c.format, options);
+        refused = refused && !img && img.error().kind == want;
+      }
+      return refused && probe_image(c.bytes, c.format).ok();
+    }));
+  }
 }
 #endif
 

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <stdexcept>
+#include <tuple>
 
 extern "C" {
 #include <jpeglib.h>
@@ -412,7 +414,7 @@ void mem_unmap(thandle_t, void*, toff_t) {}
 
 }  // namespace
 
-Bytes make_tiff(const Image& image, std::uint16_t compression) {
+Bytes make_tiff(const Image& image, std::uint16_t compression, std::uint16_t orientation) {
   MemFile file;
   TIFF* tif = TIFFClientOpen("fixture", "w", &file, mem_read, mem_write, mem_seek, mem_close,
                              mem_size, mem_map, mem_unmap);
@@ -425,6 +427,7 @@ Bytes make_tiff(const Image& image, std::uint16_t compression) {
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+  if (orientation != 1) TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
   if (has_alpha(image.layout)) {
     const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
@@ -766,9 +769,161 @@ Bytes png_bomb() {
   return b;
 }
 
+namespace {
+
+void put_le(Bytes& b, std::size_t at, std::uint64_t value, unsigned size) {
+  for (unsigned i = 0; i < size; ++i) b[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+Bytes with_le(Bytes b, std::initializer_list<std::tuple<std::size_t, std::uint64_t, unsigned>> at) {
+  for (const auto& [offset, value, size] : at) put_le(b, offset, value, size);
+  return b;
+}
+
+// IHDR of 2^31 - 1 pixels square, 8-bit RGBA, then one tiny IDAT and IEND: 69 bytes.
+Bytes huge_png() {
+  Bytes b = make_png(quadrants(1, 1, PixelLayout::Rgba));
+  for (int i : {16, 20}) {
+    b[i] = 0x7F;
+    b[i + 1] = b[i + 2] = b[i + 3] = 0xFF;
+  }
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, b.data() + 12, 17));
+  for (int i = 0; i < 4; ++i) b[29 + i] = (crc >> (24 - 8 * i)) & 0xFF;
+  return b;
+}
+
+// A frame of 65,000 x 65,000 whose scan stops after a few hundred bytes.
+Bytes huge_cut_jpeg() {
+  Bytes b = make_jpeg(noisy_photo(64, 64), 90);
+  for (std::size_t i = 2; i + 9 < b.size(); ++i) {
+    if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+      b[i + 5] = b[i + 7] = 0xFD;  // 65,000 = 0xFDE8
+      b[i + 6] = b[i + 8] = 0xE8;
+      break;
+    }
+  }
+  b.resize(jpeg_scan_start(b) + 300);
+  return b;
+}
+
+// 50,000 x 50,000 at 24 bits, with 1 KiB of pixels.
+Bytes huge_bmp() {
+  Bytes b(54 + 1024, 0x5A);
+  b[0] = 'B';
+  b[1] = 'M';
+  return with_le(std::move(b), {{2, 54 + 1024, 4},
+                                {6, 0, 4},
+                                {10, 54, 4},
+                                {14, 40, 4},
+                                {18, 50000, 4},
+                                {22, 50000, 4},
+                                {26, 1, 2},
+                                {28, 24, 2},
+                                {30, 0, 4},
+                                {34, 1024, 4},
+                                {38, 0, 8},
+                                {46, 0, 8}});
+}
+
+// A screen and a frame of 65,535 x 65,535 with a few bytes of LZW data.
+Bytes huge_gif() {
+  Bytes b = {'G',  'I', 'F',  '8',  '9',  'a',  0xFF, 0xFF, 0xFF, 0xFF,
+             0x80, 0,   0,    0,    0,    0,    255,  255,  255,  // two colours
+             0x2C, 0,   0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0,
+             2,    4,   0x84, 0x8F, 0xA9, 0xCB, 0,    0x3B};
+  return b;
+}
+
+// 60,000 x 60,000 RGB in strips of 64 rows, uncompressed, each strip's offset inside the
+// file and its stated length the whole strip's.
+Bytes huge_tiff() {
+  constexpr std::uint32_t kSide = 60000, kRows = 64, kStrips = (kSide + kRows - 1) / kRows;
+  constexpr std::uint16_t kEntries = 10;
+  const std::size_t ifd = 8, arrays = ifd + 2 + 12 * kEntries + 4;
+  const std::size_t counts = arrays + 4 * kStrips, bps = counts + 4 * kStrips, pixels = bps + 6;
+  Bytes b(pixels + 1024, 0x33);
+  b[0] = b[1] = 'I';
+  put_le(b, 2, 42, 2);
+  put_le(b, 4, ifd, 4);
+  put_le(b, ifd, kEntries, 2);
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+  };
+  const Entry entries[kEntries] = {
+      {256, 4, 1, kSide}, {257, 4, 1, kSide}, {258, 3, 3, static_cast<std::uint32_t>(bps)},
+      {259, 3, 1, 1},     {262, 3, 1, 2},     {273, 4, kStrips, static_cast<std::uint32_t>(arrays)},
+      {277, 3, 1, 3},     {278, 4, 1, kRows}, {279, 4, kStrips, static_cast<std::uint32_t>(counts)},
+      {284, 3, 1, 1},
+  };
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    const std::size_t at = ifd + 2 + 12 * i;
+    put_le(b, at, entries[i].tag, 2);
+    put_le(b, at + 2, entries[i].type, 2);
+    put_le(b, at + 4, entries[i].count, 4);
+    put_le(b, at + 8, entries[i].value, 4);
+  }
+  put_le(b, arrays - 4, 0, 4);  // no next directory
+  for (std::uint32_t i = 0; i < kStrips; ++i) {
+    put_le(b, arrays + 4 * i, pixels, 4);
+    put_le(b, counts + 4 * i, std::uint64_t{kSide} * 3 * kRows, 4);
+  }
+  for (int i = 0; i < 3; ++i) put_le(b, bps + 2 * i, 8, 2);
+  return b;
+}
+
+// A lossy still of 16,383 x 16,383 in 400 bytes.
+Bytes huge_webp() {
+  Bytes b(400, 0x6B);
+  std::memcpy(b.data(), "RIFF", 4);
+  put_le(b, 4, 400 - 8, 4);
+  std::memcpy(b.data() + 8, "WEBPVP8 ", 8);
+  put_le(b, 16, 400 - 20, 4);
+  // A key frame, version 0, shown, its first partition 300 bytes.
+  put_le(b, 20, (300u << 5) | (1u << 4), 3);
+  b[23] = 0x9D;
+  b[24] = 0x01;
+  b[25] = 0x2A;
+  put_le(b, 26, 16383, 2);
+  put_le(b, 28, 16383, 2);
+  return b;
+}
+
+}  // namespace
+
+const std::vector<HostileImage>& hostile_images() {
+  static const std::vector<HostileImage> images = {
+      {"png of 2^31 - 1 square", "png", ImageFormat::Png, huge_png(), 0x7FFFFFFF, 0x7FFFFFFF,
+       false},
+      {"png deflate bomb", "png", ImageFormat::Png, make_flat_png(12000, 12000, kGreen), 12000,
+       12000, true},
+      {"jpeg frame of 65,000 square, scan cut", "jpg", ImageFormat::Jpeg, huge_cut_jpeg(), 65000,
+       65000, false},
+      {"bmp of 50,000 square, 1 KiB of pixels", "bmp", ImageFormat::Bmp, huge_bmp(), 50000, 50000,
+       false},
+      {"gif screen and frame of 65,535 square", "gif", ImageFormat::Gif, huge_gif(), 65535, 65535,
+       false},
+      {"tiff of 60,000 square in strips", "tif", ImageFormat::Tiff, huge_tiff(), 60000, 60000,
+       false},
+      {"webp of 16,383 square in 400 bytes", "webp", ImageFormat::WebP, huge_webp(), 16383, 16383,
+       false},
+  };
+  return images;
+}
+
 Bytes cut(const Bytes& bytes, std::size_t from, std::size_t count) {
   Bytes out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(from));
   out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from + count), bytes.end());
+  return out;
+}
+
+Bytes overwrite_random(const Bytes& bytes, std::size_t from, std::size_t count,
+                       std::uint32_t seed) {
+  Bytes out = bytes;
+  std::mt19937 random(seed);
+  for (std::size_t i = from; i < from + count && i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(random() >> 24);
+  }
   return out;
 }
 

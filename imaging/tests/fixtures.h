@@ -63,7 +63,8 @@ Bytes make_gif(std::uint32_t width, std::uint32_t height, const std::vector<GifF
 Bytes make_webp(const Image& image, bool lossless);
 // Frames of one flat colour each, 100 ms apart, on a canvas of the given size.
 Bytes make_animated_webp(std::uint32_t width, std::uint32_t height, const std::vector<Rgb>& frames);
-Bytes make_tiff(const Image& image, std::uint16_t compression);
+// Rows written as given, under the orientation field's value when it is not 1.
+Bytes make_tiff(const Image& image, std::uint16_t compression, std::uint16_t orientation = 1);
 
 struct BmpSpec {
   unsigned bpp = 24;
@@ -97,8 +98,24 @@ Bytes make_heif_with_exif(const Bytes& exif, bool in_idat);
 Bytes jpeg_bomb();
 Bytes png_bomb();
 
+// Crafted files whose headers declare pictures far over the decode limits, as a hostile card
+// holds them. `fits_its_bytes` tells the one whose bytes could hold its picture (a real
+// deflate bomb, too large but not damaged) from those whose could not.
+struct HostileImage {
+  std::string name;
+  std::string ext;
+  ImageFormat format;
+  Bytes bytes;
+  std::uint32_t width, height;
+  bool fits_its_bytes;
+};
+const std::vector<HostileImage>& hostile_images();
+
 // The bytes with [from, from + count) removed.
 Bytes cut(const Bytes& bytes, std::size_t from, std::size_t count);
+// The bytes with [from, from + count) written over by random bytes of a fixed seed, as a
+// stretch of a card's sectors that came back from other data is.
+Bytes overwrite_random(const Bytes& bytes, std::size_t from, std::size_t count, std::uint32_t seed);
 // The offset of the first start-of-scan marker's data in a JPEG.
 std::size_t jpeg_scan_start(const Bytes& jpeg);
 

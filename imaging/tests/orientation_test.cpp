@@ -201,7 +201,7 @@ TEST(PendingOrientation, ReadsTheExifValueOfEachContainer) {
       {"orientation 0", fx::with_jpeg_app1(jpeg, exif_with(0)), ImageFormat::Jpeg, 1},
       {"orientation 9", fx::with_jpeg_app1(jpeg, exif_with(9)), ImageFormat::Jpeg, 1},
       {"broken EXIF", fx::with_jpeg_app1(jpeg, Bytes{'M', 'M', 0, 42, 0xFF}), ImageFormat::Jpeg, 1},
-      {"TIFF, 6, turned by its decoder", tiff_with(img, 6), ImageFormat::Tiff, 1},
+      {"TIFF, 6", tiff_with(img, 6), ImageFormat::Tiff, 6},
       {"GIF", fx::make_gif(4, 4, {{0, 0, 4, 4, 1}}), ImageFormat::Gif, 1},
   };
   for (const Named& c : cases) {

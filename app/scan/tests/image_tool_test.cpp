@@ -94,6 +94,20 @@ TEST_F(ImageToolFiles, ToolSizesAndConvertsWholeFilesAndRefusesCutOnes) {
   EXPECT_EQ(run_image_tool(real_tool(), {"--help"}).end, ToolRun::End::Failed);
 }
 
+// A raw header that declares far more sensor than its file holds is answered from the header,
+// and refused as undecodable before the sensor's data is allocated.
+TEST_F(ImageToolFiles, ToolRefusesARawSizeItsFileCannotHold) {
+  TempDir out;
+  const ToolRun size = run_image_tool(
+      real_tool(), {"-g", "pixelWidth", "-g", "pixelHeight", sample("huge-photo.dng").string()});
+  ASSERT_EQ(size.end, ToolRun::End::Done);
+  EXPECT_EQ(parse_image_tool_size(size.output, "pixelWidth"), 60000u);
+  const ToolRun conversion = run_image_tool(
+      real_tool(), {"-s", "format", "jpeg", "-Z", "40", sample("huge-photo.dng").string(), "--out",
+                    (out.path() / "huge.jpg").string()});
+  EXPECT_EQ(conversion.end, ToolRun::End::Undecodable);
+}
+
 FoundFile file_for(const Bytes& bytes, std::string ext) {
   FoundFile f;
   f.id = 1;
