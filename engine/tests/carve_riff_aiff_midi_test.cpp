@@ -169,25 +169,13 @@ TEST(RiffWalk, ChunksProveTheDeclaredSizeUpToTheLastHeader) {
   Bytes lost_index = avi();
   const Bytes noise_header = joined({text("NNNN"), le(0x4E4E4E4E, 4)});
   std::copy(noise_header.begin(), noise_header.end(), lost_index.begin() + 320);
-  struct Case {
-    const char* name;
-    Bytes file;
-    std::uint64_t declared_from;
-  };
-  const Case cases[] = {
+  const carve_test::DeclaredCase cases[] = {
       {"wave: its data", wave(1000), 44},
       {"avi: its index", avi(), 328},
       {"avi whose index is gone: its frames", lost_index, 20},
       {"avi with a continuation part: that part", joined({avi(), avix(100)}), avi().size() + 12},
   };
-  for (const Case& c : cases) {
-    VecSource source(c.file);
-    WindowReader window(source);
-    auto got = carve_media_file(window, 0, MediaKind::Riff, false);
-    ASSERT_TRUE(got.ok()) << c.name;
-    EXPECT_EQ(got.value().length, c.file.size()) << c.name;
-    EXPECT_EQ(got.value().declared_from, c.declared_from) << c.name;
-  }
+  carve_test::run_declared_cases(MediaKind::Riff, cases);
 }
 
 // A damaged run of parts costs time in proportion to what is there, not to what it claims.

@@ -395,12 +395,7 @@ TEST(TiffWalk, ExtensionByHeaderDngAndMaker) {
 // The strip that ends the file is the directory's word only for where it starts; how long it
 // is rests on its count alone, and the files written after a cut may lie inside it.
 TEST(TiffWalk, OnlyTheStartOfTheLastStripIsProven) {
-  struct Case {
-    const char* name;
-    Bytes file;
-    std::optional<std::uint64_t> declared_from;
-  };
-  const Case cases[] = {
+  const carve_test::DeclaredCase cases[] = {
       {"one strip", one_strip(true, 50000), 1001},
       {"chain of three",
        Tiff()
@@ -419,14 +414,7 @@ TEST(TiffWalk, OnlyTheStartOfTheLastStripIsProven) {
            .bytes(),
        std::nullopt},
   };
-  for (const Case& c : cases) {
-    VecSource source(c.file);
-    WindowReader window(source);
-    auto got = carve_media_file(window, 0, MediaKind::Tiff, false);
-    ASSERT_TRUE(got.ok()) << c.name;
-    EXPECT_EQ(got.value().length, c.file.size()) << c.name;
-    EXPECT_EQ(got.value().declared_from, c.declared_from) << c.name;
-  }
+  carve_test::run_declared_cases(MediaKind::Tiff, cases);
 }
 
 TEST(TiffWalk, TheLimitIsFourHundredMebibytes) {
