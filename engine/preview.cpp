@@ -39,7 +39,35 @@ ExifFacts read_facts(std::span<const std::uint8_t> bytes) {
   return facts;
 }
 
-// The longest complete JPEG inside the bytes; JPEGs nested in a found one are skipped over.
+constexpr std::uint8_t kSofBaseline = 0xC0;
+constexpr std::uint8_t kSofProgressive = 0xC2;
+constexpr std::uint8_t kStartOfScan = 0xDA;
+
+bool is_frame_marker(std::uint8_t m) {
+  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+// Whether the JPEG's frame is one the decoder reads: baseline, extended or progressive. A
+// camera RAW file holds its sensor data as a lossless JPEG, usually its longest, which the
+// decoder cannot read.
+bool decodable_frame(std::span<const std::uint8_t> jpeg) {
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size()) {
+    if (jpeg[i] != 0xFF) return false;
+    const std::uint8_t m = jpeg[i + 1];
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (is_frame_marker(m)) return m >= kSofBaseline && m <= kSofProgressive;
+    if (m == kStartOfScan) return false;
+    i += 2 + (std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]);
+  }
+  return false;
+}
+
+// The longest complete JPEG inside the bytes that the decoder can read; JPEGs nested in a
+// found one are skipped over, whether it can be read or not.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> largest_embedded_jpeg(
     std::span<const std::uint8_t> bytes) {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> best;
@@ -59,7 +87,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> largest_embedded_jpeg(
     auto end = jpeg_end(window, p, n);
     if (end && end.value() && *end.value() > 0) {
       const std::uint64_t len = *end.value();
-      if (!best || len > best->second) best = std::make_pair(p, len);
+      const bool longer = !best || len > best->second;
+      if (longer && decodable_frame(bytes.subspan(p, len))) best = std::make_pair(p, len);
       p += len;
     } else {
       ++p;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/internal/carve.h"
@@ -51,13 +53,56 @@ class StoppableSource final : public Source {
   const ScanFlag& stop_;
 };
 
+// The extents of the files the quick pass found whose data is still theirs: a hit that lies
+// wholly inside one of them is part of that file (its EXIF block, its thumbnail), not a file
+// of its own. A deleted file whose clusters were given out again may hold another file now,
+// so its extents stay open to carving.
+class KeptExtents {
+ public:
+  void add(const FoundFile& file) {
+    if (file.found_by != FoundBy::QuickScan || file.likely_overwritten) return;
+    for (const Extent& e : file.extents)
+      spans_.push_back({e.offset, saturating_add(e.offset, e.len)});
+  }
+
+  // Sorts the extents and raises each end to the furthest one so far, so that one search
+  // answers holds().
+  void seal() {
+    std::sort(spans_.begin(), spans_.end(),
+              [](const Span& a, const Span& b) { return a.offset < b.offset; });
+    for (std::size_t i = 1; i < spans_.size(); ++i) {
+      spans_[i].reach = std::max(spans_[i].reach, spans_[i - 1].reach);
+    }
+  }
+
+  // Whether one extent holds all of [offset, offset + len).
+  bool holds(std::uint64_t offset, std::uint64_t len) const {
+    const auto after =
+        std::upper_bound(spans_.begin(), spans_.end(), offset,
+                         [](std::uint64_t at, const Span& span) { return at < span.offset; });
+    return after != spans_.begin() && std::prev(after)->reach >= saturating_add(offset, len);
+  }
+
+ private:
+  struct Span {
+    std::uint64_t offset = 0;
+    // The furthest end of this and every span before it, once sealed.
+    std::uint64_t reach = 0;
+  };
+  std::vector<Span> spans_;
+};
+
 // Counters and sets that live for one call of scan_source.
 struct ScanState {
   FoundSet found;
+  KeptExtents kept;
   std::uint64_t id_counter = 0;
   std::uint64_t deep_counter = 0;
   std::uint64_t position = 0;
   std::uint64_t skip_until = 0;
+  // From here to skip_until lies the rest of a file whose length it declared: only files
+  // with distinct signatures are carved there.
+  std::uint64_t distinct_from = 0;
 };
 
 FoundFile carved_file(ScanState& state, std::uint64_t offset, const Carved& hit) {
@@ -102,12 +147,13 @@ void sniff_sectors(std::span<const std::uint8_t> chunk, std::uint64_t from, std:
 // after its read, while its bytes are still in the core's cache: once a whole chunk has gone
 // through, each sector's first bytes would cost a miss of their own. Nothing is carved before
 // the whole chunk is read, so a chunk whose read fails is still not searched at all. Sectors
-// inside the file carved last are never candidates, so they are not sniffed.
+// inside the file carved last are never candidates, so they are not sniffed, except in the
+// part whose length the file only declared.
 Status read_chunk(const Source& source, const ScanState& state, std::span<std::uint8_t> chunk,
                   std::vector<Candidate>& candidates) {
   candidates.clear();
   const std::uint64_t skip =
-      state.skip_until > state.position ? state.skip_until - state.position : 0;
+      state.distinct_from > state.position ? state.distinct_from - state.position : 0;
   const std::uint64_t first = (skip + kSector - 1) / kSector * kSector;
   for (std::uint64_t at = 0; at < chunk.size(); at += kReadPiece) {
     const std::span<std::uint8_t> piece =
@@ -130,7 +176,8 @@ Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, Sca
   for (const Candidate& candidate : candidates) {
     const std::uint64_t o = candidate.offset;
     const std::uint64_t p = base + o;
-    if (p < state.skip_until) continue;
+    if (p < state.distinct_from) continue;
+    if (p < state.skip_until && !is_distinct(candidate.cls)) continue;
     if (state.found.contains(p)) continue;
     if (is_set(stop)) return p;
     // The candidate's window is the rest of the chunk already read; whatever lies past the
@@ -140,9 +187,12 @@ Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, Sca
     // A walk cut short by stop answers nothing that can be trusted.
     if (is_set(stop)) return p;
     if (!hit) return hit.error();
-    if (!hit.value().found()) continue;
-    sink(scan_event::Found{carved_file(state, p, hit.value())});
-    state.skip_until = saturating_add(p, hit.value().search_from());
+    const Carved& carved = hit.value();
+    if (!carved.found() || state.kept.holds(p, carved.length)) continue;
+    sink(scan_event::Found{carved_file(state, p, carved)});
+    // A file found inside the declared rest of another leaves that rest as it was.
+    state.skip_until = std::max(state.skip_until, saturating_add(p, carved.search_from()));
+    state.distinct_from = saturating_add(p, carved.distinct_from());
   }
   return base + chunk.size();
 }
@@ -192,6 +242,7 @@ void resume_session(std::vector<FoundFile> saved, std::uint64_t resume_offset,
   for (FoundFile& file : saved) {
     state.id_counter = std::max(state.id_counter, file.id);
     if (!file.extents.empty()) mark_found(state.found, file.extents.front().offset);
+    state.kept.add(file);
     if (file.found_by == FoundBy::DeepScan) state.deep_counter += 1;
     sink(scan_event::Found{std::move(file)});
   }
@@ -212,6 +263,10 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
     resume_session(std::move(*plan.resume), plan.resume_offset, source->size(), state, sink);
   } else if (plan.quick) {
     sink(scan_event::PhaseStarted{false});
+    const EventSink walk_sink = [&](ScanEvent event) {
+      if (const auto* found = std::get_if<scan_event::Found>(&event)) state.kept.add(found->file);
+      sink(std::move(event));
+    };
     for (const Volume& volume : volumes.value()) {
       if (is_set(stop)) return {};
       // A walk that breaks off keeps what it reported; the other volumes may still be whole,
@@ -219,9 +274,9 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
       // in any way, running out of memory included, and each is dropped the same.
       try {
         if (volume.fs == FsKind::Fat16 || volume.fs == FsKind::Fat32) {
-          (void)walk_fat(source, volume, state.found, state.id_counter, stop, sink);
+          (void)walk_fat(source, volume, state.found, state.id_counter, stop, walk_sink);
         } else if (volume.fs == FsKind::ExFat) {
-          (void)walk_exfat(source, volume, state.found, state.id_counter, stop, sink);
+          (void)walk_exfat(source, volume, state.found, state.id_counter, stop, walk_sink);
         }
       } catch (const std::exception&) {
       }
@@ -230,6 +285,7 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
   }
 
   if (!plan.deep || is_set(stop)) return {};
+  state.kept.seal();
   return deep_pass(*source, state, stop, pause, sink);
 }
 

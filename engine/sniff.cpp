@@ -53,6 +53,13 @@ bool starts_another_file(std::span<const std::uint8_t> bytes) {
   return sniff_may_match(bytes) && first_match(bytes, distinct_rows()) != nullptr;
 }
 
+bool is_distinct(SniffClass cls) {
+  const Format* format = format_of(cls);
+  if (format == nullptr) return false;
+  const auto row = static_cast<std::size_t>(format - formats().data());
+  return (distinct_rows() >> row & 1) != 0;
+}
+
 CarveHit carve_candidate(WindowReader& window, std::uint64_t start, SniffClass cls,
                          PassMemory* memory) {
   // The deep pass guesses at sector boundaries, so the walks keep their full proof of a stream.

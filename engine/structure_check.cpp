@@ -94,6 +94,7 @@ constexpr CheckedExt kCheckedExts[] = {
     recarved("aifc", MediaKind::Aiff),
     recarved("mp3", MediaKind::Id3, MediaKind::MpegAudio),
     recarved("mp2", MediaKind::Id3, MediaKind::MpegAudio),
+    recarved("mp1", MediaKind::Id3, MediaKind::MpegAudio),
     recarved("aac", MediaKind::Id3, MediaKind::Adts),
     recarved("mkv", MediaKind::Ebml),
     recarved("webm", MediaKind::Ebml),
@@ -384,6 +385,10 @@ Verdict check_family(ByteView bytes, const CheckedExt& checked) {
 }
 
 }  // namespace
+
+bool has_structure_check(std::string_view ext) {
+  return checked_ext(ext) != nullptr;
+}
 
 std::optional<Condition> structure_check(const Source& source, const FoundFile& file,
                                          std::string_view ext) {

@@ -54,5 +54,7 @@ bool decode_failure_is_damage(const ImageError& error);
 // when it cannot tell.
 std::optional<Condition> structure_check(const Source& source, const FoundFile& file,
                                          std::string_view ext);
+// Whether structure_check has a walk for files of this lower-case extension.
+bool has_structure_check(std::string_view ext);
 
 }  // namespace tsn

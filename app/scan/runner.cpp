@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 #include <cctype>
+#include <cerrno>
 
 #include "app/scan/checker.h"
 #include "app/scan/session.h"
 #include "app/scan/thread.h"
+#include "base/text.h"
 #include "engine/scan.h"
 #include "engine/volumes.h"
 #include "platform/drives.h"
@@ -55,9 +57,21 @@ TextResult<SharedSource> open_source(const AppHandle& app, const std::shared_ptr
   return app.start_helper(app.helper_program, cache.value(), target.bsd, scan->stopped);
 }
 
-std::string engine_failure_text(const ScanTarget& target, const IoError& error) {
+// A card reader keeps its device node when its card is pulled: the disk then has no size, and
+// reads fail for want of a medium rather than for a fault of the card.
+bool card_pulled(const Machine& machine, const std::string& name, const IoError& error) {
+  if (error.os_error() == ENOMEDIUM) return true;
+  const auto sectors = read_text_file(machine.sys_root + "/class/block/" + name + "/size", 64);
+  return sectors && trim(*sectors) == "0";
+}
+
+}  // namespace
+
+std::string engine_failure_text(const Machine& machine, const ScanTarget& target,
+                                const IoError& error) {
   if (target.type == ScanTarget::Type::Image) return "The scan stopped: " + error.text();
-  if (!exists_no_follow(this_machine().device_path(target.bsd))) {
+  if (!exists_no_follow(machine.device_path(target.bsd)) ||
+      card_pulled(machine, target.bsd, error)) {
     return "The card was disconnected. Reconnect it and scan again. Files found so far are still "
            "listed.";
   }
@@ -66,8 +80,6 @@ std::string engine_failure_text(const ScanTarget& target, const IoError& error) 
       "drive worse. A data recovery lab can often still help.",
       error.text());
 }
-
-}  // namespace
 
 TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<Scan>& scan,
                                     const ScanTarget& target, ScanProgress& progress) {
@@ -136,7 +148,7 @@ TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<
                    scan->files_snapshot());
     }
   }
-  if (!engine.ok()) return failure(engine_failure_text(target, engine.error()));
+  if (!engine.ok()) return failure(engine_failure_text(this_machine(), target, engine.error()));
   return std::monostate{};
 }
 

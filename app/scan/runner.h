@@ -10,6 +10,8 @@
 #include "app/scan/app_handle.h"
 #include "app/scan/registry.h"
 #include "app/scan/sink.h"
+#include "engine/io_error.h"
+#include "platform/machine.h"
 
 namespace tsn {
 
@@ -18,5 +20,10 @@ void scan_thread_main(AppHandle app, ScanTarget target, std::shared_ptr<Scan> sc
 // Success, or the text the scan ends with.
 TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<Scan>& scan,
                                     const ScanTarget& target, ScanProgress& progress);
+
+// The text a scan ends with when the engine fails with a read error. A drive whose card was
+// pulled is told apart from a failing one, which the user must stop using.
+std::string engine_failure_text(const Machine& machine, const ScanTarget& target,
+                                const IoError& error);
 
 }  // namespace tsn

@@ -8,6 +8,7 @@ namespace {
 
 // More top-level boxes than any real file has.
 constexpr int kMaxBoxes = 10000;
+constexpr std::uint64_t kBoxHeader = 8;
 
 // The box types that may stand at the top level of a file; any other ends it.
 constexpr char kTopLevelBoxes[][5] = {"ftyp", "moov", "mdat", "free", "skip", "wide",
@@ -65,6 +66,9 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap)
   bool media_seen = false;
   bool metadata_seen = false;
   std::optional<std::uint64_t> open_box;
+  // A box header where the box before it ends proves that box's length; nothing proves the
+  // last box's.
+  std::uint64_t last_box = start;
   for (int box = 0; box < kMaxBoxes; ++box) {
     auto header = peek_bytes<8>(window, pos);
     if (!header) return header.error();
@@ -85,11 +89,12 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap)
     if (box_end - start > cap) return no_hit();
     if (type_is(h, "mdat") || type_is(h, "idat")) media_seen = true;
     if (type_is(h, "moov") || type_is(h, "moof") || type_is(h, "meta")) metadata_seen = true;
+    last_box = pos;
     pos = box_end;
   }
   if (!media_seen || !metadata_seen) return no_hit();
   if (open_box) return Carved{pos - start, ext, *open_box - start};
-  return carved(pos - start, ext);
+  return Carved{pos - start, ext, std::nullopt, last_box + kBoxHeader - start};
 }
 
 CarveHit carve_bmff(WindowReader& window, const CarveAt& at) {

@@ -101,10 +101,11 @@ Walked<SectorLists> list_fat_sectors(const ByteAccess& access, std::uint64_t sta
   return std::optional<SectorLists>{std::move(lists)};
 }
 
-// Values past avail would describe sectors that cannot lie in the source, so the FAT is cut
-// there and the sectors still listed then are not read: a header that lists as many FAT
-// sectors as the source has sectors would otherwise ask for a hundred and twenty-eight values
-// per sector of the source. Every listed sector must still be marked within what is kept.
+// Values past avail describe sectors that cannot lie in the source, so they are not kept: a
+// header that lists as many FAT sectors as the source has sectors would otherwise ask for a
+// hundred and twenty-eight values per sector of the source. They are still looked at, since
+// one that is not free marks a sector in use beyond the source, and the file cannot end
+// where the kept values say. Every listed sector must still be marked within what is kept.
 Walked<std::vector<std::uint32_t>> read_fat(const ByteAccess& access, std::uint64_t start,
                                             std::uint32_t sector_size,
                                             const std::vector<std::uint32_t>& sectors,
@@ -118,13 +119,17 @@ Walked<std::vector<std::uint32_t>> read_fat(const ByteAccess& access, std::uint6
   Fat fat;
   fat.reserve(std::min(saturating_mul(sectors.size(), per_sector), avail));
   for (std::uint32_t n : sectors) {
-    if (fat.size() >= avail) break;
     auto sector = read_sector(access, start, sector_size, n);
     if (!sector) return sector.error();
     if (!sector.value()) return std::optional<Fat>{};
     const Bytes& s = *sector.value();
-    for (std::size_t i = 0; i < per_sector && fat.size() < avail; ++i) {
-      fat.push_back(le32(s, 4 * i));
+    for (std::size_t i = 0; i < per_sector; ++i) {
+      const std::uint32_t value = le32(s, 4 * i);
+      if (fat.size() < avail) {
+        fat.push_back(value);
+      } else if (value != kFree) {
+        return std::optional<Fat>{};
+      }
     }
   }
   return std::optional<Fat>{std::move(fat)};

@@ -107,6 +107,9 @@ struct IfdSummary {
   std::optional<Bytes> make;
   // The furthest byte this directory proves the file's, from the file's start.
   std::uint64_t end = 0;
+  // Where the strip, tile or JPEG region that reaches `end` starts, when one does: only the
+  // region's start is the directory's word, its end is the count's.
+  std::optional<std::uint64_t> declared_from;
   std::uint32_t next = 0;
   bool dng = false;
   bool image = false;
@@ -149,10 +152,17 @@ struct EntryScan {
   std::size_t sub_ifds = 0;
 };
 
+// Raises the summary's end over a region of image data, which lies inside the limit.
+void cover_region(IfdSummary& s, std::uint64_t offset, std::uint64_t region_end) {
+  if (region_end <= s.end) return;
+  s.end = region_end;
+  s.declared_from = offset;
+}
+
 // Raises end over the regions that an offsets list and a byte-counts list pair up, position
 // by position. False when one of them runs past the limit.
 Result<bool> cover_regions(const Walk& w, ByteView directory, std::optional<std::size_t> offsets_at,
-                           std::optional<std::size_t> counts_at, std::uint64_t& end) {
+                           std::optional<std::size_t> counts_at, IfdSummary& s) {
   if (!offsets_at || !counts_at) return true;
   auto offsets =
       tiff_entry_values(w.window, w.start, w.limit, directory, *offsets_at, w.order.little);
@@ -168,7 +178,7 @@ Result<bool> cover_regions(const Walk& w, ByteView directory, std::optional<std:
     if (c[i] == 0) continue;
     const std::uint64_t region_end = saturating_add(o[i], c[i]);
     if (saturating_add(w.start, region_end) > w.limit) return false;
-    end = std::max(end, region_end);
+    cover_region(s, o[i], region_end);
   }
   return true;
 }
@@ -260,14 +270,14 @@ Result<DirectoryRead> read_entries(const Walk& w, ByteView dir, std::uint64_t o,
   DirectoryRead read{IfdVerdict::RegionPastLimit, {}};
   for (auto [offsets, counts] : {std::pair{scan.strip_offsets, scan.strip_counts},
                                  std::pair{scan.tile_offsets, scan.tile_counts}}) {
-    auto inside = cover_regions(w, dir, offsets, counts, s.end);
+    auto inside = cover_regions(w, dir, offsets, counts, s);
     if (!inside) return inside.error();
     if (!inside.value()) return read;
   }
   if (scan.jpeg_offset && scan.jpeg_length && *scan.jpeg_length > 0) {
     const std::uint64_t region_end = *scan.jpeg_offset + *scan.jpeg_length;
     if (saturating_add(w.start, region_end) > w.limit) return read;
-    s.end = std::max(s.end, region_end);
+    cover_region(s, *scan.jpeg_offset, region_end);
   }
   read.verdict = IfdVerdict::Usable;
   read.summary = std::move(s);
@@ -342,6 +352,7 @@ CarveHit carve_tiff(WindowReader& window, const CarveAt& at) {
   std::vector<std::uint64_t> stack = {w.order.u32(header, 4)};
   std::vector<std::uint64_t> visited;
   std::uint64_t total_end = 8;
+  std::optional<std::uint64_t> declared_from;
   std::optional<Bytes> make;
   bool dng = false;
   while (!stack.empty()) {
@@ -366,14 +377,20 @@ CarveHit carve_tiff(WindowReader& window, const CarveAt& at) {
         break;
     }
     if (first && !s.image) return no_hit();
-    total_end = std::max(total_end, s.end);
+    if (s.end > total_end) {
+      total_end = s.end;
+      declared_from = s.declared_from;
+    }
     stack.insert(stack.end(), s.children.begin(), s.children.end());
     if (s.next != 0) stack.push_back(s.next);
     if (!make) make = std::move(s.make);
     dng = dng || s.dng;
   }
   if (visited.empty()) return no_hit();
-  return carved(total_end, extension_of(header, dng, make));
+  // The region that ends the file is proven past its first byte by nothing but its count.
+  const std::optional<std::uint64_t> unproven =
+      declared_from ? std::optional(*declared_from + 1) : std::nullopt;
+  return Carved{total_end, extension_of(header, dng, make), std::nullopt, unproven};
 }
 
 }  // namespace tsn

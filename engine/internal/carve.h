@@ -2,6 +2,7 @@
 // carvers that prove where such a file ends, and the bounded reads they all share.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -69,8 +70,9 @@ struct SniffClass {
 struct Carved {
   Carved() = default;
   Carved(std::uint64_t length, std::optional<std::string_view> ext,
-         std::optional<std::uint64_t> proven = std::nullopt)
-      : length(length), ext(ext), proven(proven) {}
+         std::optional<std::uint64_t> proven = std::nullopt,
+         std::optional<std::uint64_t> declared_from = std::nullopt)
+      : length(length), ext(ext), proven(proven), declared_from(declared_from) {}
 
   std::uint64_t length = 0;
   std::optional<std::string_view> ext;
@@ -78,10 +80,19 @@ struct Carved {
   // carver's walk proved the file's own. A camera that loses power mid-recording leaves a
   // last box that claims the rest of the card, and the photos taken after it lie in there.
   std::optional<std::uint64_t> proven;
+  // Set when the file's end rests on a size it declares that the walk did not prove: bytes
+  // from the start that it did. A file cut short declares more than survives, and whatever
+  // was written after the cut lies in the rest; only files whose signatures are too distinct
+  // to be chance are looked for there, and the file keeps its declared length.
+  std::optional<std::uint64_t> declared_from;
 
   bool found() const { return ext.has_value(); }
   // Where the deep pass looks for the next file, counted from the start.
   std::uint64_t search_from() const { return proven.value_or(length); }
+  // Where files with distinct signatures are looked for again, counted from the start.
+  std::uint64_t distinct_from() const {
+    return std::min(declared_from.value_or(search_from()), search_from());
+  }
   friend bool operator==(const Carved&, const Carved&) = default;
 };
 
@@ -142,6 +153,8 @@ MediaKind sniff_media(std::span<const std::uint8_t> bytes);
 // search a document's data for its end. Only signatures of at least four fixed bytes count:
 // compressed data looks like an audio frame sync every few thousand sectors.
 bool starts_another_file(std::span<const std::uint8_t> bytes);
+// Whether a sniffed class's signature has those four fixed bytes.
+bool is_distinct(SniffClass cls);
 
 // One MPEG audio or ADTS frame header, as the frame parsers read it.
 struct AudioFrame {

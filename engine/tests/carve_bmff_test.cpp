@@ -166,6 +166,28 @@ TEST(BmffWalk, TableThroughEveryWindowSize) {
   }
 }
 
+// A box header where the box before it ends proves that box's length; the last box's length
+// rests on its own word, so its contents are where files written after a cut may lie.
+TEST(BmffWalk, TheLastBoxIsDeclaredNotProven) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::uint64_t declared_from;
+  };
+  const Case cases[] = {
+      {"media data last", join({ftyp("mp42"), box("moov", 90), box("mdat", 900)}), 24 + 98 + 8},
+      {"metadata last", join({ftyp("mp42"), box("mdat", 900), box("moov", 90)}), 24 + 908 + 8},
+  };
+  for (const Case& c : cases) {
+    VecSource source(c.file);
+    WindowReader window(source);
+    auto got = bmff_walk(window, 0, kBmffCap);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(got.value().length, c.file.size()) << c.name;
+    EXPECT_EQ(got.value().declared_from, c.declared_from) << c.name;
+  }
+}
+
 TEST(BmffWalk, ReadErrorsPassUp) {
   const Bytes file = join({ftyp("mp42"), box("moov", 100), box("mdat", 3000), box("free", 8)});
   carve_test::ScriptedSource source(file);

@@ -341,6 +341,14 @@ const Broken kBroken[] = {
     {"first entry is a storage",
      [](const Layout& l, Bytes& f) { f[l.sector_at(l.first_directory()) + 66] = 1; }},
     {"no directory sector", [](const Layout&, Bytes& f) { poke32(f, 48, kEnd); }},
+    // The FAT holds values for far more sectors than the source: one past its end in use
+    // means the file goes on beyond the bytes there are.
+    {"FAT marks a sector past the source in use",
+     [](const Layout& l, Bytes& f) { poke32(f, l.fat_value_at(l.used() + 1), kEnd); }},
+    {"FAT marks the last of its sectors in use",
+     [](const Layout& l, Bytes& f) {
+       poke32(f, l.fat_value_at(l.fat_sectors * l.per_sector() - 1), kEnd);
+     }},
     {"cut one byte short", [](const Layout&, Bytes& f) { f.pop_back(); }},
     {"header cut short", [](const Layout&, Bytes& f) { f.resize(511); }},
 };

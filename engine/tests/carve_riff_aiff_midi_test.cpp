@@ -162,6 +162,22 @@ TEST(RiffWalk, AviContinuationParts) {
   run_media_cases(MediaKind::Riff, cases);
 }
 
+// A form's size is proven only as far as a chunk header stands where the chunk before it ends
+// and its own chunk fits: the last chunk's data rests on its size alone, and the files written
+// after a cut may lie there.
+TEST(RiffWalk, ChunksProveTheDeclaredSizeUpToTheLastHeader) {
+  Bytes lost_index = avi();
+  const Bytes noise_header = joined({text("NNNN"), le(0x4E4E4E4E, 4)});
+  std::copy(noise_header.begin(), noise_header.end(), lost_index.begin() + 320);
+  const carve_test::DeclaredCase cases[] = {
+      {"wave: its data", wave(1000), 44},
+      {"avi: its index", avi(), 328},
+      {"avi whose index is gone: its frames", lost_index, 20},
+      {"avi with a continuation part: that part", joined({avi(), avix(100)}), avi().size() + 12},
+  };
+  carve_test::run_declared_cases(MediaKind::Riff, cases);
+}
+
 // A damaged run of parts costs time in proportion to what is there, not to what it claims.
 TEST(RiffWalk, ContinuationPartsStopAfterFourThousandNinetySix) {
   Bytes file = avi();
@@ -170,7 +186,8 @@ TEST(RiffWalk, ContinuationPartsStopAfterFourThousandNinetySix) {
   WindowReader window(source);
   auto got = carve_media_file(window, 0, MediaKind::Riff, false);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value(), (Carved{avi().size() + 4096 * 12, "avi"}));
+  EXPECT_EQ(got.value().ext, "avi");
+  EXPECT_EQ(got.value().length, avi().size() + 4096 * 12);
 }
 
 // The caps of the three forms, at their edge and one pad byte past it: only headers are
@@ -210,7 +227,10 @@ TEST(RiffWalk, EachFormHasItsCap) {
     WindowReader window(source);
     auto got = carve_media_file(window, start, MediaKind::Riff, false);
     ASSERT_TRUE(got.ok()) << c.name;
-    EXPECT_EQ(got.value(), c.want) << c.name;
+    EXPECT_EQ(got.value().ext, c.want.ext) << c.name;
+    if (c.want.found()) {
+      EXPECT_EQ(got.value().length, c.want.length) << c.name;
+    }
   }
 }
 

@@ -392,6 +392,31 @@ TEST(TiffWalk, ExtensionByHeaderDngAndMaker) {
 
 // The 400 MiB limit: a strip ending exactly there is carved, one byte more is
 // not.
+// The strip that ends the file is the directory's word only for where it starts; how long it
+// is rests on its count alone, and the files written after a cut may lie inside it.
+TEST(TiffWalk, OnlyTheStartOfTheLastStripIsProven) {
+  const carve_test::DeclaredCase cases[] = {
+      {"one strip", one_strip(true, 50000), 1001},
+      {"chain of three",
+       Tiff()
+           .first(8)
+           .dir(8, {width(), strip(1000), strip_bytes(100)}, 100)
+           .dir(100, {width(), strip(1200), strip_bytes(100)}, 200)
+           .dir(200, {width(), strip(1100), strip_bytes(100)})
+           .data_to(1300)
+           .bytes(),
+       1201},
+      {"a value past the strips",
+       Tiff()
+           .first(8)
+           .dir(8, {width(), strip(200), strip_bytes(100), {271, kAscii, 100, 2000}})
+           .data_to(2100)
+           .bytes(),
+       std::nullopt},
+  };
+  carve_test::run_declared_cases(MediaKind::Tiff, cases);
+}
+
 TEST(TiffWalk, TheLimitIsFourHundredMebibytes) {
   const std::uint64_t start = 4096;
   for (std::uint32_t over : {0u, 1u}) {
@@ -406,7 +431,8 @@ TEST(TiffWalk, TheLimitIsFourHundredMebibytes) {
     auto got = carve_media_file(window, start, MediaKind::Tiff, false);
     ASSERT_TRUE(got.ok());
     if (over == 0) {
-      EXPECT_EQ(got.value(), (Carved{kCap, "tif"}));
+      EXPECT_EQ(got.value().ext, "tif");
+      EXPECT_EQ(got.value().length, kCap);
     } else {
       EXPECT_FALSE(got.value().found());
     }

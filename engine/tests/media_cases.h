@@ -32,4 +32,22 @@ inline void run_media_cases(MediaKind kind, std::span<const MediaCase> cases) {
   }
 }
 
+// A whole file and where the part of it that rests on a size it declares begins.
+struct DeclaredCase {
+  const char* name;
+  Bytes file;
+  std::optional<std::uint64_t> declared_from;
+};
+
+inline void run_declared_cases(MediaKind kind, std::span<const DeclaredCase> cases) {
+  for (const DeclaredCase& c : cases) {
+    VecSource source(c.file);
+    WindowReader window(source);
+    auto got = carve_media_file(window, 0, kind, false);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(got.value().length, c.file.size()) << c.name;
+    EXPECT_EQ(got.value().declared_from, c.declared_from) << c.name;
+  }
+}
+
 }  // namespace tsn::carve_test

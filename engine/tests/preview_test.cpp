@@ -256,6 +256,46 @@ TEST(BuildPreview, RawFilesShowTheirLongestEmbeddedJpeg) {
   expect_quadrants(out);
 }
 
+// The frame marker of a JPEG made by the fixtures, changed to another kind of frame.
+Bytes with_frame(Bytes jpeg, std::uint8_t marker) {
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size() && !(jpeg[i + 1] >= 0xC0 && jpeg[i + 1] <= 0xC2)) {
+    i += 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
+  }
+  EXPECT_LT(i + 4, jpeg.size());
+  jpeg[i + 1] = marker;
+  return jpeg;
+}
+
+// A RAW file's sensor data is often its longest JPEG, a lossless one the decoder cannot read;
+// the preview comes from the longest JPEG it can read. Extended and progressive frames can be.
+TEST(BuildPreview, RawFilesShowTheLongestJpegTheDecoderReads) {
+  // Told apart by their shapes: the preview is enlarged to the same width either way.
+  const Bytes preview = fixtures::make_jpeg(quadrants(64, 64), 90);
+  const Bytes sensor = fixtures::make_jpeg(quadrants(400, 300), 95);
+  const Bytes progressive = fixtures::make_jpeg(quadrants(400, 300), 95, true);
+  ASSERT_LT(preview.size(), sensor.size());
+  ASSERT_LT(preview.size(), progressive.size());
+  struct Case {
+    const char* name;
+    Bytes longest;
+    std::uint32_t height;
+  };
+  const Case cases[] = {
+      {"lossless", with_frame(sensor, 0xC3), 400},
+      {"lossless, arithmetic", with_frame(sensor, 0xCB), 400},
+      {"extended", with_frame(sensor, 0xC1), 300},
+      {"progressive", progressive, 300},
+  };
+  for (const Case& c : cases) {
+    const PreviewImage p = preview_of(raw_file(preview, c.longest), "cr2", 400);
+    const Image out = decoded(p);
+    EXPECT_EQ(out.width, 400u) << c.name;
+    EXPECT_EQ(out.height, c.height) << c.name;
+    expect_quadrants(out);
+  }
+}
+
 // Pads a JPEG with a comment segment after its start marker to reach an exact length.
 Bytes padded_to(const Bytes& jpeg, std::size_t length) {
   const std::size_t extra = length - jpeg.size();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -65,14 +66,15 @@ struct Recorder {
 //   Volume* [PhaseStarted(quick) Found* PhaseFinished(quick)]
 //   [PhaseStarted(deep) (Progress | Found)* [PhaseFinished(deep)]]
 // with progress rising, carved files lying between the progress marks around them, on
-// sector boundaries, never overlapping one another, and every id used once.
+// sector boundaries, starting in rising order, and every id used once. A carved file may lie
+// inside the length that the one before it declared but did not prove.
 // Returns what is wrong, or an empty text.
 inline std::string grammar_error(const std::vector<ScanEvent>& events,
                                  std::uint64_t deep_start = 0) {
   enum Stage { Volumes, Quick, QuickDone, Deep, DeepDone } stage = Volumes;
   std::set<std::uint64_t> ids;
   std::uint64_t done = deep_start;
-  std::uint64_t carved_end = 0;
+  std::optional<std::uint64_t> carved_start;
   // The last carved file since the last progress mark must lie before the next one.
   bool has_unmarked = false;
   std::uint64_t unmarked = 0;
@@ -107,9 +109,11 @@ inline std::string grammar_error(const std::vector<ScanEvent>& events,
           const Extent& x = file.extents[0];
           if (x.offset % 512 != 0) err << "carved file off a sector boundary at " << x.offset;
           if (x.offset < done) err << "carved file " << x.offset << " behind progress " << done;
-          if (x.offset < carved_end) err << "carved files overlap at " << x.offset;
+          if (carved_start && x.offset <= *carved_start) {
+            err << "carved files out of order at " << x.offset;
+          }
           if (x.len != file.size) err << "carved extent and size differ";
-          carved_end = x.offset + x.len;
+          carved_start = x.offset;
           unmarked = x.offset;
           has_unmarked = true;
         }

@@ -201,18 +201,81 @@ FoundFile saved_record(std::uint64_t id, FoundBy by, std::vector<Extent> extents
   return f;
 }
 
-// Files already reported are not carved again at their start; a file inside one of them,
-// on a sector boundary of its own, is.
+// Files already reported are not carved again at their start, nor is a file that lies wholly
+// inside one of them (a thumbnail, an EXIF block): it is part of that file. A deleted file
+// whose clusters may have been written again holds what was written there, which is carved.
 TEST(ScanDriver, ReportedFilesAreNotCarvedAgain) {
   Bytes image(16384, 0);
   place(image, 2048, jpeg_holding(3000, {{1024, tiny_jpeg(100)}}));
-  ScanPlan plan;
-  plan.resume = std::vector<FoundFile>{saved_record(1, FoundBy::QuickScan, {{2048, 3000}})};
-  ScanRun run = run_scan(std::make_shared<VecSource>(image), plan);
-  ASSERT_TRUE(run.status.ok());
-  const auto found = run.rec.found();
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[1].extents, (std::vector<Extent>{{3072, 100}}));
+  for (const bool overwritten : {false, true}) {
+    ScanPlan plan;
+    FoundFile walked = saved_record(1, FoundBy::QuickScan, {{2048, 3000}});
+    walked.likely_overwritten = overwritten;
+    plan.resume = std::vector<FoundFile>{walked};
+    ScanRun run = run_scan(std::make_shared<VecSource>(image), plan);
+    ASSERT_TRUE(run.status.ok());
+    const auto found = run.rec.found();
+    ASSERT_EQ(found.size(), overwritten ? 2u : 1u) << overwritten;
+    if (overwritten) {
+      EXPECT_EQ(found[1].extents, (std::vector<Extent>{{3072, 100}}));
+    }
+  }
+}
+
+// A hit is part of a walked file only when one extent holds all of it: one that runs past the
+// extent's end, or starts in one fragment and goes on into bytes of another, is a file.
+TEST(ScanDriver, OnlyHitsWhollyInsideAWalkedExtentArePartOfIt) {
+  struct Case {
+    const char* name;
+    std::vector<Extent> extents;
+    bool carved;
+  };
+  const Case cases[] = {
+      {"inside", {{2048, 3000}}, false},
+      {"ends exactly at the extent's end", {{2048, 1124}}, false},
+      {"runs one byte past the extent", {{2048, 1123}}, true},
+      {"across two fragments", {{2048, 1100}, {3148, 24}}, true},
+      {"inside the second fragment", {{2048, 500}, {3000, 200}}, false},
+  };
+  Bytes image(16384, 0);
+  place(image, 2048, jpeg_holding(3000, {{1024, tiny_jpeg(100)}}));
+  for (const Case& c : cases) {
+    ScanPlan plan;
+    plan.resume = std::vector<FoundFile>{saved_record(1, FoundBy::QuickScan, c.extents)};
+    ScanRun run = run_scan(std::make_shared<VecSource>(image), plan);
+    ASSERT_TRUE(run.status.ok());
+    std::vector<Extent> carved;
+    for (const FoundFile& f : run.rec.found()) {
+      if (f.found_by == FoundBy::DeepScan) carved.push_back(f.extents.at(0));
+    }
+    // The walked file starts where the outer photo does, so only the inner one is looked at.
+    std::vector<Extent> want;
+    if (c.carved) want.push_back({3072, 100});
+    EXPECT_EQ(carved, want) << c.name;
+  }
+}
+
+// A camera card: the EXIF blocks of live and deleted photos start on sector boundaries, and
+// none comes back as a file of its own; the photo written, without an entry, over a deleted
+// note that a live file has since partly taken is still found.
+TEST(ScanDriver, WalkedPhotosGiveNoCarvedExifBlocks) {
+  SharedSource card = testing::open_fixture("fat32-camera");
+  ASSERT_NE(card, nullptr);
+  ScanRun run = run_scan(card);
+  ASSERT_TRUE(run.status.ok()) << run.status.error().text();
+  std::vector<std::string> walked, carved;
+  for (const FoundFile& f : run.rec.found()) {
+    if (f.found_by == FoundBy::QuickScan) {
+      walked.push_back(f.name + (f.likely_overwritten ? " overwritten" : ""));
+    } else {
+      carved.push_back(f.name);
+    }
+  }
+  std::sort(walked.begin(), walked.end());
+  // The deleted note's first letter is lost with its entry.
+  EXPECT_EQ(walked, (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG", "TODO.TXT",
+                                              "_OTE.TXT overwritten"}));
+  EXPECT_EQ(carved, (std::vector<std::string>{"Recovered 00001.jpg"}));
 }
 
 TEST(ScanDriver, ResumeContinuesNamesIdsAndPosition) {

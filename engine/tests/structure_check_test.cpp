@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/internal/formats.h"
 #include "engine/tests/archive_fixtures.h"
 #include "engine/tests/audio_fixtures.h"
 #include "engine/tests/carve_fixtures.h"
@@ -339,6 +340,7 @@ TEST(StructureCheck, MediaCarvedAgain) {
       {"wav not starting with RIFF", audio("plain.mp3"), "wav", kNone, U},
       {"wav whose RIFF walk finds no whole file", truncated(wav), "wav", D, D},
       {"mp3 whose tag leads to no stream", cut(tagged, tag_end + 200), "mp3", D, D},
+      {"mp1 whose tag leads to no stream", cut(tagged, tag_end + 200), "mp1", D, D},
       {"mp3 of another kind", riff("stereo.wav"), "mp3", kNone, U},
       {"aac that is MPEG audio", audio("plain.mp3"), "aac", kNone, U},
       // The walks judge what lies before the cut: whole frames and tags hold together.
@@ -349,6 +351,16 @@ TEST(StructureCheck, MediaCarvedAgain) {
       {"mkv with a cut EBML element", truncated(mkv), "mkv", D, D},
       {"aif truncated", truncated(riff("tone.aif")), "aif", D, D},
   });
+}
+
+// An extension whose row asks for a structure check and finds none would leave its damaged
+// files unchecked, while the same damage marks its siblings damaged.
+TEST(StructureCheck, EveryExtensionMarkedForACheckHasOne) {
+  for (const Format& format : formats()) {
+    for (const ExtFacts& facts : format.exts) {
+      EXPECT_EQ(has_structure_check(facts.ext), facts.proof == StructureProof::Check) << facts.ext;
+    }
+  }
 }
 
 // A file that cannot be read whole says nothing about its structure.

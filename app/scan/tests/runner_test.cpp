@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -312,6 +314,52 @@ TEST_F(ScanRun, FailuresBeforeTheEngineEndWithOneErrorEvent) {
     EXPECT_EQ(p["error"], c.text);
     EXPECT_EQ(p["volume"], nullptr);
   }
+}
+
+// A card reader keeps its device node when the card is pulled: the disk's size then reads 0
+// and reads fail for want of a medium. Only a drive still there with its card is failing.
+TEST(EngineFailureText, APulledCardIsDisconnectedNotFailing) {
+  TempDir root;
+  Machine machine;
+  machine.dev_root = (root.path() / "dev").string();
+  machine.sys_root = (root.path() / "sys").string();
+  std::filesystem::create_directories(machine.dev_root);
+  const auto put = [](const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+  const std::string disconnected =
+      "The card was disconnected. Reconnect it and scan again. Files found so far are still "
+      "listed.";
+  const std::string failing =
+      "The drive keeps failing to read (Input/output error (os error 5)). Stop using it: each "
+      "new scan can make a failing drive worse. A data recovery lab can often still help.";
+  struct Case {
+    const char* name;
+    bool node;
+    std::optional<std::string> size;
+    int err;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"node gone", false, "31116288\n", EIO, disconnected},
+      {"card pulled from its reader", true, "0\n", EIO, disconnected},
+      {"no medium", true, "31116288\n", ENOMEDIUM, disconnected},
+      {"card there and failing", true, "31116288\n", EIO, failing},
+      {"size unreadable, failing", true, std::nullopt, EIO, failing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.path());
+    std::filesystem::create_directories(machine.dev_root);
+    if (c.node) put(std::filesystem::path(machine.dev_root) / "sdz", "");
+    if (c.size) put(std::filesystem::path(machine.sys_root) / "class/block/sdz/size", *c.size);
+    const ScanTarget device{ScanTarget::Type::Device, "sdz", "Card", ""};
+    EXPECT_EQ(engine_failure_text(machine, device, IoError::from_errno(c.err)), c.text);
+  }
+  const ScanTarget image{ScanTarget::Type::Image, "", "", "/tmp/card.img"};
+  EXPECT_EQ(engine_failure_text(machine, image, IoError::from_errno(ENOMEDIUM)),
+            "The scan stopped: No medium found (os error 123)");
 }
 
 // A drive that refuses this user is read through the privileged reader, here a stand-in that
