@@ -384,6 +384,66 @@ describe("a job", () => {
     expect(await dialog.locator(".enh-note").count()).toBe(0);
   });
 
+  it("paints a tile sent without a picture as done and goes on to the next part", async () => {
+    const mock = await open();
+    const dialog = await openDialogOver(mock, photos(1));
+    await start(mock, dialog);
+    await mock.answer("enhance_start", 6);
+    const stageShot = await jpeg(mock, "#345");
+    const stage = dialog.locator(".enh-stage");
+    const tileClass = (i: number) => stage.locator(".enh-tile").nth(i).getAttribute("class");
+    await mock.emit("enhance-progress", enhanceStep(6, 0, "working", { total: 1, stage_url: stageShot, width: 3000, height: 2000 }));
+    await expect.poll(() => tileClass(0)).toBe("enh-tile working");
+    await mock.emit("enhance-progress", enhanceStep(6, 0, "working", { total: 1, tile: { col: 0, row: 0, data_url: null }, tiles_done: 1 }));
+    await expect.poll(() => tileClass(0)).toBe("enh-tile done");
+    expect(await tileClass(1)).toBe("enh-tile working");
+    await shows(dialog.locator(".enh-caption > span"), "Sharpening · part 1 of 24");
+  });
+
+  it("claims no success when no copy was made, and gives each photo's reason", async () => {
+    const mock = await open();
+    const files = [found(1, { name: "IMG_1005.AVIF", ext: "avif" }), found(2)];
+    const dialog = await openDialogOver(mock, files);
+    await start(mock, dialog);
+    await mock.answer("enhance_start", 8);
+    await mock.emit("enhance-progress", enhanceStep(8, 0, "skipped", { total: 2, reason: "This format can't be enhanced yet" }));
+    await mock.emit("enhance-progress", enhanceStep(8, 1, "failed", { total: 2, reason: "Could not save: No space left on device (os error 28)" }));
+    await mock.emit("enhance-finished", enhanceEnd(8, { skipped: 1, failed: 1 }));
+
+    await shows(dialog.locator(".enh-result-head .modal-title"), "0 photos enhanced");
+    expect(await dialog.locator(".enh-mark").count()).toBe(0);
+    expect(await dialog.locator(".enh-result-head .lede").count()).toBe(0);
+    await texts(dialog.locator(".enh-note"), ["No photos were changed.", "2 photos could not be enhanced."]);
+    await texts(dialog.getByRole("list", { name: "Photos not enhanced" }).locator("li"), [
+      "IMG_1005.AVIF: This format can't be enhanced yet",
+      "IMG_2.JPG: Could not save: No space left on device (os error 28)",
+    ]);
+  });
+
+  it("lets a gallery of hundreds of copies scroll, each tile whole and clickable", async () => {
+    const mock = await open();
+    const { page } = mock;
+    const many = photos(300);
+    const dialog = await openDialogOver(mock, many);
+    await start(mock, dialog);
+    await mock.answer("enhance_start", 10);
+    const shot = await jpeg(mock, "#468");
+    for (let i = 0; i < many.length; i++) {
+      await mock.emit("enhance-progress", enhanceStep(10, i, "done", { total: many.length, result_url: shot, path: `/p/IMG_${i + 1} (enhanced).jpg` }));
+    }
+    await mock.emit("enhance-finished", enhanceEnd(10, { enhanced: many.length }));
+    const results = dialog.locator(".enh-gallery .enh-result");
+    await expect.poll(() => results.count()).toBe(300);
+    const heights = await results.evaluateAll((all) => all.map((r) => r.getBoundingClientRect().height));
+    expect(Math.min(...heights)).toBeGreaterThanOrEqual(90);
+    const gallery = dialog.locator(".enh-gallery");
+    expect(await gallery.evaluate((g) => g.scrollHeight > g.clientHeight + 1000)).toBe(true);
+    // A tile far down the list scrolls into view and opens its comparison.
+    await results.nth(250).click();
+    await texts(dialog.locator(".enh-caption"), ["IMG_251.JPG · 251 of 300"]);
+    void page;
+  });
+
   it("says so when every photo was left as it was", async () => {
     const mock = await open();
     const dialog = await openDialogOver(mock, photos(2));

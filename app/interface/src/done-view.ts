@@ -67,8 +67,23 @@ export function doneTitle(recovered: number): string {
   return `${plural(recovered, "file")} recovered`;
 }
 
-export function savedLine(result: Pick<RecoveryResult, "display" | "dest">): string {
-  return `Saved to ${result.display !== "" ? result.display : result.dest}, in their original folders.`;
+// Only files found with their folders are laid out in them; a card whose files all came from
+// the deep scan has none to keep.
+export function savedLine(result: Pick<RecoveryResult, "display" | "dest">, keptFolders: boolean): string {
+  const where = result.display !== "" ? result.display : result.dest;
+  return keptFolders ? `Saved to ${where}, in their original folders.` : `Saved to ${where}.`;
+}
+
+// Whether any file that came back kept its original folder: those the backend says it wrote,
+// or, from a backend that does not list them, every file that was not left out.
+export function keptFolders(scan: Pick<ScanRecord, "order" | "files" | "deselected">, result: RecoveryResult): boolean {
+  const written = Array.isArray(result.recovered_ids) ? new Set(result.recovered_ids) : null;
+  for (const id of scan.order) {
+    const file = scan.files.get(id);
+    if (file === undefined || !file.has_original_folder) continue;
+    if (written === null ? !scan.deselected.has(id) : written.has(id)) return true;
+  }
+  return false;
 }
 
 export interface Figure {
