@@ -204,6 +204,50 @@ describe("choosing", () => {
   });
 });
 
+describe("the choosing view's place", () => {
+  it.each([
+    [1040, 700],
+    [1200, 780],
+  ])("at %i x %i keeps the estimate and its buttons in view, and nothing moves when the size note fills in", async (width, height) => {
+    const mock = await open();
+    const { page } = mock;
+    await page.setViewportSize({ width, height });
+    const dialog = await openDialogOver(mock, photos(10, [2, 5]), 2);
+    const primary = dialog.locator(".enh-actions .btn-primary");
+    await shows(primary, "Enhance 2 Photos");
+    const inView = async (what: Locator) => {
+      const box = await what.boundingBox();
+      if (box === null) throw new Error("not laid out");
+      expect(box.y).toBeGreaterThanOrEqual(0);
+      expect(box.y + box.height).toBeLessThanOrEqual(height);
+      return box;
+    };
+    // Measured once the sheet has entered.
+    await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+    await inView(dialog.locator(".enh-estimate"));
+    await inView(dialog.getByRole("button", { name: "Cancel" }));
+    const before = await inView(primary);
+    const note = dialog.locator(".enh-size-note");
+    await shows(note, "Twice as wide and tall. Good for most photos.");
+
+    const shot = await jpeg(mock, "#456");
+    await answerEvery(mock, "preview", { fileId: 2, maxPx: 240 }, previewOf(shot, 4032, 3024));
+    await shows(note, "Twice as wide and tall. Good for most photos. IMG_2.JPG: 4,032 × 3,024 → 8,064 × 6,048.");
+    expect(await inView(primary)).toEqual(before);
+  });
+
+  it("leaves photos it cannot enhance out of the choice and says why", async () => {
+    const mock = await open();
+    const files = [found(1), found(2, { name: "IMG_2.HEIC", ext: "heic" }), found(3, { name: "IMG_3.AVIF", ext: "avif" })];
+    const dialog = await openDialogOver(mock, files);
+    await texts(dialog.locator('[aria-label="Which photos"] .enh-choice'), ["All recovered photos1 photo"]);
+    await texts(dialog.locator('[aria-label="Which photos"] .enh-note'), ["2 photos left out: HEIC and AVIF can't be enhanced yet."]);
+    await shows(dialog.locator(".enh-actions .btn-primary"), "Enhance 1 Photo");
+    await start(mock, dialog);
+    expect((await mock.pending("enhance_start"))[0]?.args.fileIds).toEqual([1]);
+  });
+});
+
 describe("a job", () => {
   it("paints the stage tile by tile, follows the photos in the filmstrip and stops on Escape", async () => {
     const mock = await open();

@@ -2,6 +2,7 @@
 // photos that came back, the texts of the banners, the photo grid's head and the progress
 // figures. No DOM here, so each rule can be checked on its own.
 import type { EnhanceStatus } from "./api";
+import { canEnhance } from "./enhance-choices";
 import { FILE_KINDS, canPreview, countKinds } from "./files";
 import { formatCount, formatSize, plural } from "./format";
 import type { FoundFile, RecoveryResult, ScanRecord } from "./records";
@@ -130,9 +131,14 @@ export interface EnhanceOffer {
   damagedLink: boolean;
 }
 
-export function enhanceOffer(status: EnhanceStatus | null, photos: readonly Pick<FoundFile, "condition">[]): EnhanceOffer {
-  const button = status !== null && status.local === true && photos.length > 0;
-  return { button, damagedLink: button && photos.some((p) => p.condition === "damaged") };
+// Only photos in a format enhancement reads are worth offering it for.
+export function enhanceOffer(
+  status: EnhanceStatus | null,
+  photos: readonly Pick<FoundFile, "condition" | "name" | "ext">[],
+): EnhanceOffer {
+  const enhanceable = photos.filter(canEnhance);
+  const button = status !== null && status.local === true && enhanceable.length > 0;
+  return { button, damagedLink: button && enhanceable.some((p) => p.condition === "damaged") };
 }
 
 export interface GridHead {

@@ -222,6 +222,13 @@ describe("the photo grid and the enhance offer", () => {
     ["no photos", { local: true, cloud: false }, [], { button: false, damagedLink: false }],
     ["intact photos", { local: true, cloud: false }, intact, { button: true, damagedLink: false }],
     ["a damaged photo", { local: true, cloud: false }, damaged, { button: true, damagedLink: true }],
+    ["only photos it cannot read", { local: true, cloud: false }, [file(1, { name: "IMG_1.HEIC", ext: "heic" })], { button: false, damagedLink: false }],
+    [
+      "a damaged photo it cannot read",
+      { local: true, cloud: false },
+      [...intact, file(2, { name: "IMG_2.AVIF", ext: "avif", condition: "damaged" })],
+      { button: true, damagedLink: false },
+    ],
   ])("%s", (_name, status, photos, offer) => {
     expect(enhanceOffer(status, photos)).toEqual(offer);
   });
