@@ -155,6 +155,30 @@ describe("the results grid", () => {
     await expect.poll(() => tiles(page).count()).toBe(240);
   });
 
+  it("shows every tile at once, even in a view that runs no animation frame", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    // Every animation stays at its start, as in a web view whose frames wait for the pointer.
+    await page.evaluate(() => {
+      const original = Element.prototype.animate;
+      Element.prototype.animate = function (
+        this: Element,
+        keyframes: Keyframe[] | PropertyIndexedKeyframes | null,
+        options?: number | KeyframeAnimationOptions,
+      ): Animation {
+        const run = original.call(this, keyframes, options);
+        run.pause();
+        run.currentTime = 0;
+        return run;
+      };
+    });
+    await stoppedScan(mock, 1, photos(1, 30));
+    await expect.poll(() => tiles(page).count()).toBe(30);
+    const opacities = await tiles(page).evaluateAll((all) => all.map((t) => getComputedStyle(t).opacity));
+    expect(opacities).toEqual(Array.from({ length: 30 }, () => "1"));
+  });
+
   it("says why the grid is empty", async () => {
     const mock = await open();
     const { page } = mock;

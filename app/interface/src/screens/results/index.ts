@@ -166,7 +166,8 @@ export function resultsScreen(host: HTMLElement): () => void {
       // would also bring the next one by itself.
       if (lastFilter !== null) gridScroll.scrollTop = 0;
       lastFilter = key;
-      stagger(nodes.slice(0, 24), 18, 24, 10);
+      // The tiles are what the user came for: they rise in, but are in sight from the start.
+      stagger(nodes.slice(0, 24), 18, 24, 10, false);
     }
     more.draw();
     chosen.refresh();
