@@ -1,5 +1,6 @@
 #include "app/account.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,16 +47,22 @@ bool forget_account(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kAccountFile;
   // The stored account is read and checked before it goes; this version has no service to
   // tell, so what it holds changes nothing.
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
+  // Only a file holds an account: reading a folder in its place would throw from the stream.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    try {
+      std::ifstream in(path, std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const Json account = Json::parse(text, nullptr, /*allow_exceptions=*/false);
       (void)account;
+    } catch (const std::exception&) {
+      // An unreadable account is forgotten all the same.
     }
   }
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-  return false;
+  // A folder in the file's place holds no account, so nobody is signed in; only a real file
+  // that stays behind keeps the account.
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace tsn

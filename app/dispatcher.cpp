@@ -23,13 +23,18 @@ namespace tsn {
 namespace {
 
 using Handler = Answer (*)(ShellHandle&, const Call&);
+// A handler that takes the call's reply and answers it itself, possibly later.
+using Handover = void (*)(ShellHandle&, Call&);
 
-enum class Runs { Inline, Task };
+// Inline commands answer before the dispatcher returns; Handover ones start on the calling
+// thread and answer when the desktop has done its part, without holding that thread.
+enum class Runs { Inline, Task, Handover };
 
 struct Command {
   std::string_view name;
   Runs runs;
   Handler handler;
+  Handover handover = nullptr;
 };
 
 // --- scans ---
@@ -216,16 +221,19 @@ Answer past_recoveries_command(ShellHandle& shell, const Call&) {
 
 // --- desktop ---
 
-Answer reveal_command(ShellHandle& shell, const Call& call) {
+// The file manager may take its time to answer, or never: the window must not wait for it.
+void reveal_command(ShellHandle& shell, Call& call) {
   Args args(call.cmd, call.args);
   std::string path;
-  if (!args.text("path", path)) return args.failure();
+  if (!args.text("path", path)) return call.reply.send(args.failure());
   if (path.find('\0') != std::string::npos)
-    return Answer::error(IoError::from_errno(EINVAL).text());
+    return call.reply.send(Answer::error(IoError::from_errno(EINVAL).text()));
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  if (!real) return Answer::error(IoError::from_errno(errno).text());
-  if (auto error = shell.opener.reveal(real.get())) return Answer::error(*error);
-  return Answer::null();
+  if (!real) return call.reply.send(Answer::error(IoError::from_errno(errno).text()));
+  auto reply = std::make_shared<Reply>(std::move(call.reply));
+  shell.opener.reveal(real.get(), [reply](std::optional<std::string> error) {
+    reply->send(error ? Answer::error(std::move(*error)) : Answer::null());
+  });
 }
 
 Answer open_site_command(ShellHandle& shell, const Call& call) {
@@ -284,7 +292,7 @@ constexpr Command kCommands[] = {
     {"preview", Runs::Task, preview_command},
     {"default_destination", Runs::Inline, default_destination_command},
     {"recover_files", Runs::Task, recover_files_command},
-    {"reveal", Runs::Inline, reveal_command},
+    {"reveal", Runs::Handover, nullptr, reveal_command},
     {"open_site", Runs::Inline, open_site_command},
     {"past_recoveries", Runs::Inline, past_recoveries_command},
     {"enhance_status", Runs::Inline, enhance_status_command},
@@ -344,6 +352,15 @@ bool invoke_handler(ShellHandle& shell, Call& call) {
   if (!command) return false;
   if (command->runs == Runs::Inline) {
     run_handler(shell, call, command->handler);
+    return true;
+  }
+  if (command->runs == Runs::Handover) {
+    try {
+      command->handover(shell, call);
+    } catch (...) {
+      // An answer not yet handed on is sent here; one handed on is the taker's to send.
+      if (call.reply.pending()) call.reply.send(Answer::error(std::string(kDroppedText)));
+    }
     return true;
   }
   auto owned = std::make_shared<Call>(std::move(call));

@@ -1,45 +1,64 @@
 #include "app/runtime.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace tsn {
 
-TaskRuntime::TaskRuntime(std::size_t max_threads)
-    : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+TaskRuntime::TaskRuntime(std::size_t keep_idle) : keep_idle_(keep_idle) {}
 
 TaskRuntime::~TaskRuntime() {
   std::deque<Task> dropped;
+  std::map<std::thread::id, std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
+    threads.swap(threads_);
   }
   wake_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  for (auto& [id, thread] : threads) thread.join();
   // Destroyed here, outside the lock: a dropped task answers its call as it goes.
   dropped.clear();
 }
 
 void TaskRuntime::spawn(Task task) {
+  std::vector<std::thread> finished;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    for (const std::thread::id id : ended_) {
+      auto found = threads_.find(id);
+      if (found == threads_.end()) continue;
+      finished.push_back(std::move(found->second));
+      threads_.erase(found);
+    }
+    ended_.clear();
     queue_.push_back(std::move(task));
-    if (idle_ == 0 && threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { worker(); });
-      return;
+    // Idle threads already woken for earlier tasks still count as idle until they take one,
+    // so the queue is weighed against them all.
+    if (queue_.size() > idle_) {
+      std::thread thread([this] { worker(); });
+      const auto id = thread.get_id();
+      threads_.emplace(id, std::move(thread));
+    } else {
+      wake_.notify_one();
     }
   }
-  wake_.notify_one();
+  // An ended thread has only its return left to do.
+  for (std::thread& thread : finished) thread.join();
 }
 
 void TaskRuntime::worker() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
     if (stopping_) return;
+    if (queue_.empty()) {
+      if (idle_ >= keep_idle_) break;
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      continue;
+    }
     Task task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -51,6 +70,7 @@ void TaskRuntime::worker() {
     task = nullptr;
     lock.lock();
   }
+  ended_.push_back(std::this_thread::get_id());
 }
 
 }  // namespace tsn

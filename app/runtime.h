@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,8 +17,11 @@ class TaskRuntime {
  public:
   using Task = std::function<void()>;
 
-  // Threads are started on demand, up to max_threads; idle ones wait for the next task.
-  explicit TaskRuntime(std::size_t max_threads = 8);
+  // Any number of tasks run at once: a task that finds no idle thread gets a thread of its
+  // own, so an update's long transfer or a slow read through the reader never holds back the
+  // drive list. Up to keep_idle threads stay to wait for the next task; the others end when
+  // they run out of work.
+  explicit TaskRuntime(std::size_t keep_idle = 8);
   // Lets running tasks finish and drops the queued ones (their calls are answered as dropped
   // when the tasks are destroyed).
   ~TaskRuntime();
@@ -34,9 +38,11 @@ class TaskRuntime {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> queue_;
-  std::vector<std::thread> threads_;
+  std::map<std::thread::id, std::thread> threads_;
+  // Threads that have run out of work and wait to be joined.
+  std::vector<std::thread::id> ended_;
   std::size_t idle_ = 0;
-  std::size_t max_threads_;
+  std::size_t keep_idle_;
   bool stopping_ = false;
 };
 

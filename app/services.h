@@ -3,6 +3,7 @@
 // service's EventEmitter, the one emitter of the program.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,11 @@ class Opener {
   virtual ~Opener() = default;
   // True when the default handler for the address was started.
   virtual bool open_url(const std::string& url) = 0;
-  // Shows one item, selected, in the file manager; an error text when that failed.
-  virtual std::optional<std::string> reveal(const std::string& path) = 0;
+  // Called once with nothing, or with an error text when the item could not be shown.
+  using Revealed = std::function<void(std::optional<std::string>)>;
+  // Shows one item, selected, in the file manager. It never waits for the file manager on the
+  // calling thread: done may be called later, on the desktop's own loop.
+  virtual void reveal(const std::string& path, Revealed done) = 0;
 };
 
 // The shell's own plug-in operations that need the desktop (the file dialog).

@@ -33,6 +33,8 @@ Answer check_update_command(ShellHandle& shell, const Call&) {
 Answer install_update_command(ShellHandle& shell, const Call&) {
   auto updater = make_updater(shell);
   if (!updater) return Answer::error(updater.error());
+  // Before the feed is asked: an install that can only fail says what to do instead.
+  if (auto may = updater->check_replaceable(); !may) return Answer::error(may.error());
   auto offered = updater->check();
   if (!offered) return Answer::error(offered.error());
   if (!offered.value()) return Answer::null();

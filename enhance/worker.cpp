@@ -43,7 +43,20 @@ struct FileOutcome {
   static FileOutcome could_not_save(std::string_view why) {
     return failed("Could not save: " + std::string(why));
   }
+  // A step before the saving failed: the photo's own failure, never one of saving.
+  static FileOutcome could_not_enhance(const ImageError& error) {
+    return failed(enhance_failure_reason(error));
+  }
 };
+
+// The decoded picture is bounded by its size in memory alone, so a stitched panorama of many
+// pixels that fits is enhanced like any photo.
+DecodeOptions photo_decode_options() {
+  DecodeOptions options;
+  options.limits.max_pixels = UINT64_MAX;
+  options.limits.max_bytes = kDefaultMaxImageBytes;
+  return options;
+}
 
 // The extension of the path's file name in lower case; empty when it has none.
 std::string extension_of(std::string_view path) {
@@ -71,7 +84,7 @@ std::optional<OpenedPhoto> open_photo(const std::string& path, std::string_view 
   std::optional<ImageFormat> format = sniff_image_format(head);
   if (!format) format = image_format_for_ext(ext);
   if (!format) return std::nullopt;
-  auto decoded = decode_declared(*bytes, *format);
+  auto decoded = decode_declared(*bytes, *format, photo_decode_options());
   if (!decoded) return std::nullopt;
   return OpenedPhoto{std::move(decoded).value(), pending_orientation(*bytes, *format)};
 }
@@ -183,7 +196,7 @@ FileOutcome enhance_photo(const JobShared& shared, const PhotoReport& report) {
 
   if (settings.has(Op::Autofix)) {
     auto levelled = auto_levels(image);
-    if (!levelled) return FileOutcome::could_not_save(levelled.error().text);
+    if (!levelled) return FileOutcome::could_not_enhance(levelled.error());
     image = std::move(levelled).value();
     changed = true;
   }
@@ -207,7 +220,7 @@ FileOutcome enhance_photo(const JobShared& shared, const PhotoReport& report) {
     report.send(p);
   };
   auto sharpened = sharpen_in_tiles(image, settings.scale, settings.strength, shared.stop, on_tile);
-  if (!sharpened) return FileOutcome::could_not_save(sharpened.error().text);
+  if (!sharpened) return FileOutcome::could_not_enhance(sharpened.error());
   if (!sharpened.value()) return {FileOutcome::Kind::Stopped, {}, {}};
   image = Image{};
   return save_photo(*sharpened.value(), recovered, settings);
@@ -235,6 +248,11 @@ void put(Json& j, const char* key, const std::optional<T>& value) {
 }
 
 }  // namespace
+
+std::string enhance_failure_reason(const ImageError& error) {
+  return std::string(error.kind == ImageErrorKind::OutOfMemory ? kNotEnoughMemory
+                                                               : std::string_view(error.text));
+}
 
 void enhance_worker(JobShared& shared) {
   for (;;) {

@@ -75,5 +75,10 @@ inline constexpr std::string_view kRecoverFirst = "Recover this photo first.";
 inline constexpr std::string_view kFormatNotEnhanced = "This format can't be enhanced yet";
 inline constexpr std::string_view kCouldNotOpen = "Could not open the recovered photo";
 inline constexpr std::string_view kNothingToImprove = "Nothing to improve";
+// A photo too large for the memory its levels or sharpening need: nothing was being saved.
+inline constexpr std::string_view kNotEnoughMemory = "Not enough memory to enhance this photo.";
+
+// The reason a photo failed when its levels or its sharpening could not be done.
+std::string enhance_failure_reason(const ImageError& error);
 
 }  // namespace tsn

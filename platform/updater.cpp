@@ -565,8 +565,27 @@ Done download_archive(const UpdaterOptions& options, const OfferedUpdate& update
   return {};
 }
 
+// The swap renames the installed folder within its parent, and a renamed folder's ".."
+// changes: both must be writable by this process. A copy installed for all users belongs to
+// another user, and only the way it was installed can update it.
+Done replaceable(const fs::path& install_dir) {
+  std::error_code ec;
+  const fs::path installed = fs::canonical(install_dir, ec);
+  if (ec)
+    return fail(fmt::format("Could not find the installed program: {}", os_error_text(ec.value())));
+  for (const auto& [folder, mode] :
+       {std::pair{installed.parent_path(), W_OK | X_OK}, std::pair{installed, W_OK | X_OK}}) {
+    if (::faccessat(AT_FDCWD, folder.c_str(), mode, AT_EACCESS) == 0) continue;
+    if (errno == EACCES || errno == EPERM || errno == EROFS)
+      return fail(std::string(kInstalledForAllUsers));
+    return fail(fmt::format("Could not make room for the update: {}", os_error_text(errno)));
+  }
+  return {};
+}
+
 Done install_locked(const UpdaterOptions& options, const OfferedUpdate& update,
                     const PublicKey& key) {
+  if (auto may = replaceable(options.install_dir); !may) return may;
   auto sig = checked_signature(update, key, options.platform);
   if (!sig) return fail(sig.error());
   std::error_code ec;
@@ -669,6 +688,10 @@ Expected<std::optional<OfferedUpdate>, std::string> Updater::check() const {
     return R::failure(fmt::format("The update feed answered with status {}.", t.status));
   }
   return read_feed(body, options_);
+}
+
+Expected<void, std::string> Updater::check_replaceable() const {
+  return replaceable(options_.install_dir);
 }
 
 Expected<void, std::string> Updater::download_and_install(const OfferedUpdate& update) const {

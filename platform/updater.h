@@ -17,6 +17,10 @@ namespace tsn {
 
 // The only text a second install gets while one runs.
 inline constexpr std::string_view kUpdateInProgress = "An update is already being installed.";
+// What an install answers when this process may not replace the installed folder.
+inline constexpr std::string_view kInstalledForAllUsers =
+    "Tessarin is installed for all users, so it cannot update itself. Update it the way it was "
+    "installed.";
 
 struct UpdaterOptions {
   // The feed's address; only https is ever fetched.
@@ -65,6 +69,10 @@ class Updater {
 
   // Nothing when the feed's version is not newer than the running one.
   Expected<std::optional<OfferedUpdate>, std::string> check() const;
+
+  // Whether this process may put a new tree in place of the installed one; asked before
+  // anything is fetched, so an install that can only fail says so at once.
+  Expected<void, std::string> check_replaceable() const;
 
   // Downloads, verifies and puts the update in place of the installed tree. On any failure
   // the installed tree is as it was and nothing of the attempt is left beside it. One install

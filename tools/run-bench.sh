@@ -18,6 +18,12 @@ for program in "$bench_dir"/*_bench; do
   "$program" build/bench-data || status=1
   ran=$((ran + 1))
 done
+# The interface's benchmarks, in chromium against a mock backend, when its packages are there.
+if [[ -x app/interface/node_modules/.bin/vitest && -x "${TSN_CHROMIUM:-/usr/bin/chromium}" ]]; then
+  echo "== interface"
+  (cd app/interface && ./node_modules/.bin/vitest run -c vitest.bench.config.ts) || status=1
+  ran=$((ran + 1))
+fi
 if [[ $ran -eq 0 ]]; then
   echo "run-bench.sh: no benchmark programs in $bench_dir" >&2
   exit 1

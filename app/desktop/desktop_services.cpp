@@ -48,16 +48,55 @@ HeldText uri_for_path(const std::string& path) {
   return HeldText(g_file_get_uri(file.get()));
 }
 
-// Through the file manager's ShowItems; false when there is no session bus or the call fails.
-bool show_item(const char* uri) {
-  const Held<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  if (!bus) return false;
-  const char* uris[] = {uri, nullptr};
-  const Held<GVariant, g_variant_unref> result(g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr));
-  return result != nullptr;
+// One reveal on its way: asked of the file manager on the session bus, else the folder that
+// holds the item is opened. Every step is asynchronous, so the window never waits for a file
+// manager that is slow to answer or does not answer at all.
+struct Reveal {
+  std::string path;
+  Opener::Revealed done;
+  HeldText uri;
+};
+
+void open_parent_folder(std::unique_ptr<Reveal> reveal) {
+  const auto parent = std::filesystem::path(reveal->path).parent_path();
+  const HeldText folder_uri = uri_for_path(parent.empty() ? "/" : parent.string());
+  g_app_info_launch_default_for_uri_async(
+      folder_uri.get(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+        HeldError error;
+        if (g_app_info_launch_default_for_uri_finish(result, out_param(error))) {
+          reveal->done(std::nullopt);
+        } else {
+          reveal->done(error_text(error, "The file manager could not be opened."));
+        }
+      },
+      reveal.release());
+}
+
+void on_shown(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+  const Held<GVariant, g_variant_unref> answer(
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr));
+  if (answer) {
+    reveal->done(std::nullopt);
+    return;
+  }
+  open_parent_folder(std::move(reveal));
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+  const Held<GDBusConnection> bus(g_bus_get_finish(result, nullptr));
+  if (!bus) {
+    open_parent_folder(std::move(reveal));
+    return;
+  }
+  const char* uris[] = {reveal->uri.get(), nullptr};
+  g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems",
+                         g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000,
+                         nullptr, on_shown, reveal.release());
 }
 
 }  // namespace
@@ -67,17 +106,9 @@ bool GioOpener::open_url(const std::string& url) {
   return g_app_info_launch_default_for_uri(url.c_str(), nullptr, out_param(error));
 }
 
-std::optional<std::string> GioOpener::reveal(const std::string& path) {
-  const HeldText uri = uri_for_path(path);
-  if (show_item(uri.get())) return std::nullopt;
-  // No file manager on the bus: open the folder that holds the item instead.
-  const auto parent = std::filesystem::path(path).parent_path();
-  const HeldText folder_uri = uri_for_path(parent.empty() ? "/" : parent.string());
-  HeldError error;
-  if (g_app_info_launch_default_for_uri(folder_uri.get(), nullptr, out_param(error))) {
-    return std::nullopt;
-  }
-  return error_text(error, "The file manager could not be opened.");
+void GioOpener::reveal(const std::string& path, Revealed done) {
+  auto reveal = std::make_unique<Reveal>(Reveal{path, std::move(done), uri_for_path(path)});
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, reveal.release());
 }
 
 namespace {

@@ -30,7 +30,7 @@ class GioOpener final : public Opener {
   bool open_url(const std::string& url) override;
   // Through the file manager's ShowItems when there is a session bus, else the folder that
   // holds the item.
-  std::optional<std::string> reveal(const std::string& path) override;
+  void reveal(const std::string& path, Revealed done) override;
 };
 
 class NativeDialogs final : public Dialogs {

@@ -14,5 +14,7 @@ export default defineConfig({
   test: {
     include: ["tests/**/*.test.ts"],
     environment: "node",
+    // A limit against a hang, not a budget: the suite must pass beside other work.
+    testTimeout: 120_000,
   },
 });

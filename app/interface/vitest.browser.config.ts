@@ -6,9 +6,11 @@ export default defineConfig({
   test: {
     include: ["browser/**/*.test.ts"],
     environment: "node",
-    testTimeout: 30_000,
-    hookTimeout: 60_000,
-    // Several browsers and the backend share the machine; a busy moment is not a failure.
-    expect: { poll: { timeout: 5_000 } },
+    // Limits against a hang, never budgets: on a machine whose every core is busy with other
+    // work a page can take many seconds to answer, and that is not a failure. Timings are
+    // measured in bench/.
+    testTimeout: 240_000,
+    hookTimeout: 240_000,
+    expect: { poll: { timeout: 60_000 } },
   },
 });

@@ -89,9 +89,9 @@ struct StdioOpener : Opener {
     out.line(Json{{"opened", url}});
     return true;
   }
-  std::optional<std::string> reveal(const std::string& path) override {
+  void reveal(const std::string& path, Revealed done) override {
     out.line(Json{{"revealed", path}});
-    return std::nullopt;
+    done(std::nullopt);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -120,6 +121,40 @@ TEST(TaskRuntime, RunsTasksOffTheCallingThreadAndAnswersDroppedOnes) {
   EXPECT_NE(ran_on, caller);
   // Either it ran (and its reply was dropped unanswered) or it was dropped: one answer.
   EXPECT_EQ(got, std::vector<Answer>{Answer::error("Something went wrong. Try again.")});
+}
+
+TEST(TaskRuntime, TasksThatNeverEndHoldBackNoOther) {
+  TaskRuntime runtime(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // More long tasks than any pool would keep: an update's transfer, slow reads.
+  for (int i = 0; i < 12; ++i) runtime.spawn([released] { released.wait(); });
+  std::promise<void> answered;
+  auto quick = answered.get_future();
+  runtime.spawn([&answered] { answered.set_value(); });
+  // A guard against a hang, not a budget: the quick task runs whatever the machine's load.
+  const bool ran = quick.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(ran);
+}
+
+TEST(TaskRuntime, ThreadsBeyondTheIdleOnesEndAndLaterTasksStillRun) {
+  TaskRuntime runtime(1);
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::vector<std::future<void>> done;
+    std::vector<std::promise<void>> promises(6);
+    for (auto& p : promises) done.push_back(p.get_future());
+    for (auto& p : promises) {
+      runtime.spawn([released, &p] {
+        released.wait();
+        p.set_value();
+      });
+    }
+    release.set_value();
+    for (auto& d : done) d.wait();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/dispatcher.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -414,6 +416,26 @@ TEST(Dispatcher, RevealShowsTheResolvedItemOrTheSystemsError) {
             err("The file manager could not show the item."));
 }
 
+TEST(Dispatcher, RevealReturnsAtOnceAndAnswersWhenTheFileManagerDoes) {
+  TestApp app;
+  std::ofstream(app.home.path() / "a.jpg") << "x";
+  app.opener.hold_reveals = true;
+  bool answered = false;
+  Answer got;
+  Call call{"reveal", CallArgs(Json{{"path", (app.home.path() / "a.jpg").string()}}),
+            Reply([&](Answer a) {
+              answered = true;
+              got = std::move(a);
+            })};
+  // The dispatcher is back while the file manager has not answered yet.
+  EXPECT_TRUE(invoke_handler(app.handle, call));
+  EXPECT_FALSE(answered);
+  ASSERT_EQ(app.opener.held_reveals.size(), 1u);
+  app.opener.held_reveals[0](std::string("The file manager could not show the item."));
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(got, err("The file manager could not show the item."));
+}
+
 TEST(Dispatcher, PastRecoveriesAnswersTheStoredHistory) {
   TestApp app;
   EXPECT_EQ(app.call("past_recoveries"), ok("[]"));
@@ -459,7 +481,7 @@ TEST(Dispatcher, AccountCommandsAnswerTheirTexts) {
     EXPECT_EQ(app.call(c.cmd, Json::parse(c.args)), c.expected) << c.cmd;
 }
 
-TEST(Dispatcher, SignOutForgetsTheAccountAndSaysSoOnlyWhenItIsGone) {
+TEST(Dispatcher, SignOutForgetsTheAccountAndAnswersNullForAFolderInItsPlace) {
   TestApp app;
   const auto data = *app.handle.folders.data;
   std::filesystem::create_directories(data);
@@ -471,10 +493,24 @@ TEST(Dispatcher, SignOutForgetsTheAccountAndSaysSoOnlyWhenItIsGone) {
   EXPECT_EQ(app.call("account_sign_out"), Answer::null());
   EXPECT_FALSE(std::filesystem::exists(data / "account.json"));
 
-  // A stored account that cannot be deleted is still signed in: that is no success.
+  // A folder in the account file's place holds no account: signed out, though it stays.
   std::filesystem::create_directory(data / "account.json");
-  EXPECT_EQ(app.call("account_sign_out"), err("Something went wrong. Try again."));
+  EXPECT_EQ(app.call("account_sign_out"), Answer::null());
   EXPECT_TRUE(std::filesystem::is_directory(data / "account.json"));
+}
+
+TEST(Dispatcher, SignOutRefusesWhileARealAccountFileStays) {
+  // Root removes files from a folder it may not write to, so only another user sees this.
+  if (::geteuid() == 0) GTEST_SKIP() << "root can remove the file anyway";
+  TestApp app;
+  const auto data = *app.handle.folders.data;
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "account.json") << R"({"user_id":"u","email":"e","name":"n","token":"t"})";
+  std::filesystem::permissions(
+      data, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  EXPECT_EQ(app.call("account_sign_out"), err("Something went wrong. Try again."));
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / "account.json"));
 }
 
 TEST(Dispatcher, PluginCommandsAreCheckedAgainstTheAllowedList) {

@@ -75,14 +75,22 @@ class FolderPair final : public AppFolders {
 struct FakeOpener : Opener {
   bool open_ok = true;
   std::optional<std::string> reveal_error;
+  // When set, reveals wait here until the test answers them, as a file manager that is slow
+  // to answer would.
+  bool hold_reveals = false;
+  std::vector<Revealed> held_reveals;
   std::vector<std::string> opened, revealed;
   bool open_url(const std::string& url) override {
     opened.push_back(url);
     return open_ok;
   }
-  std::optional<std::string> reveal(const std::string& path) override {
+  void reveal(const std::string& path, Revealed done) override {
     revealed.push_back(path);
-    return reveal_error;
+    if (hold_reveals) {
+      held_reveals.push_back(std::move(done));
+      return;
+    }
+    done(reveal_error);
   }
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,25 @@ TEST_F(UpdateCommands, FailuresAnswerTheUpdatersTextAndLeaveTheProgramAsItWas) {
   EXPECT_EQ(restarts_, 0);
   EXPECT_EQ(test::tree_of(installed_), before_);
   EXPECT_EQ(std::distance(fs::directory_iterator(place_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdateCommands, InstallUpdateThatCannotReplaceTheProgramFailsBeforeAskingTheFeed) {
+  publish("1.1.0", "Faster scans.", "1.1.0");
+  app_.handle.updater.install_dir = place_.path() / "gone";
+  const Answer missing = app_.call("install_update");
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text.rfind("Could not find the installed program: ", 0), 0u) << missing.text;
+  EXPECT_TRUE(server_.requests().empty());
+
+  // Root may write anywhere, so only another user meets a copy installed for all users.
+  if (::geteuid() == 0) GTEST_SKIP() << "root may replace any folder";
+  app_.handle.updater.install_dir = installed_;
+  fs::permissions(place_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const Answer refused = app_.call("install_update");
+  fs::permissions(place_.path(), fs::perms::owner_all);
+  EXPECT_EQ(refused, Answer::error(std::string(kInstalledForAllUsers)));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(test::tree_of(installed_), before_);
 }
 
 TEST(UpdateSettings, TheBuiltInKeyIsAPublicKeyTheUpdaterTakes) {

@@ -436,6 +436,32 @@ TEST(EnhanceJob, AWorkerThatFailsUnexpectedlyStillLetsTheJobEnd) {
   EXPECT_FALSE(enhancer->job_running(job));
 }
 
+TEST(EnhanceJob, APanoramaOfMorePixelsThanACameraMakesIsOpenedWhileItFitsInMemory) {
+  // Just over 2^27 pixels, and 403 MB decoded: under the 512 MiB a decoded picture may take.
+  constexpr std::uint32_t kWidth = 16385, kHeight = 8193;
+  static_assert(std::uint64_t{kWidth} * kHeight > kDefaultMaxPixels);
+  static_assert(std::uint64_t{kWidth} * kHeight * 3 < kDefaultMaxImageBytes);
+  Folder folder;
+  auto enhancer = std::make_shared<Enhancer>();
+  enhancer->remember_recovered(
+      1, 1,
+      folder.write("PANO_0001.JPG", fixtures::make_flat_jpeg(kWidth, kHeight, {90, 120, 160})));
+  Recorder recorder;
+  const JobRun run = run_job(enhancer, recorder, {photo(1)}, asking({Op::Crop}));
+  EXPECT_EQ(run.states()[1], (std::vector<std::string>{"working", "skipped"}));
+  ASSERT_FALSE(run.progress.empty());
+  EXPECT_EQ(run.progress.front()["width"], kWidth);
+  EXPECT_EQ(run.progress.front()["height"], kHeight);
+}
+
+TEST(EnhanceJob, APhotoWithoutTheMemoryForItsWorkFailsForThatNotForSaving) {
+  EXPECT_EQ(enhance_failure_reason(
+                {ImageErrorKind::OutOfMemory, "Not enough memory to sharpen the image."}),
+            "Not enough memory to enhance this photo.");
+  EXPECT_EQ(enhance_failure_reason({ImageErrorKind::Invalid, "The image has no pixels."}),
+            "The image has no pixels.");
+}
+
 TEST(EnhanceJob, WorkersLeaveOneProcessorFreeAndNeverPassThree) {
   const std::vector<std::pair<unsigned, unsigned>> cases = {{0, 1}, {1, 1}, {2, 1}, {3, 2},
                                                             {4, 3}, {8, 3}, {64, 3}};

@@ -288,6 +288,15 @@ def scan_and_review(web, display, card, shot):
             raise Failure(f"{len(names)} tiles")
         return names
     names = wait_for("every found file in the grid", every_tile)
+    # Painted as soon as they stand in the grid: no tile waits for an animation frame, which an
+    # idle window may not run until the pointer moves over it. The pointer has not moved since
+    # the click on the review button, and the screenshot shows what the user sees then.
+    hidden = web.script(
+        "return Array.from(document.querySelectorAll('.tile'), (t) => getComputedStyle(t).opacity)"
+        ".filter((o) => o !== '1').length;")
+    shot.take("review-first")
+    if hidden:
+        raise Failure(f"{hidden} tiles are not painted before the pointer moves")
     for name in ("IMG_0001.JPG", "IMG_0002.JPG", "Beach day.jpg", "Recovered 00001.png",
                  "Recovered 00002.jpg"):
         if name not in names:

@@ -63,7 +63,7 @@ export function pageErrors(card: Card): string[] {
 export async function scanToEnd(card: Card): Promise<void> {
   card.harness.host.stdin.write(`${JSON.stringify({ dialog: card.image })}\n`);
   await card.harness.page.getByRole("button", { name: "Open disk image" }).click();
-  await expect.poll(() => card.texts(".now-status"), { timeout: 20_000 }).toEqual(["Scan complete"]);
+  await expect.poll(() => card.texts(".now-status")).toEqual(["Scan complete"]);
 }
 
 // From the results screen: every found file recovered into a folder chosen on the recover
@@ -76,7 +76,7 @@ export async function recoverAllInto(card: Card, dest: string, count: number): P
   await page.getByRole("button", { name: "Change…" }).click();
   await expect.poll(async () => (await card.texts(".dest .text")).join(" ")).toContain(basename(dest));
   await page.getByRole("button", { name: `Recover ${count} Files` }).click();
-  await expect.poll(() => card.texts(".done-title"), { timeout: 20_000 }).toEqual([`${count} files recovered`]);
+  await expect.poll(() => card.texts(".done-title")).toEqual([`${count} files recovered`]);
 }
 
 // Every file below a folder, as paths relative to it.

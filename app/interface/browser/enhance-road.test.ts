@@ -19,7 +19,7 @@ function decodedSize(path: string): string {
 }
 
 describe("recovered photos from the done screen to enhanced copies on disk", () => {
-  it("enhances two chosen photos and saves the copies beside them", { timeout: 90_000 }, async () => {
+  it("enhances two chosen photos and saves the copies beside them", async () => {
     const { page, desktop } = card.harness;
     const errors = pageErrors(card);
 
@@ -63,7 +63,7 @@ describe("recovered photos from the done screen to enhanced copies on disk", () 
     await expect.poll(() => sheet.locator(".enh-estimate").textContent()).toMatch(/^About 1 minute, 3 photos at a time\./);
     await sheet.getByRole("button", { name: "Enhance 2 Photos" }).click();
 
-    await expect.poll(() => sheet.getAttribute("class"), { timeout: 30_000 }).toContain("results");
+    await expect.poll(() => sheet.getAttribute("class")).toContain("results");
     await expect.poll(() => sheet.locator(".enh-result-head").textContent()).toContain("2 photos enhanced");
     await expect
       .poll(() => texts(".enh-result-head .lede"))

@@ -204,6 +204,50 @@ describe("choosing", () => {
   });
 });
 
+describe("the choosing view's place", () => {
+  it.each([
+    [1040, 700],
+    [1200, 780],
+  ])("at %i x %i keeps the estimate and its buttons in view, and nothing moves when the size note fills in", async (width, height) => {
+    const mock = await open();
+    const { page } = mock;
+    await page.setViewportSize({ width, height });
+    const dialog = await openDialogOver(mock, photos(10, [2, 5]), 2);
+    const primary = dialog.locator(".enh-actions .btn-primary");
+    await shows(primary, "Enhance 2 Photos");
+    const inView = async (what: Locator) => {
+      const box = await what.boundingBox();
+      if (box === null) throw new Error("not laid out");
+      expect(box.y).toBeGreaterThanOrEqual(0);
+      expect(box.y + box.height).toBeLessThanOrEqual(height);
+      return box;
+    };
+    // Measured once the sheet has entered.
+    await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+    await inView(dialog.locator(".enh-estimate"));
+    await inView(dialog.getByRole("button", { name: "Cancel" }));
+    const before = await inView(primary);
+    const note = dialog.locator(".enh-size-note");
+    await shows(note, "Twice as wide and tall. Good for most photos.");
+
+    const shot = await jpeg(mock, "#456");
+    await answerEvery(mock, "preview", { fileId: 2, maxPx: 240 }, previewOf(shot, 4032, 3024));
+    await shows(note, "Twice as wide and tall. Good for most photos. IMG_2.JPG: 4,032 × 3,024 → 8,064 × 6,048.");
+    expect(await inView(primary)).toEqual(before);
+  });
+
+  it("leaves photos it cannot enhance out of the choice and says why", async () => {
+    const mock = await open();
+    const files = [found(1), found(2, { name: "IMG_2.HEIC", ext: "heic" }), found(3, { name: "IMG_3.AVIF", ext: "avif" })];
+    const dialog = await openDialogOver(mock, files);
+    await texts(dialog.locator('[aria-label="Which photos"] .enh-choice'), ["All recovered photos1 photo"]);
+    await texts(dialog.locator('[aria-label="Which photos"] .enh-note'), ["2 photos left out: HEIC and AVIF can't be enhanced yet."]);
+    await shows(dialog.locator(".enh-actions .btn-primary"), "Enhance 1 Photo");
+    await start(mock, dialog);
+    expect((await mock.pending("enhance_start"))[0]?.args.fileIds).toEqual([1]);
+  });
+});
+
 describe("a job", () => {
   it("paints the stage tile by tile, follows the photos in the filmstrip and stops on Escape", async () => {
     const mock = await open();
@@ -382,6 +426,66 @@ describe("a job", () => {
     await shows(dialog.locator(".enh-result-head .modal-title"), "1 photo enhanced");
     expect(await dialog.locator(".enh-result img").evaluateAll((all) => all.map((i) => i.getAttribute("src")))).toEqual([ours]);
     expect(await dialog.locator(".enh-note").count()).toBe(0);
+  });
+
+  it("paints a tile sent without a picture as done and goes on to the next part", async () => {
+    const mock = await open();
+    const dialog = await openDialogOver(mock, photos(1));
+    await start(mock, dialog);
+    await mock.answer("enhance_start", 6);
+    const stageShot = await jpeg(mock, "#345");
+    const stage = dialog.locator(".enh-stage");
+    const tileClass = (i: number) => stage.locator(".enh-tile").nth(i).getAttribute("class");
+    await mock.emit("enhance-progress", enhanceStep(6, 0, "working", { total: 1, stage_url: stageShot, width: 3000, height: 2000 }));
+    await expect.poll(() => tileClass(0)).toBe("enh-tile working");
+    await mock.emit("enhance-progress", enhanceStep(6, 0, "working", { total: 1, tile: { col: 0, row: 0, data_url: null }, tiles_done: 1 }));
+    await expect.poll(() => tileClass(0)).toBe("enh-tile done");
+    expect(await tileClass(1)).toBe("enh-tile working");
+    await shows(dialog.locator(".enh-caption > span"), "Sharpening · part 1 of 24");
+  });
+
+  it("claims no success when no copy was made, and gives each photo's reason", async () => {
+    const mock = await open();
+    const files = [found(1, { name: "IMG_1005.AVIF", ext: "avif" }), found(2)];
+    const dialog = await openDialogOver(mock, files);
+    await start(mock, dialog);
+    await mock.answer("enhance_start", 8);
+    await mock.emit("enhance-progress", enhanceStep(8, 0, "skipped", { total: 2, reason: "This format can't be enhanced yet" }));
+    await mock.emit("enhance-progress", enhanceStep(8, 1, "failed", { total: 2, reason: "Could not save: No space left on device (os error 28)" }));
+    await mock.emit("enhance-finished", enhanceEnd(8, { skipped: 1, failed: 1 }));
+
+    await shows(dialog.locator(".enh-result-head .modal-title"), "0 photos enhanced");
+    expect(await dialog.locator(".enh-mark").count()).toBe(0);
+    expect(await dialog.locator(".enh-result-head .lede").count()).toBe(0);
+    await texts(dialog.locator(".enh-note"), ["No photos were changed.", "2 photos could not be enhanced."]);
+    await texts(dialog.getByRole("list", { name: "Photos not enhanced" }).locator("li"), [
+      "IMG_1005.AVIF: This format can't be enhanced yet",
+      "IMG_2.JPG: Could not save: No space left on device (os error 28)",
+    ]);
+  });
+
+  it("lets a gallery of hundreds of copies scroll, each tile whole and clickable", async () => {
+    const mock = await open();
+    const { page } = mock;
+    const many = photos(300);
+    const dialog = await openDialogOver(mock, many);
+    await start(mock, dialog);
+    await mock.answer("enhance_start", 10);
+    const shot = await jpeg(mock, "#468");
+    for (let i = 0; i < many.length; i++) {
+      await mock.emit("enhance-progress", enhanceStep(10, i, "done", { total: many.length, result_url: shot, path: `/p/IMG_${i + 1} (enhanced).jpg` }));
+    }
+    await mock.emit("enhance-finished", enhanceEnd(10, { enhanced: many.length }));
+    const results = dialog.locator(".enh-gallery .enh-result");
+    await expect.poll(() => results.count()).toBe(300);
+    const heights = await results.evaluateAll((all) => all.map((r) => r.getBoundingClientRect().height));
+    expect(Math.min(...heights)).toBeGreaterThanOrEqual(90);
+    const gallery = dialog.locator(".enh-gallery");
+    expect(await gallery.evaluate((g) => g.scrollHeight > g.clientHeight + 1000)).toBe(true);
+    // A tile far down the list scrolls into view and opens its comparison.
+    await results.nth(250).click();
+    await texts(dialog.locator(".enh-caption"), ["IMG_251.JPG · 251 of 300"]);
+    void page;
   });
 
   it("says so when every photo was left as it was", async () => {

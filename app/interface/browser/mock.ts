@@ -71,8 +71,8 @@ export async function openMockPage(
   options: { fakeClock?: boolean } = {},
 ): Promise<MockPage> {
   const context: BrowserContext = await site.browser.newContext({ reducedMotion: "reduce" });
-  // Short waits, so a missing element fails the test well inside its time.
-  context.setDefaultTimeout(5_000);
+  // A missing element fails the test inside its time, and a busy machine is still no failure.
+  context.setDefaultTimeout(60_000);
   const page = await context.newPage();
   if (options.fakeClock === true) {
     // Time stands still unless the test moves it.

@@ -229,7 +229,7 @@ describe("the done screen", () => {
   ])("reports %s", async (_name, result, want) => {
     const mock = await open();
     const { page } = mock;
-    await toDone(mock, [found(1, { kind: "document", ext: "pdf" })], result, 15_000);
+    await toDone(mock, [found(1, { kind: "document", ext: "pdf" })], { ...result, recovered_ids: [1] }, 15_000);
     await shows(page.locator(".topbar .panel-title"), "Recovery complete");
     await shows(page.locator(".topbar .panel-sub"), "EOS_DIGITAL · finished in 1 min");
     await shows(page.locator(".done-title"), want.title);
@@ -242,6 +242,15 @@ describe("the done screen", () => {
     // No photo came back: nothing to enhance, nothing asked.
     expect(await page.locator(".btn-magic").isHidden()).toBe(true);
     expect(await mock.calls("enhance_status")).toHaveLength(0);
+  });
+
+  it("speaks of original folders only when some files kept theirs", async () => {
+    const mock = await open();
+    const { page } = mock;
+    // A formatted card: every file came from the deep scan, without a folder.
+    const carved = [1, 2].map((id) => found(id, { name: `Recovered 0000${id}.jpg`, folder: [], has_original_folder: false, found_by: "deep_scan" }));
+    await toDone(mock, carved, recovery({ recovered: 2, intact: 2, bytes: 2000, recovered_ids: [1, 2] }));
+    await shows(page.locator(".done-text .lede"), `Saved to ${PICTURES.display}.`);
   });
 
   it("fits the fullest card, main button included, in the smallest window", async () => {

@@ -110,6 +110,8 @@ describe("the results grid", () => {
         await page.keyboard.type("jpg");
         await page.keyboard.press("ArrowLeft");
         await page.keyboard.press("ArrowLeft");
+        // The search applies once the typing settles; that change is the user's, not the scan's.
+        await page.clock.runFor(250);
         await changes();
       }
       if (batch > 20 && batch % 5 === 0) expect(await caret()).toEqual({ focused: true, at: 1, value: "jpg", mark: "typed here" });
@@ -155,12 +157,67 @@ describe("the results grid", () => {
     await expect.poll(() => tiles(page).count()).toBe(240);
   });
 
+  it("shows every tile at once, even in a view that runs no animation frame", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    // Every animation stays at its start, as in a web view whose frames wait for the pointer.
+    await page.evaluate(() => {
+      const original = Element.prototype.animate;
+      Element.prototype.animate = function (
+        this: Element,
+        keyframes: Keyframe[] | PropertyIndexedKeyframes | null,
+        options?: number | KeyframeAnimationOptions,
+      ): Animation {
+        const run = original.call(this, keyframes, options);
+        run.pause();
+        run.currentTime = 0;
+        return run;
+      };
+    });
+    await stoppedScan(mock, 1, photos(1, 30));
+    await expect.poll(() => tiles(page).count()).toBe(30);
+    const opacities = await tiles(page).evaluateAll((all) => all.map((t) => getComputedStyle(t).opacity));
+    expect(opacities).toEqual(Array.from({ length: 30 }, () => "1"));
+  });
+
+  it("shows each key in the search box at once and filters once the typing settles", async () => {
+    const mock = await open({ fakeClock: true });
+    const { page } = mock;
+    await startScan(mock, 1);
+    await mock.emit("scan-found", { scan_id: 1, files: [...photos(1, 30), photo(31, { name: "Beach day.jpg" })] });
+    await mock.emit("scan-progress", progress(1, "stopped"));
+    await page.clock.runFor(600);
+    await page.locator(".window.results").waitFor();
+    await expect.poll(() => subTitle(page).textContent()).toBe("31 recoverable");
+    await page.evaluate(() => {
+      const w = window as unknown as { filtered: number };
+      w.filtered = 0;
+      const sub = document.querySelector(".results .panel-title .sub") as Element;
+      new MutationObserver(() => (w.filtered += 1)).observe(sub, { childList: true, characterData: true, subtree: true });
+    });
+    const search = page.locator(".search input");
+    await search.click();
+    // The page's clock stands still: however slow the machine, these keys come in one burst.
+    await page.keyboard.type("beach ");
+    expect(await search.inputValue()).toBe("beach ");
+    expect(await subTitle(page).textContent()).toBe("31 recoverable");
+    await page.clock.runFor(250);
+    await expect.poll(() => subTitle(page).textContent()).toBe("1 recoverable");
+    expect(await page.evaluate(() => (window as unknown as { filtered: number }).filtered)).toBe(1);
+    await expect.poll(() => tiles(page).count()).toBe(1);
+    // Enter does not wait.
+    await search.fill("img_3");
+    await search.press("Enter");
+    await expect.poll(() => subTitle(page).textContent()).toBe("2 recoverable");
+  });
+
   it("says why the grid is empty", async () => {
     const mock = await open();
     const { page } = mock;
     await stoppedScan(mock, 1, photos(1, 3));
     await page.locator(".search input").fill("holiday");
-    await expect(page.locator(".empty-state > *").allTextContents()).resolves.toEqual([
+    await expect.poll(() => page.locator(".empty-state > *").allTextContents()).toEqual([
       "Nothing matches these filters",
       "Change the filters on the left or clear the search.",
     ]);
@@ -573,7 +630,7 @@ describe("text from the drive", () => {
     await expect(page.locator(".inspector .facts").innerText()).resolves.toContain("<svg onload=alert(4)>");
     expect(await mock.answer("preview", reply("http://127.0.0.1:9/x.jpg"))).toMatchObject({ fileId: 2 });
     await page.locator(".search input").fill("<img");
-    await expect(subTitle(page).textContent()).resolves.toBe("1 recoverable");
+    await expect.poll(() => subTitle(page).textContent()).toBe("1 recoverable");
 
     expect(await page.locator("#app img, #app script, #app svg[onload], .tile-meta b, .sidebar b, .crumb b").count()).toBe(0);
     expect(dialogs).toEqual([]);

@@ -15,7 +15,7 @@ beforeAll(() => {
 });
 
 describe("a card image from scan to recovered files", () => {
-  it("scans, reviews, previews, recovers and reports", { timeout: 60_000 }, async () => {
+  it("scans, reviews, previews, recovers and reports", async () => {
     const { page } = card.harness;
     const errors = pageErrors(card);
 
@@ -49,14 +49,14 @@ describe("a card image from scan to recovered files", () => {
     await page.locator(".viewer .viewer-stage img:not(.waiting)").waitFor();
     await expect.poll(() => texts(".viewer .viewer-count")).toEqual([expect.stringMatching(/^\d+ of 18$/)]);
     await page.keyboard.press("Escape");
-    await expect.poll(() => page.locator(".viewer").count(), { timeout: 5_000 }).toBe(0);
+    await expect.poll(() => page.locator(".viewer").count()).toBe(0);
 
     // Everything, into a folder of the test's own.
     const dest = join(card.work, "recovered");
     await recoverAllInto(card, dest, 18);
     await expect.poll(() => texts(".done-text .lede")).toEqual([expect.stringMatching(/^Saved to .*recovered, in their original folders\.$/)]);
     await expect
-      .poll(async () => (await texts(".stats .v")).join("|"), { timeout: 5_000 })
+      .poll(async () => (await texts(".stats .v")).join("|"))
       .toMatch(/^\d+\|\d+\|(\d+\|)?[\d.]+ (bytes|KB|MB)$/);
     const [intact, damaged] = (await texts(".stats .v")).map(Number);
     expect((intact ?? 0) + (damaged ?? 0)).toBeLessThanOrEqual(18);

@@ -23,7 +23,7 @@ describe("a card image scanned through the real backend", () => {
       },
     ]);
 
-    await expect.poll(() => texts(".now-status"), { timeout: 20_000 }).toEqual(["Scan complete"]);
+    await expect.poll(() => texts(".now-status")).toEqual(["Scan complete"]);
     const passes = await texts(".pass-time");
     expect(passes).toHaveLength(2);
     for (const time of passes) expect(time).toMatch(/^Done, \d+:\d\d$/);

@@ -118,6 +118,56 @@ describe("the drive list", () => {
   });
 });
 
+describe("the drives view", () => {
+  const UPDATE: Auto = { check_update: { ok: { version: "1.1.0", notes: null } } };
+  const many = Array.from({ length: 30 }, (_, i) => ({ ...STICK, id: `disk${10 + i}`, name: `STICK ${i + 1}` }));
+
+  it("keeps Updating… through every redraw and sends one install", async () => {
+    const mock = await open({ ...QUIET, ...DRIVES, ...UPDATE, past_recoveries: { ok: [] } });
+    const { page } = mock;
+    const link = page.locator(".notice-slot .banner button");
+    await shows(link, "Restart to Update");
+    await link.click();
+    await shows(link, "Updating…");
+    // A click on a drive, a filter, another view and back: each draws the view again.
+    await page.locator('.drive-row[data-key="disk5"]').click();
+    await page.locator(".sidebar").getByRole("button", { name: /^SD cards/ }).click();
+    await page.locator(".sidebar").getByRole("button", { name: "Past recoveries", exact: true }).click();
+    await page.locator(".sidebar").getByRole("button", { name: /^All sources/ }).click();
+    await shows(link, "Updating…");
+    expect(await link.isDisabled()).toBe(true);
+    await link.click({ force: true });
+    expect(await mock.calls("install_update")).toHaveLength(1);
+
+    await mock.fail("install_update", "Could not make room for the update: Permission denied");
+    await shows(page.locator(".toast"), "Could not make room for the update: Permission denied");
+    await shows(link, "Restart to Update");
+    expect(await link.isEnabled()).toBe(true);
+  });
+
+  it("changes only what a click changed: the list keeps its scroll and the banners stay", async () => {
+    const mock = await open({ ...QUIET, ...UPDATE, list_sources: { ok: [...many, OWN] } });
+    const { page } = mock;
+    await shows(page.locator(".notice-slot .banner-text"), "Version 1.1.0 is ready.");
+    const list = page.locator(".panel-main > .scroll");
+    await list.evaluate((l) => {
+      l.scrollTop = l.scrollHeight;
+      (document.querySelector(".notice-slot .banner") as HTMLElement).dataset.mark = "first";
+    });
+    const scrolled = await list.evaluate((l) => l.scrollTop);
+    expect(scrolled).toBeGreaterThan(200);
+    await page.locator('.drive-row[data-key="disk38"]').click();
+    await expect.poll(() => page.locator('.drive-row[data-key="disk38"]').getAttribute("aria-pressed")).toBe("true");
+    expect(await list.evaluate((l) => l.scrollTop)).toBe(scrolled);
+    expect(await page.locator(".notice-slot .banner").getAttribute("data-mark")).toBe("first");
+    // The keyboard stays on the row it clicked, and the arrows move the selection in place.
+    await page.keyboard.press("ArrowUp");
+    await expect.poll(() => page.locator('.drive-row[data-key="disk37"]').getAttribute("aria-pressed")).toBe("true");
+    expect(await page.locator('.drive-row[aria-pressed="true"]').count()).toBe(1);
+    expect(await page.locator(".notice-slot .banner").getAttribute("data-mark")).toBe("first");
+  });
+});
+
 describe("starting a scan", () => {
   it.each([
     ["a double click on the row", async (page: Page) => page.locator('.drive-row[data-key="disk5"]').dblclick()],
@@ -146,6 +196,33 @@ describe("starting a scan", () => {
     await mock.answer("start_scan", 1);
     await shows(mock.page.locator(".panel-title"), "Scanning KINGSTON");
     expect(await mock.calls("start_scan")).toHaveLength(1);
+  });
+
+  it.each([
+    ["Open disk image", "plugin:dialog|open"],
+    ["Past recoveries", "past_recoveries"],
+    ["Folders", "plugin:dialog|open"],
+  ])("Enter on the focused %s button does that button's action and starts no scan", async (name, cmd) => {
+    const mock = await open({ ...WITH_DRIVES, past_recoveries: { ok: [] } });
+    const { page } = mock;
+    await page.locator('.drive-row[data-key="disk5"]').click();
+    const before = (await mock.calls(cmd)).length;
+    await page.locator(".sidebar").getByRole("button", { name, exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(async () => (await mock.calls(cmd)).length).toBeGreaterThan(before);
+    expect(await mock.calls("start_scan")).toHaveLength(0);
+  });
+
+  it("Enter on a focused filter shows that filter and starts no scan", async () => {
+    const mock = await open(WITH_DRIVES);
+    const { page } = mock;
+    await page.locator('.drive-row[data-key="disk5"]').click();
+    await page.locator(".sidebar").getByRole("button", { name: /^USB drives/ }).focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.locator(".drive-row[data-key]").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-key")))).toEqual([
+      "disk5",
+    ]);
+    expect(await mock.calls("start_scan")).toHaveLength(0);
   });
 
   it("does not scan the computer's own drive", async () => {

@@ -73,7 +73,7 @@ beforeAll(async () => {
   });
   harness.host.stdin.write(`${JSON.stringify({ dialog: join(work, "card.img") })}\n`);
   await harness.page.getByRole("button", { name: "Open disk image" }).click();
-  await harness.page.locator(".now-status", { hasText: /^Scan complete$/ }).waitFor({ timeout: 90_000 });
+  await harness.page.locator(".now-status", { hasText: /^Scan complete$/ }).waitFor();
   await harness.page.getByRole("button", { name: "Review Found Files" }).click();
 }, 120_000);
 
@@ -124,7 +124,7 @@ describe("verdicts of a card checked while its files are found", () => {
       const grid = await gridLabels();
       return { missing: backend.filter((l) => !grid.includes(l)), extra: grid.filter((l) => !backend.includes(l)) };
     };
-    await expect.poll(disagreeing, { timeout: 10_000 }).toEqual({ missing: [], extra: [] });
+    await expect.poll(disagreeing).toEqual({ missing: [], extra: [] });
     const grid = await gridLabels();
     expect(grid.filter((l) => l.startsWith("Recovered ")).length).toBeGreaterThan(20);
     expect(grid.filter((l) => l.startsWith("Recovered ") && !l.endsWith("| Intact"))).toEqual([]);
@@ -138,12 +138,12 @@ describe("verdicts of a card checked while its files are found", () => {
     const damaged = page.locator(".tile", { has: page.getByText("IMG_0009.JPG", { exact: true }) });
     await damaged.click();
     const inspector = page.locator(".inspector");
-    await expect.poll(() => inspector.locator(".verdict b").textContent(), { timeout: 10_000 }).toBe("Partly damaged.");
-    await inspector.locator('.preview.has-image img[alt="Preview of IMG_0009.JPG"]').waitFor({ timeout: 10_000 });
+    await expect.poll(() => inspector.locator(".verdict b").textContent()).toBe("Partly damaged.");
+    await inspector.locator('.preview.has-image img[alt="Preview of IMG_0009.JPG"]').waitFor();
     expect(await damaged.locator(".badge.partial").isVisible()).toBe(true);
 
     await damaged.dblclick();
-    await page.locator(".viewer .viewer-stage img:not(.waiting)").waitFor({ timeout: 10_000 });
+    await page.locator(".viewer .viewer-stage img:not(.waiting)").waitFor();
     await expect.poll(() => page.locator(".viewer .chip").textContent()).toBe("Partly damaged");
     expect(await page.locator(".viewer .chip").getAttribute("class")).toBe("chip damaged");
     await page.keyboard.press("Escape");

@@ -2,6 +2,7 @@
 // photos that came back, the texts of the banners, the photo grid's head and the progress
 // figures. No DOM here, so each rule can be checked on its own.
 import type { EnhanceStatus } from "./api";
+import { canEnhance } from "./enhance-choices";
 import { FILE_KINDS, canPreview, countKinds } from "./files";
 import { formatCount, formatSize, plural } from "./format";
 import type { FoundFile, RecoveryResult, ScanRecord } from "./records";
@@ -67,8 +68,23 @@ export function doneTitle(recovered: number): string {
   return `${plural(recovered, "file")} recovered`;
 }
 
-export function savedLine(result: Pick<RecoveryResult, "display" | "dest">): string {
-  return `Saved to ${result.display !== "" ? result.display : result.dest}, in their original folders.`;
+// Only files found with their folders are laid out in them; a card whose files all came from
+// the deep scan has none to keep.
+export function savedLine(result: Pick<RecoveryResult, "display" | "dest">, keptFolders: boolean): string {
+  const where = result.display !== "" ? result.display : result.dest;
+  return keptFolders ? `Saved to ${where}, in their original folders.` : `Saved to ${where}.`;
+}
+
+// Whether any file that came back kept its original folder: those the backend says it wrote,
+// or, from a backend that does not list them, every file that was not left out.
+export function keptFolders(scan: Pick<ScanRecord, "order" | "files" | "deselected">, result: RecoveryResult): boolean {
+  const written = Array.isArray(result.recovered_ids) ? new Set(result.recovered_ids) : null;
+  for (const id of scan.order) {
+    const file = scan.files.get(id);
+    if (file === undefined || !file.has_original_folder) continue;
+    if (written === null ? !scan.deselected.has(id) : written.has(id)) return true;
+  }
+  return false;
 }
 
 export interface Figure {
@@ -115,9 +131,14 @@ export interface EnhanceOffer {
   damagedLink: boolean;
 }
 
-export function enhanceOffer(status: EnhanceStatus | null, photos: readonly Pick<FoundFile, "condition">[]): EnhanceOffer {
-  const button = status !== null && status.local === true && photos.length > 0;
-  return { button, damagedLink: button && photos.some((p) => p.condition === "damaged") };
+// Only photos in a format enhancement reads are worth offering it for.
+export function enhanceOffer(
+  status: EnhanceStatus | null,
+  photos: readonly Pick<FoundFile, "condition" | "name" | "ext">[],
+): EnhanceOffer {
+  const enhanceable = photos.filter(canEnhance);
+  const button = status !== null && status.local === true && enhanceable.length > 0;
+  return { button, damagedLink: button && enhanceable.some((p) => p.condition === "damaged") };
 }
 
 export interface GridHead {

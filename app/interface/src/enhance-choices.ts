@@ -59,6 +59,33 @@ export function hintOf<T>(table: readonly Labelled<T>[], value: T): string {
 
 const isDamaged = (p: Pick<FoundFile, "condition">): boolean => p.condition === "damaged";
 
+// The formats enhancement reads; any other photo (HEIC, AVIF, RAW…) would only be skipped, so
+// it is never offered.
+const ENHANCEABLE = new Set(["jpg", "jpeg", "png", "bmp", "tif", "tiff", "webp"]);
+
+function extensionOf(photo: Pick<FoundFile, "name" | "ext">): string {
+  const dot = photo.name.lastIndexOf(".");
+  return dot > 0 ? photo.name.slice(dot + 1) : photo.ext;
+}
+
+// Judged by the name the recovered copy carries, as the enhancement judges it.
+export function canEnhance(photo: Pick<FoundFile, "name" | "ext">): boolean {
+  return ENHANCEABLE.has(extensionOf(photo).replace(/[A-Z]/g, (c) => c.toLowerCase()));
+}
+
+// The line that says which offered photos were left out of the choice, and why.
+export function leftOutNote(photos: readonly Pick<FoundFile, "name" | "ext">[]): string {
+  if (photos.length === 0) return "";
+  const formats = [...new Set(photos.map((p) => extensionOf(p).toUpperCase()).filter((f) => f !== ""))];
+  const named =
+    formats.length === 0
+      ? "their format"
+      : formats.length === 1
+        ? formats[0]
+        : `${formats.slice(0, -1).join(", ")} and ${formats[formats.length - 1]}`;
+  return `${plural(photos.length, "photo")} left out: ${named} can't be enhanced yet.`;
+}
+
 export function disabledOps(photos: readonly Pick<FoundFile, "condition">[], status: EnhanceStatus): Set<EnhanceOp> {
   const off = new Set<EnhanceOp>();
   if (!photos.some(isDamaged)) off.add("crop");

@@ -61,7 +61,8 @@ export type FinalState = (typeof FINAL_STATES)[number];
 export interface ReceivedTile {
   col: number;
   row: number;
-  url: string;
+  // Null when the backend sent the tile without a picture.
+  url: string | null;
 }
 
 export interface PhotoRecord {
@@ -81,6 +82,16 @@ export interface EnhancedPhoto {
   path: string | null;
   aiRedrawn: boolean;
 }
+
+// A photo the job ended without a copy of, and the reason it gives the user.
+export interface LeftOut {
+  fileId: number;
+  name: string;
+  reason: string;
+  skipped: boolean;
+}
+
+export const NOTHING_TO_IMPROVE = "Nothing to improve";
 
 export const DEFAULT_COLS = 6;
 export const DEFAULT_ROWS = 4;
@@ -103,6 +114,9 @@ export class JobProgress {
   readonly before = new Map<number, string>();
   // In the order the photos were finished.
   readonly results: EnhancedPhoto[] = [];
+  // Failed photos, and skipped ones whose reason is not just that nothing needed doing, in the
+  // order they ended.
+  readonly leftOut: LeftOut[] = [];
   finishedCount = 0;
   total: number;
   private readonly files: Map<number, FoundFile>;
@@ -136,9 +150,12 @@ export class JobProgress {
     if (record.final !== null) return { record, tile: null, ended: false };
 
     if (!isFinal(p.state)) {
-      const url = text(p.tile?.data_url);
-      if (p.tile === null || p.tile === undefined || url === null) return { record, tile: null, ended: false };
-      const tile = { col: (p.tile as EnhanceTile).col, row: (p.tile as EnhanceTile).row, url };
+      const sent = p.tile as EnhanceTile | null | undefined;
+      if (sent === null || sent === undefined || typeof sent.col !== "number" || typeof sent.row !== "number") {
+        return { record, tile: null, ended: false };
+      }
+      // A tile the backend could not picture is still a finished part of the photo.
+      const tile = { col: sent.col, row: sent.row, url: text(sent.data_url) };
       record.tiles.push(tile);
       return { record, tile, ended: false };
     }
@@ -153,6 +170,8 @@ export class JobProgress {
         path: text(p.path),
         aiRedrawn: p.ai_redrawn === true,
       });
+    } else if (p.state === "failed" || (p.state === "skipped" && !nothingToDo(p))) {
+      this.leftOut.push({ fileId: p.file_id, name: this.files.get(p.file_id)?.name ?? "", reason: finalText(p), skipped: p.state === "skipped" });
     }
     return { record, tile: null, ended: true };
   }
@@ -171,6 +190,12 @@ export class JobProgress {
     }
     return lowest === shown ? null : lowest;
   }
+}
+
+// A skip without a reason of its own means the photo needed nothing.
+function nothingToDo(p: Pick<EnhanceProgress, "reason">): boolean {
+  const reason = text(p.reason);
+  return reason === null || reason === NOTHING_TO_IMPROVE;
 }
 
 export function finalText(p: Pick<EnhanceProgress, "state" | "ai_redrawn" | "reason">): string {
@@ -242,10 +267,15 @@ export function savedText(folderDisplay: string | null, destDisplay: string): st
     : `Saved beside the originals in ${destDisplay}, named “(enhanced)”. Click one to compare.`;
 }
 
-export function resultsNote(f: Pick<EnhanceFinished, "skipped" | "failed" | "stopped">): string {
+// Photos skipped for a reason of their own (a format the job cannot read, say) count with the
+// failed ones, so "nothing to improve" is never said of a photo that was not looked at.
+export function resultsNote(f: Pick<EnhanceFinished, "skipped" | "failed" | "stopped">, skippedWithReason = 0): string {
   const parts: string[] = [];
-  if (f.skipped > 0) parts.push(`${plural(f.skipped, "photo")} had nothing to improve.`);
-  if (f.failed > 0) parts.push(`${plural(f.failed, "photo")} could not be enhanced.`);
+  const reasoned = Math.min(Math.max(0, skippedWithReason), Math.max(0, f.skipped));
+  const plain = f.skipped - reasoned;
+  const failed = f.failed + reasoned;
+  if (plain > 0) parts.push(`${plural(plain, "photo")} had nothing to improve.`);
+  if (failed > 0) parts.push(`${plural(failed, "photo")} could not be enhanced.`);
   if (f.stopped) parts.push("Stopped before the end; the rest were left as they are.");
   return parts.join(" ");
 }

@@ -35,14 +35,19 @@ export function countUp(
   }, duration + 120);
 }
 
-export function stagger(elements: Element[], delay = 28, max = 12, lift = 8): void {
+// `fade` false: the elements only rise, and are never held invisible. A web view that runs
+// no animation frame until something moves over it (an idle window under some compositors)
+// would otherwise keep them blank.
+export function stagger(elements: Element[], delay = 28, max = 12, lift = 8, fade = true): void {
   if (reducedMotion()) return;
   elements.forEach((element, i) => {
     element.animate(
-      [
-        { opacity: 0, transform: `translateY(${lift}px)` },
-        { opacity: 1, transform: "none" },
-      ],
+      fade
+        ? [
+            { opacity: 0, transform: `translateY(${lift}px)` },
+            { opacity: 1, transform: "none" },
+          ]
+        : [{ transform: `translateY(${lift}px)` }, { transform: "none" }],
       { duration: 360, easing: easeOut, delay: Math.min(i, max) * delay, fill: "backwards" },
     );
   });

@@ -20,6 +20,7 @@ import {
   recoverHeading,
   recoveredPhotos,
   recoveringTitle,
+  keptFolders,
   savedLine,
   toLine,
 } from "../src/done-view";
@@ -118,8 +119,26 @@ describe("the done screen", () => {
   });
 
   it("names the folder by its display text, or by its path when the backend gave none", () => {
-    expect(savedLine(result())).toBe("Saved to Pictures › Recovered from CARD, in their original folders.");
-    expect(savedLine(result({ display: "" }))).toBe("Saved to /home/ana/Pictures/Recovered from CARD, in their original folders.");
+    expect(savedLine(result(), true)).toBe("Saved to Pictures › Recovered from CARD, in their original folders.");
+    expect(savedLine(result({ display: "" }), true)).toBe("Saved to /home/ana/Pictures/Recovered from CARD, in their original folders.");
+    expect(savedLine(result(), false)).toBe("Saved to Pictures › Recovered from CARD.");
+  });
+
+  it("speaks of original folders only when a file that came back kept one", () => {
+    const scan = newScanRecord(1, "CARD", null, false);
+    applyFound(scan, {
+      scan_id: 1,
+      files: [file(1, { found_by: "deep_scan" }), file(2, { found_by: "deep_scan" }), file(3, { folder: ["DCIM"], has_original_folder: true })],
+    });
+    // A formatted card: everything came from the deep scan.
+    expect(keptFolders(scan, result({ recovered_ids: [1, 2] }))).toBe(false);
+    expect(keptFolders(scan, result({ recovered_ids: [1, 3] }))).toBe(true);
+    // A backend that does not list what it wrote: everything that was not left out.
+    const { recovered_ids: _, ...unlisted } = result();
+    scan.deselected.add(3);
+    expect(keptFolders(scan, unlisted)).toBe(false);
+    scan.deselected.delete(3);
+    expect(keptFolders(scan, unlisted)).toBe(true);
   });
 
   it.each([
@@ -203,6 +222,13 @@ describe("the photo grid and the enhance offer", () => {
     ["no photos", { local: true, cloud: false }, [], { button: false, damagedLink: false }],
     ["intact photos", { local: true, cloud: false }, intact, { button: true, damagedLink: false }],
     ["a damaged photo", { local: true, cloud: false }, damaged, { button: true, damagedLink: true }],
+    ["only photos it cannot read", { local: true, cloud: false }, [file(1, { name: "IMG_1.HEIC", ext: "heic" })], { button: false, damagedLink: false }],
+    [
+      "a damaged photo it cannot read",
+      { local: true, cloud: false },
+      [...intact, file(2, { name: "IMG_2.AVIF", ext: "avif", condition: "damaged" })],
+      { button: true, damagedLink: false },
+    ],
   ])("%s", (_name, status, photos, offer) => {
     expect(enhanceOffer(status, photos)).toEqual(offer);
   });

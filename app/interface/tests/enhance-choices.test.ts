@@ -1,11 +1,13 @@
 import { describe, expect, it } from "vitest";
 import type { EnhanceOp } from "../src/api";
 import {
+  canEnhance,
   chosenPhotos,
   disabledOps,
   estimateSeconds,
   estimateText,
   firstChoices,
+  leftOutNote,
   opsInEffect,
   primaryText,
   scaleFor,
@@ -113,5 +115,30 @@ describe("the size of each photo", () => {
     ],
   ])("%i x %i at %ix", (w, h, chosen, hint, note) => {
     expect(sizeNote(hint, "IMG_7.JPG", w, h, chosen)).toBe(note);
+  });
+});
+
+describe("the formats offered", () => {
+  it.each([
+    ["IMG_1.JPG", "jpg", true],
+    ["scan.tiff", "tiff", true],
+    ["a.webp", "webp", true],
+    ["IMG_1005.HEIC", "heic", false],
+    ["IMG_1005.AVIF", "avif", false],
+    ["anim.gif", "gif", false],
+    // The recovered copy's name decides, as it does for the enhancement.
+    ["Recovered 00001.png", "jpg", true],
+    [".jpg", "jpg", true],
+  ])("%s (%s) can be enhanced: %s", (name, ext, can) => {
+    expect(canEnhance(file(1, { name, ext }))).toBe(can);
+  });
+
+  it.each<[string[], string]>([
+    [[], ""],
+    [["IMG_1.HEIC"], "1 photo left out: HEIC can't be enhanced yet."],
+    [["IMG_1.HEIC", "IMG_2.heic", "IMG_3.AVIF"], "3 photos left out: HEIC and AVIF can't be enhanced yet."],
+    [["a.heic", "b.avif", "c.gif"], "3 photos left out: HEIC, AVIF and GIF can't be enhanced yet."],
+  ])("%j", (names, note) => {
+    expect(leftOutNote(names.map((name, i) => file(i + 1, { name, ext: "" })))).toBe(note);
   });
 });

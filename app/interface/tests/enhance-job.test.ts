@@ -122,6 +122,24 @@ describe("what each photo received", () => {
     expect(job.results).toEqual([]);
   });
 
+  it("keeps a tile sent without a picture as a finished part", () => {
+    const job = new JobProgress(chosen);
+    const applied = job.apply(step(1, 0, "working", { tile: { col: 2, row: 1, data_url: null }, tiles_done: 9 }));
+    expect(applied?.tile).toEqual({ col: 2, row: 1, url: null });
+    expect(job.photos.get(0)?.tiles).toEqual([{ col: 2, row: 1, url: null }]);
+  });
+
+  it("lists failed photos and those skipped for a reason of their own, with the reason", () => {
+    const job = new JobProgress(chosen);
+    job.apply(step(1, 0, "skipped", { reason: "This format can't be enhanced yet" }));
+    job.apply(step(1, 1, "skipped", { reason: "Nothing to improve" }));
+    job.apply(step(1, 2, "failed"));
+    expect(job.leftOut).toEqual([
+      { fileId: 100, name: "A.JPG", reason: "This format can't be enhanced yet", skipped: true },
+      { fileId: 102, name: "C.JPG", reason: "Could not be enhanced", skipped: false },
+    ]);
+  });
+
   it("marks photos not started, under way and ended", () => {
     const job = new JobProgress(chosen);
     job.apply(step(1, 1, "working"));
@@ -216,6 +234,16 @@ describe("the results texts", () => {
     [{ skipped: 0, failed: 0, stopped: true }, "Stopped before the end; the rest were left as they are."],
   ])("%j", (finished, note) => {
     expect(resultsNote(finished)).toBe(note);
+  });
+
+  it.each([
+    // Two photos in a format the job cannot read and one that needed nothing.
+    [{ skipped: 3, failed: 0, stopped: false }, 2, "1 photo had nothing to improve. 2 photos could not be enhanced."],
+    [{ skipped: 2, failed: 1, stopped: false }, 2, "3 photos could not be enhanced."],
+    // More reasoned skips than the job counted never make a negative count.
+    [{ skipped: 1, failed: 0, stopped: false }, 4, "1 photo could not be enhanced."],
+  ])("%j with %i skipped for a reason of their own", (finished, reasoned, note) => {
+    expect(resultsNote(finished, reasoned)).toBe(note);
   });
 
   it("names where the copies went", () => {

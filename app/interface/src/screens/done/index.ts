@@ -9,6 +9,7 @@ import {
   failedText,
   finishedLine,
   finishedMinutes,
+  keptFolders,
   recoveredPhotos,
   savedLine,
 } from "../../done-view";
@@ -64,7 +65,7 @@ export function doneScreen(host: HTMLElement): () => void {
   const parts = [
     el("div", { class: "done-text" }, [
       el("h1", { class: "done-title" }, [doneTitle(result.recovered)]),
-      el("p", { class: "lede" }, [savedLine(result)]),
+      el("p", { class: "lede" }, [savedLine(result, keptFolders(scan, result))]),
     ]),
     el("div", { class: "stats" }, figureCards(scope, result)),
     grid?.element ?? null,

@@ -3,11 +3,13 @@
 import { api, openDialog, type EnhanceOp } from "../../api";
 import { el, setText } from "../../dom";
 import {
+  canEnhance,
   chosenPhotos,
   disabledOps,
   estimateText,
   firstChoices,
   hintOf,
+  leftOutNote,
   NOT_AVAILABLE_TAG,
   opChoices,
   opsInEffect,
@@ -58,7 +60,9 @@ const choiceClass = (off: boolean): string => (off ? "enh-choice off" : "enh-cho
 
 export function chooseView(dialog: Dialog): void {
   const { request, status } = dialog;
-  const photos = request.photos;
+  // Photos the enhancement cannot read are left out of every choice and named instead.
+  const photos = request.photos.filter(canEnhance);
+  const leftOut = leftOutNote(request.photos.filter((p) => !canEnhance(p)));
   const choices = firstChoices(photos, status);
   const off = disabledOps(photos, status);
   const group = `enh-${++dialogs}`;
@@ -141,7 +145,9 @@ export function chooseView(dialog: Dialog): void {
     );
   }
 
-  const sizeText = el("p", { class: "enh-sub-note" });
+  // Its example line arrives with the first photo's size; its room is kept from the start, so
+  // nothing under the pointer moves when it does.
+  const sizeText = el("p", { class: "enh-sub-note enh-size-note" });
   const strengthText = el("p", { class: "enh-sub-note" });
   const scales = segmented("Size", SCALES, () => choices.scale, (value) => {
     choices.scale = value;
@@ -248,7 +254,10 @@ export function chooseView(dialog: Dialog): void {
   }
 
   const damagedOffered = chosenPhotos(photos, "damaged").length > 0;
+  // The choices scroll; the estimate and the buttons stay below them, in view at every window
+  // size.
   scope = dialog.show("choose", () => dialog.close(), () => [
+    el("div", { class: "enh-body" }, [
       el("h2", { class: "modal-title" }, ["Enhance photos"]),
       el("p", { class: "lede" }, ["Enhanced copies are saved as new files. Your recovered photos are not changed."]),
       mosaic,
@@ -258,6 +267,7 @@ export function chooseView(dialog: Dialog): void {
             el("div", { class: "enh-label" }, ["Which photos"]),
             damagedOffered ? whichChoice("damaged", "Partly damaged photos") : null,
             whichChoice("all", "All recovered photos"),
+            leftOut !== "" ? el("p", { class: "enh-note" }, [leftOut]) : null,
           ]),
           el("div", { class: "enh-group", role: "radiogroup", "aria-label": "Save to" }, [
             el("div", { class: "enh-label" }, ["Save to"]),
@@ -287,11 +297,14 @@ export function chooseView(dialog: Dialog): void {
           ]),
         ]),
       ]),
+    ]),
+    el("div", { class: "enh-foot" }, [
       estimate,
       el("div", { class: "enh-actions" }, [
         el("button", { class: "btn", type: "button", onclick: () => dialog.close() }, ["Cancel"]),
         primary,
       ]),
+    ]),
   ]);
   renew(true);
 }

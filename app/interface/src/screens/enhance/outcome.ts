@@ -1,6 +1,6 @@
 // What a finished job leaves for the results and compare views.
 import { api, type EnhanceFinished } from "../../api";
-import type { EnhancedPhoto } from "../../enhance-job";
+import type { EnhancedPhoto, LeftOut } from "../../enhance-job";
 import { toast } from "../../toast";
 
 export interface Folder {
@@ -11,6 +11,7 @@ export interface Folder {
 export interface Outcome {
   finished: EnhanceFinished;
   results: readonly EnhancedPhoto[];
+  leftOut: readonly LeftOut[];
   before: ReadonlyMap<number, string>;
   folder: Folder | null;
 }

@@ -12,7 +12,7 @@ import type { Dialog } from "./sheet";
 const RISING_ITEMS = 16;
 
 export function resultsView(dialog: Dialog, outcome: Outcome): void {
-  const { finished, results, folder } = outcome;
+  const { finished, results, leftOut, folder } = outcome;
   const back = (): void => resultsView(dialog, outcome);
   const items = results.map((photo, i) =>
     el(
@@ -31,7 +31,19 @@ export function resultsView(dialog: Dialog, outcome: Outcome): void {
       ],
     ),
   );
-  const note = resultsNote(finished);
+  const note = resultsNote(finished, leftOut.filter((p) => p.skipped).length);
+  // Each photo that came out without a copy, with what stopped it, so a failure never reads as
+  // a quiet success.
+  const reasons =
+    leftOut.length === 0
+      ? null
+      : el(
+          "ul",
+          { class: "enh-reasons", "aria-label": "Photos not enhanced" },
+          leftOut.map((p) => el("li", { title: p.name }, [el("b", null, [p.name]), `: ${p.reason}`])),
+        );
+  // Nothing made: no tick and no invitation to compare copies that do not exist.
+  const made = results.length > 0;
   const showButton = el(
     "button",
     {
@@ -44,14 +56,15 @@ export function resultsView(dialog: Dialog, outcome: Outcome): void {
 
   dialog.show("results", () => dialog.close(), () => [
     el("div", { class: "enh-result-head" }, [
-      el("div", { class: "done-mark enh-mark" }, [icon("tick", { size: 20, stroke: 1.8, color: "#fff" })]),
+      made ? el("div", { class: "done-mark enh-mark" }, [icon("tick", { size: 20, stroke: 1.8, color: "#fff" })]) : null,
       el("div", null, [
         el("h2", { class: "modal-title" }, [resultsTitle(finished.enhanced)]),
-        el("p", { class: "lede" }, [savedText(folder?.display ?? null, dialog.request.destDisplay)]),
+        made ? el("p", { class: "lede" }, [savedText(folder?.display ?? null, dialog.request.destDisplay)]) : null,
       ]),
     ]),
     items.length > 0 ? el("div", { class: "enh-gallery" }, items) : el("p", { class: "enh-note" }, ["No photos were changed."]),
     note !== "" ? el("p", { class: "enh-note" }, [note]) : null,
+    reasons,
     el("div", { class: "enh-actions" }, [
       el("button", { class: "btn", type: "button", onclick: () => dialog.close() }, ["Close"]),
       showButton,

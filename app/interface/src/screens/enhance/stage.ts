@@ -40,15 +40,18 @@ export class Stage {
     this.cells[0]?.classList.add("working");
   }
 
-  paint(col: number, row: number, url: string): void {
+  // A tile without a picture is marked done over the photo as it was.
+  paint(col: number, row: number, url: string | null): void {
     if (col < 0 || col >= this.cols) return;
     const at = row * this.cols + col;
     const cell = this.cells[at];
     if (cell === undefined) return;
-    // The tile's own picture covers its cell.
-    cell.style.backgroundImage = `url(${JSON.stringify(url)})`;
-    cell.style.backgroundSize = "100% 100%";
-    cell.style.backgroundPosition = "0 0";
+    if (url !== null) {
+      // The tile's own picture covers its cell.
+      cell.style.backgroundImage = `url(${JSON.stringify(url)})`;
+      cell.style.backgroundSize = "100% 100%";
+      cell.style.backgroundPosition = "0 0";
+    }
     cell.classList.remove("working");
     cell.classList.add("done");
     const next = this.cells[at + 1];

@@ -155,7 +155,7 @@ export function startJob(dialog: Dialog, photos: FoundFile[], settings: EnhanceS
     over = true;
     stopListening();
     scope.timeout(
-      () => resultsView(dialog, { finished: f, results: [...job.results], before: new Map(job.before), folder }),
+      () => resultsView(dialog, { finished: f, results: [...job.results], leftOut: [...job.leftOut], before: new Map(job.before), folder }),
       RESULTS_AFTER_MS,
     );
   }

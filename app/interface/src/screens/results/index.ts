@@ -25,6 +25,8 @@ import { tileGrid } from "./tiles";
 
 // While a scan runs its events come every 150 ms; the grid follows at a calmer pace.
 const REDRAW_MS = 500;
+// A pause in the typing this long applies the search.
+const SEARCH_SETTLE_MS = 200;
 
 export function resultsScreen(host: HTMLElement): () => void {
   const scope = new Scope();
@@ -63,7 +65,21 @@ export function resultsScreen(host: HTMLElement): () => void {
     autocomplete: "off",
   });
   search.value = review.query;
-  scope.listen(search, "input", () => results.refilter(() => (review.query = search.value)));
+  // The box shows each key at once; the files are filtered when the typing settles, so a
+  // long list never holds a key back.
+  let settling: (() => void) | null = null;
+  const applySearch = (): void => {
+    settling?.();
+    settling = null;
+    if (review.query !== search.value) results.refilter(() => (review.query = search.value));
+  };
+  scope.listen(search, "input", () => {
+    settling?.();
+    settling = scope.timeout(applySearch, SEARCH_SETTLE_MS);
+  });
+  scope.listen(search, "keydown", (e) => {
+    if ((e as KeyboardEvent).key === "Enter") applySearch();
+  });
   const crumb = el("span", { class: "crumb" });
 
   const gridScroll = el("div", { class: "grid-scroll" });
@@ -166,7 +182,8 @@ export function resultsScreen(host: HTMLElement): () => void {
       // would also bring the next one by itself.
       if (lastFilter !== null) gridScroll.scrollTop = 0;
       lastFilter = key;
-      stagger(nodes.slice(0, 24), 18, 24, 10);
+      // The tiles are what the user came for: they rise in, but are in sight from the start.
+      stagger(nodes.slice(0, 24), 18, 24, 10, false);
     }
     more.draw();
     chosen.refresh();

@@ -1,6 +1,6 @@
 // The drives view: the external drives, the computer's own, the folder row, and the footer that
 // starts the scan of the selected drive.
-import { el, Keyed } from "../../dom";
+import { el, Keyed, setText } from "../../dom";
 import { formatCapacity, formatUsed } from "../../format";
 import { panelHeader, platform, state, stepBar, words } from "../../frame";
 import { icon } from "../../icons";
@@ -24,15 +24,16 @@ const kindIcons: Record<SourceKind, string> = {
 
 export const selectedDrive = (): SourceInfo | undefined => state.sources.find((s) => s.id === state.selectedSource);
 
+// A row shows one drive; its selection is set in place, so selecting keeps the row, its focus
+// and the list's scroll.
 function driveRow(source: Source, drive: SourceInfo): HTMLElement {
-  const selected = drive.id === state.selectedSource;
   const capacity = formatCapacity(drive.total);
   return el(
     "button",
     {
-      class: `drive-row${selected ? " selected" : ""}`,
+      class: "drive-row",
       type: "button",
-      "aria-pressed": String(selected),
+      "aria-pressed": "false",
       "data-key": drive.id,
       onclick: () => source.select(drive.id),
       ondblclick: () => {
@@ -56,19 +57,39 @@ function driveRow(source: Source, drive: SourceInfo): HTMLElement {
       ]),
       el("span", { class: "spacer" }),
       el("span", { class: `chance chance-${drive.chance}` }, [el("span", { class: "chance-dot" }), CHANCE_LABELS[drive.chance] ?? ""]),
-      el("span", { class: `radio${selected ? " on" : ""}`, "aria-hidden": "true" }),
+      el("span", { class: "radio", "aria-hidden": "true" }),
     ],
   );
 }
 
+function markSelected(row: HTMLElement, selected: boolean): void {
+  if (row.classList.contains("selected") === selected) return;
+  row.classList.toggle("selected", selected);
+  row.setAttribute("aria-pressed", String(selected));
+  row.querySelector(".radio")?.classList.toggle("on", selected);
+}
+
+// Puts these nodes in the host in this order, moving only those out of place, so nodes that
+// stay keep their focus, their scroll and their running animations.
+export function placeChildren(host: Node, nodes: readonly Node[]): void {
+  let at = host.firstChild;
+  for (const node of nodes) {
+    if (node === at) at = at.nextSibling;
+    else host.insertBefore(node, at);
+  }
+  while (at !== null) {
+    const next = at.nextSibling;
+    host.removeChild(at);
+    at = next;
+  }
+}
+
 function internalToggle(source: Source): HTMLElement {
-  const hidden = hideInternal();
   return el(
     "button",
     {
       class: "link toggle-internal",
       type: "button",
-      "aria-pressed": String(hidden),
       onclick: () => {
         const hide = !hideInternal();
         setHideInternal(hide);
@@ -78,80 +99,119 @@ function internalToggle(source: Source): HTMLElement {
         source.redraw();
       },
     },
-    [hidden ? "Show internal drives" : "Hide internal drives"],
   );
 }
 
-export function drivesPanel(source: Source): HTMLElement[] {
-  const lists = driveLists(state.sources, state.sourceFilter, hideInternal());
-  const row = (drive: SourceInfo): HTMLElement => driveRow(source, drive);
-  const animated: Element[] = [];
-  const sections: HTMLElement[] = [];
-  if (lists.showExternal) {
-    const heading = el("h2", { class: "group" }, ["External"]);
-    const rows =
-      lists.external.length > 0
-        ? lists.external.map(row)
-        : [
-            el("div", { class: "drive-row empty", "aria-disabled": "true" }, [
-              el("span", { class: "drive-icon" }, [icon("sd", { size: 20, stroke: 1.2, class: "faint" })]),
-              el("span", { class: "drive-names" }, [
-                el("span", { class: "drive-name" }, ["No external drives found"]),
-                el("span", { class: "drive-detail" }, [
-                  `Connect the card or drive. It appears here as soon as ${words.your} sees it.`,
-                ]),
-              ]),
-            ]),
-          ];
-    animated.push(heading, ...rows);
-    sections.push(
-      el("section", { class: "drive-section", "aria-label": "External drives" }, [
-        heading,
-        el("div", { class: "list-card" }, rows),
-      ]),
-    );
-  }
-  if (lists.showInternal) {
-    const toggle = lists.hasInternalMatch ? internalToggle(source) : null;
-    const heading = el("div", { class: "group-line" }, [el("h2", { class: "group" }, [words.thisUpper]), toggle]);
-    const folderRow = el("button", { class: "drive-row folder-row", type: "button", onclick: source.scanFolder }, [
-      el("span", { class: "drive-icon" }, [icon("folder", { size: 20, stroke: 1.2 })]),
-      el("span", { class: "drive-names" }, [
-        el("span", { class: "drive-name" }, ["A specific folder"]),
-        el("span", { class: "drive-detail" }, ["Look only for files deleted from one folder on a card or USB drive"]),
-      ]),
-      el("span", { class: "spacer" }),
-      el("span", { class: "choose" }, ["Choose…"]),
-    ]);
-    const rows = [...lists.internal.map(row), folderRow];
-    animated.push(heading, ...rows);
-    sections.push(
-      el("section", { class: "drive-section", "aria-label": words.thisUpper }, [heading, el("div", { class: "list-card" }, rows)]),
-    );
-  }
+function showToggle(toggle: HTMLElement, hidden: boolean): void {
+  toggle.setAttribute("aria-pressed", String(hidden));
+  setText(toggle, hidden ? "Show internal drives" : "Hide internal drives");
+}
 
-  const drive = selectedDrive();
-  const note =
-    drive === undefined
-      ? el("div", { class: "footer-note" }, ["Choose a drive to scan."])
-      : el("div", { class: "footer-note" }, [
-          el("b", null, [drive.name]),
-          ` selected. A full scan takes about ${estimateText(drive.total)}.`,
-        ]);
+export interface DrivesView {
+  readonly elements: HTMLElement[];
+  // Brings the view up to date, changing only what differs from what it shows.
+  update(): void;
+}
+
+export function drivesView(source: Source): DrivesView {
+  // Rows by drive id, with the record each was built from.
+  const rows = new Map<string, { text: string; row: HTMLElement }>();
+  const rowFor = (drive: SourceInfo): HTMLElement => {
+    const text = JSON.stringify(drive);
+    const known = rows.get(drive.id);
+    if (known !== undefined && known.text === text) return known.row;
+    const row = driveRow(source, drive);
+    rows.set(drive.id, { text, row });
+    return row;
+  };
+
+  const emptyRow = el("div", { class: "drive-row empty", "aria-disabled": "true" }, [
+    el("span", { class: "drive-icon" }, [icon("sd", { size: 20, stroke: 1.2, class: "faint" })]),
+    el("span", { class: "drive-names" }, [
+      el("span", { class: "drive-name" }, ["No external drives found"]),
+      el("span", { class: "drive-detail" }, [`Connect the card or drive. It appears here as soon as ${words.your} sees it.`]),
+    ]),
+  ]);
+  const externalHeading = el("h2", { class: "group" }, ["External"]);
+  const externalCard = el("div", { class: "list-card" });
+  const external = el("section", { class: "drive-section", "aria-label": "External drives" }, [externalHeading, externalCard]);
+
+  const internalLine = el("div", { class: "group-line" }, [el("h2", { class: "group" }, [words.thisUpper])]);
+  const toggle = internalToggle(source);
+  const folderRow = el("button", { class: "drive-row folder-row", type: "button", onclick: source.scanFolder }, [
+    el("span", { class: "drive-icon" }, [icon("folder", { size: 20, stroke: 1.2 })]),
+    el("span", { class: "drive-names" }, [
+      el("span", { class: "drive-name" }, ["A specific folder"]),
+      el("span", { class: "drive-detail" }, ["Look only for files deleted from one folder on a card or USB drive"]),
+    ]),
+    el("span", { class: "spacer" }),
+    el("span", { class: "choose" }, ["Choose…"]),
+  ]);
+  const internalCard = el("div", { class: "list-card" });
+  const internal = el("section", { class: "drive-section", "aria-label": words.thisUpper }, [internalLine, internalCard]);
+  const scroll = el("div", { class: "scroll" });
+
+  const note = el("div", { class: "footer-note" });
+  let noteKey: string | null = null;
+  const startButton = el("button", { class: "btn btn-primary start-scan", type: "button", onclick: source.startSelected }, [
+    "Start Scan",
+  ]);
 
   const noticeSlot = el("div", { class: "notice-slot" });
   const bannerSlot = el("div", { class: "banner-slot" });
-  source.banner = new Keyed(bannerSlot);
-  source.banner.update(scanBannerKey(), scanBanner);
+  const banner = new Keyed(bannerSlot);
   source.scope.when(checkForUpdate(), (update) => {
-    if (update !== null && noticeSlot.isConnected) updateNotice(noticeSlot, update);
+    if (update !== null) updateNotice(noticeSlot, update);
   });
 
-  if (source.animate) {
-    source.animate = false;
-    stagger(animated);
+  function update(): void {
+    source.banner = banner;
+    banner.update(scanBannerKey(), scanBanner);
+    const lists = driveLists(state.sources, state.sourceFilter, hideInternal());
+    const seen = new Set<string>();
+    const rowOf = (drive: SourceInfo): HTMLElement => {
+      seen.add(drive.id);
+      return rowFor(drive);
+    };
+    const sections: HTMLElement[] = [];
+    const entering: Element[] = [];
+    if (lists.showExternal) {
+      const shown = lists.external.length > 0 ? lists.external.map(rowOf) : [emptyRow];
+      entering.push(externalHeading, ...shown);
+      placeChildren(externalCard, shown);
+      sections.push(external);
+    }
+    if (lists.showInternal) {
+      showToggle(toggle, hideInternal());
+      placeChildren(internalLine, [internalLine.firstChild as Node, ...(lists.hasInternalMatch ? [toggle] : [])]);
+      const shown = [...lists.internal.map(rowOf), folderRow];
+      entering.push(internalLine, ...shown);
+      placeChildren(internalCard, shown);
+      sections.push(internal);
+    }
+    placeChildren(scroll, sections);
+    for (const id of [...rows.keys()]) if (!seen.has(id)) rows.delete(id);
+    for (const [id, { row }] of rows) markSelected(row, id === state.selectedSource);
+
+    const drive = selectedDrive();
+    const key = drive === undefined ? "" : `${drive.id}|${drive.name}|${drive.total}`;
+    if (key !== noteKey) {
+      noteKey = key;
+      note.replaceChildren(
+        ...(drive === undefined
+          ? ["Choose a drive to scan."]
+          : [el("b", null, [drive.name]), ` selected. A full scan takes about ${estimateText(drive.total)}.`]),
+      );
+    }
+    startButton.disabled = drive === undefined;
+
+    if (source.animate) {
+      source.animate = false;
+      stagger(entering);
+    }
   }
-  return [
+
+  const elements = [
     panelHeader([el("div", { class: "panel-title" }, ["Choose a source"]), stepBar(1)]),
     el("div", { class: "panel-main" }, [
       noticeSlot,
@@ -160,15 +220,11 @@ export function drivesPanel(source: Source): HTMLElement[] {
         el("h1", { class: "title" }, ["Where were the files?"]),
         el("p", { class: "lede" }, ["Tessarin scans the card or drive to find everything that can be recovered."]),
       ]),
-      el("div", { class: "scroll" }, sections),
+      scroll,
       el("div", { class: "spacer" }),
     ]),
-    el("footer", { class: "footer-bar" }, [
-      note,
-      el("div", { class: "spacer" }),
-      el("button", { class: "btn btn-primary", type: "button", disabled: drive === undefined, onclick: source.startSelected }, [
-        "Start Scan",
-      ]),
-    ]),
+    el("footer", { class: "footer-bar" }, [note, el("div", { class: "spacer" }), startButton]),
   ];
+  update();
+  return { elements, update };
 }

@@ -7,7 +7,7 @@ import { Scope } from "../../scope";
 import { toast } from "../../toast";
 import { accountView } from "./account";
 import type { Source, View } from "./context";
-import { drivesPanel, selectedDrive } from "./drives";
+import { drivesView, selectedDrive, type DrivesView } from "./drives";
 import { helpView } from "./help";
 import { historyPanel, showHistory } from "./history";
 import { listenToKeys } from "./keys";
@@ -87,15 +87,28 @@ export function sourceScreen(host: HTMLElement): () => void {
     return [panelHeader([el("div", { class: "panel-title" }, [title])]), embedded.element];
   }
 
+  // The drives view is built once and then brought up to date, so a click keeps the list's
+  // scroll and the banners do not enter again.
+  let drives: DrivesView | null = null;
+
   function drawPanel(): void {
     if (source.embedded !== null) {
       if (!panel.contains(source.embedded.element)) panel.replaceChildren(...embeddedPanel(source.embedded));
       return;
     }
+    if (source.view === "drives") {
+      if (drives !== null && drives.elements.every((e) => e.parentNode === panel)) {
+        drives.update();
+        return;
+      }
+      drives = drivesView(source);
+      panel.replaceChildren(...drives.elements);
+      return;
+    }
     // Keep the keyboard on the same row across a rebuild.
     const focused = document.activeElement;
     const focusKey = focused instanceof HTMLElement && panel.contains(focused) ? focused.dataset.key : undefined;
-    panel.replaceChildren(...(source.view === "drives" ? drivesPanel(source) : historyPanel(source)));
+    panel.replaceChildren(...historyPanel(source));
     if (focusKey !== undefined) panel.querySelector<HTMLElement>(`[data-key="${CSS.escape(focusKey)}"]`)?.focus();
   }
 

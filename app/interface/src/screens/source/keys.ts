@@ -7,6 +7,16 @@ import { driveLists, keyboardList, moveSelection } from "../../sources";
 import type { Source } from "./context";
 import { hideInternal } from "./preference";
 
+// A focused control whose Enter does something of its own ("Open disk image", a filter, the
+// update link…) keeps it; only a drive row and Start Scan take Enter as "start this drive".
+function ownAction(target: EventTarget | null): boolean {
+  if (!(target instanceof Element)) return false;
+  const control = target.closest("button, a[href], select, summary, [role=button], [role=link], [role=tab]");
+  if (control === null) return false;
+  if (control.matches(".drive-row[data-key], .start-scan")) return false;
+  return true;
+}
+
 export function listenToKeys(source: Source): void {
   source.scope.listen(window, "keydown", (e) => {
     if (source.view !== "drives" || e.altKey || modKeyHeld(platform, e) || e.defaultPrevented) return;
@@ -21,7 +31,7 @@ export function listenToKeys(source: Source): void {
         state.selectedSource = next;
         source.redraw();
       }
-    } else if (e.key === "Enter" && state.selectedSource !== null) {
+    } else if (e.key === "Enter" && state.selectedSource !== null && !ownAction(t)) {
       e.preventDefault();
       source.startSelected();
     }

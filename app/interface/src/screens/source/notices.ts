@@ -43,16 +43,37 @@ export function checkForUpdate(): Promise<UpdateInfo | null> {
   return updateCheck;
 }
 
+// One install at a time for the whole run: the notice may be drawn again while one is under
+// way (the drives view is left and shown again), and it keeps saying so until it answers.
+let installing = false;
+const installLinks = new Set<HTMLButtonElement>();
+
+function showInstalling(link: HTMLButtonElement): void {
+  link.textContent = installing ? "Updating…" : "Restart to Update";
+  link.disabled = installing;
+}
+
 export function updateNotice(slot: HTMLElement, update: UpdateInfo): void {
-  const link = el("button", { class: "link", type: "button" }, ["Restart to Update"]);
+  const link = el("button", { class: "link", type: "button" });
+  for (const old of installLinks) if (!old.isConnected) installLinks.delete(old);
+  installLinks.add(link);
+  showInstalling(link);
   link.addEventListener("click", () => {
-    link.textContent = "Updating…";
-    link.disabled = true;
-    api.installUpdate().catch((error: unknown) => {
-      toast(String(error));
-      link.textContent = "Restart to Update";
-      link.disabled = false;
-    });
+    if (installing) return;
+    installing = true;
+    for (const each of installLinks) showInstalling(each);
+    api.installUpdate().then(
+      () => {
+        // Nothing newer after all: the application goes on as it is.
+        installing = false;
+        for (const each of installLinks) showInstalling(each);
+      },
+      (error: unknown) => {
+        installing = false;
+        for (const each of installLinks) showInstalling(each);
+        toast(String(error));
+      },
+    );
   });
   slot.replaceChildren(
     el("div", { class: "banner ok" }, [
