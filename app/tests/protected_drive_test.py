@@ -5,7 +5,7 @@ Run as root (CI): attaches a card image read-only to a loop device, installs the
 its polkit action where the password prompt accepts them, with a rule that says yes to one
 test user and no to another, and scans the drive through tsn-bridge-stdio as each of them.
 The allowed user's scan passes through "auth" and finds what a root scan finds; the refused
-user's scan ends quietly. The image is never changed. Everything this test put on the
+user's scan ends with the prompt's failure as its error. The image is never changed. Everything this test put on the
 machine is removed again and the daemons it started are stopped.
 
 usage: protected_drive_test.py BRIDGE READER SOURCE_DIR
@@ -243,12 +243,16 @@ def main():
         check(last["phase"] == "done" and last["error"] is None, f"the user's scan: {last}")
         check(files == root_files, f"the user found {files}, root {root_files}")
 
+        # A user polkit says no to was not asked and could not cancel: the prompt failed, and
+        # the scan says so rather than reporting an empty card.
         phases, last, files = scan(bridge, device, refused)
-        check(phases == ["auth", "done"], f"the refused scan's phases: {phases}")
-        check(last["error"] is None and not files, f"the refused scan: {last} {files}")
+        check(phases == ["auth", "error"], f"the refused scan's phases: {phases}")
+        error = last["error"] or ""
+        check(error.startswith("Linux did not start the helper: ") and not files,
+              f"the refused scan: {last} {files}")
 
         check(sha256(image) == before, "the card image changed")
-    print("protected drive: read through the reader as a user; refused quietly")
+    print("protected drive: read through the reader as a user; a refusal is told")
     return 0
 
 
