@@ -99,7 +99,7 @@ fs::path copy_path(const fs::path& dest, const FoundFile& file) {
   fs::path path = dest;
   if (file.condition == Condition::Damaged) path /= std::string(kNeedsChecking);
   if (file.has_original_folder) {
-    for (const std::string& folder : file.folder) path /= recovered_name(folder);
+    file.folder.for_each([&](const std::string& folder) { path /= recovered_name(folder); });
   } else {
     path /= std::string(kFoundByDeepScan);
   }

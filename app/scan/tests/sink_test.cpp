@@ -170,5 +170,26 @@ TEST(Sink, SessionIsRewrittenAtMostEveryFiveSeconds) {
   ASSERT_EQ(saved.value().files.size(), 1u);
 }
 
+// A save that took two seconds puts the next one ten seconds after it began, not five.
+TEST(Sink, ALongSaveSpacesTheNextOneOut) {
+  SinkRig rig;
+  TempDir data;
+  const auto path = session_path(data.path(), 0xAB, 1000);
+  rig.sink.session = SessionKey{0xAB, path};
+  rig.send(scan_event::PhaseStarted{true});
+  rig.send(scan_event::Found{found(1)});
+  rig.sink.last_save_took = 2s;
+  rig.clock.advance(9999ms);
+  rig.send(scan_event::Progress{512});
+  EXPECT_FALSE(std::filesystem::exists(path));
+  rig.clock.advance(1ms);
+  rig.send(scan_event::Progress{1000});
+  auto saved = load_session(path);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved.value().deep_done, 1000u);
+  // This save took no time on the test's clock: the next is five seconds away again.
+  EXPECT_EQ(rig.sink.last_save_took, SteadyClock::duration::zero());
+}
+
 }  // namespace
 }  // namespace tsn
