@@ -1,5 +1,7 @@
 #include "app/bridge_messages.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "app/scan/json_forms.h"
@@ -17,14 +19,17 @@ BridgeCall parse_call(std::string_view text) {
   return call;
 }
 
-std::string format_reply(const Json& id, const Answer& answer) {
+std::string format_reply(const Json& id, Answer answer) {
+  // An answer is compact JSON already; a large card's file list runs to hundreds of megabytes,
+  // which stay where they are rather than being read into a document and written again.
+  if (answer.ok) {
+    answer.text.insert(0, fmt::format(R"({{"id":{},"ok":)", dump_compact(id)));
+    answer.text += '}';
+    return std::move(answer.text);
+  }
   Json message = Json::object();
   message["id"] = id;
-  if (answer.ok) {
-    message["ok"] = Json::parse(answer.text, nullptr, false);
-  } else {
-    message["error"] = answer.text;
-  }
+  message["error"] = answer.text;
   // Text from the machine (paths, error texts) may not be UTF-8; the answer must still go out.
   return dump_compact(message);
 }

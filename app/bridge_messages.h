@@ -27,7 +27,9 @@ struct BridgeCall {
 BridgeCall parse_call(std::string_view text);
 
 // The answer's text is compact JSON (or the error text) and goes back under the call's id.
-std::string format_reply(const Json& id, const Answer& answer);
+// The answer is taken so that its text, a large card's file list among them, becomes the reply
+// in place.
+std::string format_reply(const Json& id, Answer answer);
 
 // The payload is already compact JSON and goes out as it came.
 std::string format_event(std::string_view event, std::string_view payload);

@@ -77,7 +77,7 @@ Answer scan_files_command(ShellHandle& shell, const Call& call) {
   if (!args.u32("scanId", scan_id)) return args.failure();
   auto scan = find_scan(shell.state, scan_id);
   if (!scan) return Answer::error(scan.error());
-  return Answer::json_text(serialize_found_files(scan.value()->files_snapshot()));
+  return Answer::json_text(scan.value()->files_json());
 }
 
 // A task: it reads and decodes on the pool thread it runs on.

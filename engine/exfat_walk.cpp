@@ -23,7 +23,7 @@ struct PendingDir {
   std::uint64_t length = 0;
   bool no_fat_chain = false;
   bool deleted = false;
-  std::vector<std::string> path;
+  FolderPath path;
 };
 
 }  // namespace
@@ -246,8 +246,7 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, FoundSet& fo
       if (e.is_dir) {
         if (e.size == 0) continue;
         PendingDir dir{e.first_cluster, std::min(e.size, kDirCap), e.no_fat_chain, eff_deleted,
-                       work.path};
-        dir.path.push_back(std::move(e.name));
+                       work.path.child(std::move(e.name))};
         queue.push(std::move(dir), eff_deleted, work.deleted);
         continue;
       }

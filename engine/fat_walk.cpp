@@ -30,7 +30,7 @@ std::uint8_t short_name_checksum(std::span<const std::uint8_t> name11) {
 struct PendingDir {
   std::uint32_t first_cluster = 0;
   bool deleted = false;
-  std::vector<std::string> path;
+  FolderPath path;
 };
 
 }  // namespace
@@ -272,8 +272,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
       if (!eff_deleted) live_names.add(e.name);
       if (e.is_dir) {
         if (!g.is_valid_cluster(e.first_cluster)) continue;
-        PendingDir dir{e.first_cluster, eff_deleted, work.path};
-        dir.path.push_back(std::move(e.name));
+        PendingDir dir{e.first_cluster, eff_deleted, work.path.child(std::move(e.name))};
         queue.push(std::move(dir), eff_deleted, work.deleted);
         continue;
       }

@@ -270,9 +270,9 @@ bool is_usable_name(std::string_view name) {
   return true;
 }
 
-FoundFile walked_file(std::uint64_t& id_counter, std::string name,
-                      const std::vector<std::string>& folder, std::uint64_t size, bool deleted,
-                      std::optional<std::string> modified, std::vector<Extent> extents) {
+FoundFile walked_file(std::uint64_t& id_counter, std::string name, const FolderPath& folder,
+                      std::uint64_t size, bool deleted, std::optional<std::string> modified,
+                      std::vector<Extent> extents) {
   FoundFile f;
   f.id = ++id_counter;
   f.ext = extension_of(name);

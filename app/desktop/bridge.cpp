@@ -101,7 +101,7 @@ Reply Bridge::reply_to(JSCValue* value, WebKitScriptMessageReply* reply, Json id
       share(Held<JSCContext>(static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)))));
   return Reply([queue = &queue_, held_reply, context, id = std::move(id)](Answer answer) mutable {
     queue->post([reply = std::move(held_reply), context = std::move(context),
-                 text = format_reply(id, answer)] {
+                 text = format_reply(id, std::move(answer))] {
       const Held<JSCValue> result(jsc_value_new_string(context.get(), text.c_str()));
       webkit_script_message_reply_return_value(reply.get(), result.get());
     });

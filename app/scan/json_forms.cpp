@@ -28,7 +28,7 @@ OrderedJson found_file_json(const FoundFile& file) {
     extents.push_back(std::move(extent));
   }
   OrderedJson folder = OrderedJson::array();
-  for (const std::string& name : file.folder) folder.push_back(name);
+  file.folder.for_each([&](const std::string& name) { folder.push_back(name); });
 
   OrderedJson j = OrderedJson::object();
   j["id"] = file.id;
@@ -115,10 +115,12 @@ void append_found_file_json(std::string& out, const FoundFile& file) {
   out += R"(,"name":)";
   append_string(out, file.name);
   out += R"(,"folder":[)";
-  for (std::size_t i = 0; i < file.folder.size(); ++i) {
-    if (i != 0) out += ',';
-    append_string(out, file.folder[i]);
-  }
+  bool first = true;
+  file.folder.for_each([&](const std::string& name) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, name);
+  });
   out += R"(],"has_original_folder":)";
   append_bool(out, file.has_original_folder);
   out += R"(,"size":)";
@@ -285,7 +287,8 @@ class Sax final : public nlohmann::json_sax<Json> {
     ++f.count;
     if (f.streaming) {
       FoundFile file;
-      if (!read_found_file(value, file, error_)) return false;
+      if (!read_found_file(value, file, error_, last_folder_)) return false;
+      last_folder_ = file.folder;
       doc_.files->push_back(std::move(file));
     } else if (f.object) {
       f.value[std::move(f.key)] = std::move(value);
@@ -296,6 +299,7 @@ class Sax final : public nlohmann::json_sax<Json> {
   }
 
   FilesAt files_at_;
+  FolderPath last_folder_;
   Document& doc_;
   std::string& error_;
   std::vector<RepeatedKey>* repeated_;
@@ -446,7 +450,23 @@ bool read_u32(const Json& v, std::uint32_t& out, std::string& error) {
   return true;
 }
 
-bool read_found_file(const Json& v, FoundFile& out, std::string& error) {
+namespace {
+
+FolderPath folder_near(const std::vector<std::string>& names, const FolderPath& near) {
+  std::size_t shared = 0;
+  bool parted = false;
+  near.for_each([&](const std::string& name) {
+    parted = parted || shared >= names.size() || names[shared] != name;
+    if (!parted) ++shared;
+  });
+  FolderPath out = near.prefix(shared);
+  for (std::size_t i = shared; i < names.size(); ++i) out = out.child(names[i]);
+  return out;
+}
+
+}  // namespace
+
+bool read_found_file(const Json& v, FoundFile& out, std::string& error, const FolderPath& near) {
   std::array<const Json*, 13> s{};
   if (!record_fields(v, kFileKeys, s, error)) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -455,10 +475,12 @@ bool read_found_file(const Json& v, FoundFile& out, std::string& error) {
   std::size_t kind = 0, found_by = 0, condition = 0;
   if (!read_u64(*s[0], out.id, error) || !read_string(*s[1], out.name, error)) return false;
   if (!s[2]->is_array()) return fail(error, "invalid type, expected a sequence of strings");
-  out.folder.clear();
+  std::vector<std::string> folder;
+  folder.reserve(s[2]->size());
   for (const Json& part : *s[2]) {
-    if (!read_string(part, out.folder.emplace_back(), error)) return false;
+    if (!read_string(part, folder.emplace_back(), error)) return false;
   }
+  out.folder = folder_near(folder, near);
   if (!read_bool(*s[3], out.has_original_folder, error) || !read_u64(*s[4], out.size, error) ||
       !read_enum(*s[5], kKindNames, kind, error) || !read_string(*s[6], out.ext, error) ||
       !read_bool(*s[7], out.deleted, error) || !read_enum(*s[8], kFoundByNames, found_by, error)) {

@@ -81,7 +81,8 @@ std::vector<std::string> copy_folders(const FoundFile& file) {
   std::vector<std::string> folders;
   if (file.condition == Condition::Damaged) folders.emplace_back(kNeedsChecking);
   if (file.has_original_folder) {
-    for (const std::string& folder : file.folder) folders.push_back(recovered_name(folder));
+    file.folder.for_each(
+        [&](const std::string& folder) { folders.push_back(recovered_name(folder)); });
   } else {
     folders.emplace_back(kFoundByDeepScan);
   }

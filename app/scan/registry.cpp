@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/scan/json_forms.h"
 #include "app/scan/runner.h"
 #include "app/scan/thread.h"
 
@@ -198,6 +199,31 @@ std::optional<FoundFile> Scan::found_file(std::uint64_t file_id) const {
 std::vector<FoundFile> Scan::files_snapshot() const {
   std::shared_lock files(files_mutex_);
   return files_.copy();
+}
+
+std::string Scan::files_json() const {
+  std::string out;
+  append_files_json(out);
+  return out;
+}
+
+void Scan::append_files_json(std::string& out) const {
+  // The sink waits for the lock between blocks, so a scan goes on storing what it finds.
+  constexpr std::size_t kBlock = 4096;
+  std::size_t count = 0;
+  {
+    std::shared_lock files(files_mutex_);
+    count = files_.size();
+  }
+  out += '[';
+  for (std::size_t from = 0; from < count; from += kBlock) {
+    std::shared_lock files(files_mutex_);
+    for (std::size_t i = from; i < std::min(count, from + kBlock); ++i) {
+      if (i != 0) out += ',';
+      append_found_file_json(out, files_[i]);
+    }
+  }
+  out += ']';
 }
 
 SharedSource Scan::source() const {

@@ -99,6 +99,10 @@ class Scan {
 
   std::optional<FoundFile> found_file(std::uint64_t file_id) const;
   std::vector<FoundFile> files_snapshot() const;
+  // The stored records as one compact JSON array, written a block at a time under the lock
+  // rather than from a copy of the whole list.
+  std::string files_json() const;
+  void append_files_json(std::string& out) const;
   SharedSource source() const;
   std::optional<Volume> volume() const;
 

@@ -144,8 +144,7 @@ TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<
     if (engine.ok() && !stopped) {
       delete_session(key->path);
     } else if (sink.deep_started) {
-      save_session(key->path, key->serial, size, sink.session_position(progress.done),
-                   scan->files_snapshot());
+      save_scan_session(key->path, key->serial, size, sink.session_position(progress.done), *scan);
     }
   }
   if (!engine.ok()) return failure(engine_failure_text(this_machine(), target, engine.error()));

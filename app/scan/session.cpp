@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "app/scan/json_forms.h"
+#include "app/scan/registry.h"
 #include "app/scan/strict_json.h"
 #include "base/file_io.h"
 
@@ -48,12 +49,20 @@ std::filesystem::path session_path(const std::filesystem::path& data_dir, std::u
   return data_dir / "sessions" / session_file_name(serial, size);
 }
 
+namespace {
+
+// Written as text: a session of a large card holds a hundred thousand files, whose document
+// would take several times the memory of the records themselves.
+std::string session_head(std::uint32_t serial, std::uint64_t size, std::uint64_t deep_done) {
+  return fmt::format(R"({{"v":1,"size":{},"serial":{},"deep_done":{},"files":)", size, serial,
+                     deep_done);
+}
+
+}  // namespace
+
 std::string session_json(std::uint32_t serial, std::uint64_t size, std::uint64_t deep_done,
                          std::span<const FoundFile> files) {
-  // Written as text: a session of a large card holds a hundred thousand files, whose document
-  // would take several times the memory of the records themselves.
-  std::string text = fmt::format(R"({{"v":1,"size":{},"serial":{},"deep_done":{},"files":)", size,
-                                 serial, deep_done);
+  std::string text = session_head(serial, size, deep_done);
   append_found_files_json(text, files);
   text += '}';
   return text;
@@ -68,6 +77,17 @@ void save_session(const std::filesystem::path& path, std::uint32_t serial, std::
   files.clear();
   files.shrink_to_fit();
 
+  (void)replace_file(path, text);
+}
+
+void save_scan_session(const std::filesystem::path& path, std::uint32_t serial, std::uint64_t size,
+                       std::uint64_t deep_done, const Scan& scan) {
+  if (!path.has_parent_path()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::string text = session_head(serial, size, deep_done);
+  scan.append_files_json(text);
+  text += '}';
   (void)replace_file(path, text);
 }
 

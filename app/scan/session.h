@@ -15,6 +15,8 @@
 
 namespace tsn {
 
+class Scan;
+
 struct Session {
   std::uint32_t v = 1;
   std::uint64_t size = 0;
@@ -39,6 +41,10 @@ std::string session_json(std::uint32_t serial, std::uint64_t size, std::uint64_t
 // failure is ignored: a scan never fails for want of a session file.
 void save_session(const std::filesystem::path& path, std::uint32_t serial, std::uint64_t size,
                   std::uint64_t deep_done, std::vector<FoundFile> files);
+// The same save of a scan's whole list, written from the scan's own records rather than from a
+// copy of them: a large card's list is hundreds of megabytes.
+void save_scan_session(const std::filesystem::path& path, std::uint32_t serial, std::uint64_t size,
+                       std::uint64_t deep_done, const Scan& scan);
 
 // The whole file's text as a Session; any error rejects the whole file.
 TextResult<Session> parse_session(std::string_view text);

@@ -28,10 +28,15 @@ void on_progress(ScanSink& sink, std::uint64_t d) {
   if (sink.app.now() - p.last_emit >= kEventInterval) emit_scan_progress(p, std::nullopt);
   if (sink.session) {
     const auto now = sink.app.now();
-    if (now - sink.last_save >= kSessionSaveInterval) {
-      save_session(sink.session->path, sink.session->serial, sink.source_size,
-                   sink.session_position(d), sink.scan->files_snapshot());
+    // A large card's save takes seconds of the scan's own thread: the next one waits long
+    // enough that saving never takes more than a fifth of the scan.
+    const auto gap =
+        std::max<SteadyClock::duration>(kSessionSaveInterval, kSaveCostShare * sink.last_save_took);
+    if (now - sink.last_save >= gap) {
+      save_scan_session(sink.session->path, sink.session->serial, sink.source_size,
+                        sink.session_position(d), *sink.scan);
       sink.last_save = now;
+      sink.last_save_took = sink.app.now() - now;
     }
   }
   check_batch(sink);

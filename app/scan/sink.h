@@ -21,6 +21,8 @@ namespace tsn {
 
 inline constexpr std::chrono::milliseconds kEventInterval{150};
 inline constexpr std::chrono::seconds kSessionSaveInterval{5};
+// Saves start at least this many times their own length apart.
+inline constexpr int kSaveCostShare = 5;
 
 // One scan's progress as the interface sees it; owned by the scan thread.
 struct ScanProgress {
@@ -71,6 +73,7 @@ struct ScanSink {
   bool deep_started = false;
   std::optional<SessionKey> session;
   SteadyClock::time_point last_save;
+  SteadyClock::duration last_save_took{};
   SteadyClock::time_point last_batch;
   std::uint64_t source_size = 0;
   std::shared_ptr<IdChannel> ids;

@@ -52,6 +52,9 @@ bool parse_listing_repeats(std::string_view text, Json& out, std::vector<Repeate
 // Strict field readers; each leaves error set on failure.
 bool read_u64(const Json& value, std::uint64_t& out, std::string& error);
 bool read_u32(const Json& value, std::uint32_t& out, std::string& error);
-bool read_found_file(const Json& value, FoundFile& out, std::string& error);
+// The folder is built on as much of `near` as it shares: the files of a list read one after
+// another then share their folders as the walk that found them did.
+bool read_found_file(const Json& value, FoundFile& out, std::string& error,
+                     const FolderPath& near = {});
 
 }  // namespace tsn::strict_json

@@ -206,7 +206,7 @@ int run(int argc, char** argv) {
       }
       outstanding.add();
       Reply reply([&out, &outstanding, id = call.id](Answer answer) {
-        out.text(format_reply(id, answer));
+        out.text(format_reply(id, std::move(answer)));
         outstanding.done();
       });
       route_call(shell, "main", Call{std::move(*call.cmd), std::move(call.args), std::move(reply)});

@@ -61,7 +61,7 @@ struct ClusterGeometry {
 // A directory waiting to be read; the walks keep a stack and take the last pushed.
 struct DirWork {
   Bytes bytes;
-  std::vector<std::string> path;
+  FolderPath path;
   bool deleted = false;
 };
 
@@ -153,9 +153,9 @@ bool is_usable_name(std::string_view name);
 
 // A file found by a file-system walk, as both walks report one: the next id, its name,
 // extension and kind, folder path, size, deletion, time and extents; unchecked, not overwritten.
-FoundFile walked_file(std::uint64_t& id_counter, std::string name,
-                      const std::vector<std::string>& folder, std::uint64_t size, bool deleted,
-                      std::optional<std::string> modified, std::vector<Extent> extents);
+FoundFile walked_file(std::uint64_t& id_counter, std::string name, const FolderPath& folder,
+                      std::uint64_t size, bool deleted, std::optional<std::string> modified,
+                      std::vector<Extent> extents);
 
 // "2021-07-04T09:05:30" from a packed FAT/exFAT date and time (time in the low 16 bits), or
 // nullopt for an impossible stamp.

@@ -283,7 +283,7 @@ TEST(WalkFat, CardsReportLiveBeforeDeletedFolders) {
   std::size_t last_live = 0, first_in_deleted_folder = r.files.size();
   for (std::size_t i = 0; i < r.files.size(); ++i) {
     if (!r.files[i].deleted) last_live = i;
-    if (!r.files[i].folder.empty() && r.files[i].folder[0] == "Old trip") {
+    if (!r.files[i].folder.empty() && r.files[i].folder.names()[0] == "Old trip") {
       first_in_deleted_folder = std::min(first_in_deleted_folder, i);
     }
   }

@@ -34,6 +34,8 @@ class FixtureDir {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
+  // Where a test writes an image of its own, removed with the folder.
+  std::string path_for(const std::string& file) const { return dir_ + "/" + file; }
   // Empty when the kit failed; the failure is recorded in the running test.
   std::string image(const std::string& kind) {
     if (auto it = made_.find(kind); it != made_.end()) return it->second;
@@ -73,7 +75,7 @@ inline SharedSource open_fixture(const std::string& kind) {
 // One line per file: folder | name | size | deleted | extents | condition | overwritten | modified.
 inline std::string golden_line(const FoundFile& f) {
   std::string folder;
-  for (const auto& part : f.folder) folder += (folder.empty() ? "" : "/") + part;
+  for (const auto& part : f.folder.names()) folder += (folder.empty() ? "" : "/") + part;
   std::string extents;
   for (const auto& e : f.extents)
     extents += fmt::format("{}{}+{}", extents.empty() ? "" : ",", e.offset, e.len);

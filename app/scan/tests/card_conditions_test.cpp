@@ -161,7 +161,7 @@ TEST_F(CardConditions, ScanJudgesEachFileAndRecoverySetsTheDamagedApart) {
 
   std::map<std::string, FoundFile> found;
   for (const FoundFile& f : scan->files_snapshot()) {
-    if (f.found_by == FoundBy::QuickScan && f.folder == std::vector<std::string>{kFolder}) {
+    if (f.found_by == FoundBy::QuickScan && f.folder.names() == std::vector<std::string>{kFolder}) {
       found[f.name] = f;
     }
   }

@@ -103,7 +103,7 @@ class CardRecovery : public ::testing::Test {
   // The file as a FAT reader of its own extracts it from the card.
   std::string original(const FoundFile& f) {
     std::string inside = "::";
-    for (const auto& folder : f.folder) inside += folder + "/";
+    for (const auto& folder : f.folder.names()) inside += folder + "/";
     inside += f.name;
     const fs::path out = work.path() / ("original-" + std::to_string(f.id));
     EXPECT_TRUE(testing::run_command(

@@ -151,23 +151,35 @@ TEST(Sink, AResumedPositionIsNotCountedAsSpeed) {
   EXPECT_EQ(last["resumed"], true);
 }
 
+// At most every five seconds, and a save that took long puts the next one further away: two
+// seconds of saving, ten seconds from the start of one to the next.
 TEST(Sink, SessionIsRewrittenAtMostEveryFiveSeconds) {
-  SinkRig rig;
-  TempDir data;
-  const auto path = session_path(data.path(), 0xAB, 1000);
-  rig.sink.session = SessionKey{0xAB, path};
-  rig.send(scan_event::PhaseStarted{true});
-  rig.send(scan_event::Found{found(1)});
-  rig.clock.advance(4999ms);
-  rig.send(scan_event::Progress{512});
-  EXPECT_FALSE(std::filesystem::exists(path));
-  rig.clock.advance(1ms);
-  rig.send(scan_event::Progress{1000});
-  auto saved = load_session(path);
-  ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved.value().deep_done, 1000u);
-  EXPECT_EQ(saved.value().serial, 0xABu);
-  ASSERT_EQ(saved.value().files.size(), 1u);
+  struct Case {
+    std::chrono::milliseconds last_took;
+    std::chrono::milliseconds gap;
+  };
+  for (const Case c : {Case{0ms, 5000ms}, Case{2000ms, 10000ms}}) {
+    SCOPED_TRACE(c.last_took.count());
+    SinkRig rig;
+    TempDir data;
+    const auto path = session_path(data.path(), 0xAB, 1000);
+    rig.sink.session = SessionKey{0xAB, path};
+    rig.send(scan_event::PhaseStarted{true});
+    rig.send(scan_event::Found{found(1)});
+    rig.sink.last_save_took = c.last_took;
+    rig.clock.advance(c.gap - 1ms);
+    rig.send(scan_event::Progress{512});
+    EXPECT_FALSE(std::filesystem::exists(path));
+    rig.clock.advance(1ms);
+    rig.send(scan_event::Progress{1000});
+    auto saved = load_session(path);
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved.value().deep_done, 1000u);
+    EXPECT_EQ(saved.value().serial, 0xABu);
+    ASSERT_EQ(saved.value().files.size(), 1u);
+    // That save took no time on the test's clock.
+    EXPECT_EQ(rig.sink.last_save_took, SteadyClock::duration::zero());
+  }
 }
 
 }  // namespace

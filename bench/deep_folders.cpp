@@ -1,0 +1,210 @@
+// Cards of hostile shape through the real dispatcher, as the page drives it: a chain of folders
+// 10,000 deep with 5,000 files at its bottom, the same 40,000 deep, and a card of a million
+// entries. Each is scanned to "done" by tsn-bridge-stdio and its file list asked for once; the
+// figures are the time to that answer, the host's peak memory, and the bytes of scan-found
+// events and of the scan_files reply.
+//
+//     deep_folders_bench [DATA_DIR] [--bridge PATH] [--memory-cap MB] [--only NAME]
+//
+// The cards are made once (deterministically) in DATA_DIR (build/bench-data by default).
+// --bridge runs another build's host, to compare; --memory-cap stops a host that maps more
+// than that, so an older build cannot take the machine's memory.
+// Goals: 10,000 deep under 15 s and 400 MB; a million entries under 2 minutes and 1 GB;
+// 40,000 deep at most about four times 10,000 deep.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/tests/deep_cards.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Bump when a card's layout changes, so an old cached image is not reused.
+constexpr int kLayoutVersion = 1;
+
+struct Card {
+  std::string name;
+  std::function<bool(const std::string&)> write;
+};
+
+struct Figures {
+  bool ok = false;
+  double seconds = 0;
+  double peak_mb = 0;
+  std::size_t files = 0;
+  std::size_t event_bytes = 0;
+  std::size_t reply_bytes = 0;
+};
+
+struct Host {
+  pid_t pid = -1;
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+};
+
+Host start_host(const std::string& bridge, std::optional<std::uint64_t> cap_mb) {
+  int to_child[2], from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    if (cap_mb) {
+      const rlim_t limit = *cap_mb << 20;
+      const rlimit lim{limit, limit};
+      ::setrlimit(RLIMIT_AS, &lim);
+    }
+    ::execl(bridge.c_str(), bridge.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  return {pid, ::fdopen(to_child[1], "w"), ::fdopen(from_child[0], "r")};
+}
+
+// One line of any length, without its newline; false at the end of the output.
+bool read_line(FILE* in, std::string& line) {
+  line.clear();
+  char buf[1 << 16];
+  while (std::fgets(buf, sizeof buf, in) != nullptr) {
+    const std::size_t n = std::strlen(buf);
+    if (n > 0 && buf[n - 1] == '\n') {
+      line.append(buf, n - 1);
+      return true;
+    }
+    line.append(buf, n);
+  }
+  return !line.empty();
+}
+
+void send(FILE* out, const nlohmann::json& message) {
+  const std::string text = message.dump() + "\n";
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+Figures scan_through_host(const std::string& bridge, const fs::path& image,
+                          std::optional<std::uint64_t> cap_mb) {
+  Figures f;
+  const auto t0 = Clock::now();
+  Host host = start_host(bridge, cap_mb);
+  if (host.pid < 0 || host.in == nullptr || host.out == nullptr) return f;
+  send(host.in, {{"id", 1},
+                 {"cmd", "start_scan"},
+                 {"args", {{"target", {{"type", "image"}, {"path", image.string()}}}}}});
+  std::string line;
+  std::optional<std::uint64_t> scan_id;
+  bool answered = false;
+  while (!answered && read_line(host.out, line)) {
+    if (line.starts_with(R"({"id":1,)")) {
+      scan_id = nlohmann::json::parse(line)["ok"].get<std::uint64_t>();
+    } else if (line.starts_with(R"({"event":"scan-found")")) {
+      f.event_bytes += line.size();
+    } else if (line.starts_with(R"({"event":"scan-progress")")) {
+      const auto phase = nlohmann::json::parse(line)["payload"]["phase"];
+      if (phase == "error" || phase == "stopped") break;
+      if (phase == "done" && scan_id) {
+        send(host.in, {{"id", 2}, {"cmd", "scan_files"}, {"args", {{"scanId", *scan_id}}}});
+      }
+    } else if (line.starts_with(R"({"id":2,)")) {
+      f.reply_bytes = line.size();
+      const auto reply = nlohmann::json::parse(line, nullptr, false);
+      if (reply.contains("ok")) f.files = reply["ok"].size();
+      f.ok = reply.contains("ok");
+      answered = true;
+    }
+  }
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::fclose(host.in);
+  while (read_line(host.out, line)) {
+  }
+  std::fclose(host.out);
+  int status = 0;
+  rusage usage{};
+  ::wait4(host.pid, &status, 0, &usage);
+  f.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  f.ok = f.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return f;
+}
+
+bool ensure_card(const fs::path& path, const Card& card) {
+  std::error_code ec;
+  if (fs::exists(path, ec)) return true;
+  fs::create_directories(path.parent_path(), ec);
+  const std::string part = path.string() + ".part";
+  if (!card.write(part)) return false;
+  fs::rename(part, path, ec);
+  return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path data_dir = "build/bench-data";
+  std::string bridge = TSN_BRIDGE_PATH;
+  std::optional<std::uint64_t> cap_mb;
+  std::optional<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--bridge" && i + 1 < argc) {
+      bridge = argv[++i];
+    } else if (arg == "--memory-cap" && i + 1 < argc) {
+      cap_mb = std::stoull(argv[++i]);
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      data_dir = arg;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<Card> cards = {
+      {"deep-10000",
+       [](const std::string& p) { return tsn::testing::write_deep_chain_card(p, 10'000, 5'000); }},
+      {"deep-40000",
+       [](const std::string& p) { return tsn::testing::write_deep_chain_card(p, 40'000, 5'000); }},
+      {"million",
+       [](const std::string& p) { return tsn::testing::write_many_entries_card(p, 1'000, 1'000); }},
+  };
+  const fs::path dir = data_dir / ("deep-folders-v" + std::to_string(kLayoutVersion));
+  int status = 0;
+  double deep_10000 = 0, deep_40000 = 0;
+  for (const Card& card : cards) {
+    if (only && *only != card.name) continue;
+    const fs::path image = dir / (card.name + ".img");
+    if (!ensure_card(image, card)) {
+      std::fprintf(stderr, "deep_folders_bench: cannot make %s\n", image.c_str());
+      return 1;
+    }
+    const Figures f = scan_through_host(bridge, image, cap_mb);
+    std::printf(
+        "%-11s %s  %7.2f s  peak %7.1f MB  %8zu files  events %7.1f MB  scan_files %7.1f MB\n",
+        card.name.c_str(), f.ok ? "done  " : "FAILED", f.seconds, f.peak_mb, f.files,
+        static_cast<double>(f.event_bytes) / 1e6, static_cast<double>(f.reply_bytes) / 1e6);
+    if (!f.ok) status = 1;
+    if (card.name == "deep-10000") deep_10000 = f.seconds;
+    if (card.name == "deep-40000") deep_40000 = f.seconds;
+  }
+  if (deep_10000 > 0 && deep_40000 > 0) {
+    std::printf("40,000 deep takes %.2fx the time of 10,000 deep\n", deep_40000 / deep_10000);
+  }
+  return status;
+}
