@@ -446,20 +446,20 @@ describe("a job", () => {
 
   it("claims no success when no copy was made, and gives each photo's reason", async () => {
     const mock = await open();
-    const files = [found(1, { name: "IMG_1005.AVIF", ext: "avif" }), found(2)];
+    const files = [found(1, { name: "IMG_1005.JPG" }), found(2)];
     const dialog = await openDialogOver(mock, files);
     await start(mock, dialog);
     await mock.answer("enhance_start", 8);
-    await mock.emit("enhance-progress", enhanceStep(8, 0, "skipped", { total: 2, reason: "This format can't be enhanced yet" }));
+    await mock.emit("enhance-progress", enhanceStep(8, 0, "failed", { total: 2, reason: "Could not open the recovered photo" }));
     await mock.emit("enhance-progress", enhanceStep(8, 1, "failed", { total: 2, reason: "Could not save: No space left on device (os error 28)" }));
-    await mock.emit("enhance-finished", enhanceEnd(8, { skipped: 1, failed: 1 }));
+    await mock.emit("enhance-finished", enhanceEnd(8, { failed: 2 }));
 
     await shows(dialog.locator(".enh-result-head .modal-title"), "0 photos enhanced");
     expect(await dialog.locator(".enh-mark").count()).toBe(0);
     expect(await dialog.locator(".enh-result-head .lede").count()).toBe(0);
     await texts(dialog.locator(".enh-note"), ["No photos were changed.", "2 photos could not be enhanced."]);
     await texts(dialog.getByRole("list", { name: "Photos not enhanced" }).locator("li"), [
-      "IMG_1005.AVIF: This format can't be enhanced yet",
+      "IMG_1005.JPG: Could not open the recovered photo",
       "IMG_2.JPG: Could not save: No space left on device (os error 28)",
     ]);
   });
