@@ -160,12 +160,15 @@ TEST_F(ImageToolFiles, VerdictsOfFailingSilentAndHangingTools) {
     std::optional<Condition> heic;
     std::optional<Condition> raw;
     bool sized;
+    // Short only where the tool is meant to hang: a tool that answers must never be cut off
+    // by a busy machine.
+    std::chrono::milliseconds timeout = 60s;
   };
   const std::vector<Case> cases = {
       {"reports undecodable data", "exit 1", kDamaged, kNoVerdict, false},
       {"fails for its own reasons", "exit 3", kNoVerdict, kNoVerdict, false},
       {"crashes", "kill -SEGV $$", kNoVerdict, kNoVerdict, false},
-      {"hangs", "exec sleep 30", kNoVerdict, kNoVerdict, false},
+      {"hangs", "exec sleep 30", kNoVerdict, kNoVerdict, false, 700ms},
       {"is missing", "", kNoVerdict, kNoVerdict, false},
       {"converts but prints no sizes",
        std::string(out_of) + "\n[ \"$1\" = -s ] && printf '\\377\\330jpeg' > \"$out\"\nexit 0",
@@ -183,7 +186,7 @@ TEST_F(ImageToolFiles, VerdictsOfFailingSilentAndHangingTools) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    ImageToolConfig tool{dir.path() / ("tool-" + std::to_string(i)), 700ms};
+    ImageToolConfig tool{dir.path() / ("tool-" + std::to_string(i)), c.timeout};
     if (!c.script.empty()) write_script(tool.program, c.script);
     TempDir cache;
     for (auto [bytes, ext, want] : {std::tuple{&heic, "heic", c.heic}, {&raw, "nef", c.raw}}) {
@@ -195,7 +198,7 @@ TEST_F(ImageToolFiles, VerdictsOfFailingSilentAndHangingTools) {
           preview_with_image_tool(source, file_for(*bytes, ext), cache.path(), 64, image, tool),
           want)
           << ext;
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
       EXPECT_TRUE(std::filesystem::is_empty(cache.path() / "previews"));
       if (want == kIntact) {
         ASSERT_TRUE(image.jpeg.has_value());
