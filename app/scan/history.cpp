@@ -2,6 +2,7 @@
 #include "base/file_io.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -68,15 +69,14 @@ std::mutex& history_writers() {
   return writers;
 }
 
-// The entries newest first, leaving out the oldest that would take the file past what reading
-// accepts, so that a history the program writes is always read back. Only texts full of
-// escaped characters come near it: 200 ordinary entries take some 25 KB.
-std::string fitting_history_text(const std::vector<PastRecovery>& entries) {
+// The entries in order as one JSON array, leaving out those that would take the text past
+// max_bytes.
+std::string history_text(const std::vector<PastRecovery>& entries, std::size_t max_bytes) {
   std::string text = "[";
   for (const PastRecovery& entry : entries) {
     const std::string one = dump_compact(entry_json(entry));
     // Room for a comma before it and the closing bracket after it.
-    if (text.size() + one.size() + 2 > kHistoryMaxBytes) break;
+    if (text.size() + one.size() + 2 > max_bytes) break;
     if (text.size() > 1) text += ',';
     text += one;
   }
@@ -123,9 +123,7 @@ std::vector<PastRecovery> load_past_recoveries(const AppHandle& app) {
 }
 
 std::string write_past_recoveries(const std::vector<PastRecovery>& entries) {
-  OrderedJson out = OrderedJson::array();
-  for (const PastRecovery& entry : entries) out.push_back(entry_json(entry));
-  return dump_compact(out);
+  return history_text(entries, SIZE_MAX);
 }
 
 void record_past_recovery(const AppHandle& app, PastRecovery entry) {
@@ -137,7 +135,10 @@ void record_past_recovery(const AppHandle& app, PastRecovery entry) {
   auto entries = load_past_recoveries(app);
   entries.insert(entries.begin(), std::move(entry));
   if (entries.size() > MAX_PAST_RECOVERIES) entries.resize(MAX_PAST_RECOVERIES);
-  const std::string text = fitting_history_text(entries);
+  // The oldest entries that would take the file past what reading accepts are left out, so
+  // that a history the program writes is always read back. Only texts full of escaped
+  // characters come near it: 200 ordinary entries take some 25 KB.
+  const std::string text = history_text(entries, kHistoryMaxBytes);
 
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
