@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/priority.h"
+
 namespace tsn {
 
 CheckPool::CheckPool(unsigned workers, const std::function<void()>& body) {
@@ -10,6 +12,10 @@ CheckPool::CheckPool(unsigned workers, const std::function<void()>& body) {
   workers_.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     workers_.push_back(start_service_thread([this, body] {
+      // Checks run beside the deep pass, which must keep the drive's pace however many
+      // checks there are and whatever they decode; they and the image tool runs they start
+      // take only the time it leaves. A refusal leaves the check as it would have run.
+      (void)become_background_thread();
       try {
         body();
       } catch (...) {

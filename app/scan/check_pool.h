@@ -16,8 +16,9 @@ namespace tsn {
 
 class CheckPool {
  public:
-  // Starts `workers` service threads (at least one), each running body once. Whatever body
-  // throws is dropped at the worker's edge; the worker counts as done.
+  // Starts `workers` service threads (at least one), each running body once behind the rest
+  // of the program (platform/priority.h). Whatever body throws is dropped at the worker's
+  // edge; the worker counts as done.
   CheckPool(unsigned workers, const std::function<void()>& body);
   // Joins the workers: nothing the body uses may go before the pool does.
   ~CheckPool();

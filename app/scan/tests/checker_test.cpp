@@ -3,16 +3,24 @@
 // and pauses are all in the test's hands; and a whole scan of a card on several workers.
 #include "app/scan/checker.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "app/scan/runner.h"
 #include "app/scan/tests/test_support.h"
 #include "imaging/jpeg_encode.h"
+#include "platform/priority.h"
 
 namespace tsn {
 namespace {
@@ -462,6 +470,98 @@ TEST(CheckerOnACard, SameConditionsOnOneWorkerOrMany) {
   }
   EXPECT_TRUE(seen.count(Condition::Intact));
   EXPECT_TRUE(seen.count(Condition::Damaged));
+}
+
+// How a thread stands with the kernel: its nice value and scheduling policy.
+using Standing = std::pair<int, int>;
+
+Standing this_thread_standing() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  EXPECT_EQ(errno, 0);
+  return {nice, ::sched_getscheduler(::gettid())};
+}
+
+// The found files' bytes, read back with a note of how each reading thread stood.
+class StandingSource final : public Source {
+ public:
+  explicit StandingSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    {
+      std::lock_guard lock(mutex_);
+      readers_.insert(this_thread_standing());
+    }
+    if (offset >= bytes_.size()) return std::size_t{0};
+    const std::size_t n = std::min<std::uint64_t>(buf.size(), bytes_.size() - offset);
+    std::memcpy(buf.data(), bytes_.data() + offset, n);
+    return n;
+  }
+  std::set<Standing> readers() const {
+    std::lock_guard lock(mutex_);
+    return readers_;
+  }
+
+ private:
+  const Bytes bytes_;
+  mutable std::mutex mutex_;
+  mutable std::set<Standing> readers_;
+};
+
+class CheckStanding : public testing::ImageToolSamples {};
+
+// However much the checks cost, the scan's own thread, which runs the deep pass, comes first:
+// every check, and the image tool each starts, runs behind it.
+TEST_F(CheckStanding, ChecksAndTheToolTheyStartRunBehindTheScan) {
+  const std::string heic = testing::read_text(sample("photo.heic"));
+  Bytes bytes(kSlot, 0);
+  const Bytes photo = small_photo();
+  std::copy(photo.begin(), photo.end(), bytes.begin());
+  bytes.insert(bytes.end(), heic.begin(), heic.end());
+  auto scan = std::make_shared<Scan>(1, "card", std::nullopt, SteadyClock::now());
+  const auto store = [&](std::uint64_t id, const char* ext, Extent extent) {
+    FoundFile f;
+    f.id = id;
+    f.name = fmt::format("Recovered {}.{}", id, ext);
+    f.ext = ext;
+    f.kind = FileKind::Photo;
+    f.size = extent.len;
+    f.extents = {extent};
+    f.found_by = FoundBy::DeepScan;
+    scan->store_found(f);
+  };
+  store(1, "jpg", {0, photo.size()});
+  store(2, "heic", {kSlot, heic.size()});
+  auto source = std::make_shared<StandingSource>(std::move(bytes));
+  scan->set_source(source);
+
+  TempDir data, cache, dir;
+  AppHandle app;
+  auto events = testing::record_events(app, data, cache);
+  app.check_workers = 2;
+  // The stand-in tool notes how it stands and finds the photo undecodable.
+  const auto log = dir.path() / "standing";
+  app.image_tool = {
+      testing::write_script(dir.path() / "tool", fmt::format("read -r line < /proc/$$/stat\n"
+                                                             "set -- $line\n"
+                                                             "echo ${{19}} ${{41}} >> '{}'\n"
+                                                             "exit 1",
+                                                             log.string())),
+      30s};
+
+  const Standing scans = this_thread_standing();
+  auto ids = std::make_shared<IdChannel>();
+  ids->send(1);
+  ids->send(2);
+  ids->close();
+  std::thread([&] { run_condition_checks(ids, app, scan, source); }).join();
+
+  const Standing behind{std::max(scans.first, kBackgroundNice), SCHED_BATCH};
+  EXPECT_EQ(source->readers(), std::set<Standing>{behind});
+  EXPECT_EQ(testing::read_text(log), fmt::format("{} {}\n", behind.first, behind.second));
+  EXPECT_EQ(scan->found_file(1)->condition, Condition::Intact);
+  EXPECT_EQ(scan->found_file(2)->condition, Condition::Damaged);
+  EXPECT_EQ(this_thread_standing(), scans);
 }
 
 }  // namespace
