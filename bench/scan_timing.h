@@ -1,21 +1,31 @@
 // What the whole-scan benchmarks share: an emitter that notes when a scan's passes, checks and
-// end happen, and folders of a run's own for its sessions, previews and history.
+// end happen, folders of a run's own for its sessions, previews and history, the card image
+// with its plain read, and runs in a child process of their own for a peak of memory.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/scan/app_handle.h"
+#include "engine/source.h"
 
 namespace tsn::bench {
 
@@ -23,6 +33,49 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+inline std::shared_ptr<FileSource> open_image(const std::filesystem::path& image) {
+  auto opened = open_file_source(image.string());
+  if (!opened) {
+    std::fprintf(stderr, "%s: %s\n", image.c_str(), opened.error().text().c_str());
+    std::exit(1);
+  }
+  return opened.value();
+}
+
+// Reads the image whole in 8 MiB pieces: run once, it brings the image into the page cache
+// for every scan after it; run again, its time is the cheapest read there is of the image.
+inline double plain_read_seconds(const Source& image) {
+  const auto started = Clock::now();
+  Bytes chunk(8 << 20);
+  for (std::uint64_t at = 0; at < image.size(); at += chunk.size()) {
+    const std::uint64_t n = std::min<std::uint64_t>(chunk.size(), image.size() - at);
+    if (!image.read_exact_at(at, std::span(chunk).first(n))) std::exit(1);
+  }
+  return seconds(Clock::now() - started);
+}
+
+// Runs this program again with `args` in a child process started afresh, so that nothing of
+// this process counts, and answers the child's peak resident memory in MB; nothing when it
+// failed.
+inline std::optional<double> child_peak_mb(std::vector<std::string> args) {
+  std::fflush(stdout);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
 }
 
 // Notes when the passes change, when verdicts arrive and when the scan ends; nothing else is

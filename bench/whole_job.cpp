@@ -15,9 +15,6 @@
 // Times are from the start of the scan; "deep end" is when the drive delivered its last byte
 // (or the pass's last event, if later), "checks end" the last scan-checked, and "lag/scan"
 // how long the checks ran on after the deep pass, as a share of the whole scan.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -45,7 +42,10 @@
 
 namespace {
 
+using tsn::bench::child_peak_mb;
 using tsn::bench::Clock;
+using tsn::bench::open_image;
+using tsn::bench::plain_read_seconds;
 using tsn::bench::seconds;
 namespace fs = std::filesystem;
 
@@ -65,27 +65,6 @@ tsn::AppHandle bench_app(std::shared_ptr<tsn::bench::TimingEmitter> events, cons
   app.image_tool.program = TSN_IMGTOOL_PATH;
   app.check_workers = check_workers;
   return app;
-}
-
-std::shared_ptr<tsn::FileSource> open_image(const fs::path& image) {
-  auto opened = tsn::open_file_source(image.string());
-  if (!opened) {
-    std::fprintf(stderr, "%s: %s\n", image.c_str(), opened.error().text().c_str());
-    std::exit(1);
-  }
-  return opened.value();
-}
-
-// Reads the image once, so that every scan after it is served by the page cache; the time
-// is the cheapest read there is of it.
-double plain_read_seconds(const tsn::Source& image) {
-  const auto started = Clock::now();
-  tsn::Bytes chunk(8 << 20);
-  for (std::uint64_t at = 0; at < image.size(); at += chunk.size()) {
-    const std::uint64_t n = std::min<std::uint64_t>(chunk.size(), image.size() - at);
-    if (!image.read_exact_at(at, std::span(chunk).first(n))) std::exit(1);
-  }
-  return seconds(Clock::now() - started);
 }
 
 struct ScanTimes {
@@ -260,32 +239,13 @@ int memory_child(bool previews, const fs::path& image) {
   return events->error_.empty() ? 0 : 1;
 }
 
-// The peak resident memory of one child run in MB, the child started afresh from this
-// program so that nothing of this process counts.
-std::optional<double> child_peak_mb(const fs::path& image, const char* mode) {
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    const char* args[] = {"whole_job_bench", "--memory-child", mode, image.c_str(), nullptr};
-    ::execv("/proc/self/exe", const_cast<char* const*>(args));
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::nullopt;
-  }
-  return static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
-}
-
 // A peak depends on how the decodes happen to overlap: the highest of a few runs is the one
 // that says what memory a user's machine must have.
 void measure_memory(const fs::path& image, unsigned workers) {
   double alone = 0, with_previews = 0;
   for (int round = 0; round < kMemoryRounds; ++round) {
-    const auto a = child_peak_mb(image, "scan");
-    const auto p = child_peak_mb(image, "scan+previews");
+    const auto a = child_peak_mb({"whole_job_bench", "--memory-child", "scan", image});
+    const auto p = child_peak_mb({"whole_job_bench", "--memory-child", "scan+previews", image});
     if (!a || !p) {
       std::fputs("a memory run failed\n", stderr);
       std::exit(1);
