@@ -14,7 +14,7 @@ inline constexpr int kBackgroundNice = 10;
 // Puts the calling thread behind the rest of this program for the rest of its life, with
 // every program it starts from now on: a lowered thread cannot be lifted again without
 // rights this program does not have, so only threads that do nothing else call it. False
-// when the kernel refused; the thread then runs on as it was.
+// when the kernel refused either step; the thread keeps whichever it allowed.
 bool become_background_thread();
 
 }  // namespace tsn
