@@ -240,12 +240,14 @@ class RawFile {
         std::uint64_t{raw_->imgdata.sizes.raw_width} * raw_->imgdata.sizes.raw_height;
     if (sensor / kMostRawPixelsPerByte > file_bytes_) throw Failure{kUndecodable};
     if (sensor > kMaxPixels) throw Failure{kToolFailure};
+    // Half size is plenty for any preview at most half the sensor's size, and four times faster.
+    const std::uint32_t longer = std::max(width(), height());
+    raw_->imgdata.params.half_size = longer >= 2 * px ? 1 : 0;
     // Unpacking every sample of the sensor is what proves the file decodes; what is made of
     // them afterwards only has to be good enough for a picture of px.
     int rc = raw_->unpack();
     if (rc != LIBRAW_SUCCESS) throw Failure{raw_status(rc)};
     if (data_error_) throw Failure{kUndecodable};
-    const std::uint32_t longer = std::max(width(), height());
     // A picture of at most a quarter of the sensor's side is averaged straight from the
     // samples: each pixel is the mean of whole colour cells, as half size makes them, and
     // nothing of full or half size is interpolated, converted or copied on the way.
@@ -257,8 +259,6 @@ class RawFile {
         return std::move(*small);
       }
     }
-    // Half size is plenty for any preview at most half the sensor's size, and four times faster.
-    raw_->imgdata.params.half_size = longer >= 2 * px ? 1 : 0;
     rc = raw_->dcraw_process();
     if (rc != LIBRAW_SUCCESS) throw Failure{raw_status(rc)};
     if (data_error_) throw Failure{kUndecodable};
