@@ -13,6 +13,8 @@
 // 0 done; 1 the file's data could not be decoded; 2 a usage error; 3 any other failure (the
 // tool itself could not do its work), which says nothing about the file.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,7 @@
 #include <libheif/heif.h>
 #include <libraw/libraw.h>
 
+#include "app/imgtool/reduce.h"
 #include "imaging/image.h"
 #include "imaging/jpeg_encode.h"
 #include "imaging/scale.h"
@@ -67,34 +71,53 @@ struct Failure {
   int status;
 };
 
-// An 8-bit RGB image of the given size for a decoder to fill.
-Image rgb_image(std::uint32_t width, std::uint32_t height) {
-  auto made = Image::blank(width, height, tsn::PixelLayout::Rgb, tsn::SampleDepth::U8);
-  if (!made) throw Failure{kToolFailure};
-  return std::move(made).value();
-}
-
-std::vector<std::uint8_t> read_input(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure{kToolFailure};
-  std::vector<std::uint8_t> data;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+// The input file mapped rather than read: a size query then touches only the pages of its
+// header, and a decode reads the page cache without a copy of the whole file first.
+class Input {
+ public:
+  explicit Input(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure{kToolFailure};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxInput) {
       ::close(fd);
       throw Failure{kToolFailure};
     }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxInput) {
-      ::close(fd);
-      throw Failure{kToolFailure};
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ > 0) {
+      // Private and writable: a decoder that writes into its input changes only its own copy
+      // of that page, never the file.
+      void* at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+      if (at == MAP_FAILED) {
+        ::close(fd);
+        throw Failure{kToolFailure};
+      }
+      data_ = static_cast<std::uint8_t*>(at);
     }
-    data.insert(data.end(), buf, buf + n);
+    ::close(fd);
   }
-  ::close(fd);
-  return data;
+  ~Input() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// 8-bit RGB rows shrunk by the largest whole factor that keeps the longer side at least px.
+Image reduce(const std::uint8_t* rows, std::size_t stride, std::uint32_t width,
+             std::uint32_t height, std::uint32_t px) {
+  auto out = tsn::imgtool::box_reduce_rgb(rows, stride, width, height,
+                                          tsn::imgtool::shrink_factor(std::max(width, height), px));
+  if (!out) throw Failure{kToolFailure};
+  return std::move(*out);
 }
 
 enum class Family { Heif, Raw };
@@ -130,8 +153,7 @@ int heif_status(const heif_error& err) {
 
 class HeifFile {
  public:
-  explicit HeifFile(const std::vector<std::uint8_t>& data)
-      : ctx_(heif_context_alloc(), heif_context_free) {
+  explicit HeifFile(const Input& data) : ctx_(heif_context_alloc(), heif_context_free) {
     if (ctx_ == nullptr) throw Failure{kToolFailure};
     heif_error err =
         heif_context_read_from_memory_without_copy(ctx_.get(), data.data(), data.size(), nullptr);
@@ -147,7 +169,9 @@ class HeifFile {
   std::uint32_t width() const { return clamp_dim(heif_image_handle_get_width(handle_.get())); }
   std::uint32_t height() const { return clamp_dim(heif_image_handle_get_height(handle_.get())); }
 
-  Image decode() const {
+  // The primary image, shrunk on its way out of the decoder's planes by the largest whole
+  // factor that keeps it at least px: no full-size copy is made for a small picture.
+  Image decode(std::uint32_t px) const {
     // A coded picture's size says nothing of how few bytes hold it, so a picture over the
     // limit is left undecided, refused before anything is allocated for it.
     if (std::uint64_t{width()} * height() > kMaxPixels) throw Failure{kToolFailure};
@@ -162,12 +186,8 @@ class HeifFile {
     const int w = heif_image_get_width(img, heif_channel_interleaved);
     const int h = heif_image_get_height(img, heif_channel_interleaved);
     if (plane == nullptr || w <= 0 || h <= 0 || stride < w * 3) throw Failure{kUndecodable};
-    Image out = rgb_image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
-    for (int y = 0; y < h; ++y) {
-      std::memcpy(out.pixels.data() + std::size_t(y) * out.width * 3,
-                  plane + std::size_t(y) * static_cast<std::size_t>(stride), std::size_t(w) * 3);
-    }
-    return out;
+    return reduce(plane, static_cast<std::size_t>(stride), static_cast<std::uint32_t>(w),
+                  static_cast<std::uint32_t>(h), px);
   }
 
  private:
@@ -194,14 +214,14 @@ int raw_status(int code) {
 
 class RawFile {
  public:
-  explicit RawFile(const std::vector<std::uint8_t>& data) : raw_(std::make_unique<LibRaw>(0)) {
+  explicit RawFile(const Input& data) : raw_(std::make_unique<LibRaw>(0)) {
     // A short or corrupt data stream is reported here, not printed: it makes the file damaged.
     raw_->set_dataerror_handler(
         [](void* self, const char*, const int) { static_cast<RawFile*>(self)->data_error_ = true; },
         this);
     raw_->imgdata.params.use_camera_wb = 1;
     raw_->imgdata.params.output_bps = 8;
-    const int rc = raw_->open_buffer(const_cast<std::uint8_t*>(data.data()), data.size());
+    const int rc = raw_->open_buffer(data.data(), data.size());
     if (rc != LIBRAW_SUCCESS) throw Failure{raw_status(rc)};
     file_bytes_ = data.size();
   }
@@ -223,9 +243,22 @@ class RawFile {
     // Half size is plenty for any preview at most half the sensor's size, and four times faster.
     const std::uint32_t longer = std::max(width(), height());
     raw_->imgdata.params.half_size = longer >= 2 * px ? 1 : 0;
+    // Unpacking every sample of the sensor is what proves the file decodes; what is made of
+    // them afterwards only has to be good enough for a picture of px.
     int rc = raw_->unpack();
     if (rc != LIBRAW_SUCCESS) throw Failure{raw_status(rc)};
     if (data_error_) throw Failure{kUndecodable};
+    // A picture of at most a quarter of the sensor's side is averaged straight from the
+    // samples: each pixel is the mean of whole colour cells, as half size makes them, and
+    // nothing of full or half size is interpolated, converted or copied on the way.
+    const std::uint32_t half_factor = tsn::imgtool::shrink_factor(longer / 2, px);
+    if (half_factor >= 2) {
+      if (auto mosaic = bayer_mosaic()) {
+        auto small = tsn::imgtool::render_mosaic(*mosaic, half_factor);
+        if (!small) throw Failure{kToolFailure};
+        return std::move(*small);
+      }
+    }
     rc = raw_->dcraw_process();
     if (rc != LIBRAW_SUCCESS) throw Failure{raw_status(rc)};
     if (data_error_) throw Failure{kUndecodable};
@@ -238,13 +271,53 @@ class RawFile {
         img->height == 0) {
       throw Failure{kUndecodable};
     }
-    Image out = rgb_image(img->width, img->height);
-    std::memcpy(out.pixels.data(), img->data, out.pixels.size());
-    return out;
+    return reduce(img->data, std::size_t{img->width} * 3, img->width, img->height, px);
   }
 
  private:
   bool swapped() const { return (raw_->imgdata.sizes.flip & 4) != 0; }
+
+  // The unpacked samples of a three-colour Bayer sensor with square pixels, with what it
+  // takes to render them; nullopt for every other kind of sensor (X-Trans, four colours,
+  // rotated Fuji, linear or floating-point data), which the full process renders.
+  std::optional<tsn::imgtool::Mosaic> bayer_mosaic() const {
+    const auto& d = raw_->imgdata;
+    const auto& s = d.sizes;
+    if (d.rawdata.raw_image == nullptr || d.idata.filters < 1000 || d.idata.colors != 3 ||
+        raw_->is_fuji_rotated() || s.pixel_aspect != 1.0 || s.raw_pitch < 2u * s.raw_width ||
+        std::uint32_t{s.top_margin} + s.height > s.raw_height ||
+        std::uint32_t{s.left_margin} + s.width > s.raw_width) {
+      return std::nullopt;
+    }
+    tsn::imgtool::Mosaic m;
+    m.samples = d.rawdata.raw_image;
+    m.pitch = s.raw_pitch / 2;
+    m.top = s.top_margin;
+    m.left = s.left_margin;
+    m.width = s.width;
+    m.height = s.height;
+    m.filters = d.idata.filters;
+    m.flip = s.flip;
+    const auto& c = d.color;
+    const std::uint32_t ph = c.cblack[4], pw = c.cblack[5];
+    if (ph != 0 && pw != 0 && std::uint64_t{ph} * pw <= LIBRAW_CBLACK_SIZE - 6) {
+      m.pattern_h = ph;
+      m.pattern_w = pw;
+      for (std::uint32_t i = 0; i < ph * pw; ++i) {
+        m.black_pattern.push_back(static_cast<std::uint16_t>(std::min(c.cblack[6 + i], 65535u)));
+      }
+    }
+    // The camera's own white balance, as the full process takes it, where the file has one.
+    const bool as_shot = c.cam_mul[0] > 0 && c.cam_mul[1] > 0 && c.cam_mul[2] > 0;
+    for (int i = 0; i < 3; ++i) {
+      m.black[i] = static_cast<float>(c.black) + static_cast<float>(c.cblack[i]);
+      const float mul = as_shot ? c.cam_mul[i] : c.pre_mul[i];
+      m.multipliers[i] = mul > 0 ? mul : 1.0f;
+      for (int j = 0; j < 3; ++j) m.to_rgb[i][j] = c.rgb_cam[i][j];
+    }
+    m.maximum = static_cast<float>(c.maximum);
+    return m;
+  }
   std::unique_ptr<LibRaw> raw_;
   std::uint64_t file_bytes_ = 0;
   bool data_error_ = false;
@@ -318,7 +391,7 @@ int query_size(const char* path) {
   Family family{};
   if (!family_for(path, family)) return kUsage;
   confine(path, nullptr);
-  const auto data = read_input(path);
+  const Input data(path);
   std::uint32_t w = 0, h = 0;
   if (family == Family::Heif) {
     HeifFile file(data);
@@ -342,8 +415,8 @@ int convert(const char* path, std::uint32_t px, const char* out_path) {
   const int out_fd = ::open(out_path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
   if (out_fd < 0) throw Failure{kToolFailure};
   confine(path, out_path);
-  const auto data = read_input(path);
-  Image img = family == Family::Heif ? HeifFile(data).decode() : RawFile(data).decode(px);
+  const Input data(path);
+  Image img = family == Family::Heif ? HeifFile(data).decode(px) : RawFile(data).decode(px);
   write_jpeg(fit_within(std::move(img), px), out_fd);
   if (::close(out_fd) != 0) throw Failure{kToolFailure};
   std::printf("%s\n  %s\n", path, out_path);

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "app/scan/tests/test_support.h"
+#include "imaging/decode.h"
+#include "imaging/scale.h"
 
 namespace tsn {
 namespace {
@@ -106,6 +109,56 @@ TEST_F(ImageToolFiles, ToolRefusesARawSizeItsFileCannotHold) {
       real_tool(), {"-s", "format", "jpeg", "-Z", "40", sample("huge-photo.dng").string(), "--out",
                     (out.path() / "huge.jpg").string()});
   EXPECT_EQ(conversion.end, ToolRun::End::Undecodable);
+}
+
+// A small conversion is made from the picture's samples by a shorter road than a large one:
+// it must still show the same picture, turned as the camera says, and a file cut short must
+// still be refused at every size, since decoding all of its data is what the check proves.
+TEST_F(ImageToolFiles, SmallConversionsShowWhatLargeOnesShow) {
+  TempDir out;
+  const auto convert = [&](const std::string& name, std::uint32_t px) -> std::optional<Image> {
+    const auto jpeg = out.path() / fmt::format("{}-{}.jpg", name, px);
+    const ToolRun run =
+        run_image_tool(real_tool(), {"-s", "format", "jpeg", "-Z", std::to_string(px),
+                                     sample(name).string(), "--out", jpeg.string()});
+    if (run.end != ToolRun::End::Done) return std::nullopt;
+    const std::string bytes = read_text(jpeg);
+    auto img = decode_from_memory(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+        ImageFormat::Jpeg);
+    if (!img) return std::nullopt;
+    return std::move(img).value();
+  };
+  struct Case {
+    std::string name;
+    std::uint32_t width, height;  // at 16 px
+  };
+  const Case cases[] = {
+      {"photo.dng", 16, 11},
+      {"turned-photo.dng", 11, 16},
+      {"photo.heic", 16, 11},
+      {"photo.avif", 16, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto small = convert(c.name, 16);
+    const auto large = convert(c.name, 48);
+    ASSERT_TRUE(small && large);
+    ASSERT_EQ(small->width, c.width);
+    ASSERT_EQ(small->height, c.height);
+    const auto shrunk = resize_area(*large, small->width, small->height);
+    ASSERT_TRUE(shrunk.ok());
+    // The two roads average and round differently; the picture, its colours and its
+    // orientation are the same.
+    long total = 0;
+    for (std::size_t i = 0; i < small->pixels.size(); ++i) {
+      total += std::abs(int{small->pixels[i]} - int{shrunk.value().pixels[i]});
+    }
+    EXPECT_LT(static_cast<double>(total) / small->pixels.size(), 16.0);
+  }
+  for (const std::string cut : {"cut-photo.dng", "cut-photo.heic", "cut-photo.avif"}) {
+    for (std::uint32_t px : {8u, 16u}) EXPECT_FALSE(convert(cut, px)) << cut << " at " << px;
+  }
 }
 
 FoundFile file_for(const Bytes& bytes, std::string ext) {
