@@ -1,7 +1,10 @@
 // Start-up: the platform class, the window's key blockers, the enhance dialog, the scan event
 // listeners, then the first screen.
 import "./style.css";
-import { installBlockers, listenToScans, platform, registerScreen, showScreen } from "./frame";
+import { platform } from "./frame";
+import { installBlockers } from "./keys";
+import { registerScreen, showScreen } from "./navigation";
+import { listenToScans } from "./scans";
 import { doneScreen } from "./screens/done";
 import { listenForEnhanceRequests } from "./screens/enhance";
 import { recoverScreen } from "./screens/recover";

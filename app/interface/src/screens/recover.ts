@@ -15,7 +15,9 @@ import {
   BLANK,
 } from "../done-view";
 import { formatCount } from "../format";
-import { showScreen, state, stepBar, words } from "../frame";
+import { stepBar, words } from "../frame";
+import { showScreen } from "../navigation";
+import { setDestination, setRecovery, state } from "../state";
 import { icon } from "../icons";
 import { fadeIn, fadeOut } from "../motion";
 import { orderedFiles, type RecoverProgress, type ScanRecord } from "../records";
@@ -89,11 +91,12 @@ const delay = (ms: number): Promise<void> => new Promise((done) => setTimeout(do
 
 export function recoverScreen(host: HTMLElement): () => void {
   const scope = new Scope();
-  const scan = state.scan;
-  if (scan === null) {
+  const current = state.scan;
+  if (current === null) {
     queueMicrotask(() => showScreen("source"));
     return () => scope.dispose();
   }
+  const scan: ScanRecord = current;
   const files = chosenFiles(orderedFiles(scan), scan.deselected);
   const ids = files.map((f) => f.id);
 
@@ -112,7 +115,7 @@ export function recoverScreen(host: HTMLElement): () => void {
     recoverButton.disabled = busy || destination === null || files.length === 0;
   }
 
-  function setDestination(info: FolderInfo): void {
+  function showDestination(info: FolderInfo): void {
     destination = info;
     destText.textContent = info.display;
     destVolume.textContent = info.volume;
@@ -125,7 +128,7 @@ export function recoverScreen(host: HTMLElement): () => void {
       ask,
       (info) => {
         if (mine !== lookup) return;
-        setDestination(info);
+        showDestination(info);
         then(info);
       },
       (error) => {
@@ -148,7 +151,7 @@ export function recoverScreen(host: HTMLElement): () => void {
       (path) => {
         if (typeof path !== "string" || path === "") return;
         describe(api.describeFolder(path), (info) => {
-          if (state.scan === scan) state.destination = info.path;
+          setDestination(scan, info.path);
         });
       },
       toast,
@@ -178,10 +181,7 @@ export function recoverScreen(host: HTMLElement): () => void {
       unlisten();
       unlisten = null;
       sheet.move(files.length, files.length, "");
-      if (state.scan === record) {
-        state.recovery = result;
-        refreshConditions(record);
-      }
+      if (setRecovery(record, result)) refreshConditions(record);
       await delay(HOLD_AT_END_MS);
       await sheet.close();
       if (state.scan === record && state.recovery === result) {

@@ -13,7 +13,9 @@ import {
   recoveredPhotos,
   savedLine,
 } from "../../done-view";
-import { scanAnotherDrive, showScreen, state, words } from "../../frame";
+import { words } from "../../frame";
+import { scanAnotherDrive, showScreen } from "../../navigation";
+import { state } from "../../state";
 import { icon } from "../../icons";
 import { stagger } from "../../motion";
 import { onRedraw } from "../../redraw";

@@ -9,7 +9,7 @@ import {
 } from "../../account-view";
 import { api } from "../../api";
 import { clearChildren, el } from "../../dom";
-import { state } from "../../frame";
+import { setAccount, state } from "../../state";
 import { toast } from "../../toast";
 import { newAccountModel, type AccountActions } from "./account-model";
 import { chooseSourceButton, fetchAccountStatus, footerBar, type PanelView } from "./panel-view";
@@ -70,7 +70,7 @@ export function accountView(onAccountChanged: () => void, onChooseSource: () => 
       draw();
       api.accountVerify(model.challenge, code).then(
         (status) => {
-          state.account = status;
+          setAccount(status);
           model.step = "email";
           model.challenge = "";
           model.busy = false;

@@ -2,7 +2,8 @@
 // starts the scan of the selected drive.
 import { el, Keyed, setText } from "../../dom";
 import { formatCapacity, formatUsed } from "../../format";
-import { panelHeader, platform, state, stepBar, words } from "../../frame";
+import { panelHeader, platform, stepBar, words } from "../../frame";
+import { selectSource, state } from "../../state";
 import { icon } from "../../icons";
 import { stagger } from "../../motion";
 import type { SourceInfo, SourceKind } from "../../records";
@@ -94,7 +95,7 @@ function internalToggle(source: Source): HTMLElement {
         const hide = !hideInternal();
         setHideInternal(hide);
         if (hide && selectedDrive()?.internal === true) {
-          state.selectedSource = state.sources.find((s) => !s.internal)?.id ?? null;
+          selectSource(state.sources.find((s) => !s.internal)?.id ?? null);
         }
         source.redraw();
       },

@@ -3,7 +3,7 @@
 import { helpPages } from "../../account-view";
 import { api } from "../../api";
 import { clearChildren, el } from "../../dom";
-import { state } from "../../frame";
+import { state } from "../../state";
 import { icon } from "../../icons";
 import { stagger } from "../../motion";
 import { chooseSourceButton, fetchAccountStatus, footerBar, openSitePage, type PanelView } from "./panel-view";

@@ -3,7 +3,8 @@
 import { sideAccountLabel } from "../../account-view";
 import { el } from "../../dom";
 import { formatCount } from "../../format";
-import { readOnlyNote, state, windowLights, words } from "../../frame";
+import { readOnlyNote, windowLights, words } from "../../frame";
+import { state } from "../../state";
 import { icon } from "../../icons";
 import { FILTER_KEYS, filterCount, type FilterKey } from "../../sources";
 import type { Source } from "./context";
