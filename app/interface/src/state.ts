@@ -4,7 +4,7 @@
 import type { AccountStatus } from "./api";
 import { newReview, type RecoveryResult, type ReviewRecord, type ScanRecord, type SourceInfo } from "./records";
 import { scheduleRedraw } from "./redraw";
-import type { FilterKey } from "./sources";
+import type { FilterKey } from "./screens/source/sources";
 
 export type ScreenKey = "source" | "scan" | "results" | "recover" | "done";
 

@@ -13,7 +13,7 @@ import {
   recoveringTitle,
   toLine,
   BLANK,
-} from "../done-view";
+} from "./done/done-view";
 import { formatCount } from "../format";
 import { stepBar, words } from "../frame";
 import { showScreen } from "../navigation";

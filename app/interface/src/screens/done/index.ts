@@ -12,7 +12,7 @@ import {
   keptFolders,
   recoveredPhotos,
   savedLine,
-} from "../../done-view";
+} from "./done-view";
 import { words } from "../../frame";
 import { scanAnotherDrive, showScreen } from "../../navigation";
 import { state } from "../../state";

@@ -21,7 +21,7 @@ import {
   STRENGTHS,
   type Labelled,
   type Which,
-} from "../../enhance-choices";
+} from "./enhance-choices";
 import { previewImage } from "../../files";
 import { formatCount } from "../../format";
 import { words } from "../../frame";

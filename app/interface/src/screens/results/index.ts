@@ -13,7 +13,7 @@ import { icon } from "../../icons";
 import { stagger } from "../../motion";
 import { orderedFiles, type ScanRecord } from "../../records";
 import { onRedraw } from "../../redraw";
-import { crumbText, filterFiles, filterKey, kindTitle, PAGE, pickAmong, sidebar } from "../../review";
+import { crumbText, filterFiles, filterKey, kindTitle, PAGE, pickAmong, sidebar } from "./review";
 import { Scope } from "../../scope";
 import { openViewer } from "../../viewer";
 import type { Results } from "./context";

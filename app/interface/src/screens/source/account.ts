@@ -6,7 +6,7 @@ import {
   isEmailAddress,
   resendLabel,
   resendRemaining,
-} from "../../account-view";
+} from "./account-view";
 import { api } from "../../api";
 import { clearChildren, el } from "../../dom";
 import { setAccount, state } from "../../state";

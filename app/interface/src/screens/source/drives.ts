@@ -7,7 +7,7 @@ import { selectSource, state } from "../../state";
 import { icon } from "../../icons";
 import { stagger } from "../../motion";
 import type { SourceInfo, SourceKind } from "../../records";
-import { CHANCE_LABELS, driveLists, estimateText, usagePercent } from "../../sources";
+import { CHANCE_LABELS, driveLists, estimateText, usagePercent } from "./sources";
 import type { Source } from "./context";
 import { checkForUpdate, scanBanner, scanBannerKey, updateNotice } from "./notices";
 import { hideInternal, setHideInternal } from "./preference";

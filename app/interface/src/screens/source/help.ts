@@ -1,6 +1,6 @@
 // The help view: the maker's help pages, opened in the browser, and the version to quote when
 // writing to support.
-import { helpPages } from "../../account-view";
+import { helpPages } from "./account-view";
 import { api } from "../../api";
 import { clearChildren, el } from "../../dom";
 import { state } from "../../state";

@@ -4,7 +4,7 @@ import { isEditableTarget } from "../../dom";
 import { platform } from "../../frame";
 import { selectSource, state } from "../../state";
 import { modKeyHeld } from "../../platform";
-import { driveLists, keyboardList, moveSelection } from "../../sources";
+import { driveLists, keyboardList, moveSelection } from "./sources";
 import type { Source } from "./context";
 import { hideInternal } from "./preference";
 

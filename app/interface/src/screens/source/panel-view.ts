@@ -1,7 +1,7 @@
 // What the account and help views share: the account status, the maker's pages, and the footer
 // that leads back to the drive list.
 import { api, type AccountStatus } from "../../api";
-import { noAccountStatus } from "../../account-view";
+import { noAccountStatus } from "./account-view";
 import { el, type Child } from "../../dom";
 import { setAccount } from "../../state";
 import { toast } from "../../toast";

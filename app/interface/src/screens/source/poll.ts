@@ -2,7 +2,7 @@
 // has two lists on their way and an old answer cannot bring back an unplugged card.
 import { api } from "../../api";
 import { selectSource, setSources, state } from "../../state";
-import { reconcileSelection } from "../../sources";
+import { reconcileSelection } from "./sources";
 import { toast } from "../../toast";
 import type { Source } from "./context";
 

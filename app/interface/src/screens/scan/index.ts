@@ -1,18 +1,18 @@
 // Follows one scan from start to end. The layout is built once per visit; each redraw only
 // changes texts, widths and classes, and rebuilds the passes, the banner and (when its key
 // changes) the footer.
-import { api } from "../api";
-import { el, Keyed, setText } from "../dom";
-import { FILE_KINDS } from "../files";
-import { formatCount } from "../format";
-import { panelHeader, readOnlyNote, sideBackButton, stepBar, windowLights, words } from "../frame";
-import { scanAnotherDrive, showScreen } from "../navigation";
-import { state } from "../state";
-import { icon } from "../icons";
-import { countUp } from "../motion";
-import { isRunning, type ScanRecord } from "../records";
-import { onRedraw } from "../redraw";
-import { Scope } from "../scope";
+import { api } from "../../api";
+import { el, Keyed, setText } from "../../dom";
+import { FILE_KINDS } from "../../files";
+import { formatCount } from "../../format";
+import { panelHeader, readOnlyNote, sideBackButton, stepBar, windowLights, words } from "../../frame";
+import { scanAnotherDrive, showScreen } from "../../navigation";
+import { state } from "../../state";
+import { icon } from "../../icons";
+import { countUp } from "../../motion";
+import { isRunning, type ScanRecord } from "../../records";
+import { onRedraw } from "../../redraw";
+import { Scope } from "../../scope";
 import {
   banner,
   footerKey,
@@ -26,7 +26,7 @@ import {
   percentDone,
   statusLine,
   title,
-} from "../scan-view";
+} from "./scan-view";
 
 function scanIcon(scan: ScanRecord): string {
   if (scan.isImage) return "disc";
