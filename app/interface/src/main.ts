@@ -1,5 +1,6 @@
 // Start-up: the platform class, the window's key blockers, the enhance dialog, the scan event
 // listeners, then the first screen.
+import "./tokens.css";
 import "./style.css";
 import { platform } from "./frame";
 import { installBlockers } from "./keys";
