@@ -6,12 +6,13 @@ import { platform } from "./frame";
 import { installBlockers } from "./keys";
 import { registerScreen, showScreen } from "./navigation";
 import { listenToScans } from "./scans";
+// The screens in the order their stylesheets follow one another.
+import { sourceScreen } from "./screens/source";
+import { scanScreen } from "./screens/scan";
+import { recoverScreen } from "./screens/recover";
 import { doneScreen } from "./screens/done";
 import { listenForEnhanceRequests } from "./screens/enhance";
-import { recoverScreen } from "./screens/recover";
 import { resultsScreen } from "./screens/results";
-import { scanScreen } from "./screens/scan";
-import { sourceScreen } from "./screens/source";
 
 document.documentElement.classList.add(`platform-${platform}`);
 installBlockers();

@@ -3,7 +3,7 @@
 import { api } from "./api";
 import { el } from "./dom";
 import { easeOut, reducedMotion } from "./motion";
-import { isRunning } from "./records";
+import { isRunning, type ScanRecord } from "./records";
 import { dropScan, setScreen, state, type ScreenKey } from "./state";
 
 const ORDER: readonly ScreenKey[] = ["source", "scan", "results", "recover", "done"];
@@ -56,6 +56,14 @@ function slideIn(element: HTMLElement, old: HTMLElement, back: boolean): void {
   for (const part of element.querySelectorAll(".panel, .sheet, .done-card, .done-foot, .side-group, .topbar > *")) {
     part.animate([{ transform: `translateX(${from}px)` }, { transform: "none" }], { duration: 380, easing: easeOut });
   }
+}
+
+// The scan a screen is built for. Without one the drives come back instead, once the screen
+// being built is in place.
+export function scanOnShow(): ScanRecord | null {
+  const scan = state.scan;
+  if (scan === null) queueMicrotask(() => showScreen("source"));
+  return scan;
 }
 
 export function goToSource(): void {

@@ -1,5 +1,5 @@
 // The done screen: what came back, where it is, and the recovered photos to look at again.
-import "../../sheets.css";
+import "./done.css";
 import { api } from "../../api";
 import { el } from "../../dom";
 import {

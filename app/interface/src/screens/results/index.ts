@@ -2,14 +2,14 @@
 // the choice of what to recover. The layout is built once per visit. Redraws reuse the tiles,
 // rebuild the sidebar only when its text changes and never touch the search box, so typing
 // survives a busy scan.
-import "../../results.css";
+import "./results.css";
 import { el, setText } from "../../dom";
 import { canPreview } from "../../files";
 import { formatCount } from "../../format";
 import { panelHeader, sideBackButton, stepBar, windowLights } from "../../frame";
 import { icon } from "../../icons";
 import { stagger } from "../../motion";
-import { showScreen } from "../../navigation";
+import { scanOnShow } from "../../navigation";
 import { orderedFiles, type ScanRecord } from "../../records";
 import { onRedraw } from "../../redraw";
 import { Scope } from "../../scope";
@@ -30,13 +30,10 @@ import { viewerFrom } from "./viewing";
 const REDRAW_MS = 500;
 
 export function resultsScreen(host: HTMLElement): () => void {
-  const scope = new Scope();
-  const current = state.scan;
-  if (current === null) {
-    queueMicrotask(() => showScreen("source"));
-    return () => scope.dispose();
-  }
+  const current = scanOnShow();
+  if (current === null) return () => {};
   const scan: ScanRecord = current;
+  const scope = new Scope();
   const review = state.review;
 
   const results: Results = {

@@ -1,9 +1,10 @@
 // Follows one scan from start to end. The layout is built once per visit; each redraw only
 // changes texts, widths and classes, and rebuilds the passes, the banner and (when its key
 // changes) the footer.
+import "./scan.css";
 import { el } from "../../dom";
 import { panelHeader, stepBar } from "../../frame";
-import { showScreen } from "../../navigation";
+import { scanOnShow } from "../../navigation";
 import type { ScanRecord } from "../../records";
 import { onRedraw } from "../../redraw";
 import { Scope } from "../../scope";
@@ -14,13 +15,10 @@ import { scanHead } from "./head";
 import { scanSidebar } from "./sidebar";
 
 export function scanScreen(host: HTMLElement): () => void {
-  const scope = new Scope();
-  const current = state.scan;
-  if (current === null) {
-    queueMicrotask(() => showScreen("source"));
-    return () => scope.dispose();
-  }
+  const current = scanOnShow();
+  if (current === null) return () => {};
   const scan: ScanRecord = current;
+  const scope = new Scope();
 
   const side = scanSidebar(scan, state.sources);
   const head = scanHead();

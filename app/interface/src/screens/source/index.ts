@@ -1,5 +1,6 @@
 // The first screen: the drives that can be scanned, disk images and folder scans, past
 // recoveries, the account and help views, and a way back to a scan that is still open.
+import "./source.css";
 import { el } from "../../dom";
 import { panelHeader, words } from "../../frame";
 import { beginScan } from "../../scans";

@@ -1,8 +1,8 @@
 // The recover sheet: what is being recovered, where to, and the recovery itself with its
 // progress sheet over the whole window.
-import "../sheets.css";
-import { api, bridge, openDialog, type FolderInfo } from "../api";
-import { el, progressBar } from "../dom";
+import "./recover.css";
+import { api, bridge, openDialog, type FolderInfo } from "../../api";
+import { el, progressBar } from "../../dom";
 import {
   chosenFiles,
   fromLine,
@@ -13,17 +13,17 @@ import {
   recoveringTitle,
   toLine,
   BLANK,
-} from "./done/done-view";
-import { formatCount } from "../format";
-import { stepBar, words } from "../frame";
-import { showScreen } from "../navigation";
-import { setDestination, setRecovery, state } from "../state";
-import { icon } from "../icons";
-import { fadeIn, fadeOut } from "../motion";
-import { orderedFiles, type RecoverProgress, type ScanRecord } from "../records";
-import { scheduleRedraw } from "../redraw";
-import { Scope } from "../scope";
-import { toast } from "../toast";
+} from "../done/done-view";
+import { formatCount } from "../../format";
+import { stepBar, words } from "../../frame";
+import { scanOnShow, showScreen } from "../../navigation";
+import { setDestination, setRecovery, state } from "../../state";
+import { icon } from "../../icons";
+import { fadeIn, fadeOut } from "../../motion";
+import { orderedFiles, type RecoverProgress, type ScanRecord } from "../../records";
+import { scheduleRedraw } from "../../redraw";
+import { Scope } from "../../scope";
+import { toast } from "../../toast";
 
 const DRAG = "data-drag-region";
 const HOLD_AT_END_MS = 350;
@@ -90,13 +90,10 @@ function refreshConditions(scan: ScanRecord): void {
 const delay = (ms: number): Promise<void> => new Promise((done) => setTimeout(done, ms));
 
 export function recoverScreen(host: HTMLElement): () => void {
-  const scope = new Scope();
-  const current = state.scan;
-  if (current === null) {
-    queueMicrotask(() => showScreen("source"));
-    return () => scope.dispose();
-  }
+  const current = scanOnShow();
+  if (current === null) return () => {};
   const scan: ScanRecord = current;
+  const scope = new Scope();
   const files = chosenFiles(orderedFiles(scan), scan.deselected);
   const ids = files.map((f) => f.id);
 
