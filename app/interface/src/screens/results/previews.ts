@@ -4,7 +4,7 @@ import { api } from "../../api";
 import { Channel } from "../../channel";
 import { canPreview } from "../../files";
 import { state } from "../../state";
-import { PreviewQueue, storePreview } from "../../preview-queue";
+import { PreviewQueue, storePreview } from "./preview-queue";
 import type { ScanRecord } from "../../records";
 import { scheduleRedraw } from "../../redraw";
 
