@@ -73,7 +73,7 @@ async function addPieces(page: Page): Promise<void> {
 }
 
 describe("the palette", () => {
-  // Every token of the dark column, and what the light scheme leaves to the point of use.
+  // Every token the two themes give different values, in both.
   const TOKENS: [string, string, string][] = [
     ["--accent", "#0a64e0", "#3d8bff"],
     ["--accent-hover", "#084fb3", "#5b9dff"],
@@ -87,15 +87,16 @@ describe("the palette", () => {
     ["--green-dot", "#1e8a4c", "#30c76a"],
     ["--amber-text", "#8f4a00", "#ffb648"],
     ["--amber-dot", "#d98200", "#f0a020"],
-    ["--red-text", "", "#ffb3b3"],
-    ["--radio-border", "", "#ffffff52"],
-    ["--map-hit", "", "#3d8bff"],
-    ["--map-read", "", "#3d8bff52"],
-    ["--map-wait", "", "#ffffff12"],
+    ["--red-text", "#7a1d1d", "#ffb3b3"],
+    ["--radio-border", "#b4bac4", "#ffffff52"],
+    ["--map-hit", "#0a3f8f", "#3d8bff"],
+    ["--map-read", "#a9c4f2", "#3d8bff52"],
+    ["--map-wait", "#eceef1", "#ffffff12"],
     ["--glass-side", "#ffffff80", "#1a1c228c"],
     ["--glass-panel", "#ffffffc7", "#1e2027cc"],
     ["--glass-card", "#ffffffb3", "#ffffff0b"],
-    ["--field-bg", "", "#ffffff0f"],
+    ["--field-bg", "#ffffffd9", "#ffffff0f"],
+    ["--accent-soft", "#0a64e014", "#3d8bff1f"],
   ];
 
   // What a person sees change: the page, the panel, the main button, the chosen drive.

@@ -1,13 +1,18 @@
 // Start-up: the platform class, the window's key blockers, the enhance dialog, the scan event
 // listeners, then the first screen.
+import "./tokens.css";
 import "./style.css";
-import { installBlockers, listenToScans, platform, registerScreen, showScreen } from "./frame";
+import { platform } from "./frame";
+import { installBlockers } from "./keys";
+import { registerScreen, showScreen } from "./navigation";
+import { listenToScans } from "./scans";
+// The screens in the order their stylesheets follow one another.
+import { sourceScreen } from "./screens/source";
+import { scanScreen } from "./screens/scan";
+import { recoverScreen } from "./screens/recover";
 import { doneScreen } from "./screens/done";
 import { listenForEnhanceRequests } from "./screens/enhance";
-import { recoverScreen } from "./screens/recover";
 import { resultsScreen } from "./screens/results";
-import { scanScreen } from "./screens/scan";
-import { sourceScreen } from "./screens/source";
 
 document.documentElement.classList.add(`platform-${platform}`);
 installBlockers();

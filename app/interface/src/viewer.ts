@@ -1,5 +1,5 @@
 // The full-window preview of one file at a time, with previous and next.
-import "./sheets.css";
+import "./viewer.css";
 import { api } from "./api";
 import { el } from "./dom";
 import { CONDITION_LABELS, CONDITIONS, canPreview, folderLabel, noPreviewText, previewImage, typeName } from "./files";

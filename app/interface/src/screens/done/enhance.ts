@@ -11,7 +11,7 @@ import {
   enhanceButtonText,
   enhanceOffer,
   photosToEnhance,
-} from "../../done-view";
+} from "./done-view";
 import { enhanceStatusOnce } from "../../enhance-status";
 import { icon } from "../../icons";
 import type { FoundFile, RecoveryResult, ScanRecord } from "../../records";

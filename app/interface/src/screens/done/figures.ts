@@ -1,6 +1,6 @@
 // The figures of the done card: each starts at nothing and counts up once the card has settled.
 import { el } from "../../dom";
-import { figures } from "../../done-view";
+import { figures } from "./done-view";
 import { countUp, reducedMotion } from "../../motion";
 import type { RecoveryResult } from "../../records";
 import type { Scope } from "../../scope";

@@ -2,7 +2,7 @@
 // only near the visible part, and the chosen set the enhance offer acts on.
 import { api } from "../../api";
 import { el, setText } from "../../dom";
-import { EAGER_IMAGES, gridHead, TILE_BATCH } from "../../done-view";
+import { EAGER_IMAGES, gridHead, TILE_BATCH } from "./done-view";
 import { previewImage } from "../../files";
 import { icon } from "../../icons";
 import type { FoundFile, ScanRecord } from "../../records";

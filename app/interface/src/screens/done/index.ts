@@ -1,5 +1,5 @@
 // The done screen: what came back, where it is, and the recovered photos to look at again.
-import "../../sheets.css";
+import "./done.css";
 import { api } from "../../api";
 import { el } from "../../dom";
 import {
@@ -12,8 +12,10 @@ import {
   keptFolders,
   recoveredPhotos,
   savedLine,
-} from "../../done-view";
-import { scanAnotherDrive, showScreen, state, words } from "../../frame";
+} from "./done-view";
+import { words } from "../../frame";
+import { scanAnotherDrive, showScreen } from "../../navigation";
+import { state } from "../../state";
 import { icon } from "../../icons";
 import { stagger } from "../../motion";
 import { onRedraw } from "../../redraw";

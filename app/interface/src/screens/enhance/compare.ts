@@ -1,6 +1,6 @@
 // The compare view: one enhanced photo over its original, split by a divider the user moves.
 import { el } from "../../dom";
-import { compareNote, resultTag } from "../../enhance-job";
+import { compareNote, resultTag } from "./enhance-job";
 import { formatCount } from "../../format";
 import { words } from "../../frame";
 import { icon } from "../../icons";

@@ -1,4 +1,5 @@
 // The enhance dialog: opened from the done screen over the recovered photos, one at a time.
+import "./enhance.css";
 import { enhanceStatusOnce } from "../../enhance-status";
 import { enhanceRequests, type EnhanceRequest } from "../done/enhance";
 import { chooseView } from "./choose";

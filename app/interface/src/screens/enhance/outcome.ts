@@ -1,6 +1,6 @@
 // What a finished job leaves for the results and compare views.
 import { api, type EnhanceFinished } from "../../api";
-import type { EnhancedPhoto, LeftOut } from "../../enhance-job";
+import type { EnhancedPhoto, LeftOut } from "./enhance-job";
 import { toast } from "../../toast";
 
 export interface Folder {

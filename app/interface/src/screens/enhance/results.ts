@@ -1,7 +1,7 @@
 // The results view: the copies made, notes on the photos left as they were, and the way to
 // the copies on disk.
 import { el } from "../../dom";
-import { resultsNote, resultsTitle, resultTag, revealTarget, savedText } from "../../enhance-job";
+import { resultsNote, resultsTitle, resultTag, revealTarget, savedText } from "./enhance-job";
 import { words } from "../../frame";
 import { icon } from "../../icons";
 import { easeOut, reducedMotion } from "../../motion";

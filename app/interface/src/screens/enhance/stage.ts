@@ -1,7 +1,7 @@
 // The working view's stage: the photo as it was, under a grid of tiles that take the sharpened
 // parts as they arrive, and a badge once the photo is done.
 import { el } from "../../dom";
-import { stageWidth, tilePlacement } from "../../enhance-job";
+import { stageWidth, tilePlacement } from "./enhance-job";
 import { icon } from "../../icons";
 import { fadeIn } from "../../motion";
 

@@ -1,7 +1,7 @@
 // The filmstrip under the stage: a window of the chosen photos around the one being shown,
 // each marked by how far it has come.
 import { el } from "../../dom";
-import { STRIP_SIZE, stripStart, type ThumbState } from "../../enhance-job";
+import { STRIP_SIZE, stripStart, type ThumbState } from "./enhance-job";
 import { previewImage } from "../../files";
 import { icon } from "../../icons";
 import type { FoundFile } from "../../records";

@@ -13,7 +13,7 @@ import {
   workingHeading,
   workingStatus,
   type PhotoRecord,
-} from "../../enhance-job";
+} from "./enhance-job";
 import { previewImage } from "../../files";
 import type { FoundFile } from "../../records";
 import { toast } from "../../toast";

@@ -1,6 +1,6 @@
 // What the parts of the results screen share: the records on show, the screen's scope, what
 // the last redraw found, and the few actions one part asks of another.
-import type { PreviewQueue } from "../../preview-queue";
+import type { PreviewQueue } from "./preview-queue";
 import type { FoundFile, ReviewRecord, ScanRecord } from "../../records";
 import type { Scope } from "../../scope";
 

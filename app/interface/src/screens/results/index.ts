@@ -2,40 +2,38 @@
 // the choice of what to recover. The layout is built once per visit. Redraws reuse the tiles,
 // rebuild the sidebar only when its text changes and never touch the search box, so typing
 // survives a busy scan.
-import "../../results.css";
+import "./results.css";
 import { el, setText } from "../../dom";
 import { canPreview } from "../../files";
 import { formatCount } from "../../format";
-import { panelHeader, showScreen, sideBackButton, state, stepBar, windowLights } from "../../frame";
+import { panelHeader, sideBackButton, stepBar, windowLights } from "../../frame";
 import { icon } from "../../icons";
 import { stagger } from "../../motion";
+import { scanOnShow } from "../../navigation";
 import { orderedFiles, type ScanRecord } from "../../records";
 import { onRedraw } from "../../redraw";
-import { crumbText, filterFiles, filterKey, kindTitle, PAGE, pickAmong, sidebar } from "../../review";
 import { Scope } from "../../scope";
-import { openViewer } from "../../viewer";
+import { state } from "../../state";
 import type { Results } from "./context";
 import { inspector } from "./inspector";
 import { listenToKeys } from "./keys";
 import { paging } from "./paging";
 import { previewArrivals, queueFor } from "./previews";
+import { crumbText, filterFiles, filterKey, kindTitle, PAGE, pickAmong, sidebar } from "./review";
+import { searchBox } from "./search";
 import { selection } from "./selection";
 import { filters } from "./sidebar";
 import { tileGrid } from "./tiles";
+import { viewerFrom } from "./viewing";
 
 // While a scan runs its events come every 150 ms; the grid follows at a calmer pace.
 const REDRAW_MS = 500;
-// A pause in the typing this long applies the search.
-const SEARCH_SETTLE_MS = 200;
 
 export function resultsScreen(host: HTMLElement): () => void {
-  const scope = new Scope();
-  const current = state.scan;
-  if (current === null) {
-    queueMicrotask(() => showScreen("source"));
-    return () => scope.dispose();
-  }
+  const current = scanOnShow();
+  if (current === null) return () => {};
   const scan: ScanRecord = current;
+  const scope = new Scope();
   const review = state.review;
 
   const results: Results = {
@@ -52,39 +50,16 @@ export function resultsScreen(host: HTMLElement): () => void {
       redraw();
     },
     pick,
-    viewFrom,
+    viewFrom: (id) => view(id),
   };
 
   const titleText = el("span", { class: "title-text" });
   const subTitle = el("span", { class: "sub num" });
-  const search = el("input", {
-    type: "search",
-    placeholder: "Search",
-    "aria-label": "Search found files",
-    spellcheck: "false",
-    autocomplete: "off",
-  });
-  search.value = review.query;
-  // The box shows each key at once; the files are filtered when the typing settles, so a
-  // long list never holds a key back.
-  let settling: (() => void) | null = null;
-  const applySearch = (): void => {
-    settling?.();
-    settling = null;
-    if (review.query !== search.value) results.refilter(() => (review.query = search.value));
-  };
-  scope.listen(search, "input", () => {
-    settling?.();
-    settling = scope.timeout(applySearch, SEARCH_SETTLE_MS);
-  });
-  scope.listen(search, "keydown", (e) => {
-    if ((e as KeyboardEvent).key === "Enter") applySearch();
-  });
   const crumb = el("span", { class: "crumb" });
-
   const gridScroll = el("div", { class: "grid-scroll" });
   const chosen = selection(results);
   const tiles = tileGrid(results, gridScroll, chosen.refresh);
+  const view = viewerFrom(results, tiles);
   const more = paging(results, gridScroll);
   gridScroll.append(tiles.grid, more.host);
   const side = filters(results);
@@ -100,7 +75,7 @@ export function resultsScreen(host: HTMLElement): () => void {
       el("main", { class: "panel" }, [
         panelHeader([
           el("div", { class: "panel-title" }, [titleText, subTitle]),
-          el("label", { class: "search" }, [icon("search", { size: 14, class: "faint" }), search]),
+          el("label", { class: "search" }, [icon("search", { size: 14, class: "faint" }), searchBox(results)]),
           stepBar(3),
         ]),
         el("div", { class: "review" }, [
@@ -134,32 +109,6 @@ export function resultsScreen(host: HTMLElement): () => void {
     if (file !== undefined && canPreview(file) && !scan.previews.has(id)) results.queue.first(id);
   }
 
-  // The viewer may have gone past the tiles shown; the pages grow to hold the file it showed
-  // last, so the focus lands on that file's tile rather than on the one it was opened from.
-  function tileAfterViewer(id: number): HTMLElement | null {
-    if (!scope.alive || state.review !== review) return null;
-    const at = results.filtered.findIndex((f) => f.id === id);
-    if (at < 0) return null;
-    if (at >= review.shown) {
-      review.shown = (Math.floor(at / PAGE) + 1) * PAGE;
-      redraw();
-    }
-    return tiles.node(id) ?? null;
-  }
-
-  function viewFrom(id: number): void {
-    openViewer({
-      scanId: scan.id,
-      files: results.filtered,
-      startId: id,
-      thumbs: scan.previews,
-      onMove: (moved) => {
-        if (scope.alive && state.review === review && review.picked !== moved) pick(moved);
-      },
-      focusOnClose: tileAfterViewer,
-    });
-  }
-
   // The whole screen from the records.
   let lastFilter: string | null = null;
   function redraw(): void {
@@ -191,8 +140,15 @@ export function resultsScreen(host: HTMLElement): () => void {
   }
 
   listenToKeys(results, tiles);
+  followEvents(results, inspect.refresh, tiles.refresh);
+  redraw();
+  return () => scope.dispose();
+}
 
-  // Scan events redraw at most once per interval; user actions redraw at once.
+// Scan events redraw at most once per interval; user actions redraw at once. A preview that
+// arrives redraws its tile, and the inspector when it shows that file.
+function followEvents(results: Results, refreshInspector: () => void, refreshTile: (id: number) => void): void {
+  const { scope, scan, review } = results;
   let waiting = false;
   scope.add(
     onRedraw(() => {
@@ -200,20 +156,16 @@ export function resultsScreen(host: HTMLElement): () => void {
       waiting = true;
       scope.timeout(() => {
         waiting = false;
-        redraw();
+        results.redraw();
       }, REDRAW_MS);
     }),
   );
-
   scope.add(
     previewArrivals.on(({ scan: from, id }) => {
       if (from !== scan) return;
-      tiles.refresh(id);
-      if (review.picked === id) inspect.refresh();
+      refreshTile(id);
+      if (review.picked === id) refreshInspector();
     }),
   );
   scope.add(() => results.queue.clear());
-
-  redraw();
-  return () => scope.dispose();
 }

@@ -6,7 +6,7 @@ import { platform } from "../../frame";
 import { icon } from "../../icons";
 import { fadeIn } from "../../motion";
 import type { FoundFile } from "../../records";
-import { facts, verdict } from "../../review";
+import { facts, verdict } from "./review";
 import type { Results } from "./context";
 
 export interface Inspector {

@@ -3,7 +3,7 @@ import { platform } from "../../frame";
 import { reducedMotion } from "../../motion";
 import { modKeyHeld } from "../../platform";
 import type { FoundFile } from "../../records";
-import { arrowTarget } from "../../review";
+import { arrowTarget } from "./review";
 import type { Results } from "./context";
 import type { Tiles } from "./tiles";
 

@@ -1,7 +1,7 @@
 // The "more" area under the grid: the next page by button or by itself as the end of the grid
 // nears, and the empty messages.
 import { el, Keyed, setText } from "../../dom";
-import { moreText, PAGE } from "../../review";
+import { moreText, PAGE } from "./review";
 import type { Results } from "./context";
 
 export interface Paging {

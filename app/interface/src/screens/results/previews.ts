@@ -3,8 +3,8 @@
 import { api } from "../../api";
 import { Channel } from "../../channel";
 import { canPreview } from "../../files";
-import { state } from "../../frame";
-import { PreviewQueue, storePreview } from "../../preview-queue";
+import { state } from "../../state";
+import { PreviewQueue, storePreview } from "./preview-queue";
 import type { ScanRecord } from "../../records";
 import { scheduleRedraw } from "../../redraw";
 

@@ -1,7 +1,7 @@
 // What will be recovered: the toolbar's "Select all" box and the footer's count and button.
 import { el, setText } from "../../dom";
-import { showScreen } from "../../frame";
-import { footer, selectAllState } from "../../review";
+import { showScreen } from "../../navigation";
+import { footer, selectAllState } from "./review";
 import type { Results } from "./context";
 
 export interface Selection {

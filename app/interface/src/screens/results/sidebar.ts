@@ -3,7 +3,7 @@
 import { el, Keyed, type Child } from "../../dom";
 import { formatCount } from "../../format";
 import { icon } from "../../icons";
-import type { Sidebar } from "../../review";
+import type { Sidebar } from "./review";
 import type { Results } from "./context";
 
 export interface Filters {

@@ -5,7 +5,7 @@ import { kindIcon, previewImage, tileColour } from "../../files";
 import { formatSize } from "../../format";
 import { icon, tickIcon } from "../../icons";
 import type { FoundFile } from "../../records";
-import { tileLabel } from "../../review";
+import { tileLabel } from "./review";
 import type { Results } from "./context";
 
 interface Tile {

@@ -1,17 +1,10 @@
 // The account view: signing in with a code sent by email, the signed-in account with its support
 // requests, and signing out. Whether anyone is signed in is always the backend's word.
-import {
-  accountLine,
-  COUNTDOWN_TICK_MS,
-  isEmailAddress,
-  resendLabel,
-  resendRemaining,
-} from "../../account-view";
-import { api } from "../../api";
 import { clearChildren, el } from "../../dom";
-import { state } from "../../frame";
-import { toast } from "../../toast";
-import { newAccountModel, type AccountActions } from "./account-model";
+import { state } from "../../state";
+import { accountActions } from "./account-actions";
+import { newAccountModel } from "./account-model";
+import { accountLine, COUNTDOWN_TICK_MS, resendLabel, resendRemaining } from "./account-view";
 import { chooseSourceButton, fetchAccountStatus, footerBar, type PanelView } from "./panel-view";
 import { signInCard } from "./signin";
 import { signedInBody } from "./support";
@@ -33,115 +26,11 @@ export function accountView(onAccountChanged: () => void, onChooseSource: () => 
   };
   const ticker = setInterval(countdown, COUNTDOWN_TICK_MS);
 
-  const actions: AccountActions = {
-    sendCode(text, resend) {
-      if (model.busy) return;
-      model.email = text.trim();
-      const focus = resend ? "acct-code" : "acct-email";
-      if (!isEmailAddress(model.email)) {
-        model.error = "Enter a valid email address.";
-        draw(focus);
-        return;
-      }
-      model.busy = true;
-      model.error = "";
-      draw();
-      api.accountSendCode(model.email).then(
-        (challenge) => {
-          model.challenge = challenge;
-          model.step = "code";
-          model.sentAt = Date.now();
-          model.busy = false;
-          draw("acct-code");
-          if (resend) toast("A new code is on its way.");
-        },
-        (error: unknown) => {
-          model.busy = false;
-          model.error = String(error);
-          draw(focus);
-        },
-      );
-    },
-
-    verify(code) {
-      if (model.busy) return;
-      model.busy = true;
-      model.error = "";
-      draw();
-      api.accountVerify(model.challenge, code).then(
-        (status) => {
-          state.account = status;
-          model.step = "email";
-          model.challenge = "";
-          model.busy = false;
-          onAccountChanged();
-          toast(status.email ? `Signed in as ${status.email}.` : "Signed in.");
-          model.animateRows = true;
-          actions.loadOverview();
-        },
-        (error: unknown) => {
-          model.busy = false;
-          model.error = String(error);
-          draw("acct-code");
-        },
-      );
-    },
-
-    useDifferentEmail() {
-      model.step = "email";
-      model.error = "";
-      draw("acct-email");
-    },
-
-    loadOverview() {
-      if (disposed) return;
-      model.overview = null;
-      model.overviewError = "";
-      draw();
-      api.accountOverview().then(
-        async (overview) => {
-          model.overview = overview;
-          await fetchAccountStatus();
-          onAccountChanged();
-          draw();
-        },
-        async (error: unknown) => {
-          model.overviewError = String(error);
-          const fresh = await fetchAccountStatus();
-          if (!fresh.signed_in) {
-            model.overview = null;
-            onAccountChanged();
-          }
-          draw();
-        },
-      );
-    },
-
-    signOut() {
-      if (model.busy) return;
-      model.busy = true;
-      draw();
-      api.accountSignOut().then(
-        async () => {
-          await fetchAccountStatus();
-          model.busy = false;
-          model.overview = null;
-          model.email = "";
-          model.step = "email";
-          onAccountChanged();
-          toast("Signed out.");
-          draw();
-        },
-        // The account is still there, so the view must not claim otherwise: it stays signed
-        // in and says why.
-        (error: unknown) => {
-          model.busy = false;
-          toast(String(error));
-          draw();
-        },
-      );
-    },
-  };
+  const actions = accountActions(model, {
+    alive: () => !disposed,
+    draw,
+    accountChanged: onAccountChanged,
+  });
 
   function body(): HTMLElement[] {
     const status = state.account;

@@ -1,6 +1,6 @@
 // The six boxes of the sign-in code: typing moves along, pasting a whole code fills them all, and
 // a full code goes off on its own.
-import { CODE_DIGITS, digitsOf, fillDigits } from "../../account-view";
+import { CODE_DIGITS, digitsOf, fillDigits } from "./account-view";
 import { el } from "../../dom";
 
 export interface CodeBoxes {

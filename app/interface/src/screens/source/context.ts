@@ -2,7 +2,7 @@
 // actions one part asks of another.
 import type { PastRecovery } from "../../api";
 import type { Keyed } from "../../dom";
-import type { FilterKey } from "../../sources";
+import type { FilterKey } from "./sources";
 import type { Scope } from "../../scope";
 import type { PanelView } from "./panel-view";
 

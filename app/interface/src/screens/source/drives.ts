@@ -2,11 +2,12 @@
 // starts the scan of the selected drive.
 import { el, Keyed, setText } from "../../dom";
 import { formatCapacity, formatUsed } from "../../format";
-import { panelHeader, platform, state, stepBar, words } from "../../frame";
+import { panelHeader, platform, stepBar, words } from "../../frame";
+import { selectSource, state } from "../../state";
 import { icon } from "../../icons";
 import { stagger } from "../../motion";
 import type { SourceInfo, SourceKind } from "../../records";
-import { CHANCE_LABELS, driveLists, estimateText, usagePercent } from "../../sources";
+import { CHANCE_LABELS, driveLists, estimateText, usagePercent } from "./sources";
 import type { Source } from "./context";
 import { checkForUpdate, scanBanner, scanBannerKey, updateNotice } from "./notices";
 import { hideInternal, setHideInternal } from "./preference";
@@ -94,7 +95,7 @@ function internalToggle(source: Source): HTMLElement {
         const hide = !hideInternal();
         setHideInternal(hide);
         if (hide && selectedDrive()?.internal === true) {
-          state.selectedSource = state.sources.find((s) => !s.internal)?.id ?? null;
+          selectSource(state.sources.find((s) => !s.internal)?.id ?? null);
         }
         source.redraw();
       },

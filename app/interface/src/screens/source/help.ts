@@ -1,9 +1,9 @@
 // The help view: the maker's help pages, opened in the browser, and the version to quote when
 // writing to support.
-import { helpPages } from "../../account-view";
+import { helpPages } from "./account-view";
 import { api } from "../../api";
 import { clearChildren, el } from "../../dom";
-import { state } from "../../frame";
+import { state } from "../../state";
 import { icon } from "../../icons";
 import { stagger } from "../../motion";
 import { chooseSourceButton, fetchAccountStatus, footerBar, openSitePage, type PanelView } from "./panel-view";

@@ -2,7 +2,8 @@
 import { api } from "../../api";
 import { el } from "../../dom";
 import { formatCount, formatSize, formatWhen, plural } from "../../format";
-import { panelHeader, state, words } from "../../frame";
+import { panelHeader, words } from "../../frame";
+import { state } from "../../state";
 import { icon } from "../../icons";
 import { stagger } from "../../motion";
 import { toast } from "../../toast";

@@ -1,7 +1,10 @@
 // The first screen: the drives that can be scanned, disk images and folder scans, past
 // recoveries, the account and help views, and a way back to a scan that is still open.
+import "./source.css";
 import { el } from "../../dom";
-import { beginScan, panelHeader, state, words } from "../../frame";
+import { panelHeader, words } from "../../frame";
+import { beginScan } from "../../scans";
+import { selectSource, setSourceFilter, state } from "../../state";
 import { onRedraw } from "../../redraw";
 import { Scope } from "../../scope";
 import { toast } from "../../toast";
@@ -37,7 +40,7 @@ export function sourceScreen(host: HTMLElement): () => void {
     drawSidebar: () => drawSidebar(source, sidebar),
     select(id) {
       if (state.selectedSource === id) return;
-      state.selectedSource = id;
+      selectSource(id);
       source.redraw();
     },
     startSelected() {
@@ -53,7 +56,7 @@ export function sourceScreen(host: HTMLElement): () => void {
       closeEmbedded();
       if (source.view !== "drives") source.animate = true;
       source.view = "drives";
-      state.sourceFilter = filter;
+      setSourceFilter(filter);
       source.redraw();
     },
     showHistory() {

@@ -1,9 +1,10 @@
 // Keys of the drives view: the arrows move the selection through the listed drives, Enter
 // starts the selected one.
 import { isEditableTarget } from "../../dom";
-import { platform, state } from "../../frame";
+import { platform } from "../../frame";
+import { selectSource, state } from "../../state";
 import { modKeyHeld } from "../../platform";
-import { driveLists, keyboardList, moveSelection } from "../../sources";
+import { driveLists, keyboardList, moveSelection } from "./sources";
 import type { Source } from "./context";
 import { hideInternal } from "./preference";
 
@@ -28,7 +29,7 @@ export function listenToKeys(source: Source): void {
       const list = keyboardList(driveLists(state.sources, state.sourceFilter, hideInternal()));
       const next = moveSelection(list, state.selectedSource, e.key === "ArrowDown" ? 1 : -1);
       if (next !== null && next !== state.selectedSource) {
-        state.selectedSource = next;
+        selectSource(next);
         source.redraw();
       }
     } else if (e.key === "Enter" && state.selectedSource !== null && !ownAction(t)) {

@@ -3,7 +3,8 @@
 import { api, type UpdateInfo } from "../../api";
 import { el } from "../../dom";
 import { formatCount, plural } from "../../format";
-import { showScreen, state } from "../../frame";
+import { showScreen } from "../../navigation";
+import { state } from "../../state";
 import { icon } from "../../icons";
 import { isRunning } from "../../records";
 import { toast } from "../../toast";

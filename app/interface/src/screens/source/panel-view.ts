@@ -1,9 +1,9 @@
 // What the account and help views share: the account status, the maker's pages, and the footer
 // that leads back to the drive list.
 import { api, type AccountStatus } from "../../api";
-import { noAccountStatus } from "../../account-view";
+import { noAccountStatus } from "./account-view";
 import { el, type Child } from "../../dom";
-import { state } from "../../frame";
+import { setAccount } from "../../state";
 import { toast } from "../../toast";
 
 // A view the source screen shows in its panel, disposed when another view is picked.
@@ -16,11 +16,11 @@ export interface PanelView {
 export function fetchAccountStatus(): Promise<AccountStatus> {
   return api.accountStatus().then(
     (status) => {
-      state.account = status;
+      setAccount(status);
       return status;
     },
     () => {
-      state.account = noAccountStatus;
+      setAccount(noAccountStatus);
       return noAccountStatus;
     },
   );

@@ -1,6 +1,7 @@
 // Scans that start from a dialog: a disk image, or the folder the files were deleted from.
 import { api, openDialog } from "../../api";
-import { beginScan, state } from "../../frame";
+import { beginScan } from "../../scans";
+import { state } from "../../state";
 import type { Scope } from "../../scope";
 import { toast } from "../../toast";
 

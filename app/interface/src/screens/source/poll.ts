@@ -1,8 +1,8 @@
 // The drive list: the next poll starts 3 s after the previous answer, so a slow drive tool never
 // has two lists on their way and an old answer cannot bring back an unplugged card.
 import { api } from "../../api";
-import { state } from "../../frame";
-import { reconcileSelection } from "../../sources";
+import { selectSource, setSources, state } from "../../state";
+import { reconcileSelection } from "./sources";
 import { toast } from "../../toast";
 import type { Source } from "./context";
 
@@ -20,8 +20,8 @@ export function pollDrives(source: Source): void {
         const text = JSON.stringify(list);
         if (text === lastText) return;
         lastText = text;
-        state.sources = Array.isArray(list) ? list : [];
-        state.selectedSource = reconcileSelection(state.sources, state.selectedSource);
+        setSources(Array.isArray(list) ? list : []);
+        selectSource(reconcileSelection(state.sources, state.selectedSource));
         if (source.view === "drives") source.redraw();
         else source.drawSidebar();
       },

@@ -1,11 +1,12 @@
 // The source screen's sidebar: the filters with their counts, folder and image scans, the past
 // recoveries, and the account and help views.
-import { sideAccountLabel } from "../../account-view";
+import { sideAccountLabel } from "./account-view";
 import { el } from "../../dom";
 import { formatCount } from "../../format";
-import { readOnlyNote, state, windowLights, words } from "../../frame";
+import { readOnlyNote, windowLights, words } from "../../frame";
+import { state } from "../../state";
 import { icon } from "../../icons";
-import { FILTER_KEYS, filterCount, type FilterKey } from "../../sources";
+import { FILTER_KEYS, filterCount, type FilterKey } from "./sources";
 import type { Source } from "./context";
 import { machineIcon } from "./drives";
 

@@ -1,6 +1,6 @@
 // The signed-in account view's body: the account page on the web and the latest support
 // requests with where each one stands.
-import { formatDay, SUPPORT_ROWS, ticketChip } from "../../account-view";
+import { formatDay, SUPPORT_ROWS, ticketChip } from "./account-view";
 import type { AccountStatus, SupportRequest } from "../../api";
 import { el } from "../../dom";
 import { icon } from "../../icons";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { EnhanceOp } from "../src/api";
+import type { EnhanceOp } from "../../../src/api";
 import {
   canEnhance,
   chosenPhotos,
@@ -14,9 +14,9 @@ import {
   settingsOf,
   sizeNote,
   type Scale,
-} from "../src/enhance-choices";
-import type { Condition } from "../src/records";
-import { file } from "./fixtures";
+} from "../../../src/screens/enhance/enhance-choices";
+import type { Condition } from "../../../src/records";
+import { file } from "../../fixtures";
 
 const photos = (...conditions: Condition[]) => conditions.map((condition, i) => file(i + 1, { condition }));
 const LOCAL = { local: true, cloud: false };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { wordsFor } from "../src/platform";
-import { applyFound, applyProgress, newScanRecord, type ScanRecord } from "../src/records";
+import { wordsFor } from "../../../src/platform";
+import { applyFound, applyProgress, newScanRecord, type ScanRecord } from "../../../src/records";
 import {
   banner,
   CELL_HIT,
@@ -17,8 +17,8 @@ import {
   runningRate,
   statusLine,
   title,
-} from "../src/scan-view";
-import { file } from "./fixtures";
+} from "../../../src/screens/scan/scan-view";
+import { file } from "../../fixtures";
 
 const linux = wordsFor("linux");
 

@@ -1,6 +1,6 @@
 // The drive list's rules: filters, what each view lists, the selection and the scan estimate.
-import { formatCount } from "./format";
-import type { Chance, SourceInfo, SourceKind } from "./records";
+import { formatCount } from "../../format";
+import type { Chance, SourceInfo, SourceKind } from "../../records";
 
 export type FilterKey = "all" | "sd" | "usb" | "hdd" | "mac";
 

@@ -23,9 +23,9 @@ import {
   keptFolders,
   savedLine,
   toLine,
-} from "../src/done-view";
-import { applyFound, newScanRecord, type RecoveryResult } from "../src/records";
-import { file } from "./fixtures";
+} from "../../../src/screens/done/done-view";
+import { applyFound, newScanRecord, type RecoveryResult } from "../../../src/records";
+import { file } from "../../fixtures";
 
 function result(over: Partial<RecoveryResult> = {}): RecoveryResult {
   return {

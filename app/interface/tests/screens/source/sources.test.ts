@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { wordsFor } from "../src/platform";
+import { wordsFor } from "../../../src/platform";
 import {
   driveLists,
   estimateText,
@@ -9,8 +9,8 @@ import {
   reconcileSelection,
   usagePercent,
   type FilterKey,
-} from "../src/sources";
-import { drive, INTERNAL } from "./fixtures";
+} from "../../../src/screens/source/sources";
+import { drive, INTERNAL } from "../../fixtures";
 
 const CARD = drive("disk4");
 const STICK = drive("disk5", { kind: "usb_drive" });

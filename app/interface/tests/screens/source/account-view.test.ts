@@ -10,8 +10,8 @@ import {
   resendRemaining,
   sideAccountLabel,
   ticketChip,
-} from "../src/account-view";
-import type { AccountStatus } from "../src/api";
+} from "../../../src/screens/source/account-view";
+import type { AccountStatus } from "../../../src/api";
 
 const signedIn = (email: string | null, name: string | null): AccountStatus => ({
   ...noAccountStatus,
@@ -92,7 +92,7 @@ describe("dates west of Greenwich", () => {
   it("keeps a bare date on its own day", async () => {
     process.env.TZ = "America/Los_Angeles";
     vi.resetModules();
-    const fresh = await import("../src/account-view");
+    const fresh = await import("../../../src/screens/source/account-view");
     expect(fresh.formatDay("2026-03-05")).toBe("5 Mar 2026");
     // A moment, unlike a bare date, is shown on the day it was where the computer is.
     expect(fresh.formatDay("2026-03-05T03:00:00Z")).toBe("4 Mar 2026");

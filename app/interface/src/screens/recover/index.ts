@@ -1,8 +1,8 @@
 // The recover sheet: what is being recovered, where to, and the recovery itself with its
 // progress sheet over the whole window.
-import "../sheets.css";
-import { api, bridge, openDialog, type FolderInfo } from "../api";
-import { el, progressBar } from "../dom";
+import "./recover.css";
+import { api, bridge, openDialog, type FolderInfo } from "../../api";
+import { el, progressBar } from "../../dom";
 import {
   chosenFiles,
   fromLine,
@@ -13,15 +13,17 @@ import {
   recoveringTitle,
   toLine,
   BLANK,
-} from "../done-view";
-import { formatCount } from "../format";
-import { showScreen, state, stepBar, words } from "../frame";
-import { icon } from "../icons";
-import { fadeIn, fadeOut } from "../motion";
-import { orderedFiles, type RecoverProgress, type ScanRecord } from "../records";
-import { scheduleRedraw } from "../redraw";
-import { Scope } from "../scope";
-import { toast } from "../toast";
+} from "../done/done-view";
+import { formatCount } from "../../format";
+import { stepBar, words } from "../../frame";
+import { scanOnShow, showScreen } from "../../navigation";
+import { setDestination, setRecovery, state } from "../../state";
+import { icon } from "../../icons";
+import { fadeIn, fadeOut } from "../../motion";
+import { orderedFiles, type RecoverProgress, type ScanRecord } from "../../records";
+import { scheduleRedraw } from "../../redraw";
+import { Scope } from "../../scope";
+import { toast } from "../../toast";
 
 const DRAG = "data-drag-region";
 const HOLD_AT_END_MS = 350;
@@ -88,12 +90,10 @@ function refreshConditions(scan: ScanRecord): void {
 const delay = (ms: number): Promise<void> => new Promise((done) => setTimeout(done, ms));
 
 export function recoverScreen(host: HTMLElement): () => void {
+  const current = scanOnShow();
+  if (current === null) return () => {};
+  const scan: ScanRecord = current;
   const scope = new Scope();
-  const scan = state.scan;
-  if (scan === null) {
-    queueMicrotask(() => showScreen("source"));
-    return () => scope.dispose();
-  }
   const files = chosenFiles(orderedFiles(scan), scan.deselected);
   const ids = files.map((f) => f.id);
 
@@ -112,7 +112,7 @@ export function recoverScreen(host: HTMLElement): () => void {
     recoverButton.disabled = busy || destination === null || files.length === 0;
   }
 
-  function setDestination(info: FolderInfo): void {
+  function showDestination(info: FolderInfo): void {
     destination = info;
     destText.textContent = info.display;
     destVolume.textContent = info.volume;
@@ -125,7 +125,7 @@ export function recoverScreen(host: HTMLElement): () => void {
       ask,
       (info) => {
         if (mine !== lookup) return;
-        setDestination(info);
+        showDestination(info);
         then(info);
       },
       (error) => {
@@ -148,7 +148,7 @@ export function recoverScreen(host: HTMLElement): () => void {
       (path) => {
         if (typeof path !== "string" || path === "") return;
         describe(api.describeFolder(path), (info) => {
-          if (state.scan === scan) state.destination = info.path;
+          setDestination(scan, info.path);
         });
       },
       toast,
@@ -178,10 +178,7 @@ export function recoverScreen(host: HTMLElement): () => void {
       unlisten();
       unlisten = null;
       sheet.move(files.length, files.length, "");
-      if (state.scan === record) {
-        state.recovery = result;
-        refreshConditions(record);
-      }
+      if (setRecovery(record, result)) refreshConditions(record);
       await delay(HOLD_AT_END_MS);
       await sheet.close();
       if (state.scan === record && state.recovery === result) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { EnhanceFinished, EnhanceProgress } from "../src/api";
+import type { EnhanceFinished, EnhanceProgress } from "../../../src/api";
 import {
   finalText,
   JobEvents,
@@ -14,8 +14,8 @@ import {
   tilePlacement,
   timeLeft,
   workingStatus,
-} from "../src/enhance-job";
-import { file } from "./fixtures";
+} from "../../../src/screens/enhance/enhance-job";
+import { file } from "../../fixtures";
 
 function step(job: number, index: number, state: EnhanceProgress["state"], over: Partial<EnhanceProgress> = {}): EnhanceProgress {
   return { job, file_id: 100 + index, index, total: 3, state, cols: 6, rows: 4, tiles_done: 0, tile: null, ...over };

@@ -1,9 +1,9 @@
 // What the enhance dialog offers before a job starts and what it says about the choice: the
 // operations, sizes and strengths, the first choices, the time estimate and the size note.
 // No DOM here.
-import type { EnhanceOp, EnhanceSettings, EnhanceStatus, EnhanceStrength } from "./api";
-import { formatCount, plural } from "./format";
-import type { FoundFile } from "./records";
+import type { EnhanceOp, EnhanceSettings, EnhanceStatus, EnhanceStrength } from "../../api";
+import { formatCount, plural } from "../../format";
+import type { FoundFile } from "../../records";
 
 export type Which = "damaged" | "all";
 export type Scale = EnhanceSettings["scale"];

@@ -1,8 +1,8 @@
 // Grid previews: each one reads and scales a whole photo from the drive, so only a few are
 // asked for at a time, and the file the user just picked goes before the ones merely scrolled
 // past. No DOM here.
-import { CONDITIONS } from "./files";
-import type { PreviewReply, ScanRecord } from "./records";
+import { CONDITIONS } from "../../files";
+import type { PreviewReply, ScanRecord } from "../../records";
 
 export const PREVIEWS_AT_ONCE = 3;
 

@@ -1,9 +1,9 @@
 // One enhancement job as the dialog follows it: which events belong to it, what each photo has
 // received, which photo the stage shows next, and the texts of the counts and outcomes.
 // No DOM here.
-import type { EnhanceFinished, EnhanceProgress, EnhanceTile } from "./api";
-import { formatCount, plural } from "./format";
-import type { FoundFile } from "./records";
+import type { EnhanceFinished, EnhanceProgress, EnhanceTile } from "../../api";
+import { formatCount, plural } from "../../format";
+import type { FoundFile } from "../../records";
 
 export interface JobHandlers {
   progress(p: EnhanceProgress): void;

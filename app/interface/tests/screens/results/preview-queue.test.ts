@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { PreviewQueue, storePreview } from "../src/preview-queue";
-import { newScanRecord, type PreviewReply } from "../src/records";
-import { file } from "./fixtures";
+import { PreviewQueue, storePreview } from "../../../src/screens/results/preview-queue";
+import { newScanRecord, type PreviewReply } from "../../../src/records";
+import { file } from "../../fixtures";
 
 // A queue whose requests wait until the test ends them.
 function setup(has: Set<number> = new Set()) {

@@ -1,6 +1,6 @@
 // The rules behind the account and help views: what an address must look like, how the code
 // boxes fill, the resend lock, and the texts of the account line and the support requests.
-import type { AccountStatus } from "./api";
+import type { AccountStatus } from "../../api";
 
 // What the page assumes when the backend cannot say: no accounts and no site to open.
 export const noAccountStatus: Readonly<AccountStatus> = Object.freeze({

@@ -1,10 +1,10 @@
 // What the Review step shows for a scan and its filters: which files pass, the sidebar's
 // counts and rows, the selection and footer texts, paging, arrow-key moves and what the
 // inspector says about one file. No DOM here, so every rule can be checked on its own.
-import { CONDITION_LABELS, CONDITIONS, KIND_FILTERS, canPreview, folderLabel, formatTaken, kindOf, needsSips } from "./files";
-import { formatCount, formatSize, plural } from "./format";
-import type { Platform } from "./platform";
-import { folderPath, isRunning, type Condition, type FoundFile, type PreviewReply, type ReviewRecord, type ScanRecord } from "./records";
+import { CONDITION_LABELS, CONDITIONS, KIND_FILTERS, canPreview, folderLabel, formatTaken, kindOf, needsSips } from "../../files";
+import { formatCount, formatSize, plural } from "../../format";
+import type { Platform } from "../../platform";
+import { folderPath, isRunning, type Condition, type FoundFile, type PreviewReply, type ReviewRecord, type ScanRecord } from "../../records";
 
 // Tiles added per page; the review record starts with one page shown.
 export const PAGE = 240;

@@ -1,9 +1,9 @@
 // What the scan screen shows for a scan record: texts, shares, the drive map and the passes.
 // Kept apart from the page so every rule can be checked on its own.
-import { countKinds } from "./files";
-import { formatCapacity, formatClock, timeLeftText } from "./format";
-import type { Words } from "./platform";
-import { isRunning, type ScanRecord } from "./records";
+import { countKinds } from "../../files";
+import { formatCapacity, formatClock, timeLeftText } from "../../format";
+import type { Words } from "../../platform";
+import { isRunning, type ScanRecord } from "../../records";
 
 export const MAP_CELLS = 256;
 export const CELL_WAIT = 0;

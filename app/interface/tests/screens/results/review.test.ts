@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { newReview, newScanRecord, type Condition, type FoundFile, type ReviewRecord, type ScanRecord } from "../src/records";
+import { newReview, newScanRecord, type Condition, type FoundFile, type ReviewRecord, type ScanRecord } from "../../../src/records";
 import {
   arrowTarget,
   conditionItems,
@@ -15,8 +15,8 @@ import {
   sidebar,
   sidebarCounts,
   verdict,
-} from "../src/review";
-import { file } from "./fixtures";
+} from "../../../src/screens/results/review";
+import { file } from "../../fixtures";
 
 function review(over: Partial<ReviewRecord> = {}): ReviewRecord {
   return { ...newReview(), ...over };

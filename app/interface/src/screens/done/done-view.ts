@@ -1,11 +1,11 @@
 // What the recover sheet, its progress sheet and the done screen say: counts per kind, the
 // photos that came back, the texts of the banners, the photo grid's head and the progress
 // figures. No DOM here, so each rule can be checked on its own.
-import type { EnhanceStatus } from "./api";
-import { canEnhance } from "./enhance-choices";
-import { FILE_KINDS, canPreview, countKinds } from "./files";
-import { formatCount, formatSize, plural } from "./format";
-import type { FoundFile, RecoveryResult, ScanRecord } from "./records";
+import type { EnhanceStatus } from "../../api";
+import { canEnhance } from "../enhance/enhance-choices";
+import { FILE_KINDS, canPreview, countKinds } from "../../files";
+import { formatCount, formatSize, plural } from "../../format";
+import type { FoundFile, RecoveryResult, ScanRecord } from "../../records";
 
 export interface KindRow {
   label: string;
