@@ -5,11 +5,11 @@
 //     file_reads_bench [DATA_DIR]
 //
 // Uses the 1 GiB camera card of whole_job_bench (made once and cached in DATA_DIR,
-// build/bench-data by default). Times, best of five, with the page faults of the best run:
+// build/bench-data by default). Times, best of three, with the page faults of the best run:
 //  - a plain read: each planted file read with pread into one buffer, one thread (reference);
 //  - read_found_file of each planted file, one thread;
-//  - verify_found_file of each planted file, one thread and on as many threads as the check
-//    pool has (the image tool's part of a check left out).
+//  - verify_found_file of each planted file on as many threads as the check pool has (the
+//    image tool's part of a check left out).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 3;
 
 struct Run {
   double seconds = 1e30;
@@ -79,6 +79,7 @@ void print(const char* what, const Run& run, double mb, std::size_t files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path dir = argc > 1 ? argv[1] : "build/bench-data";
   const auto card = tsn::bench::camera_card(dir);
   if (!card) {
@@ -131,12 +132,6 @@ int main(int argc, char** argv) {
   print("read_found_file", whole, mb, files.size());
 
   std::vector<int> verdicts(files.size());
-  const Run one = best_of([&] {
-    on_threads(1, files.size(), [&](std::size_t i) {
-      verdicts[i] = static_cast<int>(tsn::verify_found_file(source, files[i]));
-    });
-  });
-  print("verify_found_file, 1 thread", one, mb, files.size());
   char label[64];
   std::snprintf(label, sizeof label, "verify_found_file, %u threads", workers);
   const Run pool = best_of([&] {
