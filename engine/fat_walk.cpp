@@ -208,7 +208,7 @@ Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint6
                (static_cast<std::uint64_t>(g.cluster_count) + 2) * entry_size);
   auto fat = fs::read_table(*source, fat_at, fat_len, volume_end, stop);
   if (!fat.ok()) return fat.error();
-  const Bytes& raw = fat.value();
+  const ReadBuffer& raw = fat.value();
   g.fat.resize(raw.size() / entry_size);
   for (std::size_t i = 0; i < g.fat.size(); ++i) {
     g.fat[i] = fat32 ? le32(raw, 4 * i) & 0x0FFFFFFF : le16(raw, 2 * i);

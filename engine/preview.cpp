@@ -195,7 +195,7 @@ PreviewImage build_preview(const Source& source, const FoundFile& file, std::uin
     }
   }
   // The file's bytes are no longer needed; a large RAW file should not be held while scaling.
-  Bytes().swap(bytes.value());
+  bytes.value() = ReadBuffer();
   out.jpeg = preview_jpeg(*image, max_px);
   return out;
 }

@@ -22,6 +22,19 @@ constexpr std::uint64_t kSector = 512;
 // No single system read asks for more than this.
 constexpr std::uint64_t kMaxSystemRead = INT_MAX;
 
+// Bytes or a ReadBuffer of exactly len bytes from offset.
+template <typename Buffer>
+Result<Buffer> read_whole(const Source& source, std::uint64_t offset, std::uint64_t len) {
+  if (len == 0) return Buffer{};
+  const std::uint64_t total = source.size();
+  if (offset > total || len > total - offset) return IoError::end_of_data();
+  Buffer out(len);
+  if (auto st = source.read_exact_at(offset, std::span(out.data(), out.size())); !st) {
+    return st.error();
+  }
+  return out;
+}
+
 }  // namespace
 
 Status Source::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
@@ -36,12 +49,11 @@ Status Source::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf) 
 }
 
 Result<Bytes> Source::read_vec(std::uint64_t offset, std::uint64_t len) const {
-  if (len == 0) return Bytes{};
-  const std::uint64_t total = size();
-  if (offset > total || len > total - offset) return IoError::end_of_data();
-  Bytes out(len);
-  if (auto st = read_exact_at(offset, out); !st) return st.error();
-  return out;
+  return read_whole<Bytes>(*this, offset, len);
+}
+
+Result<ReadBuffer> Source::read_buffer(std::uint64_t offset, std::uint64_t len) const {
+  return read_whole<ReadBuffer>(*this, offset, len);
 }
 
 FileSource::FileSource(int fd, std::uint64_t size, bool is_device, PreadFn pread_fn)
@@ -69,10 +81,10 @@ Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::uin
   const std::uint64_t span_len = end - start;
   const bool aligned = start == offset && span_len == len;
 
-  Bytes temporary;
+  ReadBuffer temporary;
   std::uint8_t* dest = buf.data();
   if (!aligned) {
-    temporary.assign(span_len, 0);
+    temporary.resize(span_len);
     dest = temporary.data();
   }
   std::uint64_t got = 0;
@@ -169,10 +181,10 @@ Result<std::span<const std::uint8_t>> WindowReader::window_at(std::uint64_t posi
   window_.resize(want);
   std::uint64_t got = 0;
   while (got < want) {
-    auto n = source_.read_at(position + got, std::span(window_).subspan(got));
+    auto n = source_.read_at(position + got, std::span(window_.data() + got, want - got));
     if (!n) {
       // Nobody reads through a window after a failed refill; leave nothing stale behind.
-      window_.clear();
+      window_.resize(0);
       view_ = {};
       return n.error();
     }

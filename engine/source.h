@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/io_error.h"
+#include "engine/read_buffer.h"
 
 namespace tsn {
 
@@ -31,6 +32,9 @@ class Source {
   // A new vector of exactly len bytes. A range that passes the end fails before anything
   // is allocated, so a corrupt length from the data never becomes a huge allocation.
   Result<Bytes> read_vec(std::uint64_t offset, std::uint64_t len) const;
+  // The same bytes in a read buffer, for the large reads made only to be looked at and dropped:
+  // whole files and tables.
+  Result<ReadBuffer> read_buffer(std::uint64_t offset, std::uint64_t len) const;
 };
 
 using SharedSource = std::shared_ptr<const Source>;
@@ -145,7 +149,7 @@ class WindowReader {
   const Source& source() const { return source_; }
 
  private:
-  Bytes window_;
+  ReadBuffer window_;
   // What window_at serves: the owned window, or seeded or lent bytes.
   std::span<const std::uint8_t> view_;
   const Source& source_;

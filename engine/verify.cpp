@@ -41,6 +41,8 @@ ImageResult<DecodedImage> decode_strictly(std::span<const std::uint8_t> bytes, I
   if (format == ImageFormat::Jpeg) {
     SliceSource source(bytes);
     WindowReader window(source);
+    // The walk reads the bytes where they are, rather than copying them a window at a time.
+    window.lend(0, bytes);
     auto end = jpeg_end(window, 0, bytes.size());
     if (!end || !end.value()) {
       return ImageError{ImageErrorKind::Invalid, "the JPEG has no end"};
@@ -83,10 +85,9 @@ ImageResult<DecodedImage> decode_image_leniently(std::span<const std::uint8_t> b
   return decode_declared(bytes, format, options);
 }
 
-Result<Bytes> read_found_file(const Source& source, const FoundFile& file) {
+Result<ReadBuffer> read_found_file(const Source& source, const FoundFile& file) {
   ExtentReader reader(source, file);
-  if (reader.size() == 0) return Bytes{};
-  return reader.read_vec(0, reader.size());
+  return reader.read_buffer(0, reader.size());
 }
 
 Condition verify_found_file(const Source& source, const FoundFile& file) {
@@ -95,7 +96,8 @@ Condition verify_found_file(const Source& source, const FoundFile& file) {
   const std::uint64_t n = reader.size();
   if (n == 0) return Condition::Damaged;
 
-  Bytes head(std::min(n, VERIFY_HEAD_BYTES), 0);
+  std::array<std::uint8_t, VERIFY_HEAD_BYTES> head_bytes;
+  const std::span<std::uint8_t> head(head_bytes.data(), std::min(n, VERIFY_HEAD_BYTES));
   if (!reader.read_exact_at(0, head)) return Condition::Damaged;
   // Every byte equals the next and the first is zero: one pass of memcmp, which runs a whole
   // vector at a time where a loop of the bytes would run one.

@@ -24,7 +24,7 @@ Condition verify_found_file(const Source& source, const FoundFile& file);
 
 // The whole file as far as its extents hold it; "read past the end of the source" when they
 // fall short of the readable size.
-Result<Bytes> read_found_file(const Source& source, const FoundFile& file);
+Result<ReadBuffer> read_found_file(const Source& source, const FoundFile& file);
 
 // Decodes image bytes, a JPEG only once its marker structure is proven whole. Every complaint
 // of a decoder is a failure here. An error of kind Invalid means the bytes are not a whole

@@ -43,7 +43,7 @@ int create_private(const std::filesystem::path& path) {
   }
 }
 
-bool write_new_file(const std::filesystem::path& path, const Bytes& bytes) {
+bool write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   const int fd = create_private(path);
   if (fd < 0) return false;
   const bool written = write_all(fd, bytes);
@@ -122,8 +122,7 @@ std::optional<Condition> preview_with_image_tool(const Source& source, const Fou
   const auto input = folder / fmt::format("{}.{}", stem, file.ext);
   const auto output = folder / fmt::format("{}.jpg", stem);
   if (!write_new_file(input, bytes.value())) return std::nullopt;
-  bytes.value().clear();
-  bytes.value().shrink_to_fit();
+  bytes.value() = ReadBuffer();
   // The tool writes into the output file made here, so it too is private and new.
   const int output_fd = create_private(output);
   if (output_fd < 0) {

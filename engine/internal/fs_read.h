@@ -35,18 +35,18 @@ inline IoError stopped() {
 
 // A volume's table: the range must lie inside the volume, not only inside the source, and a
 // large one is read piece by piece so that a stop does not wait for all of it.
-inline Result<Bytes> read_table(const Source& source, std::uint64_t offset, std::uint64_t len,
-                                std::uint64_t volume_end, const ScanFlag* stop) {
+inline Result<ReadBuffer> read_table(const Source& source, std::uint64_t offset, std::uint64_t len,
+                                     std::uint64_t volume_end, const ScanFlag* stop) {
   std::uint64_t end;
   if (__builtin_add_overflow(offset, len, &end) || end > volume_end ||
       !inside_source(source, offset, len)) {
     return IoError::end_of_data();
   }
-  Bytes out(len);
+  ReadBuffer out(len);
   for (std::uint64_t done = 0; done < len; done += kTablePiece) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return stopped();
     const std::uint64_t n = std::min(kTablePiece, len - done);
-    if (auto st = source.read_exact_at(offset + done, std::span(out).subspan(done, n)); !st) {
+    if (auto st = source.read_exact_at(offset + done, std::span(out.data() + done, n)); !st) {
       return st.error();
     }
   }
