@@ -36,7 +36,7 @@ namespace tsn {
 namespace {
 
 constexpr ExtFacts named(std::string_view ext, FileKind kind) {
-  return {ext, kind, std::nullopt, ImageToolUse::None, StructureProof::None, {}, nullptr};
+  return {ext, kind, std::nullopt, ImageToolUse::None, StructureProof::None, {}, std::nullopt};
 }
 
 constexpr FileKind P = FileKind::Photo, A = FileKind::Audio, D = FileKind::Document,
@@ -163,7 +163,7 @@ constexpr auto kExtIndex = [] {
 static_assert(std::all_of(kExtIndex.begin(), kExtIndex.end(),
                           [](const ExtFacts* facts) {
                             return (facts->proof == StructureProof::Check) ==
-                                   (facts->check != nullptr);
+                                   facts->check.has_value();
                           }),
               "an extension marked for a structure check names one, and no other does");
 

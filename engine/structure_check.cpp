@@ -8,27 +8,27 @@
 namespace tsn {
 namespace {
 
-StructureCheck check_of(std::string_view ext) {
+std::optional<StructureCheck> check_of(std::string_view ext) {
   const ExtFacts* facts = ext_facts(ext);
-  return facts != nullptr ? facts->check : nullptr;
+  return facts != nullptr ? facts->check : std::nullopt;
 }
 
 }  // namespace
 
 bool has_structure_check(std::string_view ext) {
-  return check_of(ext) != nullptr;
+  return check_of(ext).has_value();
 }
 
 std::optional<Condition> structure_check(const Source& source, const FoundFile& file,
                                          std::string_view ext) {
-  const StructureCheck check = check_of(ext);
-  if (check == nullptr) return std::nullopt;
+  const std::optional<StructureCheck> check = check_of(ext);
+  if (!check) return std::nullopt;
   // The whole file is held while its walk runs; verification sends nothing larger.
   if (ExtentReader(source, file).size() > MAX_STRUCTURE_CHECK_SIZE) return std::nullopt;
   // Unreadable bytes prove nothing about the file's structure: its signature decides.
   auto bytes = read_found_file(source, file);
   if (!bytes) return std::nullopt;
-  return check(bytes.value());
+  return (*check)(bytes.value());
 }
 
 }  // namespace tsn

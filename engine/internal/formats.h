@@ -75,13 +75,14 @@ struct ExtFacts {
   StructureProof proof = StructureProof::None;
   // When nothing else decided, the first four bytes must be one of these; empty: no test.
   std::span<const Magic> magics;
-  // The check behind StructureProof::Check.
-  StructureCheck check = nullptr;
+  // The check behind StructureProof::Check. Whether a row has one is asked at compile time,
+  // which a function's address compared with null does not answer in a sanitizer build.
+  std::optional<StructureCheck> check;
 };
 
 // The shapes an extension's facts come in.
 constexpr ExtFacts decoded(std::string_view ext, ImageFormat format) {
-  return {ext, FileKind::Photo, format, ImageToolUse::None, StructureProof::None, {}, nullptr};
+  return {ext, FileKind::Photo, format, ImageToolUse::None, StructureProof::None, {}, std::nullopt};
 }
 constexpr ExtFacts checked(std::string_view ext, FileKind kind, StructureCheck check,
                            std::span<const Magic> magics = {}) {
@@ -89,12 +90,12 @@ constexpr ExtFacts checked(std::string_view ext, FileKind kind, StructureCheck c
 }
 constexpr ExtFacts boxed(std::string_view ext, FileKind kind,
                          ImageToolUse tool = ImageToolUse::None) {
-  return {ext, kind, std::nullopt, tool, StructureProof::BmffWalk, {}, nullptr};
+  return {ext, kind, std::nullopt, tool, StructureProof::BmffWalk, {}, std::nullopt};
 }
 // Camera RAW: decoded by the image tool only, and never structure-checked.
 constexpr ExtFacts raw(std::string_view ext, std::span<const Magic> magics = {}) {
   return {ext,    FileKind::Photo, std::nullopt, ImageToolUse::Preview, StructureProof::None,
-          magics, nullptr};
+          magics, std::nullopt};
 }
 
 // Where one carver starts and what bounds it.
