@@ -88,7 +88,7 @@ bool inflate_check(std::span<const std::uint8_t> compressed, std::uint64_t size,
 // A found document judged by carving it again from its own bytes: damaged or no verdict.
 std::uint8_t check_by_carving(std::span<const std::uint8_t> bytes, DocKind first,
                               DocKind second = DocKind::None);
-// The same as the structure check of the extensions whose files show one of these kinds.
+// check_by_carving as the structure check of a row whose files may show these kinds.
 template <DocKind First, DocKind Second = DocKind::None>
 std::optional<Condition> recarved_document(std::span<const std::uint8_t> bytes) {
   return verdict_of(check_by_carving(bytes, First, Second));

@@ -20,7 +20,7 @@ namespace tsn {
 // than that it holds together that far.
 std::optional<Condition> check_by_media_carving(std::span<const std::uint8_t> bytes,
                                                 MediaKind first, MediaKind second);
-// The same as the structure check of the extensions whose files show one of these kinds.
+// check_by_media_carving as the structure check of a row whose files may show these kinds.
 template <MediaKind First, MediaKind Second = MediaKind::None>
 std::optional<Condition> recarved_media(std::span<const std::uint8_t> bytes) {
   return check_by_media_carving(bytes, First, Second);
