@@ -139,4 +139,14 @@ bool image_tool_failure_is_damage(std::string_view ext) {
   return facts != nullptr && facts->image_tool == ImageToolUse::Verdict;
 }
 
+std::vector<std::string_view> image_tool_exts() {
+  std::vector<std::string_view> exts;
+  for (const Format& format : formats()) {
+    for (const ExtFacts& facts : format.exts) {
+      if (facts.image_tool != ImageToolUse::None) exts.push_back(facts.ext);
+    }
+  }
+  return exts;
+}
+
 }  // namespace tsn

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "engine/found_file.h"
 #include "engine/source.h"
@@ -46,6 +47,8 @@ std::optional<ImageFormat> decoder_for_ext(std::string_view ext);
 // tool's failure to decode one proves it damaged rather than leaving it undecided.
 bool image_tool_decodes(std::string_view ext);
 bool image_tool_failure_is_damage(std::string_view ext);
+// Every extension the image tool decodes, in the order of the table of formats.
+std::vector<std::string_view> image_tool_exts();
 
 // True when a decode_image error proves the file damaged rather than leaving it undecided.
 bool decode_failure_is_damage(const ImageError& error);

@@ -34,6 +34,8 @@
 #include <libraw/libraw.h>
 
 #include "app/imgtool/reduce.h"
+// The extensions the engine's table of formats hands to this tool, written at build time.
+#include "image_tool_exts.h"
 #include "imaging/image.h"
 #include "imaging/jpeg_encode.h"
 #include "imaging/scale.h"
@@ -126,11 +128,10 @@ bool family_for(std::string_view path, Family& out) {
   const auto dot = path.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string_view ext = path.substr(dot + 1);
-  for (std::string_view e : {"heic", "heif", "avif"}) {
+  for (std::string_view e : kHeifExts) {
     if (ext == e) return out = Family::Heif, true;
   }
-  for (std::string_view e : {"cr3", "cr2", "nef", "nrw", "arw", "srf", "sr2", "dng", "raf", "orf",
-                             "rw2", "pef", "srw"}) {
+  for (std::string_view e : kRawExts) {
     if (ext == e) return out = Family::Raw, true;
   }
   return false;

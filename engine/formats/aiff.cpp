@@ -1,6 +1,6 @@
-#include <optional>
+#include "engine/formats/aiff.h"
 
-#include "engine/internal/formats.h"
+#include <optional>
 
 namespace tsn {
 

@@ -1,7 +1,7 @@
+#include "engine/formats/bmff.h"
+
 #include <algorithm>
 #include <cstring>
-
-#include "engine/internal/formats.h"
 
 namespace tsn {
 namespace {

@@ -1,6 +1,6 @@
-#include <cstdlib>
+#include "engine/formats/bmp.h"
 
-#include "engine/internal/formats.h"
+#include <cstdlib>
 
 namespace tsn {
 namespace {

@@ -1,8 +1,9 @@
+#include "engine/formats/cfb.h"
+
 #include <algorithm>
 #include <vector>
 
 #include "engine/internal/documents.h"
-#include "engine/internal/formats.h"
 #include "engine/internal/walk_common.h"
 
 namespace tsn {
@@ -15,6 +16,7 @@ constexpr std::size_t kHeaderFatSectorsAt = 76;
 constexpr std::uint32_t kMiniCutoff = 4096;
 constexpr std::size_t kEntrySize = 128;
 constexpr std::size_t kMaxEntries = 100'000;
+constexpr std::uint8_t kStream = 2;
 constexpr std::uint8_t kRootStorage = 5;
 
 // Sector numbers above this one are markers, never sectors.
@@ -68,14 +70,14 @@ bool is_sector(std::uint32_t n, std::uint64_t avail) {
   return n <= kMaxSector && n < avail;
 }
 
-MaybeBytes read_sector(const ByteAccess& access, std::uint64_t start, std::uint32_t size,
+MaybeBytes read_sector(WindowReader& window, std::uint64_t start, std::uint32_t size,
                        std::uint32_t n) {
   // n was bounded by the sectors that fit in the source, so only start can push this over.
   const std::uint64_t offset = saturating_add(start, (std::uint64_t{n} + 1) * size);
-  return access.read(access.context, offset, size);
+  return read_range(window, offset, size);
 }
 
-Walked<SectorLists> list_fat_sectors(const ByteAccess& access, std::uint64_t start, ByteView h,
+Walked<SectorLists> list_fat_sectors(WindowReader& window, std::uint64_t start, ByteView h,
                                      const CfbHeader& header, std::uint64_t avail) {
   SectorLists lists;
   const std::size_t wanted = header.fat_sectors;
@@ -89,7 +91,7 @@ Walked<SectorLists> list_fat_sectors(const ByteAccess& access, std::uint64_t sta
       return std::optional<SectorLists>{};
     }
     lists.difat.push_back(next);
-    auto sector = read_sector(access, start, header.sector_size, next);
+    auto sector = read_sector(window, start, header.sector_size, next);
     if (!sector) return sector.error();
     if (!sector.value()) return std::optional<SectorLists>{};
     const Bytes& s = *sector.value();
@@ -106,7 +108,7 @@ Walked<SectorLists> list_fat_sectors(const ByteAccess& access, std::uint64_t sta
 // hundred and twenty-eight values per sector of the source. They are still looked at, since
 // one that is not free marks a sector in use beyond the source, and the file cannot end
 // where the kept values say. Every listed sector must still be marked within what is kept.
-Walked<std::vector<std::uint32_t>> read_fat(const ByteAccess& access, std::uint64_t start,
+Walked<std::vector<std::uint32_t>> read_fat(WindowReader& window, std::uint64_t start,
                                             std::uint32_t sector_size,
                                             const std::vector<std::uint32_t>& sectors,
                                             std::uint64_t avail) {
@@ -119,7 +121,7 @@ Walked<std::vector<std::uint32_t>> read_fat(const ByteAccess& access, std::uint6
   Fat fat;
   fat.reserve(std::min(saturating_mul(sectors.size(), per_sector), avail));
   for (std::uint32_t n : sectors) {
-    auto sector = read_sector(access, start, sector_size, n);
+    auto sector = read_sector(window, start, sector_size, n);
     if (!sector) return sector.error();
     if (!sector.value()) return std::optional<Fat>{};
     const Bytes& s = *sector.value();
@@ -175,11 +177,11 @@ CfbEntry entry_at(ByteView e, bool version4) {
 
 // The entries of the directory's sectors in chain order; false when a sector is missing, the
 // first entry is not the root storage or there is no entry at all.
-Result<bool> read_directory(const ByteAccess& access, std::uint64_t start, const CfbHeader& header,
+Result<bool> read_directory(WindowReader& window, std::uint64_t start, const CfbHeader& header,
                             const std::vector<std::uint32_t>& fat, CfbInfo& info) {
   for (std::uint32_t n = header.first_directory;
        n != kEndOfChain && info.entries.size() < kMaxEntries; n = fat[n]) {
-    auto sector = read_sector(access, start, header.sector_size, n);
+    auto sector = read_sector(window, start, header.sector_size, n);
     if (!sector) return sector.error();
     if (!sector.value()) return false;
     const ByteView s = *sector.value();
@@ -200,31 +202,73 @@ bool any_named(std::span<const CfbEntry> entries, std::string_view name) {
                      [&](const CfbEntry& e) { return e.name == name; });
 }
 
+// How many sectors the FAT chain from each sector holds, nullopt for a chain that loops or
+// runs into a number that is no sector. Every sector's answer is kept, so a directory whose
+// many entries share one long chain costs a single walk of it.
+class ChainLengths {
+ public:
+  explicit ChainLengths(std::span<const std::uint32_t> fat) : fat_(fat), known_(fat.size(), kNew) {}
+
+  std::optional<std::uint64_t> from(std::uint32_t start) {
+    std::uint32_t tail = 0;
+    for (std::uint32_t s = start; s != kEndOfChain; s = fat_[s]) {
+      if (s > kMaxSector || s >= fat_.size() || known_[s] == kWalking) {
+        tail = kBroken;
+        break;
+      }
+      if (known_[s] != kNew) {
+        tail = known_[s];
+        break;
+      }
+      known_[s] = kWalking;
+      path_.push_back(s);
+    }
+    // A chain of distinct sectors is shorter than the FAT, so lengths stay below the marks.
+    // Back along the path, tail ends as the answer for start itself.
+    for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
+      if (tail != kBroken) ++tail;
+      known_[*it] = tail;
+    }
+    path_.clear();
+    if (tail == kBroken) return std::nullopt;
+    return tail;
+  }
+
+ private:
+  static constexpr std::uint32_t kNew = 0xFFFFFFFF;
+  static constexpr std::uint32_t kWalking = 0xFFFFFFFE;
+  static constexpr std::uint32_t kBroken = 0xFFFFFFFD;
+
+  std::span<const std::uint32_t> fat_;
+  std::vector<std::uint32_t> known_;
+  std::vector<std::uint32_t> path_;
+};
+
 }  // namespace
 
 bool sniff_cfb(ByteView b) {
   return sectors_fit(b);
 }
 
-CfbWalk parse_cfb(const ByteAccess& access, std::uint64_t start, std::uint64_t cap) {
+CfbWalk parse_cfb(WindowReader& window, std::uint64_t start, std::uint64_t cap) {
   using Info = std::optional<CfbInfo>;
-  auto head = access.read(access.context, start, kHeaderSize);
+  auto head = read_range(window, start, kHeaderSize);
   if (!head) return head.error();
   if (!head.value()) return Info{};
   const ByteView h = *head.value();
   const std::optional<CfbHeader> header = header_fields(h);
   if (!header) return Info{};
-  const std::uint64_t size = access.size(access.context);
+  const std::uint64_t size = window.source().size();
   const std::uint64_t room = size > start ? size - start : 0;
   const std::uint64_t avail = std::min(room, cap) / header->sector_size;
   if (header->fat_sectors == 0 || header->fat_sectors > avail || header->difat_sectors > avail) {
     return Info{};
   }
 
-  auto lists = list_fat_sectors(access, start, h, *header, avail);
+  auto lists = list_fat_sectors(window, start, h, *header, avail);
   if (!lists) return lists.error();
   if (!lists.value()) return Info{};
-  auto fat = read_fat(access, start, header->sector_size, lists.value()->fat, avail);
+  auto fat = read_fat(window, start, header->sector_size, lists.value()->fat, avail);
   if (!fat) return fat.error();
   if (!fat.value()) return Info{};
 
@@ -239,7 +283,7 @@ CfbWalk parse_cfb(const ByteAccess& access, std::uint64_t start, std::uint64_t c
   if (used == 0 || info.length > cap || saturating_add(start, info.length) > size) return Info{};
   if (!chain_fits(info.fat, header->first_directory, used)) return Info{};
 
-  auto directory = read_directory(access, start, *header, info.fat, info);
+  auto directory = read_directory(window, start, *header, info.fat, info);
   if (!directory) return directory.error();
   if (!directory.value()) return Info{};
   info.sector_size = header->sector_size;
@@ -267,10 +311,29 @@ std::string_view cfb_ext(const CfbInfo& info) {
 }
 
 CarveHit carve_cfb(WindowReader& window, const CarveAt& at) {
-  auto walk = parse_cfb(window_access(window), at.start, at.cap);
+  auto walk = parse_cfb(window, at.start, at.cap);
   if (!walk) return walk.error();
   if (!walk.value()) return no_hit();
   return carved(walk.value()->length, cfb_ext(*walk.value()));
+}
+
+// Whole compound files prove nothing more than that their large streams have the sectors their
+// sizes need; streams below the cutoff live in the mini stream, which the root's chain holds.
+std::optional<Condition> check_compound(ByteView bytes) {
+  MemoryWindow memory(bytes);
+  auto walk = parse_cfb(memory.window(), 0, bytes.size());
+  if (!walk || !walk.value()) return Condition::Damaged;
+  const CfbInfo& info = *walk.value();
+  ChainLengths chains(info.fat);
+  for (const CfbEntry& entry : info.entries) {
+    const bool followed = (entry.object_type == kStream && entry.size >= info.mini_cutoff) ||
+                          (entry.object_type == kRootStorage && entry.size != 0);
+    if (!followed) continue;
+    if (entry.start_sector == kEndOfChain) return Condition::Damaged;
+    const auto sectors = chains.from(entry.start_sector);
+    if (!sectors || *sectors * info.sector_size < entry.size) return Condition::Damaged;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tsn

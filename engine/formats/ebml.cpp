@@ -1,10 +1,10 @@
+#include "engine/formats/ebml.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
 #include <string_view>
-
-#include "engine/internal/formats.h"
 
 namespace tsn {
 namespace {

@@ -1,8 +1,9 @@
+#include "engine/formats/flac.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "engine/internal/formats.h"
 #include "engine/internal/media.h"
 
 namespace tsn {
@@ -470,6 +471,19 @@ struct WalkState {
   FlacWalkEnd end(bool fault) const { return {pos, samples, frames, fault}; }
 };
 
+constexpr std::uint64_t kId3v1Size = 128;
+
+// Where "fLaC" should stand: after the ID3v2 tag a tagger may have put in front.
+std::uint64_t flac_start(ByteView bytes) {
+  if (bytes.size() < 10 || !bytes_at(bytes, 0, "ID3", 3)) return 0;
+  return id3v2_tag_length(bytes);
+}
+
+bool ends_right(ByteView bytes, std::uint64_t end) {
+  return end == bytes.size() ||
+         (end + kId3v1Size == bytes.size() && bytes_at(bytes, end, "TAG", 3));
+}
+
 }  // namespace
 
 bool sniff_flac(ByteView b) {
@@ -633,6 +647,27 @@ CarveHit carve_flac(WindowReader& window, const CarveAt& at) {
   if (!walk) return walk.error();
   if (walk.value().frames == 0) return no_hit();
   return carved(walk.value().end - at.start, "flac");
+}
+
+std::optional<Condition> check_flac(ByteView bytes) {
+  const std::uint64_t at = flac_start(bytes);
+  if (at + 4 > bytes.size() || !bytes_at(bytes, at, "fLaC", 4)) return std::nullopt;
+  MemoryWindow memory(bytes);
+  WindowReader& window = memory.window();
+  auto info = flac_metadata_end(window, at);
+  if (!info || !info.value()) return Condition::Damaged;
+  const FlacStreamInfo& stream = *info.value();
+  Md5 md5;
+  auto walk = flac_walk(window, stream.first_frame, stream, &md5);
+  if (!walk) return Condition::Damaged;
+  const FlacWalkEnd& run = walk.value();
+  if (!ends_right(bytes, run.end) || run.frames == 0 || run.fault) return Condition::Damaged;
+  // An encoder that never saw all the samples leaves the digest zero and the count 0.
+  const bool has_digest =
+      std::any_of(stream.md5.begin(), stream.md5.end(), [](std::uint8_t b) { return b != 0; });
+  if (has_digest && md5_finish(md5) != stream.md5) return Condition::Damaged;
+  if (stream.total_samples != 0 && stream.total_samples != run.samples) return Condition::Damaged;
+  return Condition::Intact;
 }
 
 }  // namespace tsn

@@ -1,8 +1,9 @@
+#include "engine/formats/jpeg.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "engine/internal/formats.h"
 #include "engine/internal/pass_memory.h"
 
 namespace tsn {

@@ -1,6 +1,7 @@
+#include "engine/formats/mpeg_audio.h"
+
 #include <algorithm>
 
-#include "engine/internal/formats.h"
 #include "engine/internal/media.h"
 
 namespace tsn {

@@ -1,7 +1,7 @@
+#include "engine/formats/mpeg_ps.h"
+
 #include <algorithm>
 #include <optional>
-
-#include "engine/internal/formats.h"
 
 namespace tsn {
 namespace {

@@ -1,8 +1,8 @@
+#include "engine/formats/mpeg_ts.h"
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
-
-#include "engine/internal/formats.h"
 
 namespace tsn {
 namespace {

@@ -1,7 +1,8 @@
+#include "engine/formats/ogg.h"
+
 #include <algorithm>
 #include <array>
 
-#include "engine/internal/formats.h"
 #include "engine/internal/media.h"
 
 namespace tsn {
@@ -170,6 +171,16 @@ CarveHit carve_ogg(WindowReader& window, const CarveAt& at) {
 bool sniff_ogg(ByteView b) {
   // The first page of a stream: beginning-of-stream set, nothing above the known flags.
   return bytes_at(b, 0, "OggS", 4) && b[4] == 0 && (b[5] & ~0x05) == 0x02;
+}
+
+std::optional<Condition> check_ogg(ByteView bytes) {
+  if (!bytes_at(bytes, 0, "OggS", 4)) return std::nullopt;
+  MemoryWindow memory(bytes);
+  auto walk = ogg_walk(memory.window(), 0);
+  if (!walk) return Condition::Damaged;
+  const OggRun& run = walk.value();
+  const bool whole = run.end == bytes.size() && run.complete && !run.checksum_failed;
+  return whole ? Condition::Intact : Condition::Damaged;
 }
 
 }  // namespace tsn

@@ -1,9 +1,10 @@
+#include "engine/formats/pdf.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "engine/internal/documents.h"
-#include "engine/internal/formats.h"
 
 namespace tsn {
 namespace {
@@ -173,6 +174,10 @@ std::uint8_t pdf_check(std::span<const std::uint8_t> bytes) {
   if (!bytes_at(bytes, 0, "%PDF-", 5)) return kVerdictDamaged;
   const ByteView tail = bytes.last(std::min(bytes.size(), kCheckedTail));
   return as_text(tail).find(kEofMarker) != std::string_view::npos ? kVerdictNone : kVerdictDamaged;
+}
+
+std::optional<Condition> check_pdf_file(ByteView bytes) {
+  return verdict_of(pdf_check(bytes));
 }
 
 }  // namespace tsn

@@ -1,6 +1,6 @@
-#include <algorithm>
+#include "engine/formats/png.h"
 
-#include "engine/internal/formats.h"
+#include <algorithm>
 
 namespace tsn {
 namespace {

@@ -1,10 +1,10 @@
+#include "engine/formats/riff.h"
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
-
-#include "engine/internal/formats.h"
 
 namespace tsn {
 namespace {

@@ -1,7 +1,7 @@
+#include "engine/formats/rtf.h"
+
 #include <algorithm>
 #include <array>
-
-#include "engine/internal/formats.h"
 
 namespace tsn {
 namespace {

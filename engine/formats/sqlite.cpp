@@ -1,4 +1,4 @@
-#include "engine/internal/formats.h"
+#include "engine/formats/sqlite.h"
 
 namespace tsn {
 namespace {

@@ -1,7 +1,7 @@
+#include "engine/formats/tiff.h"
+
 #include <algorithm>
 #include <vector>
-
-#include "engine/internal/formats.h"
 
 namespace tsn {
 namespace {

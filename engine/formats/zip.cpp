@@ -1,3 +1,5 @@
+#include "engine/formats/zip.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "engine/internal/documents.h"
-#include "engine/internal/formats.h"
 
 namespace tsn {
 namespace {
@@ -585,6 +586,15 @@ std::uint8_t check_zip(std::span<const std::uint8_t> bytes) {
     if (!member_intact(bytes, m)) return kVerdictDamaged;
   }
   return listing == Listing::Unverifiable ? kVerdictNone : kVerdictIntact;
+}
+
+std::optional<Condition> check_zip_file(ByteView bytes) {
+  return verdict_of(check_zip(bytes));
+}
+
+std::optional<Condition> check_zip_after_signature(ByteView bytes) {
+  if (bytes.size() < 4 || le32(bytes, 0) != kLocalHeader) return std::nullopt;
+  return verdict_of(check_zip(bytes));
 }
 
 bool inflate_check(std::span<const std::uint8_t> compressed, std::uint64_t size,

@@ -15,40 +15,41 @@
 
 namespace tsn {
 
-// The kinds of document the document signatures recognise.
+// The kinds of document the document signatures recognise, one for each row of them.
 enum class DocKind : std::uint8_t {
-  Pdf = 0,
-  Zip = 1,
-  Cfb = 2,
-  Rtf = 3,
-  SevenZip = 4,
-  Rar4 = 5,
-  Rar5 = 6,
-  Sqlite = 7,
-  Cab = 8,
+  Pdf,
+  Zip,
+  Cfb,
+  Rtf,
+  SevenZip,
+  Rar4,
+  Rar5,
+  Sqlite,
+  Cab,
   None = 255,
 };
 
-// The kinds of audio, video and other image the media signatures recognise.
+// The kinds of audio, video and other image the media signatures recognise, one for each row
+// of them.
 enum class MediaKind : std::uint8_t {
-  Gif = 0,
-  Bmp = 1,
-  Tiff = 2,
-  Raf = 3,
-  Riff = 4,
-  Aiff = 5,
-  Id3 = 6,
-  MpegAudio = 7,
-  Adts = 8,
-  Flac = 9,
-  Ogg = 10,
-  Ebml = 11,
-  Psd = 12,
-  Asf = 13,
-  MpegTs = 14,
-  Flv = 15,
-  MpegPs = 16,
-  Midi = 17,
+  Gif,
+  Bmp,
+  Tiff,
+  Raf,
+  Riff,
+  Aiff,
+  Id3,
+  MpegAudio,
+  Adts,
+  Flac,
+  Ogg,
+  Ebml,
+  Psd,
+  Asf,
+  MpegTs,
+  Flv,
+  MpegPs,
+  Midi,
   None = 255,
 };
 
@@ -142,6 +143,23 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
 // Exactly len bytes at offset, gathered through the window; nullopt when the range passes
 // the end of the source or the window runs dry first.
 MaybeBytes read_range(WindowReader& window, std::uint64_t offset, std::uint64_t len);
+// Bytes already held in memory, walked through a window that shows them all in place rather
+// than copying them a window at a time. The bytes must outlive it.
+class MemoryWindow {
+ public:
+  explicit MemoryWindow(std::span<const std::uint8_t> bytes) : source_(bytes), window_(source_) {
+    window_.lend(0, bytes);
+  }
+  MemoryWindow(const MemoryWindow&) = delete;
+  MemoryWindow& operator=(const MemoryWindow&) = delete;
+
+  WindowReader& window() { return window_; }
+
+ private:
+  SliceSource source_;
+  WindowReader window_;
+};
+
 // read_range for lengths taken from media data: above 64 MiB nothing is read at all.
 MaybeBytes read_range_vec(WindowReader& window, std::uint64_t offset, std::uint64_t len);
 

@@ -1,6 +1,5 @@
 // The walks behind the document carver that verification of found files runs too: they read
-// through a pair of byte-access functions, so one walk serves a carving window and a whole
-// file held in memory alike.
+// through a window, which serves a carving window and a whole file held in memory alike.
 #pragma once
 
 #include <array>
@@ -11,33 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/found_file.h"
 #include "engine/internal/carve.h"
 
 namespace tsn {
 
-// Bytes through a context: its size, and exactly len bytes at offset (nullopt when they are
-// not all there; an error only for a read error of a real source).
-struct ByteAccess {
-  using SizeFn = std::uint64_t (*)(void* context);
-  using ReadFn = MaybeBytes (*)(void* context, std::uint64_t offset, std::uint64_t len);
-
-  void* context = nullptr;
-  SizeFn size = nullptr;
-  ReadFn read = nullptr;
-};
-
-// Over a carving window: the window's source size and read_range.
-std::uint64_t window_size(void* window);
-ByteAccess window_access(WindowReader& window);
-// Over bytes in memory, which must outlive the access: never an error.
-std::uint64_t mem_size(void* bytes);
-MaybeBytes mem_read_range(void* bytes, std::uint64_t offset, std::uint64_t len);
-ByteAccess memory_access(std::span<const std::uint8_t>& bytes);
-
 // The 7z signature header check: the archive's total length, or nullopt when it is not a
 // sound archive. With read_next_header the next header's CRC and first byte are proven too.
 using SevenZipLength = Result<std::optional<std::uint64_t>>;
-SevenZipLength check_7z(const ByteAccess& access, std::uint64_t start, bool read_next_header);
+SevenZipLength check_7z(WindowReader& window, std::uint64_t start, bool read_next_header);
 // One of 7z's variable-length numbers at pos, advancing pos past it.
 std::optional<std::uint64_t> read_7z_number(std::span<const std::uint8_t> bytes, std::size_t& pos);
 
@@ -60,7 +41,7 @@ struct CfbInfo {
 };
 
 using CfbWalk = Result<std::optional<CfbInfo>>;
-CfbWalk parse_cfb(const ByteAccess& access, std::uint64_t start, std::uint64_t cap);
+CfbWalk parse_cfb(WindowReader& window, std::uint64_t start, std::uint64_t cap);
 bool has_quill_storage(std::span<const CfbEntry> entries);
 // The extension a compound file goes by, from its directory.
 std::string_view cfb_ext(const CfbInfo& info);
@@ -93,6 +74,12 @@ inline constexpr std::uint8_t kVerdictIntact = 0;
 inline constexpr std::uint8_t kVerdictDamaged = 1;
 inline constexpr std::uint8_t kVerdictNone = 255;
 
+inline std::optional<Condition> verdict_of(std::uint8_t verdict) {
+  if (verdict == kVerdictIntact) return Condition::Intact;
+  if (verdict == kVerdictDamaged) return Condition::Damaged;
+  return std::nullopt;
+}
+
 // A whole ZIP file, member by member: intact, damaged or no verdict.
 std::uint8_t check_zip(std::span<const std::uint8_t> bytes);
 // True when the bytes are one whole raw-deflate stream of exactly this size and CRC-32.
@@ -101,6 +88,11 @@ bool inflate_check(std::span<const std::uint8_t> compressed, std::uint64_t size,
 // A found document judged by carving it again from its own bytes: damaged or no verdict.
 std::uint8_t check_by_carving(std::span<const std::uint8_t> bytes, DocKind first,
                               DocKind second = DocKind::None);
+// check_by_carving as the structure check of a row whose files may show these kinds.
+template <DocKind First, DocKind Second = DocKind::None>
+std::optional<Condition> recarved_document(std::span<const std::uint8_t> bytes) {
+  return verdict_of(check_by_carving(bytes, First, Second));
+}
 // The quick test of a found PDF: damaged or no verdict.
 std::uint8_t pdf_check(std::span<const std::uint8_t> bytes);
 

@@ -1,8 +1,9 @@
 // The formats the engine knows, one row each in the table of format_table.cpp: the extensions
 // its files go by and what verification does with each, how a sector's first bytes are
-// recognised as its start, and the carver that proves where such a file ends. A format's
-// signature test and carver live in its own file under engine/formats/; nothing else in the
-// engine lists formats.
+// recognised as its start, and the carver that proves where such a file ends. Each format's
+// row is declared in its own header under engine/formats/, beside the file that defines its
+// signature test, carver and checks; format_table.cpp only lists the rows, and nothing else in
+// the engine lists formats.
 #pragma once
 
 #include <array>
@@ -60,6 +61,10 @@ enum class ImageToolUse : std::uint8_t {
   Preview,
 };
 
+// A whole found file, held in memory, judged by walking its format's own structure: intact,
+// damaged, or no verdict when the walk cannot tell.
+using StructureCheck = std::optional<Condition> (*)(ByteView bytes);
+
 // One extension a format's files go by.
 struct ExtFacts {
   std::string_view ext;
@@ -70,7 +75,28 @@ struct ExtFacts {
   StructureProof proof = StructureProof::None;
   // When nothing else decided, the first four bytes must be one of these; empty: no test.
   std::span<const Magic> magics;
+  // The check behind StructureProof::Check. Whether a row has one is asked at compile time,
+  // which a function's address compared with null does not answer in a sanitizer build.
+  std::optional<StructureCheck> check;
 };
+
+// The shapes an extension's facts come in.
+constexpr ExtFacts decoded(std::string_view ext, ImageFormat format) {
+  return {ext, FileKind::Photo, format, ImageToolUse::None, StructureProof::None, {}, std::nullopt};
+}
+constexpr ExtFacts checked(std::string_view ext, FileKind kind, StructureCheck check,
+                           std::span<const Magic> magics = {}) {
+  return {ext, kind, std::nullopt, ImageToolUse::None, StructureProof::Check, magics, check};
+}
+constexpr ExtFacts boxed(std::string_view ext, FileKind kind,
+                         ImageToolUse tool = ImageToolUse::None) {
+  return {ext, kind, std::nullopt, tool, StructureProof::BmffWalk, {}, std::nullopt};
+}
+// Camera RAW: decoded by the image tool only, and never structure-checked.
+constexpr ExtFacts raw(std::string_view ext, std::span<const Magic> magics = {}) {
+  return {ext,    FileKind::Photo, std::nullopt, ImageToolUse::Preview, StructureProof::None,
+          magics, std::nullopt};
+}
 
 // Where one carver starts and what bounds it.
 struct CarveAt {
@@ -104,6 +130,28 @@ struct Format {
   SignatureTest sniff = nullptr;
   Carver carve = nullptr;
 };
+
+inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+// For the rows whose walk bounds itself by the file's own fields.
+inline constexpr std::uint64_t kNoCap = UINT64_MAX;
+
+// The shortest headers the two families' signature tests ever look at.
+inline constexpr std::uint8_t kDocumentBytes = 4;
+inline constexpr std::uint8_t kMediaBytes = 16;
+
+constexpr SniffClass document_class(DocKind kind) {
+  return {SniffClass::Document, static_cast<std::uint8_t>(kind)};
+}
+constexpr SniffClass media_class(MediaKind kind) {
+  return {SniffClass::Media, static_cast<std::uint8_t>(kind)};
+}
+
+constexpr Format format_row(SniffClass cls, std::span<const ExtFacts> exts, std::uint64_t cap,
+                            std::uint8_t min_bytes, std::uint8_t fixed_bytes, SignatureTest sniff,
+                            Carver carve, SniffHint hint, SniffHint more = {}) {
+  return {cls, exts, cap, min_bytes, fixed_bytes, {hint, more}, sniff, carve};
+}
 
 // For each place the hints look at, the byte pairs some format allows there, as a bit per
 // second byte under each first byte; and the places that any hint uses.

@@ -10,9 +10,21 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/found_file.h"
 #include "engine/internal/carve.h"
 
 namespace tsn {
+
+// A found file judged by carving it again from its own bytes, when its first bytes show one of
+// these kinds (else no verdict): finding no end proves it broken, finding one proves no more
+// than that it holds together that far.
+std::optional<Condition> check_by_media_carving(std::span<const std::uint8_t> bytes,
+                                                MediaKind first, MediaKind second);
+// check_by_media_carving as the structure check of a row whose files may show these kinds.
+template <MediaKind First, MediaKind Second = MediaKind::None>
+std::optional<Condition> recarved_media(std::span<const std::uint8_t> bytes) {
+  return check_by_media_carving(bytes, First, Second);
+}
 
 // --- MPEG audio and ADTS.
 

@@ -132,10 +132,10 @@ TEST(SevenZipCheck, WindowAndMemory) {
     if (c.trailing) append(file, carve_test::noise(700, 73));
     VecSource source(file);
     WindowReader window(source, 1000);
-    std::span<const std::uint8_t> bytes = file;
+    MemoryWindow memory(file);
     for (bool read_next : {true, false}) {
-      auto through_window = check_7z(window_access(window), 0, read_next);
-      auto in_memory = check_7z(memory_access(bytes), 0, read_next);
+      auto through_window = check_7z(window, 0, read_next);
+      auto in_memory = check_7z(memory.window(), 0, read_next);
       ASSERT_TRUE(through_window.ok()) << c.name;
       ASSERT_TRUE(in_memory.ok()) << c.name;
       EXPECT_EQ(through_window.value(), in_memory.value()) << c.name;

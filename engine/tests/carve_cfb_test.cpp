@@ -380,9 +380,9 @@ TEST(CfbWalk, WindowAndMemoryAgree) {
   for (const Bytes& file : files) {
     VecSource source(file);
     WindowReader window(source, 1000);
-    auto through_window = parse_cfb(window_access(window), 0, kCap);
-    std::span<const std::uint8_t> bytes = file;
-    auto in_memory = parse_cfb(memory_access(bytes), 0, kCap);
+    auto through_window = parse_cfb(window, 0, kCap);
+    MemoryWindow memory(file);
+    auto in_memory = parse_cfb(memory.window(), 0, kCap);
     ASSERT_TRUE(through_window.ok());
     ASSERT_TRUE(in_memory.ok());
     ASSERT_EQ(through_window.value().has_value(), in_memory.value().has_value());
@@ -405,8 +405,8 @@ TEST(CfbWalk, InfoOfAWholeFile) {
     l.entries = {root(clsid), {u"Big", 2, {}, 0x1'2345'6789}, {u"Dir", 1}};
     // Three free sectors' room after the file.
     const Bytes file = carve_test::padded(l.render(), l.length() + 3 * l.sector_size());
-    std::span<const std::uint8_t> bytes = file;
-    auto got = parse_cfb(memory_access(bytes), 0, kCap);
+    MemoryWindow memory(file);
+    auto got = parse_cfb(memory.window(), 0, kCap);
     ASSERT_TRUE(got.ok());
     ASSERT_TRUE(got.value().has_value()) << version;
     const CfbInfo& info = *got.value();
@@ -455,8 +455,8 @@ TEST(CfbWalk, EntryNames) {
   for (const Case& c : cases) {
     const Layout l = with_entries({root(), c.entry});
     const Bytes file = l.render();
-    std::span<const std::uint8_t> bytes = file;
-    auto got = parse_cfb(memory_access(bytes), 0, kCap);
+    MemoryWindow memory(file);
+    auto got = parse_cfb(memory.window(), 0, kCap);
     ASSERT_TRUE(got.ok());
     ASSERT_TRUE(got.value().has_value()) << c.why;
     EXPECT_EQ(got.value()->entries[1].name, c.name) << c.why;
@@ -468,14 +468,13 @@ TEST(CfbWalk, StartsAnywhereAndKeepsToItsCap) {
   l.data_sectors = 8;
   Bytes image = carve_test::noise(1000, 7);
   append(image, l.render());
-  std::span<const std::uint8_t> bytes = image;
-  const ByteAccess access = memory_access(bytes);
+  MemoryWindow memory(image);
   struct Case {
     std::uint64_t cap;
     bool whole;
   };
   for (const Case& c : {Case{5632, true}, Case{5631, false}, Case{512, false}, Case{0, false}}) {
-    auto got = parse_cfb(access, 1000, c.cap);
+    auto got = parse_cfb(memory.window(), 1000, c.cap);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got.value().has_value(), c.whole) << c.cap;
     if (c.whole) {
@@ -483,7 +482,7 @@ TEST(CfbWalk, StartsAnywhereAndKeepsToItsCap) {
     }
   }
   // A start past the end of the bytes leaves no room at all.
-  auto past = parse_cfb(access, image.size() + 10, kCap);
+  auto past = parse_cfb(memory.window(), image.size() + 10, kCap);
   ASSERT_TRUE(past.ok());
   EXPECT_FALSE(past.value().has_value());
 }

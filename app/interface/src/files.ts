@@ -1,5 +1,6 @@
 // What the screens say about one found file: its type, its folder, its date, the colour that
 // stands in for its picture, and whether the backend can show it. No DOM here.
+import { IMAGE_TOOL_EXTS } from "./image-tool-exts";
 import type { Condition, FoundFile, PreviewReply } from "./records";
 
 export interface KindFilter {
@@ -52,9 +53,7 @@ export function kindIcon(kind: string): string {
 }
 
 // Photos whose previews the backend makes with its image tool (camera RAW, HEIF).
-export const needsSips: ReadonlySet<string> = new Set([
-  "heic", "heif", "avif", "cr3", "cr2", "nef", "nrw", "arw", "srf", "sr2", "dng", "raf", "orf", "rw2", "pef", "srw",
-]);
+export const needsSips: ReadonlySet<string> = new Set(IMAGE_TOOL_EXTS);
 
 const TYPE_NAMES: Record<string, string> = {};
 const NAMED: [string, string[]][] = [

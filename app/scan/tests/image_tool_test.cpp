@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "app/scan/tests/test_support.h"
+#include "engine/verify.h"
 #include "imaging/decode.h"
 #include "imaging/scale.h"
 
@@ -68,6 +69,27 @@ class ImageToolFiles : public testing::ImageToolSamples {
 
   ImageToolConfig real_tool() const { return {TSN_IMGTOOL_PATH, std::chrono::seconds(60)}; }
 };
+
+// The tool takes every extension the engine hands it, and answers what it makes of the bytes
+// rather than refusing the name; it refuses a name the engine decodes itself.
+TEST_F(ImageToolFiles, ToolTakesTheExtensionsTheEngineHandsIt) {
+  TempDir dir;
+  Bytes junk(3000);
+  std::uint32_t state = 0x9E3779B9;
+  for (std::uint8_t& b : junk)
+    b = static_cast<std::uint8_t>((state = state * 1664525 + 1013904223) >> 24);
+  const std::string text(junk.begin(), junk.end());
+  auto run_on = [&](std::string_view ext) {
+    const auto path = dir.path() / fmt::format("photo.{}", ext);
+    testing::write_text(path, text);
+    return run_image_tool(real_tool(), {"-g", "pixelWidth", "-g", "pixelHeight", path.string()});
+  };
+  ASSERT_FALSE(image_tool_exts().empty());
+  for (std::string_view ext : image_tool_exts()) {
+    EXPECT_EQ(run_on(ext).end, ToolRun::End::Undecodable) << ext;
+  }
+  EXPECT_EQ(run_on("jpg").end, ToolRun::End::Failed);
+}
 
 TEST_F(ImageToolFiles, ToolSizesAndConvertsWholeFilesAndRefusesCutOnes) {
   TempDir out;
