@@ -18,9 +18,9 @@
 #include <set>
 
 #include "app/scan/history.h"
-#include "app/scan/tests/mounted_loop.h"
 #include "app/scan/tests/test_support.h"
 #include "engine/scan.h"
+#include "testing/loop_device.h"
 
 namespace tsn {
 namespace {
