@@ -417,9 +417,7 @@ TEST_F(CheckerRig, AStalledCheckDoesNotHoldUpTheFilesAfterIt) {
 TEST(CheckerOnACard, SameConditionsOnOneWorkerOrMany) {
   TempDir fixtures, data, cache;
   const std::string card = (fixtures.path() / "card.img").string();
-  ASSERT_TRUE(testing::run_command(
-      {"python3", (testing::source_dir() / "tools/fixtures/make_fat_image.py").string(), "--kind",
-       "fat32", card}));
+  ASSERT_TRUE(testing::copy_of_card(card));
   // Its photos are whole; two broken ones beside them.
   const Bytes photo = small_photo();
   const std::pair<std::string, Bytes> broken[] = {

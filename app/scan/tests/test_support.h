@@ -16,6 +16,7 @@
 #include "app/scan/app_handle.h"
 #include "testing/passes.h"
 #include "testing/run.h"
+#include "testing/samples.h"
 #include "testing/scan/recording_emitter.h"
 #include "testing/temp_dir.h"
 
@@ -83,6 +84,14 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// A copy of the kept FAT32 test card at `to`, for a test that may change it.
+inline bool copy_of_card(const std::filesystem::path& to) {
+  const std::filesystem::path card = fat_image("fat32");
+  std::error_code ec;
+  return !card.empty() && std::filesystem::copy_file(
+                              card, to, std::filesystem::copy_options::overwrite_existing, ec);
 }
 
 inline std::filesystem::path source_dir() {
