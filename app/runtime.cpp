@@ -48,6 +48,11 @@ void TaskRuntime::spawn(Task task) {
   for (std::thread& thread : finished) thread.join();
 }
 
+void TaskRuntime::wait_idle() {
+  std::unique_lock lock(mutex_);
+  settled_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+}
+
 void TaskRuntime::worker() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -61,6 +66,7 @@ void TaskRuntime::worker() {
     }
     Task task = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
     try {
       task();
@@ -69,6 +75,8 @@ void TaskRuntime::worker() {
     }
     task = nullptr;
     lock.lock();
+    --running_;
+    settled_.notify_all();
   }
   ended_.push_back(std::this_thread::get_id());
 }

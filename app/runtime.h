@@ -32,6 +32,10 @@ class TaskRuntime {
   // task ends only that task.
   void spawn(Task task);
 
+  // Waits until no task is queued or running. For tests, which learn from it that every
+  // call's work is over and nothing more can come of it.
+  void wait_idle();
+
  private:
   void worker();
 
@@ -42,6 +46,8 @@ class TaskRuntime {
   // Threads that have run out of work and wait to be joined.
   std::vector<std::thread::id> ended_;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  std::condition_variable settled_;
   std::size_t keep_idle_;
   bool stopping_ = false;
 };

@@ -144,6 +144,9 @@ struct ScanPlan {
   std::uint64_t resume_offset = 0;
   bool quick = true;
   bool deep = true;
+  // Called on the scanning thread each time a paused deep pass has looked at its flags and
+  // holds on, so a test knows the pass was held rather than merely slow.
+  std::function<void()> on_pause_poll;
 };
 
 // The kind of a lower-case extension; anything unknown, and no extension, is Other.

@@ -197,8 +197,19 @@ Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, Sca
   return base + chunk.size();
 }
 
+// Holds while paused; false once stopped.
+bool wait_out_pause(const ScanFlag& stop, const ScanFlag& pause,
+                    const std::function<void()>& on_poll) {
+  while (is_set(pause) && !is_set(stop)) {
+    if (on_poll) on_poll();
+    std::this_thread::sleep_for(kPausePoll);
+  }
+  return !is_set(stop);
+}
+
 Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
-                 const ScanFlag& pause, const EventSink& sink) {
+                 const ScanFlag& pause, const std::function<void()>& on_pause_poll,
+                 const EventSink& sink) {
   sink(scan_event::PhaseStarted{true});
   const std::uint64_t end = source.size();
   // Every byte searched was read into the buffer first, so it needs no clearing.
@@ -212,8 +223,7 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
   PassMemory memory;
   int failed_run = 0;
   while (state.position < end) {
-    while (is_set(pause) && !is_set(stop)) std::this_thread::sleep_for(kPausePoll);
-    if (is_set(stop)) break;
+    if (!wait_out_pause(stop, pause, on_pause_poll)) break;
     const std::uint64_t n = std::min(end - state.position, kDeepChunk);
     const std::span<std::uint8_t> bytes = chunk.first(n);
     if (auto read = read_chunk(source, state, bytes, candidates); !read) {
@@ -286,7 +296,7 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
 
   if (!plan.deep || is_set(stop)) return {};
   state.kept.seal();
-  return deep_pass(*source, state, stop, pause, sink);
+  return deep_pass(*source, state, stop, pause, plan.on_pause_poll, sink);
 }
 
 }  // namespace tsn

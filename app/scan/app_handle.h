@@ -95,6 +95,9 @@ struct AppHandle {
   // How many condition checks of a scan run at once; 0 is one per core less the one the deep
   // pass reads with, and never fewer than one.
   unsigned check_workers = 0;
+  // Called by a check worker each time it looks at a paused scan's flags and holds on, so a
+  // test knows the checks were held rather than merely slow.
+  std::function<void()> on_check_pause_poll;
 
   void emit(std::string_view name, std::string payload) const {
     if (events) events->emit(name, std::move(payload));

@@ -113,9 +113,10 @@ class Batcher {
 };
 
 // False once the scan is stopped, at once or at the end of a pause.
-bool wait_out_pause(const Scan& scan) {
+bool wait_out_pause(const AppHandle& app, const Scan& scan) {
   while (scan.paused.load(std::memory_order_relaxed) &&
          !scan.stopped.load(std::memory_order_relaxed)) {
+    if (app.on_check_pause_poll) app.on_check_pause_poll();
     std::this_thread::sleep_for(kPausePoll);
   }
   return !scan.stopped.load(std::memory_order_relaxed);
@@ -152,7 +153,7 @@ bool check_batch(IdChannel::Taker& taker, std::vector<IdChannel::Numbered>& batc
                  const AppHandle& app, Scan& scan, const Source& source, CheckLedger& ledger) {
   constexpr auto kStoreEvery = std::chrono::microseconds(200);
   constexpr auto kGiveBackAfter = std::chrono::milliseconds(2);
-  if (!wait_out_pause(scan)) return false;
+  if (!wait_out_pause(app, scan)) return false;
   ledger.take(batch);
   std::vector<std::uint64_t> ids;
   ids.reserve(batch.size());
@@ -175,7 +176,7 @@ bool check_batch(IdChannel::Taker& taker, std::vector<IdChannel::Numbered>& batc
       verdicts.store();
       stored_at = now;
     }
-    going = wait_out_pause(scan);
+    going = wait_out_pause(app, scan);
     if (!going || !files[i] || files[i]->condition != Condition::Unchecked) continue;
     try {
       if (const auto verdict = check_condition(app, source, *files[i])) {

@@ -18,9 +18,9 @@
 #include <set>
 
 #include "app/call.h"
-#include "app/scan/tests/mounted_loop.h"
 #include "platform/drives.h"
 #include "test_app.h"
+#include "testing/loop_device.h"
 
 namespace tsn {
 namespace {

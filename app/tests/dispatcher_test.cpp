@@ -153,8 +153,9 @@ TEST(Dispatcher, AnswersEveryCallExactlyOnceWithTheExactText) {
     SCOPED_TRACE(fmt::format("{} {}", c.cmd, c.args));
     EXPECT_EQ(app.call(c.cmd, Json::parse(c.args)), c.expected);
   }
-  // One answer per call, no more, also from the task commands.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // One answer per call, no more, also from the task commands: once their tasks are over
+  // nothing is left to answer again.
+  app.runtime.wait_idle();
   EXPECT_EQ(app.answers.count(), cases.size());
 }
 
@@ -255,16 +256,15 @@ TEST(Dispatcher, StartScanAnswersTheNextIdAndItsEventsGoThroughTheShellsEmitter)
 
   // Both scans fail after their answer, each with one last scan-progress.
   std::map<std::uint64_t, std::string> last_phase;
-  for (int tries = 0; tries < 1000 && last_phase.size() < 2; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::lock_guard lock(app.events->mutex);
-    for (const auto& [name, payload] : app.events->sent) {
-      const Json p = Json::parse(payload);
-      if (name == "scan-progress" && p["phase"] != "quick" && p["phase"] != "deep") {
+  app.events->wait_until([&](const std::vector<testing::RecordedEvent>& events) {
+    for (const testing::RecordedEvent& e : events) {
+      const Json p = e.json();
+      if (e.name == "scan-progress" && p["phase"] != "quick" && p["phase"] != "deep") {
         last_phase[p["scan_id"].get<std::uint64_t>()] = p["phase"].get<std::string>();
       }
     }
-  }
+    return last_phase.size() >= 2;
+  });
   EXPECT_EQ(last_phase, (std::map<std::uint64_t, std::string>{{1, "error"}, {2, "error"}}));
 }
 

@@ -32,6 +32,8 @@ ACTION_FILE = f"/usr/share/polkit-1/actions/{ACTION}.policy"
 RULE_FILE = "/etc/polkit-1/rules.d/49-tessarin-read-disk-test.rules"
 ALLOWED, REFUSED = "tsnreadyes", "tsnreadno"
 LOCK = "/run/lock/tessarin-protected-drive-test.lock"
+# Every test on this machine that attaches a loop device holds this one while it does.
+LOOP_DEVICE_LOCK = "/tmp/tsn-loop-device.lock"
 SCAN_LIMIT = 120  # seconds for one whole scan of the small card
 
 
@@ -213,6 +215,7 @@ def main():
             "--kind", "fat32", image, timeout=120)
         before = sha256(image)
 
+        lock_loop_devices(machine)
         device = run("losetup", "--find", "--show", "--read-only", image).stdout.strip()
         machine.callback(lambda: run("losetup", "--detach", device))
         os.chmod(device, 0o600)  # root's alone, whatever the machine's rules for disks
@@ -254,6 +257,18 @@ def main():
         check(sha256(image) == before, "the card image changed")
     print("protected drive: read through the reader as a user; a refusal is told")
     return 0
+
+
+def lock_loop_devices(machine):
+    """Waits for the machine's loop devices; they are let go after the card is detached."""
+    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC
+    try:
+        fd = os.open(LOOP_DEVICE_LOCK, flags)
+    except FileNotFoundError:
+        # Not made up front: /tmp refuses even root a creating open of another user's file.
+        fd = os.open(LOOP_DEVICE_LOCK, flags | os.O_CREAT, 0o644)
+    machine.callback(os.close, fd)
+    fcntl.flock(fd, fcntl.LOCK_EX)
 
 
 def try_lock(lock):

@@ -93,11 +93,8 @@ TEST(RecoverFiles, CopiesRemembersAndRecords) {
 
   // Progress went out before the file and at the end.
   std::vector<std::string> progress;
-  {
-    std::lock_guard lock(app.events->mutex);
-    for (const auto& [name, payload] : app.events->sent) {
-      if (name == "recover-progress") progress.push_back(payload);
-    }
+  for (const testing::RecordedEvent& e : app.events->events()) {
+    if (e.name == "recover-progress") progress.push_back(e.payload);
   }
   EXPECT_EQ(progress, (std::vector<std::string>{R"({"done":0,"total":1,"name":"IMG_0001.JPG"})",
                                                 R"({"done":1,"total":1,"name":""})"}));

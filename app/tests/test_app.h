@@ -1,5 +1,5 @@
-// A whole shell handle with fake desktop services and its folders under a temporary
-// folder, and a responder that records every answer.
+// A whole shell handle with fake desktop services, its events recorded and its folders under a
+// temporary folder, and a responder that records every answer.
 #pragma once
 
 #include <stdlib.h>
@@ -12,50 +12,10 @@
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "testing/scan/recording_emitter.h"
+#include "testing/temp_dir.h"
 
 namespace tsn::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tsn-app-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-struct FakeEvents : EventEmitter {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<std::string, std::string>> sent;
-  void emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex);
-    sent.emplace_back(std::string(event), std::move(payload));
-    changed.notify_all();
-  }
-  // The payloads of the named event once n of them have been sent, or all there are after a
-  // minute.
-  std::vector<std::string> wait_for(std::string_view event, std::size_t n) {
-    std::unique_lock lock(mutex);
-    std::vector<std::string> out;
-    changed.wait_for(lock, std::chrono::minutes(1), [&] {
-      out.clear();
-      for (const auto& [name, payload] : sent) {
-        if (name == event) out.push_back(payload);
-      }
-      return out.size() >= n;
-    });
-    return out;
-  }
-};
 
 // The scan service's view of the same folders as the shell's.
 class FolderPair final : public AppFolders {
@@ -135,7 +95,7 @@ struct TestApp {
   AppConfig config = generate_config().value();
   AppState state;
   std::shared_ptr<Enhancer> enhancer = std::make_shared<Enhancer>();
-  std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
   FakeOpener opener;
   FakeDialogs dialogs;
   TaskRuntime runtime{4};

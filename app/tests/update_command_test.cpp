@@ -56,7 +56,7 @@ class UpdateCommands : public ::testing::Test {
 
   test::UpdateServer server_;
   test::SigningKey key_;
-  test::TempFolder place_;
+  testing::TempDir place_;
   fs::path installed_ = place_.path() / "tessarin";
   std::map<std::string, std::string> before_;
   TestApp app_;

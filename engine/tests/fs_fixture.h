@@ -1,5 +1,6 @@
-// Disk images from tools/fixtures/make_fat_image.py, generated once per test program into a
-// temporary folder, and a plain-text form of found files for golden tables.
+// Disk images from tools/fixtures/make_fat_image.py, made once and kept in the build tree, a
+// temporary folder for a test's own images, and a plain-text form of found files for golden
+// tables.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "engine/internal/walk_common.h"
 #include "engine/source.h"
 #include "engine/volumes.h"
+#include "testing/samples.h"
 
 namespace tsn::testing {
 
@@ -38,22 +40,13 @@ class FixtureDir {
   std::string path_for(const std::string& file) const { return dir_ + "/" + file; }
   // Empty when the kit failed; the failure is recorded in the running test.
   std::string image(const std::string& kind) {
-    if (auto it = made_.find(kind); it != made_.end()) return it->second;
-    const std::string out = dir_ + "/" + kind + ".img";
-    const std::string cmd =
-        fmt::format("python3 '{}/tools/fixtures/make_fat_image.py' --kind '{}' '{}'",
-                    TSN_SOURCE_DIR, kind, out);
-    if (dir_.empty() || std::system(cmd.c_str()) != 0) {
-      ADD_FAILURE() << "the fixture kit could not make " << kind << " (make deps?)";
-      return {};
-    }
-    made_[kind] = out;
-    return out;
+    const std::string made = testing::fat_image(kind).string();
+    if (made.empty()) ADD_FAILURE() << "the fixture kit could not make " << kind << " (make deps?)";
+    return made;
   }
 
  private:
   std::string dir_;
-  std::map<std::string, std::string> made_;
 };
 
 inline FixtureDir& fixture_dir() {

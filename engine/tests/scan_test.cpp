@@ -21,6 +21,7 @@
 #include "engine/tests/fs_fixture.h"
 #include "engine/tests/scan_fixtures.h"
 #include "engine/volumes.h"
+#include "testing/passes.h"
 
 namespace tsn {
 namespace {
@@ -411,14 +412,18 @@ TEST(ScanDriver, StopDuringTheDeepPassFinishesThePhase) {
 TEST(ScanDriver, PauseHoldsThePassAndStopReleasesIt) {
   auto source = std::make_shared<ScriptedSource>(Bytes{}, 4 * kChunk);
   Flags flags;
+  testing::Passes polls;
+  ScanPlan plan;
+  plan.on_pause_poll = polls.hook();
   std::atomic<std::size_t> reads_at_pause{0};
   std::thread controller;
-  ScanRun run = run_scan(source, {}, flags, [&](const ScanEvent& e) {
+  ScanRun run = run_scan(source, plan, flags, [&](const ScanEvent& e) {
     if (!std::holds_alternative<scan_event::Progress>(e) || flags.pause) return;
     flags.pause = true;
     reads_at_pause = source->reads().size();
     controller = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      // Looked at its flags twice while paused, so it went round at least once without reading.
+      EXPECT_TRUE(polls.wait_total(2)) << "never held";
       EXPECT_EQ(source->reads().size(), reads_at_pause.load()) << "read while paused";
       flags.stop = true;
     });
@@ -431,12 +436,15 @@ TEST(ScanDriver, PauseHoldsThePassAndStopReleasesIt) {
 TEST(ScanDriver, ResumingFromPauseReadsOn) {
   auto source = std::make_shared<ScriptedSource>(Bytes{}, 3 * kChunk);
   Flags flags;
+  testing::Passes polls;
+  ScanPlan plan;
+  plan.on_pause_poll = polls.hook();
   std::thread controller;
-  ScanRun run = run_scan(source, {}, flags, [&](const ScanEvent& e) {
+  ScanRun run = run_scan(source, plan, flags, [&](const ScanEvent& e) {
     if (!std::holds_alternative<scan_event::Progress>(e) || controller.joinable()) return;
     flags.pause = true;
     controller = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_TRUE(polls.wait_total(1)) << "never held";
       flags.pause = false;
     });
   });

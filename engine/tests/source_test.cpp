@@ -1,8 +1,6 @@
 // Every kind of Source must behave like the shared default operations; these tests run the
 // same table against each kind, then the parts that only one kind has.
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +18,8 @@
 
 #include "engine/found_file.h"
 #include "engine/source.h"
+#include "testing/loop_device.h"
+#include "testing/temp_dir.h"
 
 namespace tsn {
 namespace {
@@ -33,25 +33,7 @@ Bytes pattern(std::size_t n, std::uint32_t seed = 7) {
   return b;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tsn-source-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path file(const std::string& name, const Bytes& bytes) const {
-    fs::path p = path_ / name;
-    FILE* f = std::fopen(p.c_str(), "wb");
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    return p;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 // An ExtentReader that owns what it reads: the content scattered over three extents of a
 // larger backing buffer, so reads cross extent borders.
@@ -183,7 +165,7 @@ TEST_P(SourceConformance, ExactReadsAndVectors) {
       {100, std::uint64_t{1} << 62, false},  // a corrupt length must not be allocated
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.len);
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.len);
     auto v = source_->read_vec(c.offset, c.len);
     ASSERT_EQ(v.ok(), c.ok);
     if (c.ok) {
@@ -279,7 +261,7 @@ TEST(FileSourceDevice, ReadsAreWidenedToWholeSectors) {
       {4000, 200, 3584, 512, 96},    // runs into the end of a 4096-byte device
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.len);
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.len);
     FileSource dev = FakeDevice::make(4096, 4096);
     Bytes buf(c.len);
     auto n = dev.read_at(c.offset, buf);
@@ -358,50 +340,12 @@ TEST(IoErrorKinds, PermissionErrorsAreRecognisable) {
   EXPECT_EQ(IoError::from_errno(EACCES).text(), "Permission denied (os error 13)");
 }
 
-// A real block device: a loop device over an image file, when this machine lets us make one.
-class LoopDevice {
- public:
-  explicit LoopDevice(const fs::path& image) {
-    int ctl = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (ctl < 0) return;
-    int file = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    for (int attempt = 0; attempt < 20 && file >= 0; ++attempt) {
-      int n = ::ioctl(ctl, LOOP_CTL_GET_FREE);
-      if (n < 0) break;
-      std::string dev = "/dev/loop" + std::to_string(n);
-      int fd = ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0) continue;
-      if (::ioctl(fd, LOOP_SET_FD, file) == 0) {
-        fd_ = fd;
-        path_ = dev;
-        break;
-      }
-      ::close(fd);  // taken by someone else meanwhile
-    }
-    if (file >= 0) ::close(file);
-    ::close(ctl);
-  }
-  ~LoopDevice() {
-    if (fd_ >= 0) {
-      ::ioctl(fd_, LOOP_CLR_FD, 0);
-      ::close(fd_);
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
 TEST(FileSourceDevice, RealLoopDevice) {
-  if (::access("/dev/loop-control", F_OK) != 0 || ::geteuid() != 0) {
-    GTEST_SKIP() << "no loop devices here";
-  }
+  if (!testing::can_attach_loop_devices()) GTEST_SKIP() << "no loop devices here";
   TempDir dir;
   const Bytes content = pattern(64 * 1024, 3);
-  LoopDevice loop(dir.file("card.img", content));
-  if (loop.path().empty()) GTEST_SKIP() << "could not attach a loop device";
+  testing::LoopDevice loop(dir.file("card.img", content), /*read_only=*/true);
+  if (!loop.attached()) GTEST_SKIP() << "could not attach a loop device";
 
   auto opened = open_file_source(loop.path());
   ASSERT_TRUE(opened.ok()) << opened.error().text();

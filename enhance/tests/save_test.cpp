@@ -22,6 +22,7 @@
 #include "imaging/decode.h"
 #include "imaging/jpeg_encode.h"
 #include "imaging/tests/fixtures.h"
+#include "testing/temp_dir.h"
 
 namespace tsn {
 namespace {
@@ -30,22 +31,7 @@ namespace fs = std::filesystem;
 namespace fx = fixtures;
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tsn-save-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 void touch(const fs::path& path, std::string_view text = "x") {
   ASSERT_TRUE(replace_file(path, text)) << path;

@@ -26,7 +26,9 @@
 #include "helper/client.h"
 #include "helper/reader.h"
 #include "platform/process.h"
-#include "platform/tests/machine_fixture.h"
+#include "testing/loop_device.h"
+#include "testing/run.h"
+#include "testing/temp_dir.h"
 
 namespace tsn {
 namespace {
@@ -121,12 +123,6 @@ TEST(ReaderCommandLine, ReaderArgumentsReadBackAsTheyWereGiven) {
   EXPECT_EQ(back->parent_pid, args.parent_pid);
 }
 
-bool run_ok(const std::vector<std::string>& argv) {
-  const ProcessRun run =
-      run_process({argv.front(), {argv.begin() + 1, argv.end()}, {}, {}, std::chrono::seconds(60)});
-  return run.exited_with(0);
-}
-
 // A reader started in the background, its error output kept in a file.
 class Reader {
  public:
@@ -212,35 +208,33 @@ Result<std::shared_ptr<HelperSource>> connect_when_ready(const std::string& sock
 }
 
 bool can_attach_images() {
-  return ::geteuid() == 0 && fs::exists("/dev/loop-control") && fs::exists("/usr/sbin/losetup") &&
-         fs::exists("/usr/sbin/mkfs.fat");
+  return testing::can_attach_loop_devices() && fs::exists("/usr/sbin/mkfs.fat");
 }
 
 class PrivilegedReader : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!can_attach_images()) return;
-    dir_ = new test::FakeMachineRoot;
+    dir_ = new testing::TempDir;
     fs::permissions(dir_->path(), fs::perms(0711));
     const fs::path image = dir_->path() / "card.img";
-    if (!run_ok({"/usr/bin/python3", TSN_SOURCE_DIR "/tools/fixtures/make_fat_image.py", "--kind",
-                 "fat32", image.string()})) {
+    if (!testing::run_command({"/usr/bin/python3",
+                               TSN_SOURCE_DIR "/tools/fixtures/make_fat_image.py", "--kind",
+                               "fat32", image.string()})) {
       return;
     }
     std::ifstream in(image, std::ios::binary);
     image_ = new Bytes(std::istreambuf_iterator<char>(in), {});
     // Attached read-only: whatever the reader did, the card could not change.
-    std::optional<ProgramOutput> out =
-        run_program({"/usr/sbin/losetup", "--find", "--show", "--read-only", image.string()}, 30s);
-    if (out && out->exit_status == 0 && out->out.starts_with("/dev/loop")) {
-      device_ = new std::string(out->out.substr(0, out->out.find('\n')));
-    }
+    loop_ = new testing::LoopDevice(image, /*read_only=*/true);
+    if (loop_->attached()) device_ = new std::string(loop_->path());
   }
   static void TearDownTestSuite() {
-    if (device_) run_ok({"/usr/sbin/losetup", "--detach", *device_});
+    delete loop_;
     delete device_;
     delete image_;
     delete dir_;
+    loop_ = nullptr;
     device_ = nullptr;
     image_ = nullptr;
     dir_ = nullptr;
@@ -269,13 +263,15 @@ class PrivilegedReader : public ::testing::Test {
             "--parent-pid", std::to_string(parent)};
   }
 
-  static test::FakeMachineRoot* dir_;
+  static testing::TempDir* dir_;
   static Bytes* image_;
+  static testing::LoopDevice* loop_;
   static std::string* device_;
 };
 
-test::FakeMachineRoot* PrivilegedReader::dir_ = nullptr;
+testing::TempDir* PrivilegedReader::dir_ = nullptr;
 Bytes* PrivilegedReader::image_ = nullptr;
+testing::LoopDevice* PrivilegedReader::loop_ = nullptr;
 std::string* PrivilegedReader::device_ = nullptr;
 
 TEST_F(PrivilegedReader, ServesEveryByteOfTheCardToItsUserAndNoSecondConnection) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <chrono>
 #include <thread>
@@ -13,21 +14,14 @@
 
 #include "platform/drives.h"
 #include "platform/mounts.h"
-#include "platform/tests/machine_fixture.h"
+#include "testing/loop_device.h"
+#include "testing/run.h"
+#include "testing/temp_dir.h"
 
 namespace tsn {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool can_attach_images() {
-  return ::geteuid() == 0 && fs::exists("/dev/loop-control") && fs::exists("/usr/sbin/losetup");
-}
-
-bool run_ok(const std::vector<std::string>& argv) {
-  std::optional<ProgramOutput> out = run_program(argv);
-  return out && out->exit_status == 0;
-}
 
 // An image file attached as a loop device, and mounted when asked; all undone on the way out.
 class AttachedImage {
@@ -36,41 +30,31 @@ class AttachedImage {
   AttachedImage(const AttachedImage&) = delete;
   AttachedImage& operator=(const AttachedImage&) = delete;
   ~AttachedImage() {
-    if (mounted_) run_ok({"/usr/bin/umount", mount_dir().string()});
-    detach();
+    if (mounted_) testing::run_command({"/usr/bin/umount", mount_dir().string()});
   }
 
   fs::path image() const { return dir_.path() / "card.img"; }
   fs::path mount_dir() const { return dir_.path() / "mnt"; }
 
   bool attach() {
-    std::optional<ProgramOutput> out =
-        run_program({"/usr/sbin/losetup", "--find", "--show", image().string()});
-    if (!out || out->exit_status != 0) return false;
-    std::string dev = out->out.substr(0, out->out.find('\n'));
-    if (!dev.starts_with("/dev/")) return false;
-    device_ = dev;
-    return true;
+    device_.emplace(image());
+    return device_->attached();
   }
 
-  void detach() {
-    if (device_.empty()) return;
-    run_ok({"/usr/sbin/losetup", "--detach", device_});
-    device_.clear();
-  }
+  void detach() { device_.reset(); }
 
   bool mount() {
     fs::create_directory(mount_dir());
-    mounted_ = run_ok({"/usr/bin/mount", device_, mount_dir().string()});
+    mounted_ = testing::run_command({"/usr/bin/mount", device_->path(), mount_dir().string()});
     return mounted_;
   }
 
   // The kernel name the drive list and folder to drive use: loop3 for /dev/loop3.
-  std::string kernel_name() const { return fs::path(device_).filename().string(); }
+  std::string kernel_name() const { return device_ ? device_->kernel_name() : std::string(); }
 
  private:
-  test::FakeMachineRoot dir_;
-  std::string device_;
+  testing::TempDir dir_;
+  std::optional<testing::LoopDevice> device_;
   bool mounted_ = false;
 };
 
@@ -83,12 +67,12 @@ std::optional<SourceInfo> listed_as(const std::string& id) {
 }
 
 TEST(AttachedImage, AFat32CardImageIsListedWhileAttached) {
-  if (!can_attach_images()) GTEST_SKIP() << "needs root and loop devices";
+  if (!testing::can_attach_loop_devices()) GTEST_SKIP() << "needs root and loop devices";
   AttachedImage card;
   // A label of this process's own, so the same test run from another build tree at the same
   // time, which may take the loop device just freed, is not mistaken for this card.
   const std::string label = "TSN" + std::to_string(getpid() % 100000000);
-  ASSERT_TRUE(run_ok(
+  ASSERT_TRUE(testing::run_command(
       {"/usr/sbin/mkfs.fat", "-C", "-F", "32", "-n", label, card.image().string(), "65536"}));
   ASSERT_TRUE(card.attach());
   const std::string id = card.kernel_name();
@@ -109,12 +93,12 @@ TEST(AttachedImage, AFat32CardImageIsListedWhileAttached) {
 }
 
 TEST(AttachedImage, AFolderOnAMountedImageLeadsToItsLoopDevice) {
-  if (!can_attach_images() || !fs::exists("/usr/sbin/mkfs.ext4")) {
+  if (!testing::can_attach_loop_devices() || !fs::exists("/usr/sbin/mkfs.ext4")) {
     GTEST_SKIP() << "needs root, loop devices and mkfs.ext4";
   }
   AttachedImage card;
-  ASSERT_TRUE(
-      run_ok({"/usr/sbin/mkfs.ext4", "-q", "-F", "-L", "TSNDEST", card.image().string(), "16M"}));
+  ASSERT_TRUE(testing::run_command(
+      {"/usr/sbin/mkfs.ext4", "-q", "-F", "-L", "TSNDEST", card.image().string(), "16M"}));
   ASSERT_TRUE(card.attach());
   if (!card.mount()) GTEST_SKIP() << "this kernel cannot mount ext4 here";
   const fs::path folder = card.mount_dir() / "Recovered" / "2024";

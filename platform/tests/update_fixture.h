@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 extern char** environ;
 
 namespace tsn::test {
@@ -43,25 +45,6 @@ inline void write_whole(const fs::path& path, std::string_view data) {
   std::ofstream(path, std::ios::binary)
       .write(data.data(), static_cast<std::streamsize>(data.size()));
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tsn-update-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Every file and link below a folder with what it holds (a link as "-> target"), so that a
 // tree can be compared whole before and after.
@@ -244,7 +227,7 @@ class UpdateServer {
   }
 
  private:
-  TempFolder dir_;
+  testing::TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -92,7 +92,7 @@ class UpdaterTest : public ::testing::Test {
 
   test::UpdateServer server_;
   test::SigningKey key_;
-  test::TempFolder place_;
+  testing::TempDir place_;
   fs::path installed_ = place_.path() / "tessarin";
   std::map<std::string, std::string> before_;
 };

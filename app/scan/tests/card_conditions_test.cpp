@@ -103,9 +103,7 @@ class CardConditions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fixtures_ = new TempDir;
-    ASSERT_TRUE(testing::run_command(
-        {"python3", (testing::source_dir() / "tools/fixtures/make_fat_image.py").string(), "--kind",
-         "fat32", card().string()}));
+    ASSERT_TRUE(testing::copy_of_card(card().string()));
     planted_ = new std::vector<Planted>(planted_files());
     ASSERT_TRUE(testing::run_command({"mmd", "-i", card().string(), std::string("::") + kFolder}));
     for (const Planted& p : *planted_) {

@@ -116,6 +116,7 @@ class CheckerRig : public ::testing::Test {
   void SetUp() override {
     events = testing::record_events(app, data, cache);
     app.now = clock.fn();
+    app.on_check_pause_poll = pause_polls.hook();
     scan = std::make_shared<Scan>(1, "card", std::nullopt, app.now());
   }
   void TearDown() override {
@@ -189,6 +190,7 @@ class CheckerRig : public ::testing::Test {
 
   TempDir data, cache;
   testing::ManualClock clock;
+  testing::Passes pause_polls;
   std::shared_ptr<RecordingEmitter> events;
   AppHandle app;
   std::shared_ptr<Scan> scan;
@@ -257,11 +259,12 @@ TEST_F(CheckerRig, BatchesAtMostEvery150msOfTheAppsClock) {
   send({1, 2});
   ASSERT_TRUE(wait_decided(1));
   ASSERT_TRUE(wait_decided(2));
-  // The checker looks again every 150 ms of real time; the clock it goes by has not moved.
-  std::this_thread::sleep_for(400ms);
+  // The checker looks again every 150 ms of real time, reading the clock it goes by, which
+  // has not moved.
+  ASSERT_TRUE(clock.readings().wait_more(2));
   EXPECT_TRUE(batches().empty());
   clock.advance(149ms);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(clock.readings().wait_more(2));
   EXPECT_TRUE(batches().empty());
   clock.advance(1ms);
   ASSERT_TRUE(wait_batches(1));
@@ -269,7 +272,7 @@ TEST_F(CheckerRig, BatchesAtMostEvery150msOfTheAppsClock) {
 
   send({3});
   ASSERT_TRUE(wait_decided(3));
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(clock.readings().wait_more(2));
   EXPECT_EQ(batches().size(), 1u);
   finish();
   EXPECT_EQ(batches(),
@@ -309,7 +312,8 @@ TEST_F(CheckerRig, APauseHoldsNewChecksAndTheResumeLetsThemGo) {
   // The checks under way when the pause came finish; the others wait for the resume.
   ASSERT_TRUE(wait_decided(1));
   ASSERT_TRUE(wait_decided(2));
-  std::this_thread::sleep_for(400ms);
+  // A worker with ids in hand looked at the pause twice and held on.
+  ASSERT_TRUE(pause_polls.wait_total(2));
   EXPECT_EQ(source->reads(3), 0);
   EXPECT_EQ(source->reads(4), 0);
   EXPECT_EQ(condition(3), Condition::Unchecked);
@@ -328,7 +332,7 @@ TEST_F(CheckerRig, AStopDuringAPauseEndsWithoutCheckingMore) {
   start(2);
   source->open_all();
   send({1, 2, 3});
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(pause_polls.wait_total(2));
   scan->stopped = true;
   finish();
   for (std::uint64_t id = 1; id <= 3; ++id) {
@@ -421,9 +425,7 @@ TEST_F(CheckerRig, AStalledCheckDoesNotHoldUpTheFilesAfterIt) {
 TEST(CheckerOnACard, SameConditionsOnOneWorkerOrMany) {
   TempDir fixtures, data, cache;
   const std::string card = (fixtures.path() / "card.img").string();
-  ASSERT_TRUE(testing::run_command(
-      {"python3", (testing::source_dir() / "tools/fixtures/make_fat_image.py").string(), "--kind",
-       "fat32", card}));
+  ASSERT_TRUE(testing::copy_of_card(card));
   // Its photos are whole; two broken ones beside them.
   const Bytes photo = small_photo();
   const std::pair<std::string, Bytes> broken[] = {

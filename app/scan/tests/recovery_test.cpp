@@ -18,9 +18,9 @@
 #include <set>
 
 #include "app/scan/history.h"
-#include "app/scan/tests/mounted_loop.h"
 #include "app/scan/tests/test_support.h"
 #include "engine/scan.h"
+#include "testing/loop_device.h"
 
 namespace tsn {
 namespace {
@@ -59,9 +59,7 @@ class CardRecovery : public ::testing::Test {
   static void SetUpTestSuite() {
     fixtures_ = new TempDir;
     const fs::path pristine = fixtures_->path() / "pristine.img";
-    ASSERT_TRUE(testing::run_command(
-        {"python3", (testing::source_dir() / "tools/fixtures/make_fat_image.py").string(), "--kind",
-         "fat32", pristine.string()}));
+    ASSERT_TRUE(testing::copy_of_card(pristine.string()));
     fs::create_directories(fixtures_->path() / "cards");
     fs::copy_file(pristine, card());
 

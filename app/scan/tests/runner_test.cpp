@@ -31,9 +31,7 @@ class ScanRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fixtures_ = new TempDir;
-    ASSERT_TRUE(testing::run_command(
-        {"python3", (testing::source_dir() / "tools/fixtures/make_fat_image.py").string(), "--kind",
-         "fat32", (fixtures_->path() / "card.img").string()}));
+    ASSERT_TRUE(testing::copy_of_card((fixtures_->path() / "card.img").string()));
   }
   static void TearDownTestSuite() {
     delete fixtures_;

@@ -1,81 +1,26 @@
-// Pieces shared by the scan service's tests: a recording event emitter, fixed folders, a clock
-// the test moves by hand, and a fresh temporary folder per test.
+// Pieces shared by the scan service's tests: fixed folders, a clock the test moves by hand, and
+// the samples of the image tool; the recording emitter and temporary folders are every test's.
 #pragma once
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "app/scan/app_handle.h"
+#include "testing/passes.h"
+#include "testing/run.h"
+#include "testing/samples.h"
+#include "testing/scan/recording_emitter.h"
+#include "testing/temp_dir.h"
 
 namespace tsn::testing {
-
-struct RecordedEvent {
-  std::string name;
-  std::string payload;
-  nlohmann::json json() const { return nlohmann::json::parse(payload); }
-};
-
-class RecordingEmitter final : public EventEmitter {
- public:
-  // Called on the emitting thread after each event is recorded; set before a scan starts.
-  std::function<void(const RecordedEvent&)> on_event;
-
-  void emit(std::string_view name, std::string payload) override {
-    RecordedEvent event{std::string(name), std::move(payload)};
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(event);
-    }
-    if (on_event) on_event(event);
-    changed_.notify_all();
-  }
-
-  std::vector<RecordedEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
-  // Waits (bounded) until a scan-progress with a final phase has arrived.
-  bool wait_for_final(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      for (const auto& e : events_) {
-        if (e.name != "scan-progress") continue;
-        const auto phase = nlohmann::json::parse(e.payload)["phase"];
-        if (phase == "done" || phase == "stopped" || phase == "error") return true;
-      }
-      return false;
-    });
-  }
-
-  // Waits (bounded) until pred holds for the events so far.
-  bool wait_until(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
-                  std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return pred(events_); });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<RecordedEvent> events_;
-};
 
 class FixedFolders final : public AppFolders {
  public:
@@ -101,8 +46,12 @@ class ManualClock {
       : step_ns_(std::chrono::nanoseconds(step).count()) {}
   SteadyClock::time_point now() {
     const auto ns = now_ns_.fetch_add(step_ns_);
+    readings_.count();
     return SteadyClock::time_point(std::chrono::nanoseconds(ns));
   }
+  // Each reading is a look its user took at the time: waiting for more of them shows that
+  // user went by the clock as it stands.
+  Passes& readings() { return readings_; }
   void advance(std::chrono::milliseconds by) { now_ns_ += std::chrono::nanoseconds(by).count(); }
   std::function<SteadyClock::time_point()> fn() {
     return [this] { return now(); };
@@ -111,23 +60,7 @@ class ManualClock {
  private:
   std::atomic<std::int64_t> now_ns_{1'000'000'000'000};
   std::int64_t step_ns_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tsn-scan-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  Passes readings_;
 };
 
 // Sends the handle's events to a new recording emitter, answered here, and keeps its folders
@@ -153,18 +86,12 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
   out << text;
 }
 
-// Runs a program (no shell) and answers whether it exited with status 0.
-inline bool run_command(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// A copy of the kept FAT32 test card at `to`, for a test that may change it.
+inline bool copy_of_card(const std::filesystem::path& to) {
+  const std::filesystem::path card = fat_image("fat32");
+  std::error_code ec;
+  return !card.empty() && std::filesystem::copy_file(
+                              card, to, std::filesystem::copy_options::overwrite_existing, ec);
 }
 
 inline std::filesystem::path source_dir() {
