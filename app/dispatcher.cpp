@@ -16,8 +16,8 @@
 #include "app/scan/previews.h"
 #include "app/scan/recovery.h"
 #include "app/update_commands.h"
+#include "base/io_error.h"
 #include "base/text.h"
-#include "engine/io_error.h"
 
 namespace tsn {
 namespace {

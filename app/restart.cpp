@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/io_error.h"
+#include "base/io_error.h"
 
 namespace tsn {
 

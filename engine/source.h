@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/io_error.h"
+#include "base/io_error.h"
 
 namespace tsn {
 

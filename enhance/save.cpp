@@ -14,8 +14,8 @@
 
 #include "base/fd.h"
 #include "base/file_io.h"
+#include "base/io_error.h"
 #include "base/text.h"
-#include "engine/io_error.h"
 #include "imaging/jpeg_encode.h"
 #include "imaging/png_encode.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/io_error.h"
 #include "base/text.h"
-#include "engine/io_error.h"
 #include "helper/client.h"
 #include "helper/reader.h"
 #include "platform/machine.h"

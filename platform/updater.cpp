@@ -25,8 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/io_error.h"
 #include "base/text.h"
-#include "engine/io_error.h"
 
 namespace tsn {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/scan/app_handle.h"
 #include "app/scan/registry.h"
 #include "app/scan/sink.h"
-#include "engine/io_error.h"
+#include "base/io_error.h"
 #include "platform/machine.h"
 
 namespace tsn {

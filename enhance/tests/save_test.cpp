@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
-#include "engine/io_error.h"
+#include "base/io_error.h"
 #include "imaging/decode.h"
 #include "imaging/jpeg_encode.h"
 #include "imaging/tests/fixtures.h"
