@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using Launched = Expected<SharedSource, std::string>;
+using Launched = TextResult<SharedSource>;
 
 constexpr auto kPollInterval = 50ms;
 // The reader ends by itself when its connection closes or this program is gone; until then it

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json/strict_json.h"
 #include "app/scan/json_forms.h"
-#include "app/scan/strict_json.h"
 
 namespace tsn {
 namespace {

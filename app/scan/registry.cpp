@@ -8,7 +8,7 @@
 
 #include "app/scan/json_forms.h"
 #include "app/scan/runner.h"
-#include "app/scan/thread.h"
+#include "base/thread.h"
 
 namespace tsn {
 namespace {

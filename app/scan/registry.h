@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json/strict_json.h"
 #include "app/scan/app_handle.h"
-#include "app/scan/strict_json.h"
 #include "engine/found_file.h"
 #include "engine/source.h"
 

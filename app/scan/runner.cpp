@@ -8,8 +8,8 @@
 
 #include "app/scan/checker.h"
 #include "app/scan/session.h"
-#include "app/scan/thread.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "engine/scan.h"
 #include "engine/volumes.h"
 #include "platform/drives.h"

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "app/json/strict_json.h"
 #include "app/scan/json_forms.h"
 #include "app/scan/registry.h"
-#include "app/scan/strict_json.h"
 #include "base/file_io.h"
 
 namespace tsn {

@@ -307,7 +307,7 @@ TEST(SaveEnhancedCopy, AWriteFailureWhileEncodingRemovesTheCopy) {
   auto whole = encode_jpeg(photo, {92, true});
   ASSERT_TRUE(whole);
   ASSERT_GT(whole.value().size(), 3u * 8192);
-  Expected<std::string, std::string> path = std::string();
+  TextResult<std::string> path = std::string();
   {
     FileSizeLimit limit(8192 + 100);
     path = save_enhanced_copy(photo, (dir.path() / "big.jpg").string(), std::nullopt);
@@ -325,7 +325,7 @@ TEST(SaveEnhancedCopy, ALastFlushThatFailsLeavesThePartlyWrittenCopy) {
   const std::size_t size = whole.value().size();
   // The encoder's last piece, short of a whole buffer, is what the final flush writes.
   ASSERT_GT(size % 8192, 10u);
-  Expected<std::string, std::string> path = std::string();
+  TextResult<std::string> path = std::string();
   {
     FileSizeLimit limit(size - 10);
     path = save_enhanced_copy(photo, (dir.path() / "big.jpg").string(), std::nullopt);
