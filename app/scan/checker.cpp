@@ -9,8 +9,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app/scan/check_pool.h"
-#include "app/scan/image_tool.h"
+#include "app/scan/internal/check_pool.h"
+#include "app/scan/internal/image_tool.h"
 #include "app/scan/json_forms.h"
 #include "engine/preview.h"
 #include "engine/verify.h"

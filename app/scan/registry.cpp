@@ -6,8 +6,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/scan/internal/runner.h"
 #include "app/scan/json_forms.h"
-#include "app/scan/runner.h"
 #include "base/thread.h"
 
 namespace tsn {

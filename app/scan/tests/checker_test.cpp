@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "app/scan/runner.h"
+#include "app/scan/internal/runner.h"
 #include "app/scan/tests/test_support.h"
 #include "imaging/jpeg_encode.h"
 

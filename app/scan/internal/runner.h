@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "app/scan/app_handle.h"
+#include "app/scan/internal/sink.h"
 #include "app/scan/registry.h"
-#include "app/scan/sink.h"
 #include "base/io_error.h"
 #include "platform/machine.h"
 

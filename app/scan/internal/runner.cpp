@@ -1,4 +1,4 @@
-#include "app/scan/runner.h"
+#include "app/scan/internal/runner.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "app/scan/check_pool.h"
+#include "app/scan/internal/check_pool.h"
 
 #include <algorithm>
 
