@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/scan/registry.h"
+#include "app/scan/target.h"
 
 namespace tsn {
 

@@ -15,6 +15,7 @@
 #include "app/scan/json_forms.h"
 #include "app/scan/previews.h"
 #include "app/scan/recovery.h"
+#include "app/scan/scan_commands.h"
 #include "app/update_commands.h"
 #include "base/io_error.h"
 #include "base/text.h"

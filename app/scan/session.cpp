@@ -12,7 +12,7 @@
 
 #include "app/json/strict_json.h"
 #include "app/scan/json_forms.h"
-#include "app/scan/registry.h"
+#include "app/scan/scan.h"
 #include "base/file_io.h"
 
 namespace tsn {

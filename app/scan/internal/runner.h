@@ -9,7 +9,8 @@
 
 #include "app/scan/app_handle.h"
 #include "app/scan/internal/sink.h"
-#include "app/scan/registry.h"
+#include "app/scan/scan.h"
+#include "app/scan/target.h"
 #include "base/io_error.h"
 #include "platform/machine.h"
 

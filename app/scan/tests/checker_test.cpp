@@ -2,6 +2,7 @@
 // reads wait at gates the test opens, so the checks in flight, their order of finishing, stops
 // and pauses are all in the test's hands; and a whole scan of a card on several workers.
 #include "app/scan/checker.h"
+#include "app/scan/scan_commands.h"
 
 #include <gtest/gtest.h>
 
