@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/io_error.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "helper/client.h"
 #include "helper/reader.h"
@@ -97,6 +98,7 @@ std::optional<std::string> start_prompt(ProgramLaunch run, std::shared_ptr<Launc
         ended = run_process(
             run, {.max_output = 4096, .max_error = 4096, .overflow = OverflowPolicy::Keep});
       } catch (...) {
+        log_error("running the password prompt", "an unexpected exception");
       }
       const std::lock_guard hold(state->lock);
       state->ended = std::move(ended);

@@ -12,6 +12,7 @@
 #include "app/scan/internal/check_pool.h"
 #include "app/scan/internal/image_tool.h"
 #include "app/scan/json_forms.h"
+#include "base/log.h"
 #include "engine/preview.h"
 #include "engine/verify.h"
 
@@ -182,6 +183,7 @@ bool check_batch(IdChannel::Taker& taker, std::vector<IdChannel::Numbered>& batc
         verdicts.add(batch[i].id, *verdict);
       }
     } catch (...) {
+      log_error("checking a found file", "an unexpected exception");
     }
   }
   verdicts.store();
