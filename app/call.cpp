@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/scan/registry.h"
+#include "app/scan/target.h"
+#include "base/log.h"
 
 namespace tsn {
 
@@ -38,6 +39,7 @@ void Reply::send(Answer answer) {
     responder(std::move(answer));
   } catch (...) {
     // A responder that throws has nobody left to tell; the call counts as answered.
+    log_error("answering a call", "an unexpected exception");
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/scan/strict_json.h"
+#include "app/json/strict_json.h"
 
 namespace tsn {
 

@@ -45,7 +45,7 @@ struct AppConfig {
 
 // Builds the configuration; fails only if a built-in value is malformed, which the tests rule
 // out. The text of the failure is what start-up reports.
-using ConfigResult = Expected<AppConfig, std::string>;
+using ConfigResult = TextResult<AppConfig>;
 ConfigResult generate_config();
 
 // The window icon as PNG files rendered from one drawing when the program is built, 32, 128

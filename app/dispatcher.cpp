@@ -15,9 +15,11 @@
 #include "app/scan/json_forms.h"
 #include "app/scan/previews.h"
 #include "app/scan/recovery.h"
+#include "app/scan/scan_commands.h"
 #include "app/update_commands.h"
+#include "base/io_error.h"
+#include "base/log.h"
 #include "base/text.h"
-#include "engine/io_error.h"
 
 namespace tsn {
 namespace {
@@ -180,6 +182,7 @@ Answer list_sources_command(ShellHandle& shell, const Call&) {
     disks = shell.drives.list_disks();
   } catch (...) {
     // The list never fails: a drive list that could not be built is an empty one.
+    log_error("listing the drives", "an unexpected exception");
     disks.clear();
   }
   Json out = Json::array();

@@ -15,7 +15,7 @@
 #include "app/folders.h"
 #include "app/runtime.h"
 #include "app/scan/app_handle.h"
-#include "app/scan/registry.h"
+#include "app/scan/app_state.h"
 #include "app/services.h"
 #include "enhance/enhancer.h"
 #include "platform/updater.h"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/scan/recovery.h"
+#include "app/scan/target.h"
 
 namespace tsn {
 namespace {

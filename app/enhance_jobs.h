@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json/strict_json.h"
 #include "app/scan/app_handle.h"
+#include "app/scan/app_state.h"
 #include "app/scan/recovery.h"
-#include "app/scan/registry.h"
-#include "app/scan/strict_json.h"
 #include "enhance/enhancer.h"
 #include "enhance/settings.h"
 

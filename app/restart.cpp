@@ -1,12 +1,9 @@
 #include "app/restart.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
-#include "engine/io_error.h"
+#include "platform/process.h"
 
 namespace tsn {
 
@@ -20,13 +17,9 @@ RestartCommand restart_command_at_start(int argc, char** argv) {
 }
 
 std::string restart_process(const RestartCommand& command) {
-  std::vector<char*> argv;
-  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  // Every descriptor of this program is close-on-exec, so the new start owns nothing of the
-  // old one: not the window's display connection, not the single-instance socket.
-  ::execv(command.program.c_str(), argv.data());
-  return IoError::from_errno(errno).text();
+  // The new start owns nothing of the old one: not the window's display connection, not the
+  // single-instance socket.
+  return replace_this_program(command.program, command.args).text();
 }
 
 }  // namespace tsn

@@ -1,4 +1,5 @@
 #include "app/runtime.h"
+#include "base/log.h"
 
 #include <utility>
 
@@ -72,6 +73,7 @@ void TaskRuntime::worker() {
       task();
     } catch (...) {
       // The task's call is answered by its Reply when the task is destroyed.
+      log_error("a background task", "an unexpected exception");
     }
     task = nullptr;
     lock.lock();

@@ -6,7 +6,7 @@ std::string update_feed_address(const AppConfig& config) {
   return config.site_base + "/updates/latest.json";
 }
 
-Expected<Updater, std::string> make_updater(const ShellHandle& shell) {
+TextResult<Updater> make_updater(const ShellHandle& shell) {
   UpdaterOptions options = shell.updater;
   options.endpoint = update_feed_address(shell.config);
   options.public_key = shell.config.update_pubkey;

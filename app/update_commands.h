@@ -15,7 +15,7 @@ namespace tsn {
 std::string update_feed_address(const AppConfig& config);
 
 // The shell's updater options with the feed address, key and running version of this build.
-Expected<Updater, std::string> make_updater(const ShellHandle& shell);
+TextResult<Updater> make_updater(const ShellHandle& shell);
 
 // UpdateInfo: {"version": …, "notes": … or null}.
 Json update_info_json(const OfferedUpdate& update);

@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -80,5 +81,9 @@ class [[nodiscard]] Expected<void, E> {
  private:
   std::optional<E> error_;
 };
+
+// A value or the text a user or a caller is shown.
+template <class T>
+using TextResult = Expected<T, std::string>;
 
 }  // namespace tsn

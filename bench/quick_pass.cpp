@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "app/scan/app_handle.h"
-#include "app/scan/registry.h"
+#include "app/scan/scan_commands.h"
 #include "engine/source.h"
 
 namespace {

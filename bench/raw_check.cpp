@@ -25,7 +25,7 @@
 #include <libheif/heif.h>
 #include <libraw/libraw.h>
 
-#include "app/scan/image_tool.h"
+#include "app/scan/internal/image_tool.h"
 #include "base/file_io.h"
 #include "platform/process.h"
 

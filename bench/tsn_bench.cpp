@@ -27,7 +27,7 @@
 
 #include "app/scan/app_handle.h"
 #include "app/scan/recovery.h"
-#include "app/scan/registry.h"
+#include "app/scan/scan_commands.h"
 #include "bench/scan_timing.h"
 #include "enhance/enhancer.h"
 

@@ -35,7 +35,7 @@
 #include "app/scan/checker.h"
 #include "app/scan/id_channel.h"
 #include "app/scan/previews.h"
-#include "app/scan/registry.h"
+#include "app/scan/scan_commands.h"
 #include "bench/camera_card.h"
 #include "bench/scan_timing.h"
 #include "bench/throttled_drive.h"

@@ -33,7 +33,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/scan/app_handle.h"
-#include "app/scan/registry.h"
+#include "app/scan/app_state.h"
+#include "app/scan/scan.h"
+#include "app/scan/scan_commands.h"
+#include "app/scan/target.h"
 #include "bench/mixed_card.h"
 #include "bench/scan_timing.h"
 #include "engine/scan.h"

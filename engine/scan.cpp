@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/log.h"
 #include "engine/internal/carve.h"
 #include "engine/internal/exfat_walk.h"
 #include "engine/internal/fat_walk.h"
@@ -282,13 +283,18 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
       // A walk that breaks off keeps what it reported; the other volumes may still be whole,
       // and the deep pass needs no file system at all. A damaged card can make a walk fail
       // in any way, running out of memory included, and each is dropped the same.
+      Status walked;
       try {
         if (volume.fs == FsKind::Fat16 || volume.fs == FsKind::Fat32) {
-          (void)walk_fat(source, volume, state.found, state.id_counter, stop, walk_sink);
+          walked = walk_fat(source, volume, state.found, state.id_counter, stop, walk_sink);
         } else if (volume.fs == FsKind::ExFat) {
-          (void)walk_exfat(source, volume, state.found, state.id_counter, stop, walk_sink);
+          walked = walk_exfat(source, volume, state.found, state.id_counter, stop, walk_sink);
         }
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_error("walking a volume's folders", e.what());
+      }
+      if (!walked.ok() && !is_set(stop)) {
+        log_error("walking a volume's folders", walked.error().text());
       }
     }
     sink(scan_event::PhaseFinished{false});

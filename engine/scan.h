@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "base/io_error.h"
 #include "engine/found_file.h"
-#include "engine/io_error.h"
 #include "engine/source.h"
 
 namespace tsn {

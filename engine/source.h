@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/io_error.h"
+#include "base/io_error.h"
 #include "engine/read_buffer.h"
 
 namespace tsn {

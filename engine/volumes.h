@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/io_error.h"
 #include "engine/found_file.h"
-#include "engine/io_error.h"
 #include "engine/source.h"
 
 namespace tsn {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.h"
 #include "enhance/worker.h"
 
 namespace tsn {
@@ -90,6 +91,7 @@ void emit_quietly(const EnhanceEmit& emit, std::string_view name, std::string pa
     emit(name, std::move(payload));
   } catch (...) {
     // Nobody is left to tell: the interface is gone.
+    log_error("sending an enhancement event", "an unexpected exception");
   }
 }
 

@@ -14,8 +14,8 @@
 
 #include "base/fd.h"
 #include "base/file_io.h"
+#include "base/io_error.h"
 #include "base/text.h"
-#include "engine/io_error.h"
 #include "imaging/jpeg_encode.h"
 #include "imaging/png_encode.h"
 
@@ -23,7 +23,7 @@ namespace tsn {
 namespace {
 
 namespace fs = std::filesystem;
-using SaveResult = Expected<std::string, std::string>;
+using SaveResult = TextResult<std::string>;
 
 constexpr std::uint32_t kLastCopyNumber = 9999;
 constexpr std::size_t kWriteBuffer = 8192;
@@ -38,20 +38,20 @@ struct NewCopy {
 
 // The first free candidate name, created and open inside the folder's descriptor, never
 // through a link; or the text of why none could be made.
-Expected<NewCopy, std::string> create_copy(const fs::path& folder, const std::string& stem,
-                                           std::string_view ext) {
+TextResult<NewCopy> create_copy(const fs::path& folder, const std::string& stem,
+                                std::string_view ext) {
   // Copy 1 is the unnumbered name.
   const auto name_of = [&](std::uint32_t n) {
     return n == 1 ? fmt::format("{} (enhanced).{}", stem, ext)
                   : fmt::format("{} (enhanced {}).{}", stem, n, ext);
   };
   Fd dir(open_folder(folder));
-  if (dir.get() < 0) return Expected<NewCopy, std::string>::failure(os_error_text(errno));
+  if (dir.get() < 0) return TextResult<NewCopy>::failure(os_error_text(errno));
   std::string name;
   Fd fd(create_first_free(dir.get(), name_of, kLastCopyNumber, name));
   if (fd.get() >= 0) return NewCopy{folder / name, std::move(dir), name, std::move(fd)};
-  if (errno == EEXIST) return Expected<NewCopy, std::string>::failure("too many enhanced copies");
-  return Expected<NewCopy, std::string>::failure(os_error_text(errno));
+  if (errno == EEXIST) return TextResult<NewCopy>::failure("too many enhanced copies");
+  return TextResult<NewCopy>::failure(os_error_text(errno));
 }
 
 // Collects the encoder's output into whole buffers before they reach the file. A failed write

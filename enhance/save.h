@@ -24,8 +24,7 @@ PhotoName photo_name(std::string_view path);
 // photo's extension is png in any case, else JPEG at quality 92. The copy takes the photo's
 // modification time and is on the device before its path is answered. The error is the text
 // that follows "Could not save: ".
-Expected<std::string, std::string> save_enhanced_copy(const Image& image,
-                                                      const std::string& recovered_path,
-                                                      const std::optional<std::string>& folder);
+TextResult<std::string> save_enhanced_copy(const Image& image, const std::string& recovered_path,
+                                           const std::optional<std::string>& folder);
 
 }  // namespace tsn

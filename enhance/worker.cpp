@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "enhance/crop.h"
 #include "enhance/data_url.h"
@@ -112,6 +113,7 @@ class PhotoReport {
       shared_.emit("enhance-progress", enhance_progress_json(progress));
     } catch (...) {
       // An event that cannot be sent changes nothing of the work.
+      log_error("sending an enhancement event", "an unexpected exception");
     }
   }
 

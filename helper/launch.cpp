@@ -13,8 +13,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/io_error.h"
+#include "base/log.h"
 #include "base/text.h"
-#include "engine/io_error.h"
 #include "helper/client.h"
 #include "helper/reader.h"
 #include "platform/machine.h"
@@ -25,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using Launched = Expected<SharedSource, std::string>;
+using Launched = TextResult<SharedSource>;
 
 constexpr auto kPollInterval = 50ms;
 // The reader ends by itself when its connection closes or this program is gone; until then it
@@ -97,6 +98,7 @@ std::optional<std::string> start_prompt(ProgramLaunch run, std::shared_ptr<Launc
         ended = run_process(
             run, {.max_output = 4096, .max_error = 4096, .overflow = OverflowPolicy::Keep});
       } catch (...) {
+        log_error("running the password prompt", "an unexpected exception");
       }
       const std::lock_guard hold(state->lock);
       state->ended = std::move(ended);

@@ -44,7 +44,6 @@ std::filesystem::path reader_socket_path(const std::filesystem::path& cache_dir,
 // the password dialog is open, for as long as the user leaves it, unless `stop` is set, which
 // closes the dialog. Answers the connected source, kLaunchCancelled, or the text the scan
 // ends with.
-Expected<SharedSource, std::string> start_helper(const ReaderLaunch& launch,
-                                                 const std::atomic<bool>& stop);
+TextResult<SharedSource> start_helper(const ReaderLaunch& launch, const std::atomic<bool>& stop);
 
 }  // namespace tsn

@@ -29,14 +29,13 @@ struct ReaderArgs {
 };
 
 // The arguments after the program name, or the message that refuses them.
-Expected<ReaderArgs, std::string> parse_reader_args(std::span<const std::string> args);
+TextResult<ReaderArgs> parse_reader_args(std::span<const std::string> args);
 
 // The user the reader serves. Run through pkexec, that is the user who started pkexec
 // (PKEXEC_UID, which pkexec sets itself in the environment it clears), and a --uid naming
 // anyone else is refused: the command line is the caller's to choose, the variable is not.
 // Otherwise it is --uid.
-Expected<uid_t, std::string> reader_user(const ReaderArgs& args,
-                                         std::optional<std::string_view> pkexec_uid);
+TextResult<uid_t> reader_user(const ReaderArgs& args, std::optional<std::string_view> pkexec_uid);
 
 // The argument vector (without the program) that parse_reader_args reads back.
 std::vector<std::string> reader_arguments(const ReaderArgs& args);

@@ -29,8 +29,8 @@ std::optional<std::int32_t> parse_pid(std::string_view text) {
 
 }  // namespace
 
-Expected<ReaderArgs, std::string> parse_reader_args(std::span<const std::string> args) {
-  using R = Expected<ReaderArgs, std::string>;
+TextResult<ReaderArgs> parse_reader_args(std::span<const std::string> args) {
+  using R = TextResult<ReaderArgs>;
   std::optional<std::string> device, socket;
   std::optional<std::uint32_t> uid;
   std::optional<std::int32_t> parent_pid;
@@ -58,9 +58,8 @@ Expected<ReaderArgs, std::string> parse_reader_args(std::span<const std::string>
   return ReaderArgs{*device, *socket, *uid, *parent_pid};
 }
 
-Expected<uid_t, std::string> reader_user(const ReaderArgs& args,
-                                         std::optional<std::string_view> pkexec_uid) {
-  using R = Expected<uid_t, std::string>;
+TextResult<uid_t> reader_user(const ReaderArgs& args, std::optional<std::string_view> pkexec_uid) {
+  using R = TextResult<uid_t>;
   if (!pkexec_uid) return args.uid;
   const std::optional<std::uint32_t> asked_by = parse_uid(*pkexec_uid);
   if (!asked_by) return R::failure("PKEXEC_UID is not a user id");

@@ -32,7 +32,7 @@
 namespace tsn {
 namespace {
 
-using Step = Expected<void, std::string>;
+using Step = TextResult<void>;
 
 constexpr std::chrono::seconds kConnectWait{120};
 
@@ -48,8 +48,8 @@ Step check_device_path(const std::string& device) {
   return {};
 }
 
-Expected<std::shared_ptr<FileSource>, std::string> open_device(const std::string& device) {
-  using R = Expected<std::shared_ptr<FileSource>, std::string>;
+TextResult<std::shared_ptr<FileSource>> open_device(const std::string& device) {
+  using R = TextResult<std::shared_ptr<FileSource>>;
   Result<std::shared_ptr<FileSource>> opened = open_file_source(device);
   if (!opened) return R::failure(fmt::format("open {}: {}", device, opened.error().text()));
   // Looked at again on the descriptor: the node may have been swapped since the first look.
@@ -107,8 +107,8 @@ Step clear_socket_path(const std::string& socket) {
   return {};
 }
 
-Expected<int, std::string> listen_at(const std::string& socket) {
-  using R = Expected<int, std::string>;
+TextResult<int> listen_at(const std::string& socket) {
+  using R = TextResult<int>;
   Result<sockaddr_un> address = unix_address(socket);
   if (!address) return R::failure(address.error().text());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -137,8 +137,8 @@ void watch_parent(std::string socket, pid_t parent_pid) {
   }
 }
 
-Expected<int, std::string> accept_one(int listener, const std::string& socket) {
-  using R = Expected<int, std::string>;
+TextResult<int> accept_one(int listener, const std::string& socket) {
+  using R = TextResult<int>;
   const auto deadline = std::chrono::steady_clock::now() + kConnectWait;
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -167,7 +167,7 @@ Step check_peer(int connection, const ReaderArgs& args) {
 }
 
 Step serve(Fd& listener, const ReaderArgs& args, const Source& disk) {
-  Expected<int, std::string> accepted = accept_one(listener.get(), args.socket);
+  TextResult<int> accepted = accept_one(listener.get(), args.socket);
   if (!accepted) return Step::failure(accepted.error());
   const Fd connection(*accepted);
   // One connection per run: whatever else queued up is dropped with the listener.
@@ -187,12 +187,12 @@ Step serve(Fd& listener, const ReaderArgs& args, const Source& disk) {
 
 Step run(const ReaderArgs& args) {
   if (Step device = check_device_path(args.device); !device) return device;
-  Expected<std::shared_ptr<FileSource>, std::string> disk = open_device(args.device);
+  TextResult<std::shared_ptr<FileSource>> disk = open_device(args.device);
   if (!disk) return Step::failure(disk.error());
   if (Step user = become_user(args.uid); !user) return user;
   if (Step folder = check_socket_folder(args.socket, args.uid); !folder) return folder;
   if (Step cleared = clear_socket_path(args.socket); !cleared) return cleared;
-  Expected<int, std::string> listening = listen_at(args.socket);
+  TextResult<int> listening = listen_at(args.socket);
   if (!listening) return Step::failure(listening.error());
   Fd listener(*listening);
   std::thread(watch_parent, args.socket, args.parent_pid).detach();
@@ -210,13 +210,13 @@ int main(int argc, char** argv) {
   // A send to a closed connection must come back as an error, not end the reader.
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  tsn::Expected<tsn::ReaderArgs, std::string> parsed = tsn::parse_reader_args(args);
+  tsn::TextResult<tsn::ReaderArgs> parsed = tsn::parse_reader_args(args);
   if (!parsed) {
     tsn::report_error(parsed.error());
     return 1;
   }
   const char* pkexec_uid = std::getenv("PKEXEC_UID");
-  tsn::Expected<uid_t, std::string> user = tsn::reader_user(
+  tsn::TextResult<uid_t> user = tsn::reader_user(
       *parsed, pkexec_uid ? std::optional<std::string_view>(pkexec_uid) : std::nullopt);
   if (!user) {
     tsn::report_error(user.error());

@@ -311,4 +311,13 @@ ProcessRun run_process(const ProgramLaunch& launch, const OutputBounds& bounds) 
   return run;
 }
 
+IoError replace_this_program(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return IoError::from_errno(errno);
+}
+
 }  // namespace tsn

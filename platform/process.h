@@ -1,7 +1,8 @@
-// Starting other programs: the drive tools, the image tool and, later, the privileged reader.
-// Every child gets an argument vector (never a shell), a clean environment, only its three
-// standard streams, no way to gain privileges, the caller's resource limits and a wall-clock
-// limit after which it and everything it started are killed.
+// Starting other programs: the drive tools, the image tool and, later, the privileged reader;
+// and replacing this one with a new start of itself. Every child gets an argument vector (never a
+// shell), a clean environment, only its three standard streams, no way to gain privileges, the
+// caller's resource limits and a wall-clock limit after which it and everything it started are
+// killed.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "base/io_error.h"
 
 namespace tsn {
 
@@ -76,5 +79,11 @@ struct ProcessRun {
 // error while it runs. Standard input is /dev/null. Blocks for at most the timeout, plus a
 // short grace to reap a child that the kernel holds on a failing device.
 ProcessRun run_process(const ProgramLaunch& launch, const OutputBounds& bounds = {});
+
+// Replaces this process with program, given args (argv[0] included) and this process's own
+// environment: a new start of the program itself needs the session it runs in. Every
+// descriptor is close-on-exec, so the new start inherits none. Returns only when that could
+// not be done, with the system's reason.
+IoError replace_this_program(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace tsn

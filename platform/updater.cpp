@@ -25,8 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/io_error.h"
 #include "base/text.h"
-#include "engine/io_error.h"
 
 namespace tsn {
 namespace {
@@ -651,8 +651,8 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-Expected<Updater, std::string> Updater::build(UpdaterOptions options) {
-  using R = Expected<Updater, std::string>;
+TextResult<Updater> Updater::build(UpdaterOptions options) {
+  using R = TextResult<Updater>;
   if (sodium_init() < 0) return R::failure("No source of random bytes.");
   if (auto https = check_https_address(options.endpoint); !https) return R::failure(https.error());
   auto key = parse_public_key(options.public_key);
@@ -673,8 +673,8 @@ Expected<Updater, std::string> Updater::build(UpdaterOptions options) {
   return updater;
 }
 
-Expected<std::optional<OfferedUpdate>, std::string> Updater::check() const {
-  using R = Expected<std::optional<OfferedUpdate>, std::string>;
+TextResult<std::optional<OfferedUpdate>> Updater::check() const {
+  using R = TextResult<std::optional<OfferedUpdate>>;
   std::string body;
   Sink sink{&body, -1, options_.max_feed_bytes};
   const Transfer t = fetch(options_, options_.endpoint, sink, options_.feed_timeout);
@@ -690,11 +690,11 @@ Expected<std::optional<OfferedUpdate>, std::string> Updater::check() const {
   return read_feed(body, options_);
 }
 
-Expected<void, std::string> Updater::check_replaceable() const {
+TextResult<void> Updater::check_replaceable() const {
   return replaceable(options_.install_dir);
 }
 
-Expected<void, std::string> Updater::download_and_install(const OfferedUpdate& update) const {
+TextResult<void> Updater::download_and_install(const OfferedUpdate& update) const {
   // The installed tree is one per process, and two swaps of it must never overlap.
   static std::mutex installing;
   std::unique_lock lock(installing, std::try_to_lock);

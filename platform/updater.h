@@ -65,19 +65,19 @@ class Updater {
  public:
   // Refuses an address that is not a valid https URL, and a key that is not a minisign
   // Ed25519 public key, before anything is fetched.
-  static Expected<Updater, std::string> build(UpdaterOptions options);
+  static TextResult<Updater> build(UpdaterOptions options);
 
   // Nothing when the feed's version is not newer than the running one.
-  Expected<std::optional<OfferedUpdate>, std::string> check() const;
+  TextResult<std::optional<OfferedUpdate>> check() const;
 
   // Whether this process may put a new tree in place of the installed one; asked before
   // anything is fetched, so an install that can only fail says so at once.
-  Expected<void, std::string> check_replaceable() const;
+  TextResult<void> check_replaceable() const;
 
   // Downloads, verifies and puts the update in place of the installed tree. On any failure
   // the installed tree is as it was and nothing of the attempt is left beside it. One install
   // at a time in this process: another call meanwhile fails with kUpdateInProgress.
-  Expected<void, std::string> download_and_install(const OfferedUpdate& update) const;
+  TextResult<void> download_and_install(const OfferedUpdate& update) const;
 
   const UpdaterOptions& options() const { return options_; }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/desktop/held.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace tsn {
@@ -32,6 +33,7 @@ gboolean MainQueue::drain(gpointer self) {
       work();
     } catch (...) {
       // One failed delivery must not stop the ones behind it.
+      log_error("delivering to the window", "an unexpected exception");
     }
   }
   return G_SOURCE_REMOVE;

@@ -22,9 +22,9 @@
 #include "app/desktop/window.h"
 #include "app/dispatcher.h"
 #include "app/restart.h"
-#include "app/scan/thread.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
+#include "base/thread.h"
 #include "platform/folders.h"
 
 namespace tsn {

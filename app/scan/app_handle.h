@@ -18,10 +18,6 @@
 
 namespace tsn {
 
-// A value or the text a user or a caller is shown.
-template <class T>
-using TextResult = Expected<T, std::string>;
-
 // Sends one named event with its compact JSON payload to the whole interface. Callable from
 // any thread; a failure to deliver is the emitter's own business and never reaches the caller.
 class EventEmitter {

@@ -9,9 +9,10 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app/scan/check_pool.h"
-#include "app/scan/image_tool.h"
+#include "app/scan/internal/check_pool.h"
+#include "app/scan/internal/image_tool.h"
 #include "app/scan/json_forms.h"
+#include "base/log.h"
 #include "engine/preview.h"
 #include "engine/verify.h"
 
@@ -183,6 +184,7 @@ bool check_batch(IdChannel::Taker& taker, std::vector<IdChannel::Numbered>& batc
         verdicts.add(batch[i].id, *verdict);
       }
     } catch (...) {
+      log_error("checking a found file", "an unexpected exception");
     }
   }
   verdicts.store();

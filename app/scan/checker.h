@@ -11,7 +11,7 @@
 
 #include "app/scan/app_handle.h"
 #include "app/scan/id_channel.h"
-#include "app/scan/registry.h"
+#include "app/scan/scan.h"
 #include "engine/source.h"
 
 namespace tsn {

@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json/strict_json.h"
 #include "app/scan/json_forms.h"
-#include "app/scan/strict_json.h"
+#include "base/io_error.h"
+#include "base/log.h"
 
 namespace tsn {
 namespace {
@@ -142,7 +144,9 @@ void record_past_recovery(const AppHandle& app, PastRecovery entry) {
 
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  (void)replace_file(*path, text);
+  if (!replace_file(*path, text)) {
+    log_error("saving the recovery history " + path->string(), os_error_text(errno));
+  }
 }
 
 }  // namespace tsn

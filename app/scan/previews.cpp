@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/scan/image_tool.h"
+#include "app/scan/internal/image_tool.h"
 #include "engine/preview.h"
 #include "enhance/data_url.h"
 

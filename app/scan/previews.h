@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/scan/app_handle.h"
+#include "app/scan/app_state.h"
 #include "app/scan/json_forms.h"
-#include "app/scan/registry.h"
 
 namespace tsn {
 

@@ -16,8 +16,8 @@
 #include "app/scan/history.h"
 #include "base/fd.h"
 #include "base/file_io.h"
+#include "base/io_error.h"
 #include "base/text.h"
-#include "engine/io_error.h"
 #include "engine/verify.h"
 #include "platform/mounts.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/scan/app_handle.h"
+#include "app/scan/app_state.h"
 #include "app/scan/json_forms.h"
-#include "app/scan/registry.h"
 #include "enhance/enhancer.h"
 
 namespace tsn {

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "app/json/strict_json.h"
 #include "app/scan/json_forms.h"
-#include "app/scan/registry.h"
-#include "app/scan/strict_json.h"
+#include "app/scan/scan.h"
 #include "base/file_io.h"
+#include "base/io_error.h"
+#include "base/log.h"
 
 namespace tsn {
 namespace {
@@ -77,7 +79,9 @@ void save_session(const std::filesystem::path& path, std::uint32_t serial, std::
   files.clear();
   files.shrink_to_fit();
 
-  (void)replace_file(path, text);
+  if (!replace_file(path, text)) {
+    log_error("saving the session " + path.string(), os_error_text(errno));
+  }
 }
 
 void save_scan_session(const std::filesystem::path& path, std::uint32_t serial, std::uint64_t size,
@@ -88,7 +92,9 @@ void save_scan_session(const std::filesystem::path& path, std::uint32_t serial, 
   std::string text = session_head(serial, size, deep_done);
   scan.append_files_json(text);
   text += '}';
-  (void)replace_file(path, text);
+  if (!replace_file(path, text)) {
+    log_error("saving the session " + path.string(), os_error_text(errno));
+  }
 }
 
 TextResult<Session> parse_session(std::string_view text) {

@@ -30,6 +30,7 @@
 #include "app/bridge_messages.h"
 #include "app/dispatcher.h"
 #include "app/scan/json_forms.h"
+#include "app/scan/scan_commands.h"
 
 namespace tsn {
 namespace {

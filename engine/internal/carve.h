@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
-#include "engine/io_error.h"
+#include "base/io_error.h"
 #include "engine/source.h"
 
 namespace tsn {

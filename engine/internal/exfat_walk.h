@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/io_error.h"
 #include "engine/found_file.h"
 #include "engine/internal/walk_common.h"
-#include "engine/io_error.h"
 #include "engine/source.h"
 
 namespace tsn {

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/io_error.h"
 #include "engine/found_file.h"
 #include "engine/internal/walk_common.h"
-#include "engine/io_error.h"
 #include "engine/source.h"
 #include "engine/volumes.h"
 

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "base/bytes.h"
+#include "base/io_error.h"
 #include "engine/found_file.h"
-#include "engine/io_error.h"
 #include "engine/source.h"
 
 namespace tsn::fs {

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
-#include "engine/io_error.h"
+#include "base/io_error.h"
 #include "imaging/decode.h"
 #include "imaging/jpeg_encode.h"
 #include "imaging/tests/fixtures.h"
@@ -293,7 +293,7 @@ TEST(SaveEnhancedCopy, AWriteFailureWhileEncodingRemovesTheCopy) {
   auto whole = encode_jpeg(photo, {92, true});
   ASSERT_TRUE(whole);
   ASSERT_GT(whole.value().size(), 3u * 8192);
-  Expected<std::string, std::string> path = std::string();
+  TextResult<std::string> path = std::string();
   {
     FileSizeLimit limit(8192 + 100);
     path = save_enhanced_copy(photo, (dir.path() / "big.jpg").string(), std::nullopt);
@@ -311,7 +311,7 @@ TEST(SaveEnhancedCopy, ALastFlushThatFailsLeavesThePartlyWrittenCopy) {
   const std::size_t size = whole.value().size();
   // The encoder's last piece, short of a whole buffer, is what the final flush writes.
   ASSERT_GT(size % 8192, 10u);
-  Expected<std::string, std::string> path = std::string();
+  TextResult<std::string> path = std::string();
   {
     FileSizeLimit limit(size - 10);
     path = save_enhanced_copy(photo, (dir.path() / "big.jpg").string(), std::nullopt);

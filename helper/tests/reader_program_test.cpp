@@ -115,7 +115,7 @@ TEST(ReaderCommandLine, RunThroughPkexecServesOnlyTheUserWhoAskedForIt) {
 TEST(ReaderCommandLine, ReaderArgumentsReadBackAsTheyWereGiven) {
   const ReaderArgs args{"/dev/mmcblk0", "/run/user/1000/tessarin/reader.sock", 1000, 4242};
   const std::vector<std::string> argv = reader_arguments(args);
-  Expected<ReaderArgs, std::string> back = parse_reader_args(argv);
+  TextResult<ReaderArgs> back = parse_reader_args(argv);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->device, args.device);
   EXPECT_EQ(back->socket, args.socket);

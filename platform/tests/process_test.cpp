@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -185,6 +186,39 @@ TEST(RunProcess, StartingAChildLeavesOurMemoryUnshared) {
   const long after = faults();
   ::munmap(mem, kBytes);
   EXPECT_LT(after - before, static_cast<long>(kBytes / kPage / 8));
+}
+
+// A new start of the program gets exactly the arguments given and this session's environment,
+// which a restarted window needs to find its display.
+TEST(ReplaceThisProgram, TheNewStartGetsItsArgumentsAndTheEnvironment) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::setenv("TSN_REPLACE_PROBE", "kept", 1), 0);
+  const std::vector<std::string> args{"sh", "-c", "printf '%s %s' \"$0\" \"$TSN_REPLACE_PROBE\"",
+                                      "again"};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    replace_this_program("/bin/sh", args);
+    ::_exit(99);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::unsetenv("TSN_REPLACE_PROBE");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "again kept");
+}
+
+TEST(ReplaceThisProgram, AProgramThatCannotStartLeavesThisOneWithTheReason) {
+  const IoError why = replace_this_program("/nonexistent/tessarin", {"tessarin"});
+  EXPECT_EQ(why.kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(why.text(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -76,12 +76,12 @@ class UpdaterTest : public ::testing::Test {
     server_.put("/updates/latest.json", feed(version, server_.url(path), signature));
   }
 
-  Expected<void, std::string> install(const UpdaterOptions& o) const {
+  TextResult<void> install(const UpdaterOptions& o) const {
     auto updater = Updater::build(o);
-    if (!updater) return Expected<void, std::string>::failure(updater.error());
+    if (!updater) return TextResult<void>::failure(updater.error());
     auto offered = updater->check();
-    if (!offered) return Expected<void, std::string>::failure(offered.error());
-    if (!offered.value()) return Expected<void, std::string>::failure("nothing offered");
+    if (!offered) return TextResult<void>::failure(offered.error());
+    if (!offered.value()) return TextResult<void>::failure("nothing offered");
     return updater->download_and_install(**offered);
   }
 
@@ -375,7 +375,7 @@ TEST_F(UpdaterTest, AStalledDownloadEndsAndAnotherInstallMeanwhileIsRefused) {
                    key_.sign(archive, release_comment("1.1.0", kPlatform))));
   UpdaterOptions stalled = options();
   stalled.archive_timeout = 3s;
-  Expected<void, std::string> first;
+  TextResult<void> first;
   std::thread installing([&] { first = install(stalled); });
   // The first install holds the lock from before its download starts.
   auto asked = [&] {

@@ -6,8 +6,9 @@
 #include <map>
 #include <set>
 
+#include "app/scan/internal/runner.h"
 #include "app/scan/recovery.h"
-#include "app/scan/runner.h"
+#include "app/scan/scan_commands.h"
 #include "app/scan/tests/test_support.h"
 #include "engine/tests/seven_zip_writer.h"
 

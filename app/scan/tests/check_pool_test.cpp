@@ -1,6 +1,6 @@
 // The checker's pool on bodies that wait at a gate the test opens: how many run at once, who
 // waits for them, and what a body that throws leaves behind.
-#include "app/scan/check_pool.h"
+#include "app/scan/internal/check_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // reads wait at gates the test opens, so the checks in flight, their order of finishing, stops
 // and pauses are all in the test's hands; and a whole scan of a card on several workers.
 #include "app/scan/checker.h"
+#include "app/scan/scan_commands.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -17,7 +18,7 @@
 #include <set>
 #include <thread>
 
-#include "app/scan/runner.h"
+#include "app/scan/internal/runner.h"
 #include "app/scan/tests/test_support.h"
 #include "imaging/jpeg_encode.h"
 #include "platform/priority.h"

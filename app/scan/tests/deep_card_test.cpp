@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/scan/json_forms.h"
-#include "app/scan/registry.h"
+#include "app/scan/scan_commands.h"
 #include "app/scan/session.h"
 #include "app/scan/tests/test_support.h"
 #include "engine/tests/deep_cards.h"

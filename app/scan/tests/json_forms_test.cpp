@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "app/json/strict_json.h"
 #include "app/scan/session.h"
-#include "app/scan/strict_json.h"
 
 namespace tsn {
 namespace {

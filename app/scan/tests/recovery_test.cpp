@@ -3,6 +3,7 @@
 // original as another FAT reader extracts it), the rules of one copy on small in-memory
 // sources, and the refusal of a destination on the drive being scanned.
 #include "app/scan/recovery.h"
+#include "app/scan/scan_commands.h"
 
 #include <fcntl.h>
 #include <spawn.h>

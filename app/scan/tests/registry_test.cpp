@@ -1,4 +1,5 @@
-#include "app/scan/registry.h"
+#include "app/json/strict_json.h"
+#include "app/scan/scan_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Whole scans of a FAT32 card image (fixed serial 5453E001) through the registry, the runner,
 // the sink and the checker, heard through a recording emitter.
-#include "app/scan/runner.h"
+#include "app/scan/internal/runner.h"
+#include "app/scan/scan_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,31 @@ TEST(Session, AFailedSaveKeepsTheEarlierSaveAndLeavesNothingBehind) {
 
   EXPECT_EQ(read_text(path), before);
   EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"00000009-4096.json"});
+}
+
+// The scan goes on past a save that fails, but the failure leaves a line for whoever reads the
+// program's error output.
+TEST(Session, AFailedSaveLeavesALineOnStandardError) {
+  TempDir dir;
+  const auto path = session_path(dir.path(), 9, 4096);
+  // Into a pipe: a file would be held to the full disk's size too.
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  const int saved_err = ::dup(STDERR_FILENO);
+  ::dup2(err_pipe[1], STDERR_FILENO);
+  testing::with_full_disk_after(64, [&] {
+    save_session(path, 9, 4096, 1024, {file_with_id(1), file_with_id(2)});
+  });
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_err);
+  ::close(err_pipe[1]);
+  std::string logged;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;)
+    logged.append(buf, std::size_t(n));
+  ::close(err_pipe[0]);
+  EXPECT_EQ(logged,
+            "tessarin: saving the session " + path.string() + ": File too large (os error 27)\n");
 }
 
 // A session lists what the user's card held; it is theirs alone, and a save replaces the file

@@ -1,4 +1,4 @@
-#include "app/scan/sink.h"
+#include "app/scan/internal/sink.h"
 
 #include <gtest/gtest.h>
 

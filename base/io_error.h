@@ -1,4 +1,4 @@
-// I/O errors and the value-or-error result used at the engine's boundaries.
+// I/O errors and the value-or-error result every module answers reads and writes with.
 #pragma once
 
 #include <string>

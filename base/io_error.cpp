@@ -1,4 +1,4 @@
-#include "engine/io_error.h"
+#include "base/io_error.h"
 
 #include <cerrno>
 #include <cstring>

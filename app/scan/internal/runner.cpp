@@ -1,4 +1,4 @@
-#include "app/scan/runner.h"
+#include "app/scan/internal/runner.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,9 @@
 
 #include "app/scan/checker.h"
 #include "app/scan/session.h"
-#include "app/scan/thread.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "engine/scan.h"
 #include "engine/volumes.h"
 #include "platform/drives.h"
@@ -159,6 +160,7 @@ void scan_thread_main(AppHandle app, ScanTarget target, std::shared_ptr<Scan> sc
   } catch (const std::bad_alloc&) {
     outcome = Outcome::failure("The scan ran out of memory.");
   } catch (...) {
+    log_error("running a scan", "an unexpected exception");
   }
   if (outcome.ok()) {
     progress.start_phase(scan->stopped.load(std::memory_order_relaxed) ? "stopped" : "done", 0);

@@ -1,5 +1,6 @@
-// Scan and checker threads: a fixed 2 MiB stack, so deep recursion in a walk fails the same
-// way on every machine rather than depending on the system's default.
+// Service threads (scans, checks, the shell's own work): a fixed 2 MiB stack, so deep
+// recursion in a walk fails the same way on every machine rather than depending on the
+// system's default.
 #pragma once
 
 #include <pthread.h>

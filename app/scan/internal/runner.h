@@ -8,9 +8,10 @@
 #include <string_view>
 
 #include "app/scan/app_handle.h"
-#include "app/scan/registry.h"
-#include "app/scan/sink.h"
-#include "engine/io_error.h"
+#include "app/scan/internal/sink.h"
+#include "app/scan/scan.h"
+#include "app/scan/target.h"
+#include "base/io_error.h"
 #include "platform/machine.h"
 
 namespace tsn {

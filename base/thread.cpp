@@ -1,4 +1,5 @@
-#include "app/scan/thread.h"
+#include "base/thread.h"
+#include "base/log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@ void* thread_entry(void* arg) {
   try {
     (*body)();
   } catch (...) {
+    log_error("a service thread", "an unexpected exception");
   }
   return nullptr;
 }

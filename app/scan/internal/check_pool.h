@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/scan/thread.h"
+#include "base/thread.h"
 
 namespace tsn {
 

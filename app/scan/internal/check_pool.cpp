@@ -1,4 +1,5 @@
-#include "app/scan/check_pool.h"
+#include "app/scan/internal/check_pool.h"
+#include "base/log.h"
 
 #include <algorithm>
 
@@ -19,6 +20,7 @@ CheckPool::CheckPool(unsigned workers, const std::function<void()>& body) {
       try {
         body();
       } catch (...) {
+        log_error("a check worker", "an unexpected exception");
       }
       std::lock_guard lock(mutex_);
       if (--running_ == 0) ended_.notify_all();

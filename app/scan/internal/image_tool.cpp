@@ -1,4 +1,4 @@
-#include "app/scan/image_tool.h"
+#include "app/scan/internal/image_tool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
