@@ -1,6 +1,8 @@
 #include "engine/read_buffer.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -12,6 +14,25 @@ namespace {
 constexpr std::size_t kSmallest = std::size_t{64} << 10;
 // Larger ones are made in steps of this, so that files of about the same size share a block.
 constexpr std::size_t kStep = std::size_t{1} << 20;
+
+// What all threads keep together. Every pool thread (checks, previews, recovery) keeps blocks,
+// and a scan runs a dozen or more of them: without a bound for the whole process the kept
+// blocks alone could add a few hundred megabytes to a scan with previews open.
+constexpr std::size_t kProcessKeptBytes = std::size_t{48} << 20;
+std::atomic<std::size_t> process_kept{0};
+
+// Counts capacity bytes towards the process's bound; false when they would pass it.
+bool count_kept(std::size_t bytes) {
+  std::size_t now = process_kept.load(std::memory_order_relaxed);
+  do {
+    if (bytes > kProcessKeptBytes - std::min(now, kProcessKeptBytes)) return false;
+  } while (!process_kept.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void uncount_kept(std::size_t bytes) {
+  process_kept.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 struct Block {
   std::unique_ptr<std::uint8_t[]> bytes;
@@ -25,6 +46,11 @@ std::size_t rounded_up(std::size_t size) {
 
 class KeptBlocks {
  public:
+  KeptBlocks() = default;
+  KeptBlocks(const KeptBlocks&) = delete;
+  KeptBlocks& operator=(const KeptBlocks&) = delete;
+  ~KeptBlocks() { uncount_kept(held_); }
+
   // The smallest kept block that holds size bytes, else a new one.
   Block take(std::size_t size) {
     Block* best = nullptr;
@@ -35,6 +61,7 @@ class KeptBlocks {
     }
     if (best != nullptr) {
       held_ -= best->capacity;
+      uncount_kept(best->capacity);
       return std::exchange(*best, Block{});
     }
     const std::size_t capacity = size < kSmallest ? size : rounded_up(size);
@@ -47,11 +74,14 @@ class KeptBlocks {
     if (block.capacity < kSmallest || block.capacity > ReadBuffer::kKeptBytes) return;
     Block& slot = smallest();
     if (slot.capacity >= block.capacity) return;
+    if (!count_kept(block.capacity)) return;
     held_ = held_ - slot.capacity + block.capacity;
+    uncount_kept(slot.capacity);
     slot = std::move(block);
     while (held_ > ReadBuffer::kKeptBytes) {
       Block& out = smallest_kept();
       held_ -= out.capacity;
+      uncount_kept(out.capacity);
       out = Block{};
     }
   }
