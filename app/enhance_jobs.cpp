@@ -8,12 +8,32 @@
 
 #include "app/scan/recovery.h"
 #include "app/scan/target.h"
+#include "enhance/sharpen.h"
 
 namespace tsn {
 namespace {
 
 using json = nlohmann::ordered_json;
 using R = TextResult<Settings>;
+
+template <class T>
+void put(json& j, const char* key, const std::optional<T>& value) {
+  if (value) j[key] = *value;
+}
+
+class EnhanceEvents final : public EnhanceReports {
+ public:
+  explicit EnhanceEvents(std::shared_ptr<EventEmitter> events) : events_(std::move(events)) {}
+  void progress(const EnhanceProgress& progress) override {
+    if (events_) events_->emit("enhance-progress", enhance_progress_json(progress));
+  }
+  void finished(const EnhanceFinished& finished) override {
+    if (events_) events_->emit("enhance-finished", enhance_finished_json(finished));
+  }
+
+ private:
+  std::shared_ptr<EventEmitter> events_;
+};
 
 std::string invalid_type(const json& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected);
@@ -165,6 +185,50 @@ TextResult<Settings> parse_enhance_settings(const json& value,
   return R::failure(invalid_type(value, "struct Settings"));
 }
 
+std::string enhance_progress_json(const EnhanceProgress& p) {
+  json j = json::object();
+  j["job"] = p.job;
+  j["file_id"] = p.file_id;
+  j["index"] = p.index;
+  j["total"] = p.total;
+  j["state"] = p.state;
+  j["cols"] = kTileCols;
+  j["rows"] = kTileRows;
+  j["tiles_done"] = p.tiles_done;
+  if (p.tile) {
+    json tile = json::object();
+    tile["col"] = p.tile->col;
+    tile["row"] = p.tile->row;
+    tile["data_url"] = p.tile->data_url ? json(*p.tile->data_url) : json(nullptr);
+    j["tile"] = std::move(tile);
+  } else {
+    j["tile"] = nullptr;
+  }
+  put(j, "stage_url", p.stage_url);
+  put(j, "width", p.width);
+  put(j, "height", p.height);
+  put(j, "before_url", p.before_url);
+  put(j, "result_url", p.result_url);
+  put(j, "path", p.path);
+  j["ai_redrawn"] = false;
+  put(j, "reason", p.reason);
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string enhance_finished_json(const EnhanceFinished& f) {
+  json j = json::object();
+  j["job"] = f.job;
+  j["enhanced"] = f.enhanced;
+  j["skipped"] = f.skipped;
+  j["failed"] = f.failed;
+  j["stopped"] = f.stopped;
+  return j.dump();
+}
+
+std::shared_ptr<EnhanceReports> enhance_events(std::shared_ptr<EventEmitter> events) {
+  return std::make_shared<EnhanceEvents>(std::move(events));
+}
+
 TextResult<std::uint32_t> start_enhance_job(const AppHandle& app, AppState& state,
                                             const std::shared_ptr<Enhancer>& enhancer,
                                             std::uint32_t scan_id,
@@ -185,10 +249,7 @@ TextResult<std::uint32_t> start_enhance_job(const AppHandle& app, AppState& stat
     if (file) request.photos.push_back(std::move(*file));
   }
   request.settings = std::move(settings);
-  EnhanceEmit emit = [events = app.events](std::string_view name, std::string payload) {
-    if (events) events->emit(name, std::move(payload));
-  };
-  return launch_enhance_job(enhancer, std::move(emit), std::move(request));
+  return launch_enhance_job(enhancer, enhance_events(app.events), std::move(request));
 }
 
 }  // namespace tsn

@@ -28,6 +28,15 @@ namespace tsn {
 TextResult<Settings> parse_enhance_settings(const nlohmann::ordered_json& value,
                                             std::span<const strict_json::RepeatedKey> repeated);
 
+// The "enhance-progress" payload: every value of the step, unset ones left out except the tile,
+// which is written as null; texts that are not UTF-8 have their bad bytes replaced.
+std::string enhance_progress_json(const EnhanceProgress& progress);
+// The "enhance-finished" payload.
+std::string enhance_finished_json(const EnhanceFinished& finished);
+
+// A job's reports sent to the interface as those two events.
+std::shared_ptr<EnhanceReports> enhance_events(std::shared_ptr<EventEmitter> events);
+
 inline constexpr std::string_view kRestoreNotYet = "Restore with AI is not available yet.";
 
 // Checks, registers and starts a job; answers its id. A folder on the drive the scan reads is

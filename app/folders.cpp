@@ -198,6 +198,19 @@ Json folder_target_json(const FolderTarget& target) {
   return out;
 }
 
+Json source_info_json(const SourceInfo& info) {
+  Json out = Json::object();
+  out["id"] = info.id;
+  out["name"] = info.name;
+  out["kind"] = source_kind_text(info.kind);
+  out["detail"] = info.detail;
+  out["total"] = info.total;
+  out["used"] = info.used ? Json(*info.used) : Json(nullptr);
+  out["chance"] = chance_text(info.chance);
+  out["internal"] = info.internal;
+  return out;
+}
+
 DriveAccess DriveAccess::current() {
   DriveAccess drives;
   drives.list_disks = [] { return tsn::list_disks(); };

@@ -69,6 +69,10 @@ struct FolderTarget {
 
 Json folder_target_json(const FolderTarget& target);
 
+// One entry of the drive list as the interface receives it: id, name, kind, detail, total, used
+// (null when unknown), chance, internal, in that order.
+Json source_info_json(const SourceInfo& info);
+
 // What the drive commands ask of drive access; tests stand in a recorded machine.
 struct DriveAccess {
   std::function<std::vector<SourceInfo>()> list_disks;

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/enhance_jobs.h"
 #include "base/file_io.h"
 #include "bench/camera_card.h"
 #include "bench/scan_timing.h"
@@ -122,9 +123,9 @@ Stages run_stages(const fs::path& photo, const fs::path& folder) {
 }
 
 // Keeps the time of the job's last event and counts the tiles its events carried.
-class JobEvents {
+class JobEvents final : public tsn::EventEmitter {
  public:
-  void emit(std::string_view name, const std::string& payload) {
+  void emit(std::string_view name, std::string payload) override {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     if (name == "enhance-progress") {
@@ -176,10 +177,7 @@ JobRun run_job(const fs::path& photo, const fs::path& folder) {
   request.settings.folder = folder.string();
   auto events = std::make_shared<JobEvents>();
   const auto started = Clock::now();
-  tsn::launch_enhance_job(
-      enhancer,
-      [events](std::string_view name, std::string payload) { events->emit(name, payload); },
-      std::move(request));
+  tsn::launch_enhance_job(enhancer, tsn::enhance_events(events), std::move(request));
   const auto [finished, tiles, done] = events->wait();
   if (!done) fail("the job did not enhance the photo");
   return {seconds(finished - started), tiles};

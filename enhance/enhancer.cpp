@@ -61,7 +61,7 @@ unsigned processors_online() {
 
 struct EnhanceJob {
   std::shared_ptr<Enhancer> enhancer;
-  EnhanceEmit emit;
+  std::shared_ptr<EnhanceReports> reports;
   std::uint32_t id = 0;
   StopFlag stop;
   std::vector<FoundFile> photos;
@@ -86,9 +86,9 @@ void run_workers(JobShared& shared, std::size_t photo_count) {
   for (std::thread& t : others) t.join();
 }
 
-void emit_quietly(const EnhanceEmit& emit, std::string_view name, std::string payload) {
+void report_finished(EnhanceReports& reports, const EnhanceFinished& finished) {
   try {
-    emit(name, std::move(payload));
+    reports.finished(finished);
   } catch (...) {
     // Nobody is left to tell: the interface is gone.
     log_error("sending an enhancement event", "an unexpected exception");
@@ -96,9 +96,9 @@ void emit_quietly(const EnhanceEmit& emit, std::string_view name, std::string pa
 }
 
 // The body of the job thread. Whatever happens to its workers, the job is forgotten and its
-// one "enhance-finished" goes out, so the interface never waits for ever.
+// one finished report goes out, so the interface never waits for ever.
 void run_enhance_job(EnhanceJob job) {
-  JobShared shared{job.id, job.photos, job.paths, job.settings, job.emit, *job.stop};
+  JobShared shared{job.id, job.photos, job.paths, job.settings, *job.reports, *job.stop};
   try {
     run_workers(shared, job.photos.size());
   } catch (...) {
@@ -107,30 +107,28 @@ void run_enhance_job(EnhanceJob job) {
   job.enhancer->end_job(job.id);
   const EnhanceFinished finished{job.id, shared.enhanced.load(), shared.skipped.load(),
                                  shared.failed.load(), job.stop->load()};
-  emit_quietly(job.emit, "enhance-finished", enhance_finished_json(finished));
+  report_finished(*job.reports, finished);
 }
 
 }  // namespace
 
-std::uint32_t launch_enhance_job(const std::shared_ptr<Enhancer>& enhancer, EnhanceEmit emit,
-                                 EnhanceRequest request) {
+std::uint32_t launch_enhance_job(const std::shared_ptr<Enhancer>& enhancer,
+                                 std::shared_ptr<EnhanceReports> reports, EnhanceRequest request) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const std::uint32_t id = enhancer->register_job(stop);
   EnhanceJob job{enhancer,
-                 std::move(emit),
+                 reports,
                  id,
                  std::move(stop),
                  std::move(request.photos),
                  enhancer->recovered_paths(request.scan_id),
                  std::move(request.settings)};
-  // The job thread's own copies of what it ends with, should the thread not start.
-  const EnhanceEmit emit_copy = job.emit;
   try {
     std::thread(run_enhance_job, std::move(job)).detach();
   } catch (const std::system_error&) {
     // No thread, no work: the job ends at once as one that did nothing.
     enhancer->end_job(id);
-    emit_quietly(emit_copy, "enhance-finished", enhance_finished_json(EnhanceFinished{id}));
+    report_finished(*reports, EnhanceFinished{id});
   }
   return id;
 }

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +17,47 @@
 
 namespace tsn {
 
-// Sends one named event with its compact JSON payload to the whole interface. Called from the
-// jobs' threads; a failure to deliver is the emitter's own business.
-using EnhanceEmit = std::function<void(std::string_view name, std::string payload)>;
+struct EnhanceTile {
+  std::uint32_t col = 0;
+  std::uint32_t row = 0;
+  std::optional<std::string> data_url;
+};
+
+// One step of one photo: a tile, a stage or its outcome. Unset values are not sent.
+struct EnhanceProgress {
+  std::uint32_t job = 0;
+  std::uint64_t file_id = 0;
+  std::uint64_t index = 0;
+  std::uint64_t total = 0;
+  std::string state;  // "working", "done", "skipped" or "failed"
+  std::uint32_t tiles_done = 0;
+  std::optional<EnhanceTile> tile;
+  std::optional<std::string> stage_url;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::string> before_url;
+  std::optional<std::string> result_url;
+  std::optional<std::string> path;
+  std::optional<std::string> reason;
+};
+
+// A job's end, once all its workers have returned.
+struct EnhanceFinished {
+  std::uint32_t job = 0;
+  std::uint64_t enhanced = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t failed = 0;
+  bool stopped = false;
+};
+
+// Where a job's reports go, as they happen and from the jobs' threads; how they reach the
+// interface, and what a failure to deliver them does, is the receiver's own business.
+class EnhanceReports {
+ public:
+  virtual ~EnhanceReports() = default;
+  virtual void progress(const EnhanceProgress& progress) = 0;
+  virtual void finished(const EnhanceFinished& finished) = 0;
+};
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -62,9 +100,10 @@ struct EnhanceRequest {
 };
 
 // Registers a job, copies the scan's recovered paths as they are now, and runs the job on a
-// thread of its own that ends with one "enhance-finished". Answers the job id at once.
-std::uint32_t launch_enhance_job(const std::shared_ptr<Enhancer>& enhancer, EnhanceEmit emit,
-                                 EnhanceRequest request);
+// thread of its own that ends with one finished report to reports (never null). Answers the
+// job id at once.
+std::uint32_t launch_enhance_job(const std::shared_ptr<Enhancer>& enhancer,
+                                 std::shared_ptr<EnhanceReports> reports, EnhanceRequest request);
 
 // How many workers a job runs with on a machine of this many processors: one processor is
 // left free, and never more than three.

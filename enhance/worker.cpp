@@ -3,8 +3,6 @@
 #include <array>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -17,8 +15,6 @@
 
 namespace tsn {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // Larger files are no photo any decoder here would take within its limits.
 constexpr std::size_t kMaxPhotoFileBytes = std::size_t{1} << 30;
@@ -110,7 +106,7 @@ class PhotoReport {
 
   void send(const EnhanceProgress& progress) const {
     try {
-      shared_.emit("enhance-progress", enhance_progress_json(progress));
+      shared_.reports.progress(progress);
     } catch (...) {
       // An event that cannot be sent changes nothing of the work.
       log_error("sending an enhancement event", "an unexpected exception");
@@ -244,11 +240,6 @@ void count(JobShared& shared, const FileOutcome& outcome) {
   }
 }
 
-template <class T>
-void put(Json& j, const char* key, const std::optional<T>& value) {
-  if (value) j[key] = *value;
-}
-
 }  // namespace
 
 std::string enhance_failure_reason(const ImageError& error) {
@@ -271,46 +262,6 @@ void enhance_worker(JobShared& shared) {
     count(shared, outcome);
     report.send_final(outcome);
   }
-}
-
-std::string enhance_progress_json(const EnhanceProgress& p) {
-  Json j = Json::object();
-  j["job"] = p.job;
-  j["file_id"] = p.file_id;
-  j["index"] = p.index;
-  j["total"] = p.total;
-  j["state"] = p.state;
-  j["cols"] = kTileCols;
-  j["rows"] = kTileRows;
-  j["tiles_done"] = p.tiles_done;
-  if (p.tile) {
-    Json tile = Json::object();
-    tile["col"] = p.tile->col;
-    tile["row"] = p.tile->row;
-    tile["data_url"] = p.tile->data_url ? Json(*p.tile->data_url) : Json(nullptr);
-    j["tile"] = std::move(tile);
-  } else {
-    j["tile"] = nullptr;
-  }
-  put(j, "stage_url", p.stage_url);
-  put(j, "width", p.width);
-  put(j, "height", p.height);
-  put(j, "before_url", p.before_url);
-  put(j, "result_url", p.result_url);
-  put(j, "path", p.path);
-  j["ai_redrawn"] = false;
-  put(j, "reason", p.reason);
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string enhance_finished_json(const EnhanceFinished& f) {
-  Json j = Json::object();
-  j["job"] = f.job;
-  j["enhanced"] = f.enhanced;
-  j["skipped"] = f.skipped;
-  j["failed"] = f.failed;
-  j["stopped"] = f.stopped;
-  return j.dump();
 }
 
 }  // namespace tsn

@@ -241,23 +241,6 @@ std::string_view chance_text(Chance chance) {
   return "low";
 }
 
-nlohmann::ordered_json source_info_json(const SourceInfo& info) {
-  nlohmann::ordered_json j;
-  j["id"] = info.id;
-  j["name"] = info.name;
-  j["kind"] = source_kind_text(info.kind);
-  j["detail"] = info.detail;
-  j["total"] = info.total;
-  j["used"] = info.used ? nlohmann::ordered_json(*info.used) : nlohmann::ordered_json(nullptr);
-  j["chance"] = chance_text(info.chance);
-  j["internal"] = info.internal;
-  return j;
-}
-
-void to_json(nlohmann::ordered_json& j, const SourceInfo& info) {
-  j = source_info_json(info);
-}
-
 std::string filesystem_label(std::string_view filesystem_name) {
   if (filesystem_name == "ExFAT") return "exFAT";
   if (filesystem_name == "MS-DOS FAT32") return "FAT32";

@@ -46,11 +46,6 @@ struct SourceInfo {
   friend bool operator==(const SourceInfo&, const SourceInfo&) = default;
 };
 
-// The object the interface receives: id, name, kind, detail, total, used (null when
-// unknown), chance, internal, in that order.
-nlohmann::ordered_json source_info_json(const SourceInfo& info);
-void to_json(nlohmann::ordered_json& j, const SourceInfo& info);
-
 // One question to the disk utility, three words as it takes them: "list" "-plist" "external",
 // "info" "-plist" and a disk or partition, or "info" "-plist" "/". Answers the top-level
 // dictionary, or none when the question cannot be answered.

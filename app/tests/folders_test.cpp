@@ -229,6 +229,37 @@ TEST(FolderTarget, TheListedDriveAndTheFolderOnItsFileSystem) {
             R"({"bsd":"sdb","name":"CARD","total":31914983424,"folder":"DCIM/100CANON"})");
 }
 
+// Every kind and chance in the words the interface matches on, the space in use as null when it
+// is unknown, and names that are not plain ASCII passed through as they are.
+TEST(DriveListPayload, EachDriveAsTheInterfaceReceivesIt) {
+  const std::pair<SourceInfo, const char*> cases[] = {
+      {{"mmcblk0", "EOS_DIGITAL", SourceKind::SdCard, "SD card · FAT32 · Built-in reader",
+        31'914'983'424, 1'910'789'120, Chance::High, false},
+       R"({"id":"mmcblk0","name":"EOS_DIGITAL","kind":"sd_card","detail":"SD card · FAT32 · Built-in reader","total":31914983424,"used":1910789120,"chance":"high","internal":false})"},
+      {{"sdb", "F\uFFFDTE", SourceKind::UsbDrive, "USB drive · FAT16", 1000, std::nullopt,
+        Chance::High, false},
+       R"({"id":"sdb","name":"F�TE","kind":"usb_drive","detail":"USB drive · FAT16","total":1000,"used":null,"chance":"high","internal":false})"},
+      {{"sdb", "WD Elements", SourceKind::HardDrive, "Hard drive · FAT32", 160'000'000'001,
+        std::nullopt, Chance::Good, false},
+       R"({"id":"sdb","name":"WD Elements","kind":"hard_drive","detail":"Hard drive · FAT32","total":160000000001,"used":null,"chance":"good","internal":false})"},
+      {{"sde", "SanDisk Extreme 55AE", SourceKind::ExternalSsd, "External SSD · APFS",
+        1'000'204'886'016, std::nullopt, Chance::Varies, false},
+       R"({"id":"sde","name":"SanDisk Extreme 55AE","kind":"external_ssd","detail":"External SSD · APFS","total":1000204886016,"used":null,"chance":"varies","internal":false})"},
+      {{"loop3", "NIKON", SourceKind::DiskImage, "Disk image · FAT16", 67'108'864, std::nullopt,
+        Chance::High, false},
+       R"({"id":"loop3","name":"NIKON","kind":"disk_image","detail":"Disk image · FAT16","total":67108864,"used":null,"chance":"high","internal":false})"},
+      {{"sda", "Computer", SourceKind::ThisMac, "Internal drive · Unreadable format", 100, 0,
+        Chance::Low, true},
+       R"({"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · Unreadable format","total":100,"used":0,"chance":"low","internal":true})"},
+      {{"sdb", "", SourceKind::UsbDrive, "USB drive · Unreadable format", 0, std::nullopt,
+        Chance::High, false},
+       R"({"id":"sdb","name":"","kind":"usb_drive","detail":"USB drive · Unreadable format","total":0,"used":null,"chance":"high","internal":false})"},
+  };
+  for (const auto& [drive, text] : cases) {
+    EXPECT_EQ(source_info_json(drive).dump(), text) << drive.detail;
+  }
+}
+
 TEST(FolderTarget, RefusesFoldersItCannotScanInTheOrderOfItsChecks) {
   FolderTargetMachine machine;
   const std::string not_a_drive = "That folder is not on a drive Tessarin can scan.";

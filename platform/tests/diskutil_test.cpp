@@ -7,13 +7,13 @@
 
 #include "platform/diskutil.h"
 #include "platform/drives.h"
+#include "platform/tests/listed_drives.h"
 #include "platform/tests/machine_fixture.h"
 
 namespace tsn {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 using test::FakeMachineRoot;
 
 struct LsblkCase {
@@ -22,19 +22,13 @@ struct LsblkCase {
   std::map<std::string, std::string> links;        // sysfs links, relative to the fake root
   std::map<std::string, std::string> files;        // sysfs and proc files
   const char* blkid = "";                          // blkid's output when it is asked
-  const char* expected_list;                       // the drive list as the interface receives it
+  Listed expected_list;                            // the drive list, in the order it is offered
   const char* expected_external = nullptr;         // "list external", when the case shows it
   std::map<std::string, std::uint64_t> free = {};  // free space by mount point
 };
 
 void PrintTo(const LsblkCase& c, std::ostream* os) {
   *os << c.name;
-}
-
-std::string listed(const std::vector<SourceInfo>& disks) {
-  ordered_json j = ordered_json::array();
-  for (const SourceInfo& d : disks) j.push_back(d);
-  return j.dump();
 }
 
 class LsblkStandIn : public ::testing::TestWithParam<LsblkCase> {
@@ -74,7 +68,7 @@ TEST_P(LsblkStandIn, AnswersAsTheDiskUtilityWould) {
   const DiskutilPlist plist = [&](std::string_view a, std::string_view b, std::string_view d) {
     return answers.answer(a, b, d);
   };
-  EXPECT_EQ(listed(list_disks(plist)), c.expected_list);
+  EXPECT_EQ(list_disks(plist), c.expected_list);
 }
 
 const char* kThisMachine = R"({"blockdevices": [
@@ -229,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {{"proc/self/mountinfo", "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw,discard\n"}},
             "",
-            R"([{"id":"vda","name":"Computer","kind":"this_mac","detail":"Internal drive · ext4","total":274877906944,"used":189456355328,"chance":"low","internal":true}])",
+            Listed{{"vda", "Computer", SourceKind::ThisMac, "Internal drive · ext4",
+                    274'877'906'944, 189'456'355'328, Chance::Low, true}},
             R"({"AllDisksAndPartitions":[]})"},
         LsblkCase{
             "SdCardInTheBuiltInReader",
@@ -237,73 +232,81 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {{"sys/block/mmcblk0/device/name", "SD32G\n"}},
             "",
-            R"([{"id":"mmcblk0","name":"EOS_DIGITAL","kind":"sd_card","detail":"SD card · FAT32 · Built-in reader","total":31914983424,"used":1910789120,"chance":"high","internal":false}])",
+            Listed{{"mmcblk0", "EOS_DIGITAL", SourceKind::SdCard,
+                    "SD card · FAT32 · Built-in reader", 31'914'983'424, 1'910'789'120,
+                    Chance::High, false}},
             R"({"AllDisksAndPartitions":[{"DeviceIdentifier":"mmcblk0","Size":31914983424,"Partitions":[{"DeviceIdentifier":"mmcblk0p1","Size":31910789120,"VolumeName":"EOS_DIGITAL"}]}]})"},
-        LsblkCase{
-            "UsbStickMeasuredThroughItsMountPoint",
-            kUsbStick,
-            {},
-            {},
-            "",
-            R"([{"id":"sdb","name":"STICK","kind":"usb_drive","detail":"USB drive · exFAT","total":15631122432,"used":630073856,"chance":"high","internal":false}])",
-            nullptr,
-            {{"/media/anna/STICK", 15'000'000'000ULL}}},
+        LsblkCase{"UsbStickMeasuredThroughItsMountPoint",
+                  kUsbStick,
+                  {},
+                  {},
+                  "",
+                  Listed{{"sdb", "STICK", SourceKind::UsbDrive, "USB drive · exFAT", 15'631'122'432,
+                          630'073'856, Chance::High, false}},
+                  nullptr,
+                  {{"/media/anna/STICK", 15'000'000'000ULL}}},
         LsblkCase{
             "CardWithoutPartitionTableInAUsbReader",
             kSuperfloppyAndEmptySlot,
             {},
             {},
             "",
-            R"([{"id":"sdc","name":"NIKON D3100","kind":"sd_card","detail":"SD card · FAT16 · USB reader","total":2002780160,"used":null,"chance":"high","internal":false}])",
+            Listed{{"sdc", "NIKON D3100", SourceKind::SdCard, "SD card · FAT16 · USB reader",
+                    2'002'780'160, std::nullopt, Chance::High, false}},
             R"({"AllDisksAndPartitions":[{"DeviceIdentifier":"sdc","Size":2002780160,"Partitions":[{"DeviceIdentifier":"sdc","Size":2002780160,"VolumeName":"NIKON D3100"}]}]})"},
-        LsblkCase{
-            "ImageFilesButNotPackages",
-            kLoops,
-            {},
-            {{"sys/block/loop0/loop/backing_file", "/var/lib/snapd/snaps/core22_1380.snap\n"},
-             {"sys/block/loop3/loop/backing_file", "/home/anna/card.img\n"}},
-            "",
-            R"([{"id":"loop3","name":"CARD","kind":"disk_image","detail":"Disk image · FAT32","total":67108864,"used":null,"chance":"high","internal":false}])"},
-        LsblkCase{
-            "NvmeSystemDiskWithOpticalDriveAndSwap",
-            kNvmeSystem,
-            {},
-            {},
-            "",
-            R"([{"id":"nvme0n1","name":"debian","kind":"this_mac","detail":"Internal SSD · ext4","total":999666221056,"used":599666221056,"chance":"low","internal":true}])",
-            R"({"AllDisksAndPartitions":[]})"},
+        LsblkCase{"ImageFilesButNotPackages",
+                  kLoops,
+                  {},
+                  {{"sys/block/loop0/loop/backing_file", "/var/lib/snapd/snaps/core22_1380.snap\n"},
+                   {"sys/block/loop3/loop/backing_file", "/home/anna/card.img\n"}},
+                  "",
+                  Listed{{"loop3", "CARD", SourceKind::DiskImage, "Disk image · FAT32", 67'108'864,
+                          std::nullopt, Chance::High, false}}},
+        LsblkCase{"NvmeSystemDiskWithOpticalDriveAndSwap",
+                  kNvmeSystem,
+                  {},
+                  {},
+                  "",
+                  Listed{{"nvme0n1", "debian", SourceKind::ThisMac, "Internal SSD · ext4",
+                          999'666'221'056, 599'666'221'056, Chance::Low, true}},
+                  R"({"AllDisksAndPartitions":[]})"},
         LsblkCase{
             "EncryptedRootAndAnApfsSsdOnUsb",
             kLvmRootAndUsbSsd,
             {},
             {},
             "",
-            R"([{"id":"sde","name":"SanDisk Extreme 55AE","kind":"external_ssd","detail":"External SSD · APFS","total":1000204886016,"used":null,"chance":"varies","internal":false},{"id":"nvme0n1","name":"Computer","kind":"this_mac","detail":"Internal SSD · ext4","total":500000000000,"used":377000000000,"chance":"low","internal":true}])",
+            Listed{{"sde", "SanDisk Extreme 55AE", SourceKind::ExternalSsd, "External SSD · APFS",
+                    1'000'204'886'016, std::nullopt, Chance::Varies, false},
+                   {"nvme0n1", "Computer", SourceKind::ThisMac, "Internal SSD · ext4",
+                    500'000'000'000, 377'000'000'000, Chance::Low, true}},
             R"({"AllDisksAndPartitions":[{"DeviceIdentifier":"sde","Size":1000204886016,"Partitions":[{"DeviceIdentifier":"sde1","Size":209715200,"Content":"EFI","VolumeName":"EFI"},{"DeviceIdentifier":"sde2","Size":999995129856,"Content":"Apple_APFS"}]}]})"},
-        LsblkCase{
-            "NoUdevOlderLsblkFilledFromSysfsMountsAndBlkid",
-            kNoUdevOldLsblk,
-            {{"sys/block/sdb", "sys/devices/pci0000:00/usb2/2-1/2-1:1.0/host6/block/sdb"}},
-            {{"sys/block/sdb/removable", "1\n"},
-             {"sys/block/sdb/device/vendor", "Kingston\n"},
-             {"sys/block/sdb/device/model", "DataTraveler 3.0\n"},
-             {"sys/block/sdb/queue/rotational", "1\n"},
-             {"sys/block/sda/queue/rotational", "1\n"},
-             {"proc/self/mountinfo",
-              "27 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-              "40 27 8:17 / /media/u/MY\\040PHOTOS rw - vfat /dev/sdb1 rw\n"}},
-            "DEVNAME=/x/sdb\nPTTYPE=dos\n\nDEVNAME=/x/sdb1\nLABEL=MY\\ PHOTOS\n"
-            "VERSION=FAT32\nTYPE=vfat\nPART_ENTRY_TYPE=0xc\n",
-            R"([{"id":"sdb","name":"MY PHOTOS","kind":"usb_drive","detail":"USB drive · FAT32","total":7864320000,"used":null,"chance":"high","internal":false},{"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · ext4","total":500106813440,"used":null,"chance":"low","internal":true}])"},
-        LsblkCase{
-            "LabelInALegacyCodePage",
-            "{\"blockdevices\": [{\"kname\": \"sdb\", \"type\": \"disk\", "
-            "\"size\": 1000, \"rm\": true, \"fstype\": \"vfat\", \"fsver\": "
-            "\"FAT16\", \"label\": \"F\xC9TE\"}]}",
-            {},
-            {},
-            "",
-            R"([{"id":"sdb","name":"F�TE","kind":"usb_drive","detail":"USB drive · FAT16","total":1000,"used":null,"chance":"high","internal":false}])"},
+        LsblkCase{"NoUdevOlderLsblkFilledFromSysfsMountsAndBlkid",
+                  kNoUdevOldLsblk,
+                  {{"sys/block/sdb", "sys/devices/pci0000:00/usb2/2-1/2-1:1.0/host6/block/sdb"}},
+                  {{"sys/block/sdb/removable", "1\n"},
+                   {"sys/block/sdb/device/vendor", "Kingston\n"},
+                   {"sys/block/sdb/device/model", "DataTraveler 3.0\n"},
+                   {"sys/block/sdb/queue/rotational", "1\n"},
+                   {"sys/block/sda/queue/rotational", "1\n"},
+                   {"proc/self/mountinfo",
+                    "27 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                    "40 27 8:17 / /media/u/MY\\040PHOTOS rw - vfat /dev/sdb1 rw\n"}},
+                  "DEVNAME=/x/sdb\nPTTYPE=dos\n\nDEVNAME=/x/sdb1\nLABEL=MY\\ PHOTOS\n"
+                  "VERSION=FAT32\nTYPE=vfat\nPART_ENTRY_TYPE=0xc\n",
+                  Listed{{"sdb", "MY PHOTOS", SourceKind::UsbDrive, "USB drive · FAT32",
+                          7'864'320'000, std::nullopt, Chance::High, false},
+                         {"sda", "Computer", SourceKind::ThisMac, "Internal drive · ext4",
+                          500'106'813'440, std::nullopt, Chance::Low, true}}},
+        LsblkCase{"LabelInALegacyCodePage",
+                  "{\"blockdevices\": [{\"kname\": \"sdb\", \"type\": \"disk\", "
+                  "\"size\": 1000, \"rm\": true, \"fstype\": \"vfat\", \"fsver\": "
+                  "\"FAT16\", \"label\": \"F\xC9TE\"}]}",
+                  {},
+                  {},
+                  "",
+                  Listed{{"sdb", "F�TE", SourceKind::UsbDrive, "USB drive · FAT16", 1000,
+                          std::nullopt, Chance::High, false}}},
         LsblkCase{
             "OnlyDrivesAScanCanOpen",
             "{\"blockdevices\": [{\"kname\": \"nbd0\", \"type\": \"disk\", \"size\": 1000, "
@@ -313,9 +316,10 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {},
             "",
-            R"([{"id":"sdb","name":"External drive","kind":"usb_drive","detail":"USB drive · FAT32","total":1000,"used":null,"chance":"high","internal":false}])"},
-        LsblkCase{"NotJson", "{\"blockdevices\": [", {}, {}, "", "[]"},
-        LsblkCase{"NoDeviceArray", "{\"blockdevices\": 7}", {}, {}, "", "[]"}),
+            Listed{{"sdb", "External drive", SourceKind::UsbDrive, "USB drive · FAT32", 1000,
+                    std::nullopt, Chance::High, false}}},
+        LsblkCase{"NotJson", "{\"blockdevices\": [", {}, {}, "", Listed{}},
+        LsblkCase{"NoDeviceArray", "{\"blockdevices\": 7}", {}, {}, "", Listed{}}),
     [](const ::testing::TestParamInfo<LsblkCase>& info) { return std::string(info.param.name); });
 
 TEST(LsblkStandInProbes, AsksBlkidOnlyAboutDrivesLsblkKnowsNothingOf) {
@@ -365,22 +369,21 @@ TEST(LsblkStandInProbes, ADriveWhoseProbeDoesNotFinishIsLeftOutOfThatReadingOnly
   };
   const auto listed_once = [&] {
     const DiskutilAnswers answers = read_lsblk(kTwoCardsNoUdev, m);
-    return listed(list_disks([&](std::string_view a, std::string_view b, std::string_view c) {
+    return list_disks([&](std::string_view a, std::string_view b, std::string_view c) {
       return answers.answer(a, b, c);
-    }));
+    });
   };
-  const std::string stick =
-      R"({"id":"sdb","name":"STICK","kind":"usb_drive","detail":"USB drive · FAT32","total":7864320000,"used":null,"chance":"high","internal":false})";
-  const std::string computer =
-      R"({"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · ext4","total":500106813440,"used":null,"chance":"low","internal":true})";
-  EXPECT_EQ(listed_once(), "[" + stick + "," + computer + "]");
+  const SourceInfo stick{"sdb",         "STICK",      SourceKind::UsbDrive, "USB drive · FAT32",
+                         7'864'320'000, std::nullopt, Chance::High,         false};
+  const SourceInfo computer{
+      "sda",           "Computer",   SourceKind::ThisMac, "Internal drive · ext4",
+      500'106'813'440, std::nullopt, Chance::Low,         true};
+  EXPECT_EQ(listed_once(), (Listed{stick, computer}));
 
   sdc_answers = true;
-  EXPECT_EQ(
-      listed_once(),
-      "[" + stick +
-          R"(,{"id":"sdc","name":"EOS","kind":"usb_drive","detail":"USB drive · exFAT","total":31914983424,"used":null,"chance":"high","internal":false},)" +
-          computer + "]");
+  const SourceInfo card{"sdc",          "EOS",        SourceKind::UsbDrive, "USB drive · exFAT",
+                        31'914'983'424, std::nullopt, Chance::High,         false};
+  EXPECT_EQ(listed_once(), (Listed{stick, card, computer}));
 }
 
 TEST(LsblkStandInAnswers, InfoForDisksPartitionsAndTheRoot) {

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/drives.h"
+#include "platform/tests/listed_drives.h"
 
 namespace tsn {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 // Answers keyed by the three words joined with blanks; a missing key is a failed run.
 DiskutilPlist recorded(std::map<std::string, json> answers) {
@@ -43,16 +43,10 @@ json fat_partition(const std::string& id, const std::string& fs, const std::stri
               {"FreeSpace", 30'000'000'000ULL}};
 }
 
-std::string listed(const std::vector<SourceInfo>& disks) {
-  ordered_json j = ordered_json::array();
-  for (const SourceInfo& d : disks) j.push_back(d);
-  return j.dump();
-}
-
 struct Case {
   const char* name;
   std::map<std::string, json> answers;
-  const char* expected;  // the list as the interface receives it
+  Listed expected;  // the list in the order it is offered
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -63,7 +57,7 @@ class DriveListRules : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DriveListRules, ListsWhatTheAnswersShow) {
   const Case& c = GetParam();
-  EXPECT_EQ(listed(list_disks(recorded(c.answers))), c.expected);
+  EXPECT_EQ(list_disks(recorded(c.answers)), c.expected);
 }
 
 const json kSdInfo = {{"TotalSize", 32'000'000'000ULL},
@@ -86,169 +80,170 @@ const json kApfsDisk =
 INSTANTIATE_TEST_SUITE_P(
     Cases, DriveListRules,
     ::testing::Values(
-        Case{"NothingAnswers", {}, "[]"},
-        Case{
-            "OnlyTheInternalDisk",
-            {{"info -plist /", kRoot}},
-            R"([{"id":"nvme0n1","name":"system","kind":"this_mac","detail":"Internal SSD · ext4","total":500000000000,"used":300000000000,"chance":"low","internal":true}])"},
-        Case{
-            "CardInTheBuiltInReader",
-            {{"list -plist external", one_disk_list(disk("mmcblk0", 0, {part("mmcblk0p1")}))},
-             {"info -plist mmcblk0", kSdInfo},
-             {"info -plist mmcblk0p1", fat_partition("mmcblk0p1", "MS-DOS FAT32", "CARD")}},
-            R"([{"id":"mmcblk0","name":"CARD","kind":"sd_card","detail":"SD card · FAT32 · Built-in reader","total":32000000000,"used":2000000000,"chance":"high","internal":false}])"},
-        Case{
-            "GenericReaderIsAUsbDrive",
-            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
-             {"info -plist sdb", usb_info("Generic STORAGE DEVICE", 32'000'000'000ULL, false)},
-             {"info -plist sdb1", fat_partition("sdb1", "ExFAT", "")}},
-            R"([{"id":"sdb","name":"Generic STORAGE DEVICE","kind":"usb_drive","detail":"USB drive · exFAT","total":32000000000,"used":2000000000,"chance":"high","internal":false}])"},
-        Case{
-            "CardReaderInTheMediaName",
-            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
-             {"info -plist sdb", usb_info("  Multi Card Reader  ", 0, false)},
-             {"info -plist sdb1", json{{"FilesystemName", "MS-DOS FAT16"}}}},
-            R"([{"id":"sdb","name":"Multi Card Reader","kind":"sd_card","detail":"SD card · FAT16 · USB reader","total":0,"used":null,"chance":"high","internal":false}])"},
-        Case{
-            "SsdInTheMediaNameCountsAsACard",
-            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
-             {"info -plist sdb", usb_info("Portable SSD T5", 500'000'000'000ULL, true)},
-             {"info -plist sdb1", json{{"FilesystemName", "ExFAT"}}}},
-            R"([{"id":"sdb","name":"Portable SSD T5","kind":"sd_card","detail":"SD card · exFAT · USB reader","total":500000000000,"used":null,"chance":"high","internal":false}])"},
-        Case{
-            "SolidStateAtSixtyFourGigabytes",
-            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
-             {"info -plist sdb", usb_info("Samsung T7", 64'000'000'000ULL, true)},
-             {"info -plist sdb1", json{{"FilesystemName", "ExFAT"}}}},
-            R"([{"id":"sdb","name":"Samsung T7","kind":"usb_drive","detail":"USB drive · exFAT","total":64000000000,"used":null,"chance":"high","internal":false}])"},
-        Case{
-            "SolidStateOneByteMore",
-            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
-             {"info -plist sdb", usb_info("Samsung T7", 64'000'000'001ULL, true)},
-             {"info -plist sdb1", json{{"FilesystemName", "ExFAT"}}}},
-            R"([{"id":"sdb","name":"Samsung T7","kind":"external_ssd","detail":"External SSD · exFAT","total":64000000001,"used":null,"chance":"varies","internal":false}])"},
-        Case{
-            "SpinningAtOneHundredSixtyGigabytes",
-            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
-             {"info -plist sdb", usb_info("WD Elements", 160'000'000'000ULL, false)},
-             {"info -plist sdb1", json{{"FilesystemName", "MS-DOS FAT32"}}}},
-            R"([{"id":"sdb","name":"WD Elements","kind":"usb_drive","detail":"USB drive · FAT32","total":160000000000,"used":null,"chance":"high","internal":false}])"},
-        Case{
-            "SpinningOneByteMoreIsAHardDriveWhateverItsFileSystem",
-            {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
-             {"info -plist sdb", usb_info("WD Elements", 160'000'000'001ULL, false)},
-             {"info -plist sdb1", json{{"FilesystemName", "MS-DOS FAT32"}}}},
-            R"([{"id":"sdb","name":"WD Elements","kind":"hard_drive","detail":"Hard drive · FAT32","total":160000000001,"used":null,"chance":"good","internal":false}])"},
-        Case{
-            "ApfsOnlyDiskNamedByItsFirstNamedVolume",
-            {{"list -plist external", one_disk_list([] {
-                json d = kApfsDisk;
-                d["APFSVolumes"] =
-                    json::array({json{{"VolumeName", ""}}, 7, json{{"VolumeName", "Backup"}},
-                                 json{{"VolumeName", "Later"}}});
-                return d;
-              }())},
-             {"info -plist sdb", usb_info("Samsung T7", 1'000'000'000'000ULL, true)}},
-            R"([{"id":"sdb","name":"Backup","kind":"external_ssd","detail":"External SSD · APFS","total":1000000000000,"used":null,"chance":"varies","internal":false}])"},
-        Case{
-            "ApfsOnlyUsbDriveWithoutVolumeNames",
-            {{"list -plist external", one_disk_list(kApfsDisk)},
-             {"info -plist sdb", usb_info("USB DISK", 32'000'000'000ULL, true)}},
-            R"([{"id":"sdb","name":"USB DISK","kind":"usb_drive","detail":"USB drive · APFS","total":32000000000,"used":null,"chance":"good","internal":false}])"},
+        Case{"NothingAnswers", {}, Listed{}},
+        Case{"OnlyTheInternalDisk",
+             {{"info -plist /", kRoot}},
+             Listed{{"nvme0n1", "system", SourceKind::ThisMac, "Internal SSD · ext4",
+                     500'000'000'000, 300'000'000'000, Chance::Low, true}}},
+        Case{"CardInTheBuiltInReader",
+             {{"list -plist external", one_disk_list(disk("mmcblk0", 0, {part("mmcblk0p1")}))},
+              {"info -plist mmcblk0", kSdInfo},
+              {"info -plist mmcblk0p1", fat_partition("mmcblk0p1", "MS-DOS FAT32", "CARD")}},
+             Listed{{"mmcblk0", "CARD", SourceKind::SdCard, "SD card · FAT32 · Built-in reader",
+                     32'000'000'000, 2'000'000'000, Chance::High, false}}},
+        Case{"GenericReaderIsAUsbDrive",
+             {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+              {"info -plist sdb", usb_info("Generic STORAGE DEVICE", 32'000'000'000ULL, false)},
+              {"info -plist sdb1", fat_partition("sdb1", "ExFAT", "")}},
+             Listed{{"sdb", "Generic STORAGE DEVICE", SourceKind::UsbDrive, "USB drive · exFAT",
+                     32'000'000'000, 2'000'000'000, Chance::High, false}}},
+        Case{"CardReaderInTheMediaName",
+             {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+              {"info -plist sdb", usb_info("  Multi Card Reader  ", 0, false)},
+              {"info -plist sdb1", json{{"FilesystemName", "MS-DOS FAT16"}}}},
+             Listed{{"sdb", "Multi Card Reader", SourceKind::SdCard, "SD card · FAT16 · USB reader",
+                     0, std::nullopt, Chance::High, false}}},
+        Case{"SsdInTheMediaNameCountsAsACard",
+             {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+              {"info -plist sdb", usb_info("Portable SSD T5", 500'000'000'000ULL, true)},
+              {"info -plist sdb1", json{{"FilesystemName", "ExFAT"}}}},
+             Listed{{"sdb", "Portable SSD T5", SourceKind::SdCard, "SD card · exFAT · USB reader",
+                     500'000'000'000, std::nullopt, Chance::High, false}}},
+        Case{"SolidStateAtSixtyFourGigabytes",
+             {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+              {"info -plist sdb", usb_info("Samsung T7", 64'000'000'000ULL, true)},
+              {"info -plist sdb1", json{{"FilesystemName", "ExFAT"}}}},
+             Listed{{"sdb", "Samsung T7", SourceKind::UsbDrive, "USB drive · exFAT", 64'000'000'000,
+                     std::nullopt, Chance::High, false}}},
+        Case{"SolidStateOneByteMore",
+             {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+              {"info -plist sdb", usb_info("Samsung T7", 64'000'000'001ULL, true)},
+              {"info -plist sdb1", json{{"FilesystemName", "ExFAT"}}}},
+             Listed{{"sdb", "Samsung T7", SourceKind::ExternalSsd, "External SSD · exFAT",
+                     64'000'000'001, std::nullopt, Chance::Varies, false}}},
+        Case{"SpinningAtOneHundredSixtyGigabytes",
+             {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+              {"info -plist sdb", usb_info("WD Elements", 160'000'000'000ULL, false)},
+              {"info -plist sdb1", json{{"FilesystemName", "MS-DOS FAT32"}}}},
+             Listed{{"sdb", "WD Elements", SourceKind::UsbDrive, "USB drive · FAT32",
+                     160'000'000'000, std::nullopt, Chance::High, false}}},
+        Case{"SpinningOneByteMoreIsAHardDriveWhateverItsFileSystem",
+             {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
+              {"info -plist sdb", usb_info("WD Elements", 160'000'000'001ULL, false)},
+              {"info -plist sdb1", json{{"FilesystemName", "MS-DOS FAT32"}}}},
+             Listed{{"sdb", "WD Elements", SourceKind::HardDrive, "Hard drive · FAT32",
+                     160'000'000'001, std::nullopt, Chance::Good, false}}},
+        Case{"ApfsOnlyDiskNamedByItsFirstNamedVolume",
+             {{"list -plist external", one_disk_list([] {
+                 json d = kApfsDisk;
+                 d["APFSVolumes"] =
+                     json::array({json{{"VolumeName", ""}}, 7, json{{"VolumeName", "Backup"}},
+                                  json{{"VolumeName", "Later"}}});
+                 return d;
+               }())},
+              {"info -plist sdb", usb_info("Samsung T7", 1'000'000'000'000ULL, true)}},
+             Listed{{"sdb", "Backup", SourceKind::ExternalSsd, "External SSD · APFS",
+                     1'000'000'000'000, std::nullopt, Chance::Varies, false}}},
+        Case{"ApfsOnlyUsbDriveWithoutVolumeNames",
+             {{"list -plist external", one_disk_list(kApfsDisk)},
+              {"info -plist sdb", usb_info("USB DISK", 32'000'000'000ULL, true)}},
+             Listed{{"sdb", "USB DISK", SourceKind::UsbDrive, "USB drive · APFS", 32'000'000'000,
+                     std::nullopt, Chance::Good, false}}},
         Case{"DiskImageWithApfsIsLeftOut",
              {{"list -plist external", one_disk_list(kApfsDisk)},
               {"info -plist sdb",
                json{{"BusProtocol", "Disk Image"}, {"VirtualOrPhysical", "Virtual"}}}},
-             "[]"},
-        Case{
-            "DiskImageWithFat",
-            {{"list -plist external", one_disk_list(disk("loop3", 67'108'864, {part("loop3")}))},
-             {"info -plist loop3", json{{"BusProtocol", "Disk Image"},
-                                        {"VirtualOrPhysical", "Virtual"},
-                                        {"MediaName", "Disk Image"},
-                                        {"FilesystemName", "MS-DOS FAT16"},
-                                        {"VolumeName", "NIKON"}}}},
-            R"([{"id":"loop3","name":"NIKON","kind":"disk_image","detail":"Disk image · FAT16","total":67108864,"used":null,"chance":"high","internal":false}])"},
+             Listed{}},
+        Case{"DiskImageWithFat",
+             {{"list -plist external", one_disk_list(disk("loop3", 67'108'864, {part("loop3")}))},
+              {"info -plist loop3", json{{"BusProtocol", "Disk Image"},
+                                         {"VirtualOrPhysical", "Virtual"},
+                                         {"MediaName", "Disk Image"},
+                                         {"FilesystemName", "MS-DOS FAT16"},
+                                         {"VolumeName", "NIKON"}}}},
+             Listed{{"loop3", "NIKON", SourceKind::DiskImage, "Disk image · FAT16", 67'108'864,
+                     std::nullopt, Chance::High, false}}},
         Case{"DiskImageWithNoFileSystemIsLeftOut",
              {{"list -plist external", one_disk_list(disk("loop3", 1024, json::array()))},
               {"info -plist loop3",
                json{{"BusProtocol", "Disk Image"}, {"VirtualOrPhysical", "Virtual"}}}},
-             "[]"},
+             Listed{}},
         Case{"OtherVirtualDiskIsLeftOut",
              {{"list -plist external", one_disk_list(disk("sdb", 0, {part("sdb1")}))},
               {"info -plist sdb", json{{"BusProtocol", "USB"}, {"VirtualOrPhysical", "Virtual"}}},
               {"info -plist sdb1", json{{"FilesystemName", "MS-DOS FAT32"}}}},
-             "[]"},
-        Case{
-            "UnreadableCard",
-            {{"list -plist external",
-              one_disk_list(disk("mmcblk0", 2'000'000'000, {part("mmcblk0p1")}))},
-             {"info -plist mmcblk0", kSdInfo},
-             {"info -plist mmcblk0p1", json{{"TotalSize", 5}}}},
-            R"([{"id":"mmcblk0","name":"SD32G","kind":"sd_card","detail":"SD card · Unreadable format · Built-in reader","total":32000000000,"used":null,"chance":"high","internal":false}])"},
-        Case{
-            "MissingMediaNameAndNoVolume",
-            {{"list -plist external", one_disk_list(disk("sdb", 8'000'000'000, json::array()))},
-             {"info -plist sdb", json{{"MediaName", 5}, {"TotalSize", -1}}}},
-            R"([{"id":"sdb","name":"External drive","kind":"usb_drive","detail":"USB drive · Unreadable format","total":8000000000,"used":null,"chance":"high","internal":false}])"},
-        Case{
-            "BlankMediaNameBecomesEmpty",
-            {{"list -plist external", one_disk_list(disk("sdb", 0, json::array()))},
-             {"info -plist sdb", json{{"MediaName", "   "}}}},
-            R"([{"id":"sdb","name":"","kind":"usb_drive","detail":"USB drive · Unreadable format","total":0,"used":null,"chance":"high","internal":false}])"},
-        Case{
-            "SkippedPartitionsAndTheFirstOfEachValue",
-            // EFI and reserved partitions are not asked for; a partition whose question
-            // fails adds nothing; the file system, the volume and the space in use each come
-            // from the first partition that has them.
-            {{"list -plist external",
-              one_disk_list(
-                  disk("sdb", 0,
-                       {part("sdb1", "EFI"), part("sdb2", "Microsoft Reserved"),
-                        part("sdb3", "Apple_Boot"), "not a partition", part(""), part("sdb4"),
-                        part("sdb5"), json{{"DeviceIdentifier", "sdb6"}, {"VolumeName", "LISTED"}},
-                        part("sdb7")}))},
-             {"info -plist sdb", usb_info("Stick", 16'000'000'000ULL, false)},
-             {"info -plist sdb1", fat_partition("sdb1", "MS-DOS FAT32", "EFI")},
-             {"info -plist sdb2", fat_partition("sdb2", "MS-DOS FAT32", "RESERVED")},
-             {"info -plist sdb3", fat_partition("sdb3", "MS-DOS FAT32", "BOOT")},
-             {"info -plist sdb5",
-              json{
-                  {"FilesystemName", "Mac OS Extended (Journaled)"},
-                  {"TotalSize", 10},
-                  {"FreeSpace", 20}}},
-             {"info -plist sdb6", json{{"FilesystemName", "ExFAT"}, {"VolumeName", ""}}},
-             {"info -plist sdb7", fat_partition("sdb7", "MS-DOS FAT32", "LAST")}},
-            R"([{"id":"sdb","name":"LISTED","kind":"usb_drive","detail":"USB drive · Mac OS Extended","total":16000000000,"used":0,"chance":"good","internal":false}])"},
-        Case{
-            "ADiskWhoseQuestionFailsIsLeftOutAndTheRestStay",
-            {{"list -plist external",
-              json{{"AllDisksAndPartitions",
-                    json::array({json{{"Size", 1}}, "sdz", disk("sdb", 0, json::array()),
-                                 disk("sdc", 0, json::array())})}}},
-             {"info -plist sdc", usb_info("Stick", 4'000'000'000ULL, false)},
-             {"info -plist /", json{{"TotalSize", 100}}}},
-            R"([{"id":"sdc","name":"Stick","kind":"usb_drive","detail":"USB drive · Unreadable format","total":4000000000,"used":null,"chance":"high","internal":false},{"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · Unreadable format","total":100,"used":null,"chance":"low","internal":true}])"},
-        Case{
-            "InternalDiskPrefersTheContainersFreeSpace",
-            {{"info -plist /", json{{"ParentWholeDisk", "sda"},
-                                    {"TotalSize", 100},
-                                    {"APFSContainerFree", 30},
-                                    {"FreeSpace", 90},
-                                    {"FilesystemName", "Journaled HFS+"},
-                                    {"SolidState", false}}}},
-            R"([{"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · Mac OS Extended","total":100,"used":70,"chance":"low","internal":true}])"},
-        Case{
-            "InternalDiskWithMoreFreeThanTotal",
-            {{"info -plist /", json{{"TotalSize", 100}, {"FreeSpace", 900}, {"VolumeName", ""}}}},
-            R"([{"id":"sda","name":"Computer","kind":"this_mac","detail":"Internal drive · Unreadable format","total":100,"used":0,"chance":"low","internal":true}])"},
-        Case{
-            "InternalDiskWithAFileSystemNoToolNames",
-            {{"info -plist /", json{{"ParentWholeDisk", "nvme0n1"},
-                                    {"TotalSize", 100},
-                                    {"FilesystemName", ""},
-                                    {"SolidState", true}}}},
-            R"([{"id":"nvme0n1","name":"Computer","kind":"this_mac","detail":"Internal SSD · Unreadable format","total":100,"used":null,"chance":"low","internal":true}])"}),
+             Listed{}},
+        Case{"UnreadableCard",
+             {{"list -plist external",
+               one_disk_list(disk("mmcblk0", 2'000'000'000, {part("mmcblk0p1")}))},
+              {"info -plist mmcblk0", kSdInfo},
+              {"info -plist mmcblk0p1", json{{"TotalSize", 5}}}},
+             Listed{{"mmcblk0", "SD32G", SourceKind::SdCard,
+                     "SD card · Unreadable format · Built-in reader", 32'000'000'000, std::nullopt,
+                     Chance::High, false}}},
+        Case{"MissingMediaNameAndNoVolume",
+             {{"list -plist external", one_disk_list(disk("sdb", 8'000'000'000, json::array()))},
+              {"info -plist sdb", json{{"MediaName", 5}, {"TotalSize", -1}}}},
+             Listed{{"sdb", "External drive", SourceKind::UsbDrive, "USB drive · Unreadable format",
+                     8'000'000'000, std::nullopt, Chance::High, false}}},
+        Case{"BlankMediaNameBecomesEmpty",
+             {{"list -plist external", one_disk_list(disk("sdb", 0, json::array()))},
+              {"info -plist sdb", json{{"MediaName", "   "}}}},
+             Listed{{"sdb", "", SourceKind::UsbDrive, "USB drive · Unreadable format", 0,
+                     std::nullopt, Chance::High, false}}},
+        Case{"SkippedPartitionsAndTheFirstOfEachValue",
+             // EFI and reserved partitions are not asked for; a partition whose question
+             // fails adds nothing; the file system, the volume and the space in use each come
+             // from the first partition that has them.
+             {{"list -plist external",
+               one_disk_list(disk("sdb", 0,
+                                  {part("sdb1", "EFI"), part("sdb2", "Microsoft Reserved"),
+                                   part("sdb3", "Apple_Boot"), "not a partition", part(""),
+                                   part("sdb4"), part("sdb5"),
+                                   json{{"DeviceIdentifier", "sdb6"}, {"VolumeName", "LISTED"}},
+                                   part("sdb7")}))},
+              {"info -plist sdb", usb_info("Stick", 16'000'000'000ULL, false)},
+              {"info -plist sdb1", fat_partition("sdb1", "MS-DOS FAT32", "EFI")},
+              {"info -plist sdb2", fat_partition("sdb2", "MS-DOS FAT32", "RESERVED")},
+              {"info -plist sdb3", fat_partition("sdb3", "MS-DOS FAT32", "BOOT")},
+              {"info -plist sdb5", json{{"FilesystemName", "Mac OS Extended (Journaled)"},
+                                        {"TotalSize", 10},
+                                        {"FreeSpace", 20}}},
+              {"info -plist sdb6", json{{"FilesystemName", "ExFAT"}, {"VolumeName", ""}}},
+              {"info -plist sdb7", fat_partition("sdb7", "MS-DOS FAT32", "LAST")}},
+             Listed{{"sdb", "LISTED", SourceKind::UsbDrive, "USB drive · Mac OS Extended",
+                     16'000'000'000, 0, Chance::Good, false}}},
+        Case{"ADiskWhoseQuestionFailsIsLeftOutAndTheRestStay",
+             {{"list -plist external",
+               json{{"AllDisksAndPartitions",
+                     json::array({json{{"Size", 1}}, "sdz", disk("sdb", 0, json::array()),
+                                  disk("sdc", 0, json::array())})}}},
+              {"info -plist sdc", usb_info("Stick", 4'000'000'000ULL, false)},
+              {"info -plist /", json{{"TotalSize", 100}}}},
+             Listed{{"sdc", "Stick", SourceKind::UsbDrive, "USB drive · Unreadable format",
+                     4'000'000'000, std::nullopt, Chance::High, false},
+                    {"sda", "Computer", SourceKind::ThisMac, "Internal drive · Unreadable format",
+                     100, std::nullopt, Chance::Low, true}}},
+        Case{"InternalDiskPrefersTheContainersFreeSpace",
+             {{"info -plist /", json{{"ParentWholeDisk", "sda"},
+                                     {"TotalSize", 100},
+                                     {"APFSContainerFree", 30},
+                                     {"FreeSpace", 90},
+                                     {"FilesystemName", "Journaled HFS+"},
+                                     {"SolidState", false}}}},
+             Listed{{"sda", "Computer", SourceKind::ThisMac, "Internal drive · Mac OS Extended",
+                     100, 70, Chance::Low, true}}},
+        Case{"InternalDiskWithMoreFreeThanTotal",
+             {{"info -plist /", json{{"TotalSize", 100}, {"FreeSpace", 900}, {"VolumeName", ""}}}},
+             Listed{{"sda", "Computer", SourceKind::ThisMac, "Internal drive · Unreadable format",
+                     100, 0, Chance::Low, true}}},
+        Case{"InternalDiskWithAFileSystemNoToolNames",
+             {{"info -plist /", json{{"ParentWholeDisk", "nvme0n1"},
+                                     {"TotalSize", 100},
+                                     {"FilesystemName", ""},
+                                     {"SolidState", true}}}},
+             Listed{{"nvme0n1", "Computer", SourceKind::ThisMac, "Internal SSD · Unreadable format",
+                     100, std::nullopt, Chance::Low, true}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(DriveList, ExternalDisksComeInListOrderBeforeTheInternalOne) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/enhance_jobs.h"
 #include "base/file_io.h"
 #include "enhance/enhancer.h"
 #include "enhance/worker.h"
@@ -48,20 +49,37 @@ class Folder {
   fs::path path_;
 };
 
+// A job's reports as the interface receives them, each handed to a function.
+class EventsOf final : public EventEmitter {
+ public:
+  using Emit = std::function<void(std::string_view name, std::string payload)>;
+  explicit EventsOf(Emit emit) : emit_(std::move(emit)) {}
+  void emit(std::string_view name, std::string payload) override {
+    emit_(name, std::move(payload));
+  }
+
+ private:
+  Emit emit_;
+};
+
+std::shared_ptr<EnhanceReports> events_of(EventsOf::Emit emit) {
+  return enhance_events(std::make_shared<EventsOf>(std::move(emit)));
+}
+
 // Every event of the jobs, in the order sent; a hook may act on each as it
 // goes.
 class Recorder {
  public:
   std::function<void(const std::string& name, const Json& payload)> hook;
 
-  EnhanceEmit emitter() {
-    return [this](std::string_view name, std::string payload) {
+  std::shared_ptr<EnhanceReports> emitter() {
+    return events_of([this](std::string_view name, std::string payload) {
       const Json parsed = Json::parse(payload);
       if (hook) hook(std::string(name), parsed);
       std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(name), parsed);
       changed_.notify_all();
-    };
+    });
   }
 
   // The progress events of the job and its end, once it has ended.
@@ -416,7 +434,7 @@ TEST(EnhanceJob, AWorkerThatFailsUnexpectedlyStillLetsTheJobEnd) {
   std::condition_variable ended;
   std::vector<std::string> finished;
   int progress = 0;
-  EnhanceEmit emit = [&](std::string_view name, std::string payload) {
+  const auto emit = events_of([&](std::string_view name, std::string payload) {
     std::lock_guard lock(mutex);
     if (name == "enhance-finished") {
       finished.push_back(std::move(payload));
@@ -425,7 +443,7 @@ TEST(EnhanceJob, AWorkerThatFailsUnexpectedlyStillLetsTheJobEnd) {
     }
     ++progress;
     throw std::runtime_error("the window is gone");
-  };
+  });
   const std::uint32_t job =
       launch_enhance_job(enhancer, emit, {1, {photo(1), photo(2)}, asking({Op::Upscale})});
   std::unique_lock lock(mutex);
