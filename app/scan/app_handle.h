@@ -94,6 +94,10 @@ struct AppHandle {
   // Called by a check worker each time it looks at a paused scan's flags and holds on, so a
   // test knows the checks were held rather than merely slow.
   std::function<void()> on_check_pause_poll;
+  // Called by the checker each time it has looked over its workers (sent what was due, woken
+  // a worker for ids left waiting) and found them still at work, so a test knows the checker
+  // had its turn and held on.
+  std::function<void()> on_checker_pass;
 
   void emit(std::string_view name, std::string payload) const {
     if (events) events->emit(name, std::move(payload));

@@ -251,6 +251,7 @@ void run_condition_checks(std::shared_ptr<IdChannel> ids, AppHandle app, std::sh
     while (!pool.wait_for(kEmitInterval)) {
       batcher.send_if_due(ledger);
       ids->nudge();
+      if (app.on_checker_pass) app.on_checker_pass();
     }
   }
   batcher.send_rest(ledger);

@@ -86,6 +86,11 @@ void IdChannel::nudge() {
   if (wake) ready_.notify_one();
 }
 
+unsigned IdChannel::sleeping() {
+  std::lock_guard lock(mutex_);
+  return ids_.empty() ? sleepers_ : 0;
+}
+
 std::optional<std::uint64_t> IdChannel::receive() {
   std::unique_lock lock(mutex_);
   std::vector<Numbered> one;

@@ -61,6 +61,10 @@ class IdChannel {
   // slower than the ones before.
   void nudge();
 
+  // How many takers wait for ids with none queued for them: with the ids all sent, every
+  // taker not at work is one of these once the queue is empty.
+  unsigned sleeping();
+
   // Blocks for the next id, for a receiver that takes ids alone; nullopt once the channel is
   // closed and empty.
   std::optional<std::uint64_t> receive();

@@ -118,6 +118,7 @@ class CheckerRig : public ::testing::Test {
     events = testing::record_events(app, data, cache);
     app.now = clock.fn();
     app.on_check_pause_poll = pause_polls.hook();
+    app.on_checker_pass = checker_passes.hook();
     scan = std::make_shared<Scan>(1, "card", std::nullopt, app.now());
   }
   void TearDown() override {
@@ -176,6 +177,12 @@ class CheckerRig : public ::testing::Test {
     }
     return condition(id) != Condition::Unchecked;
   }
+  // Waits (bounded) until n workers wait with no ids left for them: every id sent has been
+  // taken, and those workers are done with theirs.
+  bool wait_sleeping(unsigned n) const {
+    for (int i = 0; i < 6000 && ids->sleeping() != n; ++i) std::this_thread::sleep_for(5ms);
+    return ids->sleeping() == n;
+  }
   bool wait_batches(std::size_t n) {
     return events->wait_until([n](const auto& all) { return all.size() >= n; }, 30s);
   }
@@ -192,6 +199,7 @@ class CheckerRig : public ::testing::Test {
   TempDir data, cache;
   testing::ManualClock clock;
   testing::Passes pause_polls;
+  testing::Passes checker_passes;
   std::shared_ptr<RecordingEmitter> events;
   AppHandle app;
   std::shared_ptr<Scan> scan;
@@ -210,8 +218,9 @@ TEST_P(ChecksAtOnce, AsManyAsTheWorkersAndNoMore) {
   start(workers);
   send({1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_TRUE(source->wait_reading(static_cast<int>(workers)));
-  // Time for a checker that started more to show it.
-  std::this_thread::sleep_for(200ms);
+  // The checker has looked over its workers twice, each time offering the ids left waiting to
+  // any worker that could take them.
+  ASSERT_TRUE(checker_passes.wait_more(2));
   EXPECT_EQ(source->reading(), static_cast<int>(workers));
   int started = 0;
   for (std::size_t slot = 1; slot <= 8; ++slot) started += source->reads(slot);
@@ -287,8 +296,9 @@ TEST_F(CheckerRig, AStopLetsRunningChecksEndAndStartsNoMore) {
   ASSERT_TRUE(source->wait_reading(2));
   scan->stopped = true;
   ids->close();
-  // Two workers still read the source: the checker must not end under them.
-  std::this_thread::sleep_for(200ms);
+  // Two workers still read the source: the checker looks at them twice and does not end
+  // under them.
+  ASSERT_TRUE(checker_passes.wait_more(2));
   EXPECT_FALSE(returned);
 
   source->open_all();
@@ -349,7 +359,8 @@ TEST_F(CheckerRig, AFileInFlightIsCheckedOnceAndADamagedFindingStands) {
   start(3);
   send({1, 1, 2, 1});
   ASSERT_TRUE(source->wait_reading(2));
-  std::this_thread::sleep_for(200ms);
+  // The third worker has taken the ids sent again and gone to wait for more.
+  ASSERT_TRUE(wait_sleeping(1));
   EXPECT_EQ(source->reads(1), 1);
   EXPECT_EQ(source->reading(), 2);
 
@@ -391,6 +402,8 @@ TEST_F(CheckerRig, TheFilesTakenWithASlowOneAreStillEachCheckedOnce) {
   // the rest of that batch goes back for any worker.
   send({slow, slow + 1, slow + 2, slow + 3});
   ASSERT_TRUE(source->wait_reading(1));
+  // The check is held well past what a batch may take; the time is what the worker measures,
+  // so a slower machine only makes it longer.
   std::this_thread::sleep_for(50ms);
   source->open(slow);
   finish();
@@ -411,7 +424,7 @@ TEST_F(CheckerRig, AStalledCheckDoesNotHoldUpTheFilesAfterIt) {
   // A check far slower than the ones before; the other worker has long gone to sleep.
   send({stalled});
   ASSERT_TRUE(source->wait_reading(1));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_sleeping(1));
   send({after});
   EXPECT_TRUE(wait_decided(after));
   EXPECT_EQ(source->reading(), 1);
