@@ -21,6 +21,7 @@
 #include "platform/drives.h"
 #include "test_app.h"
 #include "testing/loop_device.h"
+#include "testing/samples.h"
 
 namespace tsn {
 namespace {
@@ -207,11 +208,12 @@ class LiveHost {
   std::string buffer_;
 };
 
-// A memory card image of the FAT32 kind: photos live, deleted and found only by content.
+// A copy of the FAT32 memory card kept for the tests: photos live, deleted and found only by
+// content.
 bool make_card_image(const std::filesystem::path& card) {
-  return std::system(fmt::format("python3 '{}/tools/fixtures/make_fat_image.py' --kind fat32 '{}'",
-                                 TSN_SOURCE_DIR, card.string())
-                         .c_str()) == 0;
+  const std::filesystem::path kept = testing::fat_image("fat32");
+  std::error_code ec;
+  return !kept.empty() && std::filesystem::copy_file(kept, card, ec);
 }
 
 std::string whole_file(const std::filesystem::path& path) {

@@ -27,7 +27,7 @@
 #include "helper/reader.h"
 #include "platform/process.h"
 #include "testing/loop_device.h"
-#include "testing/run.h"
+#include "testing/samples.h"
 #include "testing/temp_dir.h"
 
 namespace tsn {
@@ -217,12 +217,8 @@ class PrivilegedReader : public ::testing::Test {
     if (!can_attach_images()) return;
     dir_ = new testing::TempDir;
     fs::permissions(dir_->path(), fs::perms(0711));
-    const fs::path image = dir_->path() / "card.img";
-    if (!testing::run_command({"/usr/bin/python3",
-                               TSN_SOURCE_DIR "/tools/fixtures/make_fat_image.py", "--kind",
-                               "fat32", image.string()})) {
-      return;
-    }
+    const fs::path image = testing::fat_image("fat32");
+    if (image.empty()) return;
     std::ifstream in(image, std::ios::binary);
     image_ = new Bytes(std::istreambuf_iterator<char>(in), {});
     // Attached read-only: whatever the reader did, the card could not change.
@@ -330,6 +326,7 @@ TEST_F(PrivilegedReader, RefusesAClientOfAnotherUserOrAnotherProcess) {
 TEST_F(PrivilegedReader, RefusesASocketFolderOrPathTheUserDoesNotSolelyHold) {
   const fs::path target = dir_->path() / "target";
   std::ofstream(target) << "root's file";
+  const fs::perms made_with = fs::status(target).permissions();
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -363,7 +360,7 @@ TEST_F(PrivilegedReader, RefusesASocketFolderOrPathTheUserDoesNotSolelyHold) {
   }
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's file");
-  EXPECT_EQ(fs::status(target).permissions(), fs::status(dir_->path() / "card.img").permissions());
+  EXPECT_EQ(fs::status(target).permissions(), made_with);
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);

@@ -106,24 +106,14 @@ inline std::filesystem::path write_script(const std::filesystem::path& path,
   return path;
 }
 
-// Test suites that use the HEIC, AVIF and DNG samples (good and cut short), made once per
-// suite by tools/fixtures/make_imgtool_samples.py.
+// Test suites that use the HEIC, AVIF and DNG samples (good and cut short), made once into the
+// build tree (testing/samples.h).
 class ImageToolSamples : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    samples_ = new TempDir;
-    ASSERT_TRUE(
-        run_command({"python3", (source_dir() / "tools/fixtures/make_imgtool_samples.py").string(),
-                     samples_->path().string()}));
+  static void SetUpTestSuite() { ASSERT_FALSE(image_tool_samples().empty()) << "make deps?"; }
+  static std::filesystem::path sample(const std::string& name) {
+    return image_tool_samples() / name;
   }
-  static void TearDownTestSuite() {
-    delete samples_;
-    samples_ = nullptr;
-  }
-  static std::filesystem::path sample(const std::string& name) { return samples_->path() / name; }
-
- private:
-  static inline TempDir* samples_ = nullptr;
 };
 
 }  // namespace tsn::testing
