@@ -2,11 +2,18 @@
 // waits for them, and what a body that throws leaves behind.
 #include "app/scan/internal/check_pool.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace tsn {
@@ -56,13 +63,38 @@ class Gate {
   int running_ = 0, finished_ = 0;
 };
 
+// The threads of this process.
+long threads() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits (bounded) until the thread is asleep, as in a wait for another thread.
+bool wait_asleep(pid_t tid) {
+  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in(stat);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    // The state follows the name, which is in parentheses and may hold any character.
+    const auto name_end = text.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S') {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST(CheckPool, EveryWorkerRunsTheBodyOnceAllAtOnce) {
   Gate gate;
+  const long before = threads();
   CheckPool pool(3, [&] { gate.pass(); });
+  // Its threads are all there once it is made: no more come later.
+  EXPECT_EQ(threads(), before + 3);
   ASSERT_TRUE(gate.wait_running(3));
-  // Time for a pool that started more to show it.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(gate.running(), 3);
   EXPECT_FALSE(pool.wait_for(10ms));
 
   gate.open();
@@ -92,11 +124,15 @@ TEST(CheckPool, TheEndOfThePoolWaitsForItsWorkers) {
   auto pool = std::make_unique<CheckPool>(2, [&] { gate.pass(); });
   ASSERT_TRUE(gate.wait_running(2));
   std::atomic<bool> ended{false};
+  std::atomic<pid_t> ender_id{0};
   std::thread ender([&] {
+    ender_id = static_cast<pid_t>(::syscall(SYS_gettid));
     pool.reset();
     ended = true;
   });
-  std::this_thread::sleep_for(200ms);
+  while (ender_id == 0) std::this_thread::yield();
+  // Asleep between taking its id and ending the pool: waiting for the workers.
+  ASSERT_TRUE(wait_asleep(ender_id));
   EXPECT_FALSE(ended);
   gate.open();
   ender.join();
