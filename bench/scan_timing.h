@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "app/scan/app_handle.h"
+#include "engine/found_file.h"
 #include "engine/source.h"
 
 namespace tsn::bench {
@@ -139,6 +143,31 @@ class BenchFolders final : public AppFolders {
  private:
   std::filesystem::path root_;
 };
+
+// The scan service's handle for one run: its events, folders of the run's own under `root` and
+// the image tool this build made.
+inline AppHandle bench_app(std::shared_ptr<EventEmitter> events, const std::filesystem::path& root,
+                           std::string image_tool, unsigned check_workers = 0) {
+  AppHandle app;
+  app.events = std::move(events);
+  app.folders = std::make_shared<BenchFolders>(root);
+  app.image_tool.program = std::move(image_tool);
+  app.check_workers = check_workers;
+  return app;
+}
+
+// "3 damaged, 12 intact": the found files counted by condition, or by extension.
+inline std::string count_by(const std::vector<FoundFile>& files, bool by_condition) {
+  std::map<std::string, std::size_t> counts;
+  for (const auto& f : files) {
+    ++counts[by_condition ? std::string(condition_name(f.condition)) : f.ext];
+  }
+  std::string out;
+  for (const auto& [name, n] : counts) {
+    out += fmt::format("{}{} {}", out.empty() ? "" : ", ", n, name);
+  }
+  return out;
+}
 
 // A new folder under the system's temporary one, removed with everything in it at the end,
 // so that no earlier run is resumed and nothing of the user's is touched.

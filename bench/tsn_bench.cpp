@@ -75,10 +75,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   auto events = std::make_shared<tsn::bench::TimingEmitter>();
-  tsn::AppHandle app;
-  app.events = events;
-  app.folders = std::make_shared<tsn::bench::BenchFolders>(root.path());
-  app.image_tool.program = TSN_IMGTOOL_PATH;
+  tsn::AppHandle app = tsn::bench::bench_app(events, root.path(), TSN_IMGTOOL_PATH);
   app.deep_pass = deep;
 
   tsn::AppState state;

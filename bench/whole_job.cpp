@@ -42,8 +42,10 @@
 
 namespace {
 
+using tsn::bench::bench_app;
 using tsn::bench::child_peak_mb;
 using tsn::bench::Clock;
+using tsn::bench::count_by;
 using tsn::bench::open_image;
 using tsn::bench::plain_read_seconds;
 using tsn::bench::seconds;
@@ -56,16 +58,6 @@ constexpr int kCheckRounds = 2;
 constexpr int kMemoryRounds = 2;
 // The interface asks for previews at most this many at once, on its task pool.
 constexpr unsigned kPreviewThreads = 8;
-
-tsn::AppHandle bench_app(std::shared_ptr<tsn::bench::TimingEmitter> events, const fs::path& root,
-                         unsigned check_workers) {
-  tsn::AppHandle app;
-  app.events = std::move(events);
-  app.folders = std::make_shared<tsn::bench::BenchFolders>(root);
-  app.image_tool.program = TSN_IMGTOOL_PATH;
-  app.check_workers = check_workers;
-  return app;
-}
 
 struct ScanTimes {
   double scan = 0;
@@ -85,7 +77,7 @@ ScanTimes scan_through_drive(const fs::path& image, unsigned check_workers) {
   auto drive =
       std::make_shared<tsn::bench::ThrottledDrive>(open_image(image), kDriveBytesPerSecond);
   auto events = std::make_shared<tsn::bench::TimingEmitter>();
-  tsn::AppHandle app = bench_app(events, root.path(), check_workers);
+  tsn::AppHandle app = bench_app(events, root.path(), TSN_IMGTOOL_PATH, check_workers);
   app.open_device = [drive](const std::string&) {
     return tsn::Result<tsn::SharedSource>(tsn::SharedSource(drive));
   };
@@ -109,17 +101,6 @@ ScanTimes scan_through_drive(const fs::path& image, unsigned check_workers) {
   t.verdicts = events->verdicts_;
   t.files = tsn::find_scan(state, id).value()->files_snapshot();
   return t;
-}
-
-std::string count_by(const std::vector<tsn::FoundFile>& files, bool by_condition) {
-  std::map<std::string, std::size_t> counts;
-  for (const auto& f : files) {
-    ++counts[by_condition ? std::string(tsn::condition_name(f.condition)) : f.ext];
-  }
-  std::string out;
-  for (const auto& [name, n] : counts)
-    out += fmt::format("{}{} {}", out.empty() ? "" : ", ", n, name);
-  return out;
 }
 
 // Verdicts keyed by where each file starts, so that runs compare whatever ids they gave.
@@ -169,7 +150,7 @@ void measure_checks(const fs::path& image, const std::vector<tsn::FoundFile>& fo
     photos.back().condition = tsn::Condition::Unchecked;
   }
   const tsn::bench::ScratchFolder root;
-  const tsn::AppHandle app = bench_app(nullptr, root.path(), 0);
+  const tsn::AppHandle app = bench_app(nullptr, root.path(), TSN_IMGTOOL_PATH);
   const unsigned workers = tsn::check_worker_count(app);
   const auto source = open_image(image);
   double one = 1e9, all = 1e9;
@@ -214,7 +195,7 @@ int memory_child(bool previews, const fs::path& image) {
       }
     };
   }
-  const tsn::AppHandle app = bench_app(events, root.path(), 0);
+  const tsn::AppHandle app = bench_app(events, root.path(), TSN_IMGTOOL_PATH);
   tsn::AppState state;
   const std::uint32_t id =
       tsn::start_scan(state, app, {tsn::ScanTarget::Type::Image, "", "", image.string()});
@@ -277,7 +258,7 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(image->size()) / 1e6;
     plain_read_seconds(*image);
     const double read = plain_read_seconds(*image);
-    const unsigned workers = tsn::check_worker_count(bench_app(nullptr, dir, 0));
+    const unsigned workers = tsn::check_worker_count(bench_app(nullptr, dir, TSN_IMGTOOL_PATH));
     std::printf("a %.0f MB camera card, %u cores; planted %zu files:\n%s", mb,
                 std::thread::hardware_concurrency(), card->planted.size(),
                 tsn::bench::describe_planted(card->planted).c_str());

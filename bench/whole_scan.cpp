@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,15 +130,6 @@ class WatchedImage final : public tsn::Source {
   mutable std::optional<ThreadTimes> end_;
 };
 
-std::string conditions_of(const std::vector<tsn::FoundFile>& files) {
-  std::map<std::string_view, std::size_t> counts;
-  for (const auto& f : files) ++counts[tsn::condition_name(f.condition)];
-  std::string out;
-  for (const auto& [name, n] : counts)
-    out += fmt::format("{}{} {}", out.empty() ? "" : ", ", n, name);
-  return out;
-}
-
 // The child's side: one scan of the image through the scan service, its figures printed.
 int scan_child(const fs::path& image_path, double plain_mb_per_s, double alone_mb_per_s) {
   const tsn::bench::ScratchFolder root;
@@ -154,10 +144,7 @@ int scan_child(const fs::path& image_path, double plain_mb_per_s, double alone_m
     deep_seen = true;
     image->deep_pass_starts();
   };
-  tsn::AppHandle app;
-  app.events = events;
-  app.folders = std::make_shared<tsn::bench::BenchFolders>(root.path());
-  app.image_tool.program = TSN_IMGTOOL_PATH;
+  tsn::AppHandle app = tsn::bench::bench_app(events, root.path(), TSN_IMGTOOL_PATH);
   app.open_device = [image](const std::string&) {
     return tsn::Result<tsn::SharedSource>(tsn::SharedSource(image));
   };
@@ -188,7 +175,7 @@ int scan_child(const fs::path& image_path, double plain_mb_per_s, double alone_m
       "    its thread: %.2f s on a core, %.2f s waiting for one, %.2f s neither; "
       "%ld page faults\n",
       on_core, queued, std::max(0.0, wall - on_core - queued), to.minor_faults - from.minor_faults);
-  std::printf("    found %zu: %s\n", files.size(), conditions_of(files).c_str());
+  std::printf("    found %zu: %s\n", files.size(), tsn::bench::count_by(files, true).c_str());
   std::fflush(stdout);
   return 0;
 }
