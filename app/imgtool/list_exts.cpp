@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "engine/verify.h"
 
 namespace {
@@ -58,15 +58,10 @@ std::string module_text() {
       kNotice, quoted_list(tsn::image_tool_exts()));
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Through a temporary file and a rename, so that the other build trees writing the same file
 // at the same time never read it half written.
 bool write_if_changed(const std::filesystem::path& path, const std::string& text) {
-  if (std::filesystem::exists(path) && read_text(path) == text) return true;
+  if (tsn::read_whole_file(path) == text) return true;
   std::filesystem::path temp = path;
   temp += fmt::format(".{}.tmp", static_cast<long>(::getpid()));
   {
