@@ -198,16 +198,6 @@ Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, Sca
   return base + chunk.size();
 }
 
-// Holds while paused; false once stopped.
-bool wait_out_pause(const ScanFlag& stop, const ScanFlag& pause,
-                    const std::function<void()>& on_poll) {
-  while (is_set(pause) && !is_set(stop)) {
-    if (on_poll) on_poll();
-    std::this_thread::sleep_for(kPausePoll);
-  }
-  return !is_set(stop);
-}
-
 Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
                  const ScanFlag& pause, const std::function<void()>& on_pause_poll,
                  const EventSink& sink) {
@@ -262,6 +252,15 @@ void resume_session(std::vector<FoundFile> saved, std::uint64_t resume_offset,
 }
 
 }  // namespace
+
+bool wait_out_pause(const ScanFlag& stop, const ScanFlag& pause,
+                    const std::function<void()>& on_poll) {
+  while (is_set(pause) && !is_set(stop)) {
+    if (on_poll) on_poll();
+    std::this_thread::sleep_for(kPausePoll);
+  }
+  return !is_set(stop);
+}
 
 Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& stop,
                    const ScanFlag& pause, const EventSink& sink) {

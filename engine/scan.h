@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/io_error.h"
 #include "engine/found_file.h"
@@ -19,5 +20,11 @@ inline constexpr std::uint64_t kDeepChunk = 8ull << 20;
 // sent so far standing.
 Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& stop,
                    const ScanFlag& pause, const EventSink& sink);
+
+// Holds while paused, looking at the flags a few times a second and calling on_poll (when
+// set) each time it holds on; false once stopped. The deep pass and the condition checks wait
+// out a pause with it.
+bool wait_out_pause(const ScanFlag& stop, const ScanFlag& pause,
+                    const std::function<void()>& on_poll);
 
 }  // namespace tsn

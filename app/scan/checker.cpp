@@ -14,12 +14,12 @@
 #include "app/scan/json_forms.h"
 #include "base/log.h"
 #include "engine/preview.h"
+#include "engine/scan.h"
 #include "engine/verify.h"
 
 namespace tsn {
 namespace {
 
-constexpr std::chrono::milliseconds kPausePoll{100};
 constexpr std::chrono::milliseconds kEmitInterval{150};
 constexpr std::uint32_t kCheckPreviewPx = 64;
 
@@ -113,16 +113,6 @@ class Batcher {
   std::vector<Checked> pending_;
 };
 
-// False once the scan is stopped, at once or at the end of a pause.
-bool wait_out_pause(const AppHandle& app, const Scan& scan) {
-  while (scan.paused.load(std::memory_order_relaxed) &&
-         !scan.stopped.load(std::memory_order_relaxed)) {
-    if (app.on_check_pause_poll) app.on_check_pause_poll();
-    std::this_thread::sleep_for(kPausePoll);
-  }
-  return !scan.stopped.load(std::memory_order_relaxed);
-}
-
 // The verdicts of one worker's batch, stored in the scan and handed to the ledger together.
 class Verdicts {
  public:
@@ -154,7 +144,7 @@ bool check_batch(IdChannel::Taker& taker, std::vector<IdChannel::Numbered>& batc
                  const AppHandle& app, Scan& scan, const Source& source, CheckLedger& ledger) {
   constexpr auto kStoreEvery = std::chrono::microseconds(200);
   constexpr auto kGiveBackAfter = std::chrono::milliseconds(2);
-  if (!wait_out_pause(app, scan)) return false;
+  if (!wait_out_pause(scan.stopped, scan.paused, app.on_check_pause_poll)) return false;
   ledger.take(batch);
   std::vector<std::uint64_t> ids;
   ids.reserve(batch.size());
@@ -177,7 +167,7 @@ bool check_batch(IdChannel::Taker& taker, std::vector<IdChannel::Numbered>& batc
       verdicts.store();
       stored_at = now;
     }
-    going = wait_out_pause(app, scan);
+    going = wait_out_pause(scan.stopped, scan.paused, app.on_check_pause_poll);
     if (!going || !files[i] || files[i]->condition != Condition::Unchecked) continue;
     try {
       if (const auto verdict = check_condition(app, source, *files[i])) {
