@@ -2,12 +2,12 @@
 // file dialog closes.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { CARD } from "./fixtures";
+import { CARD, foundFile, progress } from "./fixtures";
 import { mockSuite, THIS_VERSION_ACCOUNTS, type Auto, type MockPage } from "./mock";
 
 const STICK = { ...CARD, id: "disk5", name: "KINGSTON", kind: "usb_drive", detail: "USB drive", total: 32_000_000_000, used: 1_000_000_000 };
 const OWN = { ...CARD, id: "disk0", name: "Computer", kind: "this_mac", detail: "Built-in drive", chance: "low", internal: true };
-const QUIET: Auto = { ...THIS_VERSION_ACCOUNTS, check_update: { ok: null }, past_recoveries: { ok: [] } };
+const QUIET: Auto = { ...THIS_VERSION_ACCOUNTS, check_update: { ok: null }, past_recoveries: { ok: [] }, stop_scan: { ok: null } };
 
 // A machine that is writing: every answer of the drive list has new "used" figures.
 function drives(step: number) {
@@ -119,5 +119,26 @@ describe("the keyboard on the source screen", () => {
     await expect.poll(() => focused(page)).toBe(name);
     await page.keyboard.press("Tab");
     expect(await focused(page)).toBe(after);
+  });
+
+  it("keeps the keyboard on the scan banner's link while files arrive and when the scan ends", async () => {
+    const mock = await open(QUIET, { fakeClock: true });
+    const { page } = mock;
+    await nextList(mock, [CARD, OWN]);
+    await page.locator('.drive-row[data-key="disk4"]').dblclick();
+    await expect.poll(() => mock.pending("start_scan")).toHaveLength(1);
+    await mock.answer("start_scan", 1);
+    await page.getByRole("button", { name: "All drives" }).click();
+    const link = page.locator(".scan-banner button");
+    await link.focus();
+    for (const id of [1, 2, 3]) {
+      await mock.emit("scan-found", { scan_id: 1, files: [foundFile(id)] });
+      await page.clock.runFor(100);
+      await expect.poll(() => page.locator(".scan-banner .banner-text").textContent()).toContain(`${id} file`);
+      expect(await focused(page)).toBe("Back to Scan");
+    }
+    await mock.emit("scan-progress", progress(1, "stopped", { elapsed_ms: 900 }));
+    await page.clock.runFor(100);
+    await expect.poll(() => focused(page)).toBe("Back to Results");
   });
 });

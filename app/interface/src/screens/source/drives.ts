@@ -26,8 +26,8 @@ const kindIcons: Record<SourceKind, string> = {
 export const selectedDrive = (): SourceInfo | undefined => state.sources.find((s) => s.id === state.selectedSource);
 
 // A row shows one drive and is brought up to date in place: its used figure changes every few
-// seconds on a machine that is writing, and a row built anew would take the keyboard, the
-// selection's focus and the usage bar's easing with it.
+// seconds on a machine that is writing, and a row built anew would take the keyboard with it
+// and start the usage bar's easing again.
 interface DriveRow {
   readonly row: HTMLElement;
   show(drive: SourceInfo): void;
