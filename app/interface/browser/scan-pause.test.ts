@@ -53,7 +53,7 @@ describe("a paused scan", () => {
     await page.clock.runFor(600_000);
     await frame();
     expect(await meta.textContent()).toBe("64 GB");
-    expect(await lede.textContent()).toBe("Paused. You can start reviewing now while the scan finishes.");
+    expect(await lede.textContent()).toBe("You can start reviewing now while the scan finishes.");
     expect(await spinning()).toBe(0);
     expect(await page.locator(".pass.paused").count()).toBe(1);
     expect(await page.locator(".big-percent").textContent()).toBe("3%");

@@ -113,8 +113,9 @@ export function lede(scan: ScanRecord, words: Words): string {
       return "Reading the file table for deleted entries.";
     case "deep": {
       const resumed = scan.resumed ? "Picked up where the last scan of this card stopped. " : "";
-      const left = isHeld(scan) ? "Paused." : timeLeftText((scan.total - scan.done) / runningRate(scan));
-      return `${resumed}${left} You can start reviewing now while the scan finishes.`;
+      // Nothing is read while held, so there is no time left to give.
+      const left = isHeld(scan) ? "" : `${timeLeftText((scan.total - scan.done) / runningRate(scan))} `;
+      return `${resumed}${left}You can start reviewing now while the scan finishes.`;
     }
     case "done":
       return scan.files.size === 0

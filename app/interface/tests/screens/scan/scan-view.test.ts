@@ -192,7 +192,7 @@ describe("the rate and time left of a paused scan", () => {
     const before = lede(scan, linux);
     expect(before).toMatch(/^About 2 minutes left\./);
     markPaused(scan, true, 900_000);
-    expect(lede(scan, linux)).toBe("Paused. You can start reviewing now while the scan finishes.");
+    expect(lede(scan, linux)).toBe("You can start reviewing now while the scan finishes.");
     markPaused(scan, false, 950_000);
     expect(lede(scan, linux)).toBe(before);
     // Held 50 s: the backend's rate falls to 110 MB over 61 s, the reading speed did not.
@@ -207,7 +207,7 @@ describe("a paused scan", () => {
   // not held whatever the flag says.
   it.each([
     ["deep", false, "running", "12.3 of 64 GB read · 25 MB/s", "About 34 minutes left."],
-    ["deep", true, "paused", "64 GB", "Paused."],
+    ["deep", true, "paused", "64 GB", "You can start reviewing now while the scan finishes."],
     ["quick", true, "running", "64 GB", "Reading the file table for deleted entries."],
     ["stopped", true, "waiting", "64 GB", "The scan was stopped."],
   ] as [string, boolean, PassState, string, string][])("in %s, paused %s: the pass is %s", (phase, paused, state, meta, text) => {
