@@ -1,5 +1,6 @@
 // The command table: every backend call the screens make goes through one of these.
 import { createBridge, windowTransport, type Bridge } from "./bridge";
+import { returningFocus } from "./focus";
 import type { FoundFile, PreviewReply, RecoveryResult, ScanTarget, SourceInfo } from "./records";
 
 export const bridge: Bridge = createBridge(windowTransport(window));
@@ -148,5 +149,5 @@ export const api = {
 };
 
 export function openDialog(options: DialogOptions): Promise<string | null> {
-  return bridge.invoke<string | null>("plugin:dialog|open", { options: Object.freeze({ ...options }) });
+  return returningFocus(bridge.invoke<string | null>("plugin:dialog|open", { options: Object.freeze({ ...options }) }));
 }

@@ -1,5 +1,6 @@
 // The one element factory and its small companions. Text from the backend always becomes a
 // text node here, never markup.
+import { keepingFocus } from "./focus";
 
 export type Child = Node | string | number | null | undefined | false;
 export type Attrs = Record<string, unknown>;
@@ -36,7 +37,8 @@ export function clearChildren(node: Node): void {
 }
 
 // A place in the page whose content is rebuilt only when its key changes, so a button under
-// the pointer or a running animation survives the many redraws of a scan.
+// the pointer or a running animation survives the many redraws of a scan. A rebuild gives the
+// keyboard back to the control with the same focus key.
 export class Keyed {
   private key: string | null = null;
 
@@ -45,9 +47,11 @@ export class Keyed {
   update(key: string, build: () => Child | Child[]): boolean {
     if (key === this.key) return false;
     this.key = key;
-    clearChildren(this.host);
-    const made = build();
-    append(this.host, Array.isArray(made) ? made : [made]);
+    keepingFocus(this.host, () => {
+      clearChildren(this.host);
+      const made = build();
+      append(this.host, Array.isArray(made) ? made : [made]);
+    });
     return true;
   }
 }

@@ -63,7 +63,9 @@ export function stepBar(currentStep: number): HTMLElement {
     const title = step === 1 ? "Back to the list of drives" : `Back to ${name}`;
     items.push(
       el("li", { class: "step" }, [
-        go === null ? name : el("button", { class: "step-link", type: "button", title, onclick: go }, [name]),
+        go === null
+          ? name
+          : el("button", { class: "step-link", type: "button", title, "data-focus": `step:${name}`, onclick: go }, [name]),
       ]),
     );
   });

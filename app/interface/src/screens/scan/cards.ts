@@ -16,13 +16,22 @@ export interface Card {
 // Indexed by the map's cell marks: waiting, read, hit.
 const CELL_CLASSES = ["cell", "cell read", "cell hit"];
 
+function passIcon(pass: Pass): SVGElement {
+  switch (pass.state) {
+    case "done":
+      return icon("checkCircle", { class: "green" });
+    case "running":
+      return icon("arc", { class: "accent spin" });
+    case "paused":
+      return icon("arc", { class: "accent" });
+    default:
+      return icon("pending", { class: "radio-border" });
+  }
+}
+
 function passRow(pass: Pass): HTMLElement {
   return el("div", { class: `pass ${pass.state}` }, [
-    pass.state === "done"
-      ? icon("checkCircle", { class: "green" })
-      : pass.state === "running"
-        ? icon("arc", { class: "accent spin" })
-        : icon("pending", { class: "radio-border" }),
+    passIcon(pass),
     el("span", { class: "pass-text" }, [el("b", null, [pass.name]), ` · ${pass.description}`]),
     el("span", { class: "pass-time num" }, [pass.time]),
   ]);

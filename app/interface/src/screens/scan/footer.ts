@@ -33,18 +33,28 @@ export function scanFooter(scope: Scope, scan: ScanRecord, redraw: () => void): 
   }
 
   function buttons(): HTMLElement[] {
+    // Focus keys: Resume takes Pause's place and Scan Another Drive takes Stop Scan's, so the
+    // keyboard stays where it was when the footer changes.
     const left = isRunning(scan)
       ? [
-          el("button", { class: "btn", type: "button", onclick: togglePause }, [scan.paused ? "Resume" : "Pause"]),
-          el("button", { class: "btn", type: "button", onclick: stop }, ["Stop Scan"]),
+          el("button", { class: "btn", type: "button", "data-focus": "pause", onclick: togglePause }, [
+            scan.paused ? "Resume" : "Pause",
+          ]),
+          el("button", { class: "btn", type: "button", "data-focus": "stop", onclick: stop }, ["Stop Scan"]),
         ]
-      : [el("button", { class: "btn", type: "button", onclick: scanAnotherDrive }, ["Scan Another Drive"])];
+      : [el("button", { class: "btn", type: "button", "data-focus": "stop", onclick: scanAnotherDrive }, ["Scan Another Drive"])];
     return [
       ...left,
       el("div", { class: "spacer" }),
       el(
         "button",
-        { class: "btn btn-primary", type: "button", disabled: scan.files.size === 0, onclick: () => showScreen("results") },
+        {
+          class: "btn btn-primary",
+          type: "button",
+          disabled: scan.files.size === 0,
+          "data-focus": "review",
+          onclick: () => showScreen("results"),
+        },
         ["Review Found Files"],
       ),
     ];

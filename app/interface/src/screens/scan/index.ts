@@ -3,6 +3,7 @@
 // changes) the footer.
 import "./scan.css";
 import { el } from "../../dom";
+import { keepingFocus } from "../../focus";
 import { panelHeader, stepBar } from "../../frame";
 import { scanOnShow } from "../../navigation";
 import type { ScanRecord } from "../../records";
@@ -53,9 +54,9 @@ export function scanScreen(host: HTMLElement): () => void {
     foot.draw();
     if (stepsReview !== scan.files.size > 0) {
       stepsReview = scan.files.size > 0;
-      const next = stepBar(2);
-      steps.replaceWith(next);
-      steps = next;
+      const old = steps;
+      steps = stepBar(2);
+      keepingFocus(old.parentElement ?? old, () => old.replaceWith(steps));
     }
   }
 

@@ -78,10 +78,16 @@ export function runningRate(scan: ScanRecord): number {
   return ran > 0 && ran < span ? (scan.rate * span) / ran : scan.rate;
 }
 
+// The backend holds only the deep pass; the quick pass reads on through a pause. A held pass
+// reads nothing, so it has no speed and no time left, and its mark stands still.
+export function isHeld(scan: ScanRecord): boolean {
+  return scan.paused && scan.phase === "deep";
+}
+
 export function mapMeta(scan: ScanRecord): string {
   const n = scale(scan);
   const rate = runningRate(scan);
-  if (scan.phase !== "deep" || !(rate > 0)) return formatCapacity(n);
+  if (scan.phase !== "deep" || isHeld(scan) || !(rate > 0)) return formatCapacity(n);
   const read = readPosition(scan) / (n >= 1e9 ? 1e9 : 1e6);
   return `${read.toFixed(1)} of ${formatCapacity(n)} read · ${Math.round(rate / 1e6)} MB/s`;
 }
@@ -107,8 +113,9 @@ export function lede(scan: ScanRecord, words: Words): string {
       return "Reading the file table for deleted entries.";
     case "deep": {
       const resumed = scan.resumed ? "Picked up where the last scan of this card stopped. " : "";
-      const left = timeLeftText((scan.total - scan.done) / runningRate(scan));
-      return `${resumed}${left} You can start reviewing now while the scan finishes.`;
+      // Nothing is read while held, so there is no time left to give.
+      const left = isHeld(scan) ? "" : `${timeLeftText((scan.total - scan.done) / runningRate(scan))} `;
+      return `${resumed}${left}You can start reviewing now while the scan finishes.`;
     }
     case "done":
       return scan.files.size === 0
@@ -138,7 +145,7 @@ export function statusLine(scan: ScanRecord): string {
   }
 }
 
-export type PassState = "done" | "running" | "waiting";
+export type PassState = "done" | "running" | "paused" | "waiting";
 
 export interface Pass {
   name: string;
@@ -156,7 +163,8 @@ export function passes(scan: ScanRecord): Pass[] {
   return PASSES.map(({ phase, name, description }) => {
     const start = scan.phaseStarts.get(phase);
     const end = scan.phaseEnds.get(phase);
-    const state: PassState = end !== undefined ? "done" : scan.phase === phase ? "running" : "waiting";
+    const state: PassState =
+      end !== undefined ? "done" : scan.phase !== phase ? "waiting" : isHeld(scan) ? "paused" : "running";
     let time: string;
     if (start === undefined) time = scan.phase === "stopped" ? "Stopped" : "Waiting";
     else if (end === undefined) time = formatClock(scan.elapsedMs - start);

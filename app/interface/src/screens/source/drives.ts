@@ -25,42 +25,65 @@ const kindIcons: Record<SourceKind, string> = {
 
 export const selectedDrive = (): SourceInfo | undefined => state.sources.find((s) => s.id === state.selectedSource);
 
-// A row shows one drive; its selection is set in place, so selecting keeps the row, its focus
-// and the list's scroll.
-function driveRow(source: Source, drive: SourceInfo): HTMLElement {
-  const capacity = formatCapacity(drive.total);
-  return el(
+// A row shows one drive and is brought up to date in place: its used figure changes every few
+// seconds on a machine that is writing, and a row built anew would take the keyboard with it
+// and start the usage bar's easing again.
+interface DriveRow {
+  readonly row: HTMLElement;
+  show(drive: SourceInfo): void;
+}
+
+function driveRow(source: Source, id: string): DriveRow {
+  const iconBox = el("span", { class: "drive-icon" });
+  const name = el("span", { class: "drive-name" });
+  const detail = el("span", { class: "drive-detail" });
+  const fill = el("span", { class: "usage-fill" });
+  const usage = el("span", { class: "usage-text num" });
+  const chance = el("span");
+  const row = el(
     "button",
     {
       class: "drive-row",
       type: "button",
       "aria-pressed": "false",
-      "data-key": drive.id,
-      onclick: () => source.select(drive.id),
+      "data-key": id,
+      onclick: () => source.select(id),
       ondblclick: () => {
-        source.select(drive.id);
+        source.select(id);
         source.startSelected();
       },
     },
     [
-      el("span", { class: "drive-icon" }, [icon(kindIcons[drive.kind] ?? "sd", { size: 20, stroke: 1.2 })]),
-      el("span", { class: "drive-names" }, [
-        el("span", { class: "drive-name" }, [drive.name]),
-        el("span", { class: "drive-detail" }, [drive.detail]),
-      ]),
-      el("span", { class: "drive-usage" }, [
-        el("span", { class: "usage-bar" }, [
-          el("span", { class: "usage-fill", style: { width: `${usagePercent(drive.used, drive.total)}%` } }),
-        ]),
-        el("span", { class: "usage-text num" }, [
-          drive.used === null ? capacity : `${formatUsed(drive.used)} used of ${capacity}`,
-        ]),
-      ]),
+      iconBox,
+      el("span", { class: "drive-names" }, [name, detail]),
+      el("span", { class: "drive-usage" }, [el("span", { class: "usage-bar" }, [fill]), usage]),
       el("span", { class: "spacer" }),
-      el("span", { class: `chance chance-${drive.chance}` }, [el("span", { class: "chance-dot" }), CHANCE_LABELS[drive.chance] ?? ""]),
+      chance,
       el("span", { class: "radio", "aria-hidden": "true" }),
     ],
   );
+  let shownIcon: string | null = null;
+  let shownChance: string | null = null;
+  return {
+    row,
+    show(drive) {
+      const iconName = kindIcons[drive.kind] ?? "sd";
+      if (iconName !== shownIcon) {
+        shownIcon = iconName;
+        iconBox.replaceChildren(icon(iconName, { size: 20, stroke: 1.2 }));
+      }
+      setText(name, drive.name);
+      setText(detail, drive.detail);
+      fill.style.width = `${usagePercent(drive.used, drive.total)}%`;
+      const capacity = formatCapacity(drive.total);
+      setText(usage, drive.used === null ? capacity : `${formatUsed(drive.used)} used of ${capacity}`);
+      if (drive.chance !== shownChance) {
+        shownChance = drive.chance;
+        chance.className = `chance chance-${drive.chance}`;
+        chance.replaceChildren(el("span", { class: "chance-dot" }), CHANCE_LABELS[drive.chance] ?? "");
+      }
+    },
+  };
 }
 
 function markSelected(row: HTMLElement, selected: boolean): void {
@@ -115,15 +138,16 @@ export interface DrivesView {
 }
 
 export function drivesView(source: Source): DrivesView {
-  // Rows by drive id, with the record each was built from.
-  const rows = new Map<string, { text: string; row: HTMLElement }>();
+  // Rows by drive id, kept while the drive is listed.
+  const rows = new Map<string, DriveRow>();
   const rowFor = (drive: SourceInfo): HTMLElement => {
-    const text = JSON.stringify(drive);
-    const known = rows.get(drive.id);
-    if (known !== undefined && known.text === text) return known.row;
-    const row = driveRow(source, drive);
-    rows.set(drive.id, { text, row });
-    return row;
+    let known = rows.get(drive.id);
+    if (known === undefined) {
+      known = driveRow(source, drive.id);
+      rows.set(drive.id, known);
+    }
+    known.show(drive);
+    return known.row;
   };
 
   const emptyRow = el("div", { class: "drive-row empty", "aria-disabled": "true" }, [

@@ -42,12 +42,13 @@ function entryRows(source: Source): HTMLElement[] {
       ]),
     ];
   }
-  return history.map((entry) =>
+  return history.map((entry, i) =>
     el(
       "button",
       {
         class: "history-row",
         type: "button",
+        "data-focus": `recovery:${i}:${entry.at}:${entry.dest}`,
         onclick: () => {
           api.reveal(entry.dest).catch((error: unknown) => toast(String(error)));
         },
@@ -90,7 +91,11 @@ export function historyPanel(source: Source): HTMLElement[] {
     el("footer", { class: "footer-bar" }, [
       el("div", { class: "footer-note" }, [count > 0 ? `${plural(count, "recovery", "recoveries")} on ${words.thisLower}.` : ""]),
       el("div", { class: "spacer" }),
-      el("button", { class: "btn", type: "button", onclick: () => source.showDrives(state.sourceFilter) }, ["Choose a Source"]),
+      el(
+        "button",
+        { class: "btn", type: "button", "data-focus": "choose-source", onclick: () => source.showDrives(state.sourceFilter) },
+        ["Choose a Source"],
+      ),
     ]),
   ];
 }

@@ -1,7 +1,8 @@
 // The first screen: the drives that can be scanned, disk images and folder scans, past
 // recoveries, the account and help views, and a way back to a scan that is still open.
 import "./source.css";
-import { el } from "../../dom";
+import { el, Keyed } from "../../dom";
+import { keepingFocus } from "../../focus";
 import { panelHeader, words } from "../../frame";
 import { beginScan } from "../../scans";
 import { selectSource, setSourceFilter, state } from "../../state";
@@ -22,9 +23,9 @@ import { drawSidebar } from "./sidebar";
 
 export function sourceScreen(host: HTMLElement): () => void {
   const scope = new Scope();
-  const sidebar = el("aside", { class: "sidebar" });
+  const sidebar = new Keyed(el("aside", { class: "sidebar" }));
   const panel = el("main", { class: "panel" });
-  host.append(el("div", { class: "window" }, [sidebar, panel]));
+  host.append(el("div", { class: "window" }, [sidebar.host, panel]));
 
   const source: Source = {
     scope,
@@ -108,11 +109,7 @@ export function sourceScreen(host: HTMLElement): () => void {
       panel.replaceChildren(...drives.elements);
       return;
     }
-    // Keep the keyboard on the same row across a rebuild.
-    const focused = document.activeElement;
-    const focusKey = focused instanceof HTMLElement && panel.contains(focused) ? focused.dataset.key : undefined;
-    panel.replaceChildren(...historyPanel(source));
-    if (focusKey !== undefined) panel.querySelector<HTMLElement>(`[data-key="${CSS.escape(focusKey)}"]`)?.focus();
+    keepingFocus(panel, () => panel.replaceChildren(...historyPanel(source)));
   }
 
   listenToKeys(source);

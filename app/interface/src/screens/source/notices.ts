@@ -14,6 +14,12 @@ export function scanBannerKey(): string {
   return scan === null ? "none" : `${scan.id}|${isRunning(scan)}|${scan.files.size}`;
 }
 
+// The banner is built anew as files arrive; its link keeps one focus key whatever it leads to,
+// so the keyboard stays on it.
+function bannerLink(text: string, onclick: () => void): HTMLElement {
+  return el("button", { class: "link", type: "button", "data-focus": "scan-banner", onclick }, [text]);
+}
+
 export function scanBanner(): HTMLElement | null {
   const scan = state.scan;
   if (scan === null) return null;
@@ -24,15 +30,13 @@ export function scanBanner(): HTMLElement | null {
       el("span", { class: "banner-text" }, [
         `Still scanning ${scan.name}: ${formatCount(count)} ${count === 1 ? "file" : "files"} found so far.`,
       ]),
-      el("button", { class: "link", type: "button", onclick: () => showScreen("scan") }, ["Back to Scan"]),
+      bannerLink("Back to Scan", () => showScreen("scan")),
     ]);
   }
   return el("div", { class: "banner note scan-banner" }, [
     icon("info"),
     el("span", { class: "banner-text" }, [`${scan.name}: ${plural(count, "file")} found.`]),
-    count > 0
-      ? el("button", { class: "link", type: "button", onclick: () => showScreen("results") }, ["Back to Results"])
-      : el("button", { class: "link", type: "button", onclick: () => showScreen("scan") }, ["Back to Scan"]),
+    count > 0 ? bannerLink("Back to Results", () => showScreen("results")) : bannerLink("Back to Scan", () => showScreen("scan")),
   ]);
 }
 

@@ -1,7 +1,7 @@
 // The source screen's sidebar: the filters with their counts, folder and image scans, the past
 // recoveries, and the account and help views.
 import { sideAccountLabel } from "./account-view";
-import { el } from "../../dom";
+import { el, type Keyed } from "../../dom";
 import { formatCount } from "../../format";
 import { readOnlyNote, windowLights, words } from "../../frame";
 import { state } from "../../state";
@@ -18,57 +18,74 @@ const filterLabels: Record<FilterKey, { label: string; icon: string }> = {
   mac: { label: words.thisUpper, icon: machineIcon },
 };
 
-function sideItem(
-  label: string,
-  iconName: string,
-  onclick: () => void,
-  options: { active?: boolean; count?: string; title?: string } = {},
-): HTMLElement {
+interface Item {
+  label: string;
+  icon: string;
+  // Names the control across rebuilds, so the keyboard stays on it.
+  focus: string;
+  active?: boolean;
+  count?: string;
+  title?: string;
+}
+
+function sideItem(item: Item, onclick: () => void): HTMLElement {
   return el(
     "button",
     {
-      class: `side-item${options.active === true ? " active" : ""}`,
+      class: `side-item${item.active === true ? " active" : ""}`,
       type: "button",
-      "aria-pressed": options.active === undefined ? null : String(options.active),
-      title: options.title,
+      "aria-pressed": item.active === undefined ? null : String(item.active),
+      title: item.title,
+      "data-focus": item.focus,
       onclick,
     },
     [
-      icon(iconName),
-      el("span", { class: "side-label" }, [label]),
-      options.count === undefined ? null : el("span", { class: "side-count num" }, [options.count]),
+      icon(item.icon),
+      el("span", { class: "side-label" }, [item.label]),
+      item.count === undefined ? null : el("span", { class: "side-count num" }, [item.count]),
     ],
   );
 }
 
-export function drawSidebar(source: Source, sidebar: HTMLElement): void {
+// Rebuilt only when what it shows changes: a drive's "used" figure changes every few seconds on
+// a machine that is writing, and the sidebar shows none of it.
+export function drawSidebar(source: Source, sidebar: Keyed): void {
   const filters = FILTER_KEYS.map((key) => {
     const n = filterCount(state.sources, key);
-    return sideItem(filterLabels[key].label, filterLabels[key].icon, () => source.showDrives(key), {
+    const item: Item = {
+      ...filterLabels[key],
+      focus: `filter:${key}`,
       active: source.view === "drives" && state.sourceFilter === key,
       count: n === 0 ? "" : formatCount(n),
-    });
+    };
+    return { key, item };
   });
-  const account = sideAccountLabel(state.account);
-  sidebar.replaceChildren(
+  const label = sideAccountLabel(state.account);
+  const history: Item = { label: "Past recoveries", icon: "clock", focus: "history", active: source.view === "history" };
+  const account: Item = {
+    label,
+    icon: "person",
+    focus: "account",
+    active: source.view === "account",
+    ...(state.account?.signed_in === true ? { title: label } : {}),
+  };
+  const help: Item = { label: "Help & support", icon: "help", focus: "help", active: source.view === "help" };
+  sidebar.update(JSON.stringify([filters, history, account, help]), () => [
     windowLights(),
     el("div", { class: "side-group" }, [
       el("h2", { class: "side-heading" }, ["Recover from"]),
-      ...filters,
-      sideItem("Folders", "folder", source.scanFolder),
+      ...filters.map(({ key, item }) => sideItem(item, () => source.showDrives(key))),
+      sideItem({ label: "Folders", icon: "folder", focus: "folders" }, source.scanFolder),
       el("h2", { class: "side-heading" }, ["Library"]),
-      sideItem("Past recoveries", "clock", source.showHistory, { active: source.view === "history" }),
-      sideItem("Open disk image", "disc", source.openImage),
+      sideItem(history, source.showHistory),
+      sideItem({ label: "Open disk image", icon: "disc", focus: "image" }, source.openImage),
     ]),
     el("div", { class: "spacer" }),
     el("div", { class: "side-group" }, [
       el("h2", { class: "side-heading" }, ["Account"]),
-      sideItem(account, "person", source.showAccount, {
-        active: source.view === "account",
-        ...(state.account?.signed_in === true ? { title: account } : {}),
-      }),
-      sideItem("Help & support", "help", source.showHelp, { active: source.view === "help" }),
+      sideItem(account, source.showAccount),
+      sideItem(help, source.showHelp),
     ]),
     readOnlyNote(),
-  );
+  ]);
 }

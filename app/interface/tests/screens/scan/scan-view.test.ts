@@ -12,6 +12,7 @@ import {
   mapMeta,
   markPaused,
   passes,
+  type PassState,
   percentDone,
   readPosition,
   runningRate,
@@ -191,11 +192,30 @@ describe("the rate and time left of a paused scan", () => {
     const before = lede(scan, linux);
     expect(before).toMatch(/^About 2 minutes left\./);
     markPaused(scan, true, 900_000);
-    expect(lede(scan, linux)).toBe(before);
+    expect(lede(scan, linux)).toBe("You can start reviewing now while the scan finishes.");
     markPaused(scan, false, 950_000);
+    expect(lede(scan, linux)).toBe(before);
     // Held 50 s: the backend's rate falls to 110 MB over 61 s, the reading speed did not.
     event(scan, "deep", 66_000, 110e6, 110e6 / 61);
     expect(lede(scan, linux)).toMatch(/^About 1 minute left\./);
     expect(mapMeta(scan)).toBe("0.1 of 1 GB read · 10 MB/s");
+  });
+});
+
+describe("a paused scan", () => {
+  // The deep pass holds while paused; the quick pass reads on, and a scan that has ended is
+  // not held whatever the flag says.
+  it.each([
+    ["deep", false, "running", "12.3 of 64 GB read · 25 MB/s", "About 34 minutes left."],
+    ["deep", true, "paused", "64 GB", "You can start reviewing now while the scan finishes."],
+    ["quick", true, "running", "64 GB", "Reading the file table for deleted entries."],
+    ["stopped", true, "waiting", "64 GB", "The scan was stopped."],
+  ] as [string, boolean, PassState, string, string][])("in %s, paused %s: the pass is %s", (phase, paused, state, meta, text) => {
+    const scan = record({ phase, paused, total: 64e9, done: 12.34e9, rate: 25.4e6 });
+    scan.phaseStarts.set(phase, 0);
+    const current = passes(scan).find((p) => p.name === (phase === "quick" ? "Quick scan" : "Deep scan"));
+    expect(current?.state).toBe(state);
+    expect(mapMeta(scan)).toBe(meta);
+    expect(lede(scan, linux)).toContain(text);
   });
 });
