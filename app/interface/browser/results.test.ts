@@ -568,6 +568,54 @@ describe("the viewer from the grid", () => {
     expect(await tiles(page).count()).toBe(241);
   });
 
+  it("covers the page beneath it: nothing there shows through, sits above it or takes a point", async () => {
+    const mock = await open();
+    const { page } = mock;
+    // The card and window of the report: 48 photos in a window of 1040 x 700, so the caption
+    // stands where the footer is and the grid scrolls beside the picture.
+    await page.setViewportSize({ width: 1040, height: 700 });
+    await stoppedScan(mock, 1, photos(1, 48).map((f) => ({ ...f, size: 118_000, folder: ["DCIM", "100CAM"] })));
+    await tile(page, "IMG_11.JPG").dblclick();
+    await expect.poll(() => page.locator(".viewer .viewer-caption").innerText()).toContain("11 of 48");
+    const points = await page.evaluate(() => {
+      const middle = (selector: string): [number, number] => {
+        const box = (document.querySelector(selector) as Element).getBoundingClientRect();
+        return [box.x + box.width / 2, box.y + box.height / 2];
+      };
+      const grid = (document.querySelector(".grid-scroll") as Element).getBoundingClientRect();
+      return {
+        caption: middle(".viewer-caption"),
+        footerNote: middle(".footer-bar .footer-note"),
+        recoverAll: middle(".footer-bar .btn-primary"),
+        gridScrollBar: [grid.right - 4, grid.top + grid.height / 2] as [number, number],
+      };
+    });
+    expect(points.gridScrollBar[1]).toBeGreaterThan(0);
+    for (const [name, [x, y]] of Object.entries(points)) {
+      const inViewer = await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest(".viewer") != null, [x, y] as const);
+      expect(inViewer, name).toBe(true);
+    }
+
+    // Whatever changes under the viewer, it looks the same: a footer button turned red and a
+    // grid scrolled to its end leave no trace on it.
+    const before = await page.screenshot();
+    await page.evaluate(() => {
+      const button = document.querySelector(".footer-bar .btn-primary") as HTMLElement;
+      button.style.background = "#ff0000";
+      button.textContent = "Recover Everything Now";
+      const grid = document.querySelector(".grid-scroll") as HTMLElement;
+      grid.scrollTop = grid.scrollHeight;
+    });
+    const after = await page.screenshot();
+    expect(after.equals(before)).toBe(true);
+
+    // Closed, the page is back, and so is the focus on the tile.
+    await page.keyboard.press("Escape");
+    await page.locator(".viewer").waitFor({ state: "detached" });
+    expect((await page.screenshot()).equals(after)).toBe(false);
+    await expect.poll(() => focusedLabel(page)).toBe("IMG_11.JPG, 118 KB, Not checked");
+  });
+
   it("says plainly when a photo has no preview, and never waits for ever", async () => {
     const mock = await open();
     const { page } = mock;
