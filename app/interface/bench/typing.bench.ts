@@ -3,46 +3,20 @@
 // Run through vitest with vitest.bench.config.ts (tools/run-bench.sh does); the figures are
 // wall-clock times of one run on this machine, for comparing builds: it checks nothing.
 import { it } from "vitest";
-import { foundFile, progress } from "../browser/fixtures";
-import { openMockPage } from "../browser/mock";
+import { foundFile } from "../browser/fixtures";
 import { startSite } from "../browser/site";
+import { openResults } from "./results-page";
 
 const FILES = 100_000;
-const BATCH = 5_000;
 // Six keys in 0.24 s, as a quick typist sends them.
 const WORD = "beach ";
 const KEY_GAP_MS = 40;
 
-const CARD = { id: "disk4", name: "CARD", kind: "sd_card", detail: "SD card", total: 64e9, used: null, chance: "high", internal: false };
-
 it("types a word into the search box with 100,000 files", async () => {
   const site = await startSite();
-  const mock = await openMockPage(site, {
-    check_update: { ok: null },
-    past_recoveries: { ok: [] },
-    stop_scan: { ok: null },
-    list_sources: { ok: [CARD] },
-  });
+  const mock = await openResults(site, FILES, (id) => foundFile(id, id % 1000 === 0 ? { name: `Beach ${id}.jpg` } : {}));
   const { page } = mock;
   try {
-    await page.locator('.drive-row[data-key="disk4"]').dblclick();
-    while ((await mock.pending("start_scan")).length === 0) await page.waitForTimeout(20);
-    await mock.answer("start_scan", 1);
-    await page.locator(".scan-head").waitFor();
-    await mock.emit("scan-progress", progress(1, "quick"));
-    for (let from = 1; from <= FILES; from += BATCH) {
-      const files = Array.from({ length: BATCH }, (_, i) => {
-        const id = from + i;
-        return foundFile(id, id % 1000 === 0 ? { name: `Beach ${id}.jpg` } : {});
-      });
-      await mock.emit("scan-found", { scan_id: 1, files });
-    }
-    await mock.emit("scan-progress", progress(1, "stopped"));
-    await page.locator(".window.results").waitFor({ timeout: 600_000 });
-    await page.waitForFunction((n) => document.querySelector(".results .panel-title .sub")?.textContent === `${n} recoverable`, `${FILES.toLocaleString("en-GB")}`, {
-      timeout: 600_000,
-    });
-
     const search = page.locator(".search input");
     await search.click();
     // Each key's input event and the next frame after it, and every change of the count.

@@ -181,35 +181,44 @@ describe("the results grid", () => {
     expect(opacities).toEqual(Array.from({ length: 30 }, () => "1"));
   });
 
-  it("shows each key in the search box at once and filters once the typing settles", async () => {
+  it("filters with every key, and Select all right after typing acts on the new search", async () => {
+    // The page's clock stands still: no timer can apply the search later, so whatever the
+    // grid shows after each key came from that key.
     const mock = await open({ fakeClock: true });
     const { page } = mock;
     await startScan(mock, 1);
-    await mock.emit("scan-found", { scan_id: 1, files: [...photos(1, 30), photo(31, { name: "Beach day.jpg" })] });
+    await mock.emit("scan-found", { scan_id: 1, files: [...photos(1, 30), photo(31, { name: "Beach day.jpg" }), photo(32, { name: "beach-2.JPG" })] });
     await mock.emit("scan-progress", progress(1, "stopped"));
     await page.clock.runFor(600);
     await page.locator(".window.results").waitFor();
-    await expect.poll(() => subTitle(page).textContent()).toBe("31 recoverable");
-    await page.evaluate(() => {
-      const w = window as unknown as { filtered: number };
-      w.filtered = 0;
-      const sub = document.querySelector(".results .panel-title .sub") as Element;
-      new MutationObserver(() => (w.filtered += 1)).observe(sub, { childList: true, characterData: true, subtree: true });
-    });
+    await expect.poll(() => subTitle(page).textContent()).toBe("32 recoverable");
     const search = page.locator(".search input");
     await search.click();
-    // The page's clock stands still: however slow the machine, these keys come in one burst.
-    await page.keyboard.type("beach ");
-    expect(await search.inputValue()).toBe("beach ");
-    expect(await subTitle(page).textContent()).toBe("31 recoverable");
-    await page.clock.runFor(250);
-    await expect.poll(() => subTitle(page).textContent()).toBe("1 recoverable");
-    expect(await page.evaluate(() => (window as unknown as { filtered: number }).filtered)).toBe(1);
-    await expect.poll(() => tiles(page).count()).toBe(1);
-    // Enter does not wait.
-    await search.fill("img_3");
-    await search.press("Enter");
-    await expect.poll(() => subTitle(page).textContent()).toBe("2 recoverable");
+    const steps: [string, string, number][] = [
+      ["b", "2 recoverable", 2],
+      ["e", "2 recoverable", 2],
+      ["a", "2 recoverable", 2],
+      ["c", "2 recoverable", 2],
+      ["h", "2 recoverable", 2],
+      [" ", "1 recoverable", 1],
+    ];
+    for (const [key, count, shown] of steps) {
+      await page.keyboard.type(key);
+      expect(await subTitle(page).textContent(), `after "${key}"`).toBe(count);
+      expect(await tiles(page).count(), `after "${key}"`).toBe(shown);
+    }
+    // Backspace widens the search again, at once too.
+    await page.keyboard.press("Backspace");
+    expect(await subTitle(page).textContent()).toBe("2 recoverable");
+    await page.keyboard.press("Backspace");
+    expect(await subTitle(page).textContent()).toBe("2 recoverable");
+
+    // Typed and clicked in one go: Select all leaves out what the box's text finds, nothing
+    // else.
+    await page.keyboard.type("h d");
+    await page.locator(".select-all input").click();
+    await expect(page.locator(".results .footer-note").textContent()).resolves.toBe("31 files selected · 31 KB");
+    expect(await page.getByRole("button", { name: "Include Beach day.jpg" }).count()).toBe(1);
   });
 
   it("says why the grid is empty", async () => {
@@ -557,6 +566,54 @@ describe("the viewer from the grid", () => {
     await expect.poll(() => focusedLabel(page)).toBe("IMG_241.JPG, 1 KB, Not checked");
     expect(await picked()).toEqual(["IMG_241.JPG"]);
     expect(await tiles(page).count()).toBe(241);
+  });
+
+  it("covers the page beneath it: nothing there shows through, sits above it or takes a point", async () => {
+    const mock = await open();
+    const { page } = mock;
+    // The card and window of the report: 48 photos in a window of 1040 x 700, so the caption
+    // stands where the footer is and the grid scrolls beside the picture.
+    await page.setViewportSize({ width: 1040, height: 700 });
+    await stoppedScan(mock, 1, photos(1, 48).map((f) => ({ ...f, size: 118_000, folder: ["DCIM", "100CAM"] })));
+    await tile(page, "IMG_11.JPG").dblclick();
+    await expect.poll(() => page.locator(".viewer .viewer-caption").innerText()).toContain("11 of 48");
+    const points = await page.evaluate(() => {
+      const middle = (selector: string): [number, number] => {
+        const box = (document.querySelector(selector) as Element).getBoundingClientRect();
+        return [box.x + box.width / 2, box.y + box.height / 2];
+      };
+      const grid = (document.querySelector(".grid-scroll") as Element).getBoundingClientRect();
+      return {
+        caption: middle(".viewer-caption"),
+        footerNote: middle(".footer-bar .footer-note"),
+        recoverAll: middle(".footer-bar .btn-primary"),
+        gridScrollBar: [grid.right - 4, grid.top + grid.height / 2] as [number, number],
+      };
+    });
+    expect(points.gridScrollBar[1]).toBeGreaterThan(0);
+    for (const [name, [x, y]] of Object.entries(points)) {
+      const inViewer = await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest(".viewer") != null, [x, y] as const);
+      expect(inViewer, name).toBe(true);
+    }
+
+    // Whatever changes under the viewer, it looks the same: a footer button turned red and a
+    // grid scrolled to its end leave no trace on it.
+    const before = await page.screenshot();
+    await page.evaluate(() => {
+      const button = document.querySelector(".footer-bar .btn-primary") as HTMLElement;
+      button.style.background = "#ff0000";
+      button.textContent = "Recover Everything Now";
+      const grid = document.querySelector(".grid-scroll") as HTMLElement;
+      grid.scrollTop = grid.scrollHeight;
+    });
+    const after = await page.screenshot();
+    expect(after.equals(before)).toBe(true);
+
+    // Closed, the page is back, and so is the focus on the tile.
+    await page.keyboard.press("Escape");
+    await page.locator(".viewer").waitFor({ state: "detached" });
+    expect((await page.screenshot()).equals(after)).toBe(false);
+    await expect.poll(() => focusedLabel(page)).toBe("IMG_11.JPG, 118 KB, Not checked");
   });
 
   it("says plainly when a photo has no preview, and never waits for ever", async () => {

@@ -22,10 +22,11 @@ export interface Site {
   close(): Promise<void>;
 }
 
-// One build and one browser for a whole test file.
-export async function startSite(): Promise<Site> {
+// One build and one browser for a whole test file. `root` is the interface folder to build:
+// this one, or another checkout's when a benchmark sets two builds side by side.
+export async function startSite(root: string = here): Promise<Site> {
   const dist = await mkdtemp(join(tmpdir(), "tsn-dist-"));
-  await build({ root: here, logLevel: "silent", build: { outDir: dist, emptyOutDir: true } });
+  await build({ root, configFile: join(root, "vite.config.ts"), logLevel: "silent", build: { outDir: dist, emptyOutDir: true } });
   const server: Server = createServer((req, res) => {
     const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0] ?? "/"));
     // The browser asks for an icon the page never names; an error there is not the page's.

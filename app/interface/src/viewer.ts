@@ -72,6 +72,24 @@ function fit(image: HTMLImageElement, reply: PreviewReply | null | undefined): v
 
 let closeOpen: (() => void) | null = null;
 
+// Once the viewer is fully in, the page under it is drawn fully transparent: however a
+// window's compositor orders its layers (a scroller's bar, a footer with a layer of its own),
+// nothing underneath can show through the viewer or over it. Transparent rather than hidden,
+// so that the tile the focus goes back to on closing can take it at once.
+const COVERED = "viewer-covers";
+let coveredBy: Element | null = null;
+
+function coverPage(layer: Element): void {
+  coveredBy = layer;
+  document.body.classList.add(COVERED);
+}
+
+function uncoverPage(layer: Element): void {
+  if (coveredBy !== layer) return;
+  coveredBy = null;
+  document.body.classList.remove(COVERED);
+}
+
 export function openViewer(options: ViewerOptions): void {
   const { files, thumbs, scanId, onMove } = options;
   if (files.length === 0) return;
@@ -201,6 +219,7 @@ export function openViewer(options: ViewerOptions): void {
     closed = true;
     if (closeOpen === close) closeOpen = null;
     window.removeEventListener("keydown", onKey, true);
+    uncoverPage(layer);
     const last = (files[index] as FoundFile).id;
     void fadeOut(layer, 160).then(() => {
       const back = options.focusOnClose === undefined ? remembered : options.focusOnClose(last);
@@ -213,8 +232,12 @@ export function openViewer(options: ViewerOptions): void {
   document.body.appendChild(layer);
   show(false);
   closeButton.focus();
-  if (!reducedMotion()) {
-    fadeIn(layer, 200);
+  const cover = (): void => {
+    if (!closed) coverPage(layer);
+  };
+  if (reducedMotion()) cover();
+  else {
+    layer.animate([{ opacity: 0 }, { opacity: 1 }], { duration: 200, easing: "ease-out" }).finished.then(cover, () => {});
     stage.animate(
       [
         { opacity: 0, transform: "scale(0.96)" },

@@ -10,7 +10,7 @@ import { panelHeader, sideBackButton, stepBar, windowLights } from "../../frame"
 import { icon } from "../../icons";
 import { stagger } from "../../motion";
 import { scanOnShow } from "../../navigation";
-import { orderedFiles, type ScanRecord } from "../../records";
+import { orderedFiles, type FoundFile, type ScanRecord } from "../../records";
 import { onRedraw } from "../../redraw";
 import { Scope } from "../../scope";
 import { state } from "../../state";
@@ -19,7 +19,7 @@ import { inspector } from "./inspector";
 import { listenToKeys } from "./keys";
 import { paging } from "./paging";
 import { previewArrivals, queueFor } from "./previews";
-import { crumbText, filterFiles, filterKey, kindTitle, PAGE, pickAmong, sidebar } from "./review";
+import { crumbText, filterKey, kindTitle, PAGE, pickAmong, sidebarOf, sift } from "./review";
 import { searchBox } from "./search";
 import { selection } from "./selection";
 import { filters } from "./sidebar";
@@ -109,16 +109,27 @@ export function resultsScreen(host: HTMLElement): () => void {
     if (file !== undefined && canPreview(file) && !scan.previews.has(id)) results.queue.first(id);
   }
 
+  // The files in display order, sorted again only after the scan's records have changed:
+  // a key in the search box must not pay for sorting the whole card.
+  let ordered: FoundFile[] = [];
+  let orderedStale = true;
+  function allFiles(): FoundFile[] {
+    if (orderedStale || ordered.length !== scan.order.length) {
+      ordered = orderedFiles(scan);
+      orderedStale = false;
+    }
+    return ordered;
+  }
+
   // The whole screen from the records.
   let lastFilter: string | null = null;
   function redraw(): void {
-    const all = orderedFiles(scan);
-    const filtered = filterFiles(all, review);
+    const { filtered, counts } = sift(allFiles(), review);
     results.filtered = filtered;
     const picked = pickAmong(filtered, review.picked);
     if (picked !== review.picked) pick(picked);
 
-    side.draw(sidebar(all, review, scan.name));
+    side.draw(sidebarOf(counts, review, scan.name));
     setText(titleText, kindTitle(review.kind));
     setText(subTitle, `${formatCount(filtered.length)} recoverable`);
     setText(crumb, crumbText(review.folder));
@@ -140,18 +151,25 @@ export function resultsScreen(host: HTMLElement): () => void {
   }
 
   listenToKeys(results, tiles);
-  followEvents(results, inspect.refresh, tiles.refresh);
+  followEvents(results, inspect.refresh, tiles.refresh, () => (orderedStale = true));
   redraw();
   return () => scope.dispose();
 }
 
-// Scan events redraw at most once per interval; user actions redraw at once. A preview that
-// arrives redraws its tile, and the inspector when it shows that file.
-function followEvents(results: Results, refreshInspector: () => void, refreshTile: (id: number) => void): void {
+// Scan events redraw at most once per interval; user actions redraw at once, and see the
+// events' files too (`changed` is told of each notice at once). A preview that arrives
+// redraws its tile, and the inspector when it shows that file.
+function followEvents(
+  results: Results,
+  refreshInspector: () => void,
+  refreshTile: (id: number) => void,
+  changed: () => void,
+): void {
   const { scope, scan, review } = results;
   let waiting = false;
   scope.add(
     onRedraw(() => {
+      changed();
       if (waiting) return;
       waiting = true;
       scope.timeout(() => {

@@ -10,28 +10,62 @@ import { folderPath, isRunning, type Condition, type FoundFile, type PreviewRepl
 export const PAGE = 240;
 export const MAX_FOLDER_ROWS = 12;
 
-interface Passes {
-  kind: boolean;
-  condition: boolean;
-  folder: boolean;
-  query: boolean;
+// What the filters compare, worked out once per file record rather than on every key: a
+// search over 100,000 names must not lower-case and join them all again for each letter. A
+// file the scan sends again is a new record and gets its own.
+interface FileKeys {
+  kind: string;
+  folder: string;
+  name: string;
 }
 
-function passes(file: FoundFile, review: ReviewRecord, query: string): Passes {
-  return {
-    kind: review.kind === "all" || kindOf(file) === review.kind,
-    condition: review.conditions.has(file.condition),
-    folder: review.folder === null || folderPath(file) === review.folder,
-    query: query === "" || file.name.toLowerCase().includes(query),
-  };
+const fileKeys = new WeakMap<FoundFile, FileKeys>();
+
+function keysOf(file: FoundFile): FileKeys {
+  let keys = fileKeys.get(file);
+  if (keys === undefined) {
+    keys = { kind: kindOf(file), folder: folderPath(file), name: file.name.toLowerCase() };
+    fileKeys.set(file, keys);
+  }
+  return keys;
+}
+
+export interface Sifted {
+  // The files that pass every filter, in the order given.
+  filtered: FoundFile[];
+  counts: SidebarCounts;
+}
+
+// The grid's list and the sidebar's counts in one pass over the files. Each count applies
+// every filter but its own, so a count always says what a click on its row would show.
+export function sift(files: readonly FoundFile[], review: ReviewRecord): Sifted {
+  const query = review.query.toLowerCase();
+  const { kind: wantedKind, conditions: ticked, folder: wantedFolder } = review;
+  const filtered: FoundFile[] = [];
+  const kinds = new Map<string, number>(KIND_FILTERS.map((k) => [k.key, 0]));
+  const conditions: Record<Condition, number> = { intact: 0, damaged: 0, unchecked: 0 };
+  const folders = new Map<string, number>();
+  const present = new Set<string>();
+  for (const file of files) {
+    const keys = keysOf(file);
+    present.add(keys.kind);
+    if (query !== "" && !keys.name.includes(query)) continue;
+    const kind = wantedKind === "all" || keys.kind === wantedKind;
+    const condition = ticked.has(file.condition);
+    const folder = wantedFolder === null || keys.folder === wantedFolder;
+    if (condition && folder) {
+      kinds.set(keys.kind, (kinds.get(keys.kind) ?? 0) + 1);
+      kinds.set("all", (kinds.get("all") ?? 0) + 1);
+    }
+    if (kind && folder && Object.hasOwn(conditions, file.condition)) conditions[file.condition] += 1;
+    if (kind && condition) folders.set(keys.folder, (folders.get(keys.folder) ?? 0) + 1);
+    if (kind && condition && folder) filtered.push(file);
+  }
+  return { filtered, counts: { kinds, conditions, folders, present } };
 }
 
 export function filterFiles(files: readonly FoundFile[], review: ReviewRecord): FoundFile[] {
-  const query = review.query.toLowerCase();
-  return files.filter((file) => {
-    const p = passes(file, review, query);
-    return p.kind && p.condition && p.folder && p.query;
-  });
+  return sift(files, review).filtered;
 }
 
 // The file the inspector shows: the picked one while the filters let it through, else the
@@ -51,30 +85,8 @@ export interface SidebarCounts {
   present: Set<string>;
 }
 
-// Each count applies every filter but its own, so a count always says what a click on its
-// row would show.
 export function sidebarCounts(files: readonly FoundFile[], review: ReviewRecord): SidebarCounts {
-  const query = review.query.toLowerCase();
-  const kinds = new Map<string, number>(KIND_FILTERS.map((k) => [k.key, 0]));
-  const conditions: Record<Condition, number> = { intact: 0, damaged: 0, unchecked: 0 };
-  const folders = new Map<string, number>();
-  const present = new Set<string>();
-  for (const file of files) {
-    const kind = kindOf(file);
-    present.add(kind);
-    const p = passes(file, review, query);
-    if (!p.query) continue;
-    if (p.condition && p.folder) {
-      kinds.set(kind, (kinds.get(kind) ?? 0) + 1);
-      kinds.set("all", (kinds.get("all") ?? 0) + 1);
-    }
-    if (p.kind && p.folder && Object.hasOwn(conditions, file.condition)) conditions[file.condition] += 1;
-    if (p.kind && p.condition) {
-      const path = folderPath(file);
-      folders.set(path, (folders.get(path) ?? 0) + 1);
-    }
-  }
-  return { kinds, conditions, folders, present };
+  return sift(files, review).counts;
 }
 
 export interface KindItem {
@@ -156,7 +168,10 @@ export interface Sidebar {
 }
 
 export function sidebar(files: readonly FoundFile[], review: ReviewRecord, scanName: string): Sidebar {
-  const counts = sidebarCounts(files, review);
+  return sidebarOf(sidebarCounts(files, review), review, scanName);
+}
+
+export function sidebarOf(counts: SidebarCounts, review: ReviewRecord, scanName: string): Sidebar {
   const kinds = kindItems(counts, review.kind);
   const conditions = conditionItems(counts, review.conditions);
   const folders = folderRows(counts.folders, review.folder);

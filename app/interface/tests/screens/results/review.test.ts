@@ -14,6 +14,7 @@ import {
   selectAllState,
   sidebar,
   sidebarCounts,
+  sift,
   verdict,
 } from "../../../src/screens/results/review";
 import { file } from "../../fixtures";
@@ -54,6 +55,38 @@ describe("filters", () => {
     ["everything at once", { kind: "video", folder: "DCIM", query: "MVI", conditions: new Set<Condition>(["intact"]) }, [3]],
   ])("%s", (_name, over, ids) => {
     expect(filterFiles(CARD, review(over)).map((f) => f.id)).toEqual(ids);
+  });
+
+  // The search compares names without regard to case, anywhere in the name, and nothing else.
+  it.each([
+    ["upper-case text finds a lower-case name", "BEACH", ["beach.jpg"], [1]],
+    ["lower-case text finds an upper-case name", "img_", ["IMG_0012.JPG"], [1]],
+    ["letters beyond ASCII fold too", "été", ["ÉTÉ 2023.JPG"], [1]],
+    ["any part of the name, blanks included", "h d", ["Beach day.jpg", "beach-day.jpg"], [1]],
+    ["not the folder", "dcim", ["IMG_1.JPG"], []],
+    ["the text as written, not as a pattern", "img.*", ["IMG_1.JPG", "img.*.jpg"], [2]],
+  ])("search: %s", (_name, query, names, ids) => {
+    const files = names.map((name, i) => inFolder(i + 1, ["DCIM"], { name }));
+    expect(filterFiles(files, review({ query })).map((f) => f.id)).toEqual(ids);
+  });
+
+  // The names are read once per record; a record the scan sends again must be searched as
+  // it now is.
+  it("searches a file sent again under its new name", () => {
+    const first = file(1, { name: "Recovered 00001.jpg" });
+    const r = review({ query: "img" });
+    expect(filterFiles([first], r)).toEqual([]);
+    const again = { ...first, name: "IMG_0001.JPG" };
+    expect(filterFiles([again], r)).toEqual([again]);
+    expect(filterFiles([first], r)).toEqual([]);
+  });
+
+  it("agrees with the sidebar's count of the chosen filters", () => {
+    for (const over of [{}, { kind: "video" }, { query: "img" }, { folder: "DCIM", conditions: new Set<Condition>(["intact"]) }]) {
+      const r = review(over);
+      const { filtered, counts } = sift(CARD, r);
+      expect(filtered.length).toBe(counts.kinds.get(r.kind));
+    }
   });
 
   it("files a kind the filters do not know with the other files", () => {
