@@ -64,7 +64,11 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      // A file that takes nothing more has run out of room; callers tell the user why.
+      errno = ENOSPC;
+      return false;
+    }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return true;

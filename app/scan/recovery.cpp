@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -120,11 +122,12 @@ int create_unique(int folder, const std::string& name, std::string& made) {
 }
 
 // The file's extents in order, cut to its size and to what the source holds, through the one
-// buffer; what was written goes in written. Extents that hold less give a shorter copy, which
+// buffer. Extents that hold less give a shorter copy, which
 // still counts. A record that claims more than the source (the same bytes many times over)
-// never turns a card into a larger copy.
+// never turns a card into a larger copy. On failure dest_error is the write's errno, or 0 when
+// it was the source that could not be read.
 bool copy_data(const Source& source, const FoundFile& file, int fd, Bytes& buffer,
-               std::uint64_t& written) {
+               int& dest_error) {
   std::uint64_t left = std::min(file.size, source.size());
   for (const Extent& extent : file.extents) {
     if (left == 0) break;
@@ -135,8 +138,10 @@ bool copy_data(const Source& source, const FoundFile& file, int fd, Bytes& buffe
           static_cast<std::size_t>(std::min<std::uint64_t>(take, buffer.size()));
       std::span<std::uint8_t> chunk(buffer.data(), piece);
       if (!source.read_exact_at(offset, chunk)) return false;
-      if (!write_all(fd, chunk)) return false;
-      written += piece;
+      if (!write_all(fd, chunk)) {
+        dest_error = errno;
+        return false;
+      }
       if (__builtin_add_overflow(offset, piece, &offset)) return false;
       take -= piece;
       left -= piece;
@@ -145,24 +150,150 @@ bool copy_data(const Source& source, const FoundFile& file, int fd, Bytes& buffe
   return true;
 }
 
-// One file to its copy; the copy's path on success. Whatever was written of a failed copy
-// stays where it is; a copy that failed before its first byte leaves no file.
-std::optional<std::string> recover_one(const Source& source, int dest, const std::string& dest_path,
-                                       const FoundFile& file, Bytes& buffer) {
+// How one copy ended: its path when it was written whole; else why the destination refused it,
+// or 0 when the card could not be read.
+struct CopyEnd {
+  std::optional<std::string> path;
+  int dest_error = 0;
+};
+
+CopyEnd refused_by_destination() {
+  return CopyEnd{std::nullopt, errno != 0 ? errno : EIO};
+}
+
+// One file to its copy. Whatever was written of a failed copy stays where it is; a copy that
+// failed before its first byte leaves no file.
+CopyEnd recover_one(const Source& source, int dest, const std::string& dest_path,
+                    const FoundFile& file, Bytes& buffer) {
   fs::path path = dest_path;
   const Fd folder = open_copy_folder(dest, file, path);
-  if (folder.get() < 0) return std::nullopt;
+  if (folder.get() < 0) return refused_by_destination();
   std::string name;
   const Fd copy(create_unique(folder.get(), recovered_name(file.name), name));
-  if (copy.get() < 0) return std::nullopt;
+  if (copy.get() < 0) return refused_by_destination();
   if (buffer.empty()) buffer.resize(kCopyBufferBytes);
-  std::uint64_t written = 0;
-  const bool copied = copy_data(source, file, copy.get(), buffer, written) && sync_fd(copy.get());
-  if (!copied) {
-    if (written == 0) (void)::unlinkat(folder.get(), name.c_str(), 0);
-    return std::nullopt;
+  CopyEnd end;
+  bool copied = copy_data(source, file, copy.get(), buffer, end.dest_error);
+  if (copied && !sync_fd(copy.get())) {
+    end.dest_error = errno;
+    copied = false;
   }
-  return (path / name).string();
+  if (!copied) {
+    // Judged by the file itself: a write cut short by a full drive leaves bytes behind too.
+    struct stat st {};
+    if (::fstat(copy.get(), &st) == 0 && st.st_size == 0) {
+      (void)::unlinkat(folder.get(), name.c_str(), 0);
+    }
+    return end;
+  }
+  end.path = (path / name).string();
+  return end;
+}
+
+// Errors after which no later copy can land in the destination either: it is full, read-only,
+// gone or unplugged. Trying the rest would only read the card for nothing and then blame it.
+bool destination_lost(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case ENOENT:
+    case ESTALE:
+    case EIO:
+    case ENODEV:
+    case ENXIO:
+    case ENOTCONN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a file can be made in the folder at all, found by making one and removing it: only
+// the system knows every reason it may refuse (a read-only mount, permissions, an access list,
+// no free entries). 0 when it can, else why not.
+int cannot_create_in(int folder) {
+  const auto name_of = [](std::uint32_t k) {
+    return fmt::format(".tessarin-write-check-{}-{}", ::getpid(), k);
+  };
+  std::string made;
+  const Fd probe(create_first_free(folder, name_of, kMaxNumberedName, made));
+  if (probe.get() < 0) return errno;
+  (void)::unlinkat(folder, made.c_str(), 0);
+  return 0;
+}
+
+// Where an opened folder is now, as the system names it; the descriptor's own name when the
+// system cannot say, which the drive lookup still follows.
+std::string opened_folder_path(int folder) {
+  const std::string link = fmt::format("/proc/self/fd/{}", folder);
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return link;
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+bool on_scanned_drive(const Scan& scan, const std::string& folder, const DrivesOf& drives_of) {
+  if (!scan.bsd || !drives_of) return false;
+  const std::vector<std::string> drives = drives_of(folder);
+  return std::find(drives.begin(), drives.end(), *scan.bsd) != drives.end();
+}
+
+std::string could_not_create(int err) {
+  return fmt::format("Could not create the folder: {}", os_error_text(err));
+}
+
+// The destination made and opened for the copies, or the command's error. Every copy is made
+// below this descriptor, so it is the opened folder that is judged: a path checked before it
+// was opened may lead elsewhere by then (a link changed, a drive mounted over it). A folder no
+// file can be created in is refused here, before a single file is read.
+TextResult<Fd> open_destination(const Scan& scan, const std::string& dest,
+                                const DrivesOf& drives_of) {
+  using D = TextResult<Fd>;
+  if (auto made = make_folder_off_drive(scan, dest, drives_of); !made) {
+    return D::failure(made.error());
+  }
+  Fd folder(open_folder(dest));
+  if (folder.get() < 0) return D::failure(could_not_create(errno));
+  if (on_scanned_drive(scan, opened_folder_path(folder.get()), drives_of)) {
+    return D::failure(kSameDriveText);
+  }
+  if (const int err = cannot_create_in(folder.get()); err != 0) {
+    return D::failure(could_not_create(err));
+  }
+  return folder;
+}
+
+void count_recovered(RecoveryResult& result, const FoundFile& file) {
+  result.recovered_ids.push_back(file.id);
+  ++result.recovered;
+  if (__builtin_add_overflow(result.bytes, file.size, &result.bytes)) result.bytes = UINT64_MAX;
+  switch (file.condition) {
+    case Condition::Intact:
+      ++result.intact;
+      break;
+    case Condition::Damaged:
+      ++result.damaged;
+      break;
+    default:
+      ++result.unchecked;
+      break;
+  }
+}
+
+// The system's own description of an error, without its number: the done screen goes on after
+// it in a sentence of its own.
+std::string os_error_description(int err) {
+  char buf[256] = {};
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+// A file the destination would not take. True when it can take no more at all.
+bool count_refused(RecoveryResult& result, int err) {
+  ++result.dest_failed;
+  const bool lost = destination_lost(err);
+  if (!result.dest_error || lost) result.dest_error = os_error_description(err);
+  return lost;
 }
 
 std::uint64_t unix_seconds_now() {
@@ -176,16 +307,11 @@ std::uint64_t unix_seconds_now() {
 TextResult<void> make_folder_off_drive(const Scan& scan, const std::string& folder,
                                        const DrivesOf& drives_of) {
   // Nothing may be created on the drive being read, not even the folder itself.
-  if (scan.bsd && drives_of) {
-    const std::vector<std::string> drives = drives_of(drive_check_folder(folder).string());
-    if (std::find(drives.begin(), drives.end(), *scan.bsd) != drives.end()) {
-      return TextResult<void>::failure(kSameDriveText);
-    }
+  if (on_scanned_drive(scan, drive_check_folder(folder).string(), drives_of)) {
+    return TextResult<void>::failure(kSameDriveText);
   }
-  if (folder.find('\0') != std::string::npos) {
-    return TextResult<void>::failure("Could not create the folder: " +
-                                     IoError::from_errno(EINVAL).text());
-  }
+  if (folder.find('\0') != std::string::npos)
+    return TextResult<void>::failure(could_not_create(EINVAL));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
@@ -213,6 +339,8 @@ OrderedJson recovery_result_json(const RecoveryResult& result) {
   j["bytes"] = result.bytes;
   j["elapsed_ms"] = result.elapsed_ms;
   write_recovered_ids(j, result.recovered_ids);
+  j["dest_failed"] = result.dest_failed;
+  j["dest_error"] = result.dest_error ? OrderedJson(*result.dest_error) : OrderedJson(nullptr);
   return j;
 }
 
@@ -240,9 +368,8 @@ TextResult<RecoveryResult> recover_in_background(const AppHandle& app,
                                                  const RecoveryHooks& hooks) {
   SharedSource source = scan->source();
   if (!source) return R::failure(kNotReadingYet);
-  if (auto made = make_folder_off_drive(*scan, dest, hooks.drives_of); !made) {
-    return R::failure(made.error());
-  }
+  auto dest_dir = open_destination(*scan, dest, hooks.drives_of);
+  if (!dest_dir) return R::failure(dest_dir.error());
 
   std::vector<FoundFile> records;
   records.reserve(file_ids.size());
@@ -256,13 +383,6 @@ TextResult<RecoveryResult> recover_in_background(const AppHandle& app,
   result.dest = dest;
   result.display = hooks.display ? hooks.display(dest) : dest;
 
-  // Every copy is made below this descriptor, so nothing that appears in the folder meanwhile
-  // can send one elsewhere.
-  const Fd dest_dir(open_folder(dest));
-  if (dest_dir.get() < 0) {
-    return R::failure(fmt::format("Could not create the folder: {}", os_error_text(errno)));
-  }
-
   Bytes buffer;
   for (std::uint64_t i = 0; i < total; ++i) {
     FoundFile& file = records[i];
@@ -273,25 +393,19 @@ TextResult<RecoveryResult> recover_in_background(const AppHandle& app,
       file.condition = stored ? verdict.second : Condition::Damaged;
     }
     emit_recover_progress(app, i, total, file.name);
-    auto written = recover_one(*source, dest_dir.get(), dest, file, buffer);
-    if (!written) {
-      ++result.failed;
+    const CopyEnd end = recover_one(*source, dest_dir.value().get(), dest, file, buffer);
+    if (end.path) {
+      if (enhancer) enhancer->remember_recovered(scan->id, file.id, *end.path);
+      count_recovered(result, file);
       continue;
     }
-    if (enhancer) enhancer->remember_recovered(scan->id, file.id, std::move(*written));
-    result.recovered_ids.push_back(file.id);
-    ++result.recovered;
-    if (__builtin_add_overflow(result.bytes, file.size, &result.bytes)) result.bytes = UINT64_MAX;
-    switch (file.condition) {
-      case Condition::Intact:
-        ++result.intact;
-        break;
-      case Condition::Damaged:
-        ++result.damaged;
-        break;
-      default:
-        ++result.unchecked;
-        break;
+    ++result.failed;
+    if (end.dest_error != 0 && count_refused(result, end.dest_error)) {
+      // The rest would fail the same way; they are not read from the card.
+      const std::uint64_t rest = total - i - 1;
+      result.failed += rest;
+      result.dest_failed += rest;
+      break;
     }
   }
   emit_recover_progress(app, total, total, "");

@@ -41,10 +41,15 @@ struct RecoveryResult {
   std::uint64_t bytes = 0;
   std::uint64_t elapsed_ms = 0;
   std::vector<std::uint64_t> recovered_ids;
+  // Of failed, the files the destination would not take (it filled up, turned read-only or went
+  // away, or refused that one file), so nobody blames the card for them.
+  std::uint64_t dest_failed = 0;
+  // The system's reason for those: the one that stopped the copies, else the first.
+  std::optional<std::string> dest_error;
 };
 
 // {"dest":…,"display":…,"recovered":…,"intact":…,"damaged":…,"unchecked":…,"failed":…,
-//  "bytes":…,"elapsed_ms":…,"recovered_ids":[…]}
+//  "bytes":…,"elapsed_ms":…,"recovered_ids":[…],"dest_failed":…,"dest_error":…|null}
 OrderedJson recovery_result_json(const RecoveryResult& result);
 void write_recovered_ids(OrderedJson& object, std::span<const std::uint64_t> ids);
 

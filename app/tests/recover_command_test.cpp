@@ -77,7 +77,8 @@ TEST(RecoverFiles, CopiesRemembersAndRecords) {
   EXPECT_EQ(reply.dump(), R"({"dest":")" + dest.string() +
                               R"(","display":"Pictures › Recovered from Card","recovered":1,)"
                               R"("intact":1,"damaged":0,"unchecked":0,"failed":0,"bytes":6,)"
-                              R"("elapsed_ms":0,"recovered_ids":[42]})");
+                              R"("elapsed_ms":0,"recovered_ids":[42],"dest_failed":0,)"
+                              R"("dest_error":null})");
 
   const auto copy = dest / "DCIM" / "IMG_0001.JPG";
   std::ifstream in(copy);

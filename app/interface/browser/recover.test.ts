@@ -210,6 +210,19 @@ describe("the done screen", () => {
       },
     ],
     [
+      "files the destination would not take beside files the card would not give",
+      recovery({ recovered: 2, intact: 2, failed: 15, dest_failed: 12, dest_error: "No space left on device", bytes: 2000 }),
+      {
+        title: "2 files recovered",
+        stats: ["2Intact", "0Partly damaged", "2 KBTotal size"],
+        warn: [],
+        error: [
+          `12 files could not be saved to ${PICTURES.display}: No space left on device.`,
+          "3 files could not be read from the drive. Rescanning with the card in a different reader sometimes helps.",
+        ],
+      },
+    ],
+    [
       "one damaged file",
       recovery({ recovered: 1, damaged: 1, bytes: 640_000 }),
       {

@@ -77,6 +77,10 @@ export interface RecoveryResult {
   bytes: number;
   elapsed_ms: number;
   recovered_ids?: number[];
+  // Of failed, the files the destination would not take, and the system's reason; absent from
+  // a backend that does not tell them apart.
+  dest_failed?: number;
+  dest_error?: string | null;
 }
 
 export interface RecoverProgress {

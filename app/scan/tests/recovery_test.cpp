@@ -6,6 +6,7 @@
 #include "app/scan/scan_commands.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -13,12 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "app/scan/history.h"
+#include "app/scan/tests/full_disk.h"
 #include "app/scan/tests/test_support.h"
 #include "engine/scan.h"
 #include "testing/loop_device.h"
@@ -355,6 +360,9 @@ TEST_F(Copies, WhenEveryNumberIsTakenOnlyThatFileFails) {
   EXPECT_EQ(r.value().failed, 1u);
   EXPECT_EQ(r.value().recovered, 1u);
   EXPECT_EQ(r.value().recovered_ids, std::vector<std::uint64_t>{2});
+  // The destination refused the name, not the card its bytes.
+  EXPECT_EQ(r.value().dest_failed, 1u);
+  EXPECT_EQ(r.value().dest_error, "File exists");
   EXPECT_EQ(file_bytes(dest / "b.txt"), source_range(4, 4));
   EXPECT_EQ(fs::file_size(dest / "a.txt"), 0u);
 }
@@ -400,6 +408,9 @@ TEST_F(Copies, WhatTheExtentsHoldIsWhatIsWritten) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r.value().recovered, 6u);
   EXPECT_EQ(r.value().failed, 3u);
+  // Those failed on the card's side: nothing is said of the destination.
+  EXPECT_EQ(r.value().dest_failed, 0u);
+  EXPECT_EQ(r.value().dest_error, std::nullopt);
   EXPECT_EQ(r.value().bytes, 3 * mib + 5 + 0 + 100 + 1000 + 10 * whole + 100);
   for (std::uint64_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -558,7 +569,7 @@ TEST_F(Copies, NothingToCopyAnswersZerosAndKeepsNoHistory) {
     EXPECT_EQ(reply_text(r.value()),
               R"({"dest":")" + dest.string() + R"(","display":")" + dest.string() +
                   R"(","recovered":0,"intact":0,"damaged":0,"unchecked":0,"failed":0,"bytes":0,)"
-                  R"("elapsed_ms":0,"recovered_ids":[]})");
+                  R"("elapsed_ms":0,"recovered_ids":[],"dest_failed":0,"dest_error":null})");
   }
   EXPECT_TRUE(fs::is_directory(dest));
   const auto progress = progress_of(events->events());
@@ -576,7 +587,8 @@ TEST_F(Copies, TheReplyCountsByCondition) {
   EXPECT_EQ(reply_text(r.value()),
             R"({"dest":")" + dest.string() +
                 R"(","display":"out › here","recovered":2,"intact":1,"damaged":0,"unchecked":1,)"
-                R"("failed":0,"bytes":10,"elapsed_ms":0,"recovered_ids":[9,3]})");
+                R"("failed":0,"bytes":10,"elapsed_ms":0,"recovered_ids":[9,3],"dest_failed":0,)"
+                R"("dest_error":null})");
 }
 
 TEST_F(Copies, CommandFailuresComeBeforeAnythingIsCreated) {
@@ -637,12 +649,14 @@ TEST_F(Copies, ADestinationOnTheScannedDriveIsRefused) {
     SCOPED_TRACE(c.dest);
     asked.clear();
     auto r = recover_in_background(app, device_scan, enhancer, {}, c.dest.string(), hooks);
-    ASSERT_EQ(asked.size(), 1u);
+    // An accepted folder is judged once more as it was opened.
+    ASSERT_EQ(asked.size(), c.refused ? 1u : 2u);
     EXPECT_EQ(asked[0], c.asked);
     if (c.refused) {
       EXPECT_EQ(r.error(), kSameDriveText);
     } else {
       EXPECT_TRUE(r.ok());
+      EXPECT_EQ(asked[1], fs::canonical(c.dest).string());
     }
   }
   // Nothing was made on the card.
@@ -656,6 +670,262 @@ TEST_F(Copies, ADestinationOnTheScannedDriveIsRefused) {
   asked.clear();
   EXPECT_TRUE(recover_in_background(app, scan, enhancer, {}, (card / "img").string(), hooks).ok());
   EXPECT_TRUE(asked.empty());
+}
+
+// A link that leads elsewhere while the destination is looked at and onto the card by the time
+// it is opened sends no copy to the card: the folder is judged as opened.
+TEST_F(Copies, TheDestinationIsJudgedAsOpened) {
+  const fs::path card = work.path() / "card";
+  const fs::path backup = work.path() / "backup";
+  const fs::path chosen = work.path() / "chosen";
+  fs::create_directories(card / "DCIM");
+  fs::create_directories(backup);
+  fs::create_directory_symlink(backup, chosen);
+  const std::string card_real = fs::canonical(card).string();
+  RecoveryHooks hooks = default_recovery_hooks();
+  hooks.drives_of = [&](std::string_view path) -> std::vector<std::string> {
+    if (std::string(path).starts_with(card_real)) return {"sdz"};
+    fs::remove(chosen);
+    fs::create_directory_symlink(card / "DCIM", chosen);
+    return {"nvme0n1"};
+  };
+  auto device_scan = std::make_shared<Scan>(6, "Card", "sdz", SteadyClock::now());
+  device_scan->set_source(scan->source());
+  device_scan->store_found(record(1, "IMG_0001.JPG", 10, {{0, 10}}));
+
+  auto r = recover_in_background(app, device_scan, enhancer, {1}, chosen.string(), hooks);
+  EXPECT_EQ(r.error(), kSameDriveText);
+  EXPECT_TRUE(fs::is_empty(card / "DCIM"));
+  EXPECT_TRUE(fs::is_empty(backup));
+  EXPECT_TRUE(progress_of(events->events()).empty());
+}
+
+// A tmpfs of its own at a folder, for destinations that fill up or turn read-only; unmounted
+// when the test is done. Needs the right to mount.
+class TmpfsAt {
+ public:
+  TmpfsAt(fs::path at, const char* options, unsigned long flags = 0) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", flags, options) == 0;
+  }
+  ~TmpfsAt() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  TmpfsAt(const TmpfsAt&) = delete;
+  TmpfsAt& operator=(const TmpfsAt&) = delete;
+  bool ready() const { return mounted_; }
+  bool make_read_only() {
+    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Runs work as a user without any rights of its own, so that a folder's permissions hold: in a
+// child process that gives up root when the tests run as root. Its answer, or why it had none.
+std::string as_nobody(const std::function<std::string()>& work) {
+  if (::geteuid() != 0) return work();
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+      ::_exit(2);
+    }
+    const std::string answer = work();
+    (void)!::write(pipe_fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child could not run";
+  return answer;
+}
+
+// A folder that exists but takes no file is the destination's fault, said before a single file
+// is read, not a card whose every file "could not be read".
+TEST_F(Copies, ADestinationThatTakesNoFileIsRefusedBeforeCopying) {
+  scan->store_found(record(1, "IMG_0001.JPG", 10, {{0, 10}}));
+  scan->store_found(record(2, "IMG_0002.JPG", 10, {{10, 10}}));
+  const auto outcome = [&] {
+    auto r = recover({1, 2});
+    return r ? fmt::format("recovered {}, failed {}", r.value().recovered, r.value().failed)
+             : r.error();
+  };
+
+  bool mounted = false;
+  {
+    SCOPED_TRACE("a read-only file system");
+    TmpfsAt read_only(dest, "size=64k", MS_RDONLY);
+    mounted = read_only.ready();
+    if (mounted) {
+      EXPECT_EQ(outcome(), "Could not create the folder: Read-only file system (os error 30)");
+      EXPECT_TRUE(progress_of(events->events()).empty());
+      EXPECT_TRUE(fs::is_empty(dest));
+    }
+  }
+  {
+    SCOPED_TRACE("a folder without the right to write");
+    fs::permissions(work.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    EXPECT_EQ(as_nobody(outcome), "Could not create the folder: Permission denied (os error 13)");
+    EXPECT_TRUE(fs::is_empty(dest));
+  }
+  EXPECT_FALSE(fs::exists(data.path() / "history.json"));
+  if (!mounted) GTEST_SKIP() << "the read-only case needs the right to mount a file system";
+}
+
+// Four files, each in its own MiB of the card: a small one, one of a MiB, two small ones.
+struct FourFiles {
+  static constexpr std::uint64_t kMiB = 1 << 20;
+  static constexpr std::uint64_t kSizes[4] = {64 << 10, kMiB, 4 << 10, 4 << 10};
+  static constexpr const char* kNames[4] = {"a.bin", "b.bin", "c.bin", "d.bin"};
+};
+
+// A source that notes how far into the card it was read.
+class FurthestRead final : public Source {
+ public:
+  explicit FurthestRead(SharedSource inner) : inner_(std::move(inner)) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    std::uint64_t end = offset + buf.size();
+    std::uint64_t seen = furthest.load();
+    while (end > seen && !furthest.compare_exchange_weak(seen, end)) {
+    }
+    return inner_->read_at(offset, buf);
+  }
+  mutable std::atomic<std::uint64_t> furthest{0};
+
+ private:
+  SharedSource inner_;
+};
+
+// Once the destination can take no more, the files left are neither read from the card nor
+// tried, and the reply says how many the destination failed and why; what was written stays.
+TEST_F(Copies, ADestinationLostMidwayStopsTheCopiesAndSaysWhy) {
+  struct Case {
+    const char* name;
+    // Makes the destination, and makes it fail once the second file is on its way; false when
+    // this machine cannot.
+    std::function<bool(std::unique_ptr<TmpfsAt>&)> arrange;
+    const char* reason;
+    bool part_of_second_stays;
+  };
+  const std::uint64_t mib = FourFiles::kMiB;
+  const auto at_second_file = [this](std::function<void()> act) {
+    events->on_event = [act](const testing::RecordedEvent& e) {
+      if (e.name == "recover-progress" && e.json()["done"] == 1) act();
+    };
+  };
+  const std::vector<Case> cases = {
+      // Room for the first file and part of the second: the two small ones after it would fit,
+      // but nothing more is tried.
+      {"fills up",
+       [&](std::unique_ptr<TmpfsAt>& mount) {
+         mount = std::make_unique<TmpfsAt>(dest, "size=256k");
+         return mount->ready();
+       },
+       "No space left on device", true},
+      {"turns read-only",
+       [&](std::unique_ptr<TmpfsAt>& mount) {
+         mount = std::make_unique<TmpfsAt>(dest, "size=4m");
+         TmpfsAt* held = mount.get();
+         at_second_file([held] { EXPECT_TRUE(held->make_read_only()); });
+         return mount->ready();
+       },
+       "Read-only file system", false},
+      {"goes away",
+       [&](std::unique_ptr<TmpfsAt>&) {
+         fs::create_directories(dest);
+         at_second_file([this] { fs::remove_all(dest); });
+         return true;
+       },
+       "No such file or directory", false},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events = testing::record_events(app, data, cache);
+    scan = std::make_shared<Scan>(4, "Card", std::nullopt, SteadyClock::now());
+    auto furthest = std::make_shared<FurthestRead>(std::make_shared<VecSource>(source_bytes));
+    scan->set_source(furthest);
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      scan->store_found(
+          record(i + 1, FourFiles::kNames[i], FourFiles::kSizes[i], {{i * mib, mib}}));
+      ids.push_back(i + 1);
+    }
+    std::unique_ptr<TmpfsAt> mount;
+    if (!c.arrange(mount)) {
+      skipped.emplace_back(c.name);
+      continue;
+    }
+    auto r = recover(ids);
+    events->on_event = nullptr;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value().recovered_ids, std::vector<std::uint64_t>{1});
+    EXPECT_EQ(r.value().failed, 3u);
+    EXPECT_EQ(r.value().dest_failed, 3u);
+    EXPECT_EQ(r.value().dest_error, c.reason);
+    // Nothing of the third and fourth files was read, and no progress named them.
+    EXPECT_LE(furthest->furthest.load(), 2 * mib);
+    EXPECT_EQ(progress_of(events->events()),
+              (std::vector<json>{{{"done", 0}, {"total", 4}, {"name", "a.bin"}},
+                                 {{"done", 1}, {"total", 4}, {"name", "b.bin"}},
+                                 {{"done", 4}, {"total", 4}, {"name", ""}}}));
+    if (fs::exists(dest)) {
+      std::set<std::string> left{"a.bin"};
+      if (c.part_of_second_stays) left.insert("b.bin");
+      EXPECT_EQ(files_under(dest), left);
+      if (c.part_of_second_stays) {
+        const std::uint64_t part = fs::file_size(dest / "b.bin");
+        EXPECT_GT(part, 0u);
+        EXPECT_LT(part, mib);
+        EXPECT_TRUE(file_bytes(dest / "b.bin") == source_range(mib, part));
+      }
+    }
+    mount.reset();
+    fs::remove_all(dest);
+  }
+  if (!skipped.empty())
+    GTEST_SKIP() << "needs the right to mount a file system: " << skipped.size() << " cases";
+}
+
+// A file the destination cannot hold (larger than its file system allows) fails alone, on the
+// destination's account; the files after it still come back.
+TEST_F(Copies, AFileTooLargeForTheDestinationFailsAlone) {
+  const std::uint64_t mib = FourFiles::kMiB;
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    scan->store_found(record(i + 1, FourFiles::kNames[i], FourFiles::kSizes[i], {{i * mib, mib}}));
+    ids.push_back(i + 1);
+  }
+  TextResult<RecoveryResult> r = RecoveryResult{};
+  testing::with_full_disk_after(512 << 10, [&] { r = recover(ids); });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value().recovered_ids, (std::vector<std::uint64_t>{1, 3, 4}));
+  EXPECT_EQ(r.value().failed, 1u);
+  EXPECT_EQ(r.value().dest_failed, 1u);
+  EXPECT_EQ(r.value().dest_error, "File too large");
+  EXPECT_EQ(fs::file_size(dest / "b.bin"), 512u << 10);
 }
 
 TEST(SanitizeFileName, MakesOneSafeName) {

@@ -7,6 +7,9 @@ import { FILE_KINDS, canPreview, countKinds } from "../../files";
 import { formatCount, formatSize, plural } from "../../format";
 import type { FoundFile, RecoveryResult, ScanRecord } from "../../records";
 
+// A count from the backend as a number of files: never negative, never not a number.
+const count = (n: number): number => (Number.isFinite(n) && n > 0 ? n : 0);
+
 export interface KindRow {
   label: string;
   count: number;
@@ -71,7 +74,7 @@ export function doneTitle(recovered: number): string {
 // Only files found with their folders are laid out in them; a card whose files all came from
 // the deep scan has none to keep.
 export function savedLine(result: Pick<RecoveryResult, "display" | "dest">, keptFolders: boolean): string {
-  const where = result.display !== "" ? result.display : result.dest;
+  const where = destination(result);
   return keptFolders ? `Saved to ${where}, in their original folders.` : `Saved to ${where}.`;
 }
 
@@ -120,6 +123,27 @@ export function damagedLead(damaged: number): string {
 
 export function failedText(failed: number): string {
   return `${plural(failed, "file")} could not be read from the drive. Rescanning with the card in a different reader sometimes helps.`;
+}
+
+function destination(result: Pick<RecoveryResult, "display" | "dest">): string {
+  return result.display !== "" ? result.display : result.dest;
+}
+
+export function notSavedText(count: number, where: string, reason: string | null | undefined): string {
+  const why = typeof reason === "string" && reason !== "" ? `: ${reason.replace(/\.$/, "")}` : "";
+  return `${plural(count, "file")} could not be saved to ${where}${why}.`;
+}
+
+// The error banners' texts: the files the destination would not take are its fault, and only
+// the rest are blamed on the drive, whose banner tells the user to try another reader.
+export function failureTexts(result: Pick<RecoveryResult, "display" | "dest" | "failed" | "dest_failed" | "dest_error">): string[] {
+  const failed = count(result.failed);
+  const notSaved = Math.min(failed, count(result.dest_failed ?? 0));
+  const unread = failed - notSaved;
+  const texts: string[] = [];
+  if (notSaved > 0) texts.push(notSavedText(notSaved, destination(result), result.dest_error));
+  if (unread > 0) texts.push(failedText(unread));
+  return texts;
 }
 
 export function enhanceButtonText(chosen: number): string {
@@ -179,8 +203,6 @@ export interface ProgressView {
 }
 
 export const BLANK = "\u00a0";
-
-const count = (n: number): number => (Number.isFinite(n) && n > 0 ? n : 0);
 
 // The bar never runs backwards past 0 or beyond its end, whatever the numbers say.
 export function progressView(done: number, total: number, name: string): ProgressView {

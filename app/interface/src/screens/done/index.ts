@@ -6,7 +6,7 @@ import {
   DAMAGED_TAIL,
   damagedLead,
   doneTitle,
-  failedText,
+  failureTexts,
   finishedLine,
   finishedMinutes,
   keptFolders,
@@ -48,13 +48,9 @@ export function doneScreen(host: HTMLElement): () => void {
           icon("info"),
           el("span", { class: "banner-text" }, [damagedLead(result.damaged), offer.hint, DAMAGED_TAIL]),
         ]);
-  const failedBanner =
-    result.failed === 0
-      ? null
-      : el("div", { class: "banner error top", role: "alert" }, [
-          icon("warn"),
-          el("span", { class: "banner-text" }, [failedText(result.failed)]),
-        ]);
+  const failedBanners = failureTexts(result).map((text) =>
+    el("div", { class: "banner error top", role: "alert" }, [icon("warn"), el("span", { class: "banner-text" }, [text])]),
+  );
 
   const reveal = (): void => {
     api.reveal(result.dest).catch((error: unknown) => toast(String(error)));
@@ -72,7 +68,7 @@ export function doneScreen(host: HTMLElement): () => void {
     el("div", { class: "stats" }, figureCards(scope, result)),
     grid?.element ?? null,
     damagedBanner,
-    failedBanner,
+    ...failedBanners,
     el("div", { class: "actions done-actions" }, [
       el("button", { class: "btn btn-primary btn-large", type: "button", onclick: reveal }, [icon("folder"), words.reveal]),
       offer.button,

@@ -9,6 +9,7 @@ import {
   enhanceButtonText,
   enhanceOffer,
   failedText,
+  failureTexts,
   figures,
   finishedMinutes,
   fromLine,
@@ -155,6 +156,32 @@ describe("the done screen", () => {
     [3, "3 files could not be read from the drive. Rescanning with the card in a different reader sometimes helps."],
   ])("failed banner for %d", (n, text) => {
     expect(failedText(n)).toBe(text);
+  });
+
+  const DRIVE = "could not be read from the drive. Rescanning with the card in a different reader sometimes helps.";
+  it.each([
+    ["nothing failed", {}, []],
+    ["the card alone, or a backend that does not tell the two apart", { failed: 3 }, [`3 files ${DRIVE}`]],
+    [
+      "the destination alone",
+      { failed: 12, dest_failed: 12, dest_error: "No space left on device" },
+      ["12 files could not be saved to Pictures › Recovered from CARD: No space left on device."],
+    ],
+    [
+      "both, each blamed for its own",
+      { failed: 5, dest_failed: 1, dest_error: "File too large" },
+      ["1 file could not be saved to Pictures › Recovered from CARD: File too large.", `4 files ${DRIVE}`],
+    ],
+    [
+      "no display text and a reason that ends its own sentence",
+      { display: "", failed: 2, dest_failed: 2, dest_error: "Read-only file system." },
+      ["2 files could not be saved to /home/ana/Pictures/Recovered from CARD: Read-only file system."],
+    ],
+    ["no reason given", { failed: 2, dest_failed: 2, dest_error: null }, ["2 files could not be saved to Pictures › Recovered from CARD."]],
+    // Counts that do not add up never blame more files than failed.
+    ["more refused than failed", { failed: 2, dest_failed: 9, dest_error: "Stale file handle" }, ["2 files could not be saved to Pictures › Recovered from CARD: Stale file handle."]],
+  ] as const)("failure banners: %s", (_name, over, texts) => {
+    expect(failureTexts(result(over))).toEqual(texts);
   });
 
   it("shows Not checked only when some files were not checked", () => {
