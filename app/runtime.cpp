@@ -1,11 +1,21 @@
 #include "app/runtime.h"
-#include "base/log.h"
 
+#include <algorithm>
+#include <system_error>
 #include <utility>
+
+#include "base/log.h"
 
 namespace tsn {
 
-TaskRuntime::TaskRuntime(std::size_t keep_idle) : keep_idle_(keep_idle) {}
+TaskRuntime::TaskRuntime(std::size_t keep_idle, std::size_t max_threads, ThreadStarter start_thread)
+    : keep_idle_(keep_idle),
+      max_threads_(std::max<std::size_t>(1, max_threads)),
+      start_thread_(std::move(start_thread)) {
+  if (!start_thread_) {
+    start_thread_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  }
+}
 
 TaskRuntime::~TaskRuntime() {
   std::deque<Task> dropped;
@@ -37,16 +47,27 @@ void TaskRuntime::spawn(Task task) {
     queue_.push_back(std::move(task));
     // Idle threads already woken for earlier tasks still count as idle until they take one,
     // so the queue is weighed against them all.
-    if (queue_.size() > idle_) {
-      std::thread thread([this] { worker(); });
-      const auto id = thread.get_id();
-      threads_.emplace(id, std::move(thread));
-    } else {
-      wake_.notify_one();
-    }
+    const bool wants_thread = queue_.size() > idle_ && live_ < max_threads_;
+    if (!wants_thread || !start_worker()) wake_.notify_one();
   }
   // An ended thread has only its return left to do.
   for (std::thread& thread : finished) thread.join();
+}
+
+bool TaskRuntime::start_worker() {
+  try {
+    std::thread thread = start_thread_([this] { worker(); });
+    const auto id = thread.get_id();
+    threads_.emplace(id, std::move(thread));
+  } catch (const std::system_error& e) {
+    // The task stays queued: the threads there are, or the next spawn's, will take it.
+    if (!refused_) log_error("starting a thread for a background task", e.what());
+    refused_ = true;
+    return false;
+  }
+  refused_ = false;
+  ++live_;
+  return true;
 }
 
 void TaskRuntime::wait_idle() {
@@ -80,6 +101,7 @@ void TaskRuntime::worker() {
     --running_;
     settled_.notify_all();
   }
+  --live_;
   ended_.push_back(std::this_thread::get_id());
 }
 

@@ -13,15 +13,25 @@
 
 namespace tsn {
 
+// Enough for what the page asks at once (a few previews per screen, the viewer's photo, a
+// recovery, the drive list, an update's transfer) to run side by side with room to spare,
+// while a flood of calls costs a few dozen stacks and decodes, not one of each per call.
+// A cap is safe only because no task waits for another task of the runtime: one that waited
+// for a task queued behind it would wait for good once every thread was taken.
+inline constexpr std::size_t kMaxTaskThreads = 32;
+
 class TaskRuntime {
  public:
   using Task = std::function<void()>;
+  // Starts a thread that runs the body, or throws std::system_error when the system has no
+  // thread to give, as std::thread does. Tests pass one that refuses.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
-  // Any number of tasks run at once: a task that finds no idle thread gets a thread of its
-  // own, so an update's long transfer or a slow read through the reader never holds back the
-  // drive list. Up to keep_idle threads stay to wait for the next task; the others end when
-  // they run out of work.
-  explicit TaskRuntime(std::size_t keep_idle = 8);
+  // A task that finds no idle thread gets a new one, up to max_threads; beyond that it waits
+  // in the queue, and tasks leave the queue in the order they came. Up to keep_idle threads
+  // stay to wait for the next task; the others end when they run out of work.
+  explicit TaskRuntime(std::size_t keep_idle = 8, std::size_t max_threads = kMaxTaskThreads,
+                       ThreadStarter start_thread = nullptr);
   // Lets running tasks finish and drops the queued ones (their calls are answered as dropped
   // when the tasks are destroyed).
   ~TaskRuntime();
@@ -29,7 +39,8 @@ class TaskRuntime {
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
   // Detached: nobody waits for the task and nothing cancels it. An exception that escapes the
-  // task ends only that task.
+  // task ends only that task. A thread the system refuses leaves the task queued for a thread
+  // already there, or for the one the next spawn starts.
   void spawn(Task task);
 
   // Waits until no task is queued or running. For tests, which learn from it that every
@@ -38,6 +49,8 @@ class TaskRuntime {
 
  private:
   void worker();
+  // Under the lock; false when the system refused the thread.
+  bool start_worker();
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -45,10 +58,16 @@ class TaskRuntime {
   std::map<std::thread::id, std::thread> threads_;
   // Threads that have run out of work and wait to be joined.
   std::vector<std::thread::id> ended_;
+  // Threads started and not yet out of work: what the cap counts.
+  std::size_t live_ = 0;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;
   std::condition_variable settled_;
   std::size_t keep_idle_;
+  std::size_t max_threads_;
+  ThreadStarter start_thread_;
+  // A refusal is told once, not once for every call of a flood.
+  bool refused_ = false;
   bool stopping_ = false;
 };
 

@@ -11,15 +11,10 @@
 // than that, so an older build cannot take the machine's memory.
 // Goals: 10,000 deep under 15 s and 400 MB; a million entries under 2 minutes and 1 GB;
 // 40,000 deep at most about four times 10,000 deep.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,11 +24,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bridge_host.h"
 #include "engine/tests/deep_cards.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tsn::bench::read_line;
+using tsn::bench::send;
 using Clock = std::chrono::steady_clock;
 
 // Bump when a card's layout changes, so an old cached image is not reused.
@@ -53,60 +51,12 @@ struct Figures {
   std::size_t reply_bytes = 0;
 };
 
-struct Host {
-  pid_t pid = -1;
-  FILE* in = nullptr;
-  FILE* out = nullptr;
-};
-
-Host start_host(const std::string& bridge, std::optional<std::uint64_t> cap_mb) {
-  int to_child[2], from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    ::dup2(to_child[0], 0);
-    ::dup2(from_child[1], 1);
-    if (cap_mb) {
-      const rlim_t limit = *cap_mb << 20;
-      const rlimit lim{limit, limit};
-      ::setrlimit(RLIMIT_AS, &lim);
-    }
-    ::execl(bridge.c_str(), bridge.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  return {pid, ::fdopen(to_child[1], "w"), ::fdopen(from_child[0], "r")};
-}
-
-// One line of any length, without its newline; false at the end of the output.
-bool read_line(FILE* in, std::string& line) {
-  line.clear();
-  char buf[1 << 16];
-  while (std::fgets(buf, sizeof buf, in) != nullptr) {
-    const std::size_t n = std::strlen(buf);
-    if (n > 0 && buf[n - 1] == '\n') {
-      line.append(buf, n - 1);
-      return true;
-    }
-    line.append(buf, n);
-  }
-  return !line.empty();
-}
-
-void send(FILE* out, const nlohmann::json& message) {
-  const std::string text = message.dump() + "\n";
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
-
 Figures scan_through_host(const std::string& bridge, const fs::path& image,
                           std::optional<std::uint64_t> cap_mb) {
   Figures f;
   const auto t0 = Clock::now();
-  Host host = start_host(bridge, cap_mb);
-  if (host.pid < 0 || host.in == nullptr || host.out == nullptr) return f;
+  tsn::bench::Host host = tsn::bench::start_host(bridge, cap_mb);
+  if (!host.started()) return f;
   send(host.in, {{"id", 1},
                  {"cmd", "start_scan"},
                  {"args", {{"target", {{"type", "image"}, {"path", image.string()}}}}}});
@@ -133,15 +83,9 @@ Figures scan_through_host(const std::string& bridge, const fs::path& image,
     }
   }
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::fclose(host.in);
-  while (read_line(host.out, line)) {
-  }
-  std::fclose(host.out);
-  int status = 0;
-  rusage usage{};
-  ::wait4(host.pid, &status, 0, &usage);
-  f.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  f.ok = f.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const tsn::bench::HostEnd end = tsn::bench::end_host(host);
+  f.peak_mb = end.peak_mb;
+  f.ok = f.ok && end.exited_cleanly;
   return f;
 }
 

@@ -3,12 +3,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <numeric>
+#include <system_error>
 #include <thread>
 
 #include "app/runtime.h"
+#include "testing/threads.h"
+#include "testing/turns.h"
 
 namespace tsn {
 namespace {
@@ -123,12 +130,15 @@ TEST(TaskRuntime, RunsTasksOffTheCallingThreadAndAnswersDroppedOnes) {
   EXPECT_EQ(got, std::vector<Answer>{Answer::error("Something went wrong. Try again.")});
 }
 
-TEST(TaskRuntime, TasksThatNeverEndHoldBackNoOther) {
+TEST(TaskRuntime, TasksThatNeverEndHoldBackNoOtherWhileThreadsRemain) {
   TaskRuntime runtime(2);
   std::promise<void> release;
   auto released = release.get_future().share();
-  // More long tasks than any pool would keep: an update's transfer, slow reads.
-  for (int i = 0; i < 12; ++i) runtime.spawn([released] { released.wait(); });
+  // Long tasks (an update's transfer, slow reads) on all but one of the threads the runtime
+  // may run: far more than it keeps idle, yet the quick task still finds a thread.
+  for (std::size_t i = 0; i + 1 < kMaxTaskThreads; ++i) {
+    runtime.spawn([released] { released.wait(); });
+  }
   std::promise<void> answered;
   auto quick = answered.get_future();
   runtime.spawn([&answered] { answered.set_value(); });
@@ -139,21 +149,89 @@ TEST(TaskRuntime, TasksThatNeverEndHoldBackNoOther) {
 }
 
 TEST(TaskRuntime, ThreadsBeyondTheIdleOnesEndAndLaterTasksStillRun) {
+  const long before = testing::process_threads();
   TaskRuntime runtime(1);
   for (int round = 0; round < 3; ++round) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::vector<std::future<void>> done;
-    std::vector<std::promise<void>> promises(6);
-    for (auto& p : promises) done.push_back(p.get_future());
-    for (auto& p : promises) {
-      runtime.spawn([released, &p] {
-        released.wait();
-        p.set_value();
-      });
-    }
-    release.set_value();
-    for (auto& d : done) d.wait();
+    testing::Turns turns;
+    for (int i = 0; i < 6; ++i) runtime.spawn([&turns, i] { turns.arrive(i); });
+    // All six at once: the runtime went beyond the one thread it keeps.
+    ASSERT_TRUE(turns.wait_arrivals(6)) << "round " << round;
+    turns.open();
+    runtime.wait_idle();
+    // With nothing more to do, the five beyond it end, and the next round still runs.
+    EXPECT_TRUE(testing::wait_process_threads(before + 1)) << "round " << round;
+  }
+}
+
+TEST(TaskRuntime, RunsAtMostAFewDozenThreadsAndLaterTasksWaitTheirTurnInOrder) {
+  constexpr int kCap = static_cast<int>(kMaxTaskThreads);
+  constexpr int kTasks = kCap + 40;
+  const long before = testing::process_threads();
+  testing::Turns turns;
+  TaskRuntime runtime;
+  for (int i = 0; i < kTasks; ++i) runtime.spawn([&turns, i] { turns.arrive(i); });
+  // A thread the runtime starts is there once spawn has returned.
+  EXPECT_LE(testing::process_threads() - before, kCap);
+  ASSERT_TRUE(turns.wait_arrivals(kCap));
+  // Every thread holds a task: each turn frees one, which takes the next task in the queue.
+  for (int i = kCap; i < kTasks; ++i) {
+    turns.grant();
+    ASSERT_TRUE(turns.wait_arrivals(static_cast<std::size_t>(i) + 1));
+  }
+  turns.open();
+  runtime.wait_idle();
+
+  std::vector<int> arrived = turns.arrivals();
+  ASSERT_EQ(arrived.size(), static_cast<std::size_t>(kTasks));
+  std::sort(arrived.begin(), arrived.begin() + kCap);
+  std::vector<int> spawned(kTasks);
+  std::iota(spawned.begin(), spawned.end(), 0);
+  EXPECT_EQ(arrived, spawned);
+}
+
+// Refuses the next starts it is told to, as the system does when it has no thread to give.
+class RefusingStarter {
+ public:
+  std::atomic<int> refusals{0};
+  TaskRuntime::ThreadStarter starter() {
+    return [this](std::function<void()> body) {
+      if (refusals.load() > 0) {
+        --refusals;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread(std::move(body));
+    };
+  }
+};
+
+TEST(TaskRuntime, AThreadTheSystemRefusesLeavesItsTaskQueuedAndTheRuntimeGoesOn) {
+  struct Case {
+    const char* name;
+    int busy;  // tasks already at work on threads of their own
+  };
+  for (const Case c : {Case{"no thread yet: the next spawn's thread takes it", 0},
+                       Case{"threads at work: one of them takes it", 2}}) {
+    SCOPED_TRACE(c.name);
+    const long before = testing::process_threads();
+    RefusingStarter refusing;
+    testing::Turns turns;
+    TaskRuntime runtime(8, kMaxTaskThreads, refusing.starter());
+    for (int i = 0; i < c.busy; ++i) runtime.spawn([&turns, i] { turns.arrive(i); });
+    ASSERT_TRUE(turns.wait_arrivals(static_cast<std::size_t>(c.busy)));
+
+    refusing.refusals = 1;
+    const int refused = c.busy;
+    EXPECT_NO_THROW(runtime.spawn([&turns, refused] { turns.arrive(refused); }));
+    EXPECT_EQ(testing::process_threads(), before + c.busy);
+    if (c.busy == 0) runtime.spawn([&turns] { turns.arrive(1); });
+    turns.open();
+    runtime.wait_idle();
+
+    std::vector<int> arrived = turns.arrivals();
+    std::sort(arrived.begin(), arrived.begin() + c.busy);
+    std::vector<int> want(static_cast<std::size_t>(c.busy == 0 ? 2 : c.busy + 1));
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(arrived, want);
   }
 }
 

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <numeric>
+#include <random>
 #include <thread>
 
 #include "test_app.h"
+#include "testing/threads.h"
+#include "testing/turns.h"
 
 namespace tsn {
 namespace {
@@ -300,6 +306,84 @@ TEST(Dispatcher, ScanFilesAnswersTheFilesInOrderAsWritten) {
       R"({"id":8,"name":"Récupéré 00001.mp4","folder":[],"has_original_folder":false,"size":0,)"
       R"("kind":"video","ext":"mp4","deleted":false,"found_by":"deep_scan","modified":null,)"
       R"("extents":[],"condition":"unchecked","likely_overwritten":false}])");
+}
+
+// A card of photos, one every kPhotoStride bytes, whose first read of each photo waits for its
+// turn: the turns show in which order the previews reached the card.
+class PhotosInTurn final : public Source {
+ public:
+  static constexpr std::uint64_t kPhotoStride = 8192;
+  static constexpr std::uint64_t kPhotoSize = 4096;
+
+  explicit PhotosInTurn(int photos) : photos_(photos), seen_(static_cast<std::size_t>(photos)) {}
+  std::uint64_t size() const override { return kPhotoStride * static_cast<std::uint64_t>(photos_); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    const auto photo = static_cast<std::size_t>(offset / kPhotoStride);
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = photo < seen_.size() && !seen_[photo];
+      if (first) seen_[photo] = true;
+    }
+    if (first) turns.arrive(static_cast<int>(photo));
+    // What is left of a photo the card wrote over: noise.
+    std::mt19937 noise(static_cast<std::uint32_t>(offset));
+    for (auto& b : buf) b = static_cast<std::uint8_t>(noise());
+    return buf.size();
+  }
+  FoundFile photo(int i) const {
+    FoundFile f;
+    f.id = static_cast<std::uint64_t>(i) + 1;
+    f.name = fmt::format("IMG_{:04}.JPG", i);
+    f.size = kPhotoSize;
+    f.kind = FileKind::Photo;
+    f.ext = "jpg";
+    f.extents = {{kPhotoStride * static_cast<std::uint64_t>(i), kPhotoSize}};
+    return f;
+  }
+
+  mutable testing::Turns turns;
+
+ private:
+  int photos_;
+  mutable std::mutex mutex_;
+  mutable std::vector<bool> seen_;
+};
+
+TEST(Dispatcher, PreviewsBeyondTheRuntimesThreadsWaitAndReachTheCardInOrderOfArrival) {
+  constexpr int kCap = static_cast<int>(kMaxTaskThreads);
+  constexpr int kPreviews = kCap + 12;
+  TestApp app;
+  auto scan = app.add_scan(1, "Card");
+  auto card = std::make_shared<PhotosInTurn>(kPreviews);
+  scan->set_source(card);
+  for (int i = 0; i < kPreviews; ++i) scan->store_found(card->photo(i));
+
+  const long before = testing::process_threads();
+  for (int i = 0; i < kPreviews; ++i) {
+    route_call(app.handle, "main",
+               Call{"preview", CallArgs(Json{{"scanId", 1}, {"fileId", i + 1}, {"maxPx", 480}}),
+                    app.answers.reply_for(i)});
+  }
+  EXPECT_LE(testing::process_threads() - before, kCap);
+  ASSERT_TRUE(card->turns.wait_arrivals(kCap));
+  // Each preview that is let through frees one thread, which takes the next preview asked for.
+  for (int i = kCap; i < kPreviews; ++i) {
+    card->turns.grant();
+    ASSERT_TRUE(card->turns.wait_arrivals(static_cast<std::size_t>(i) + 1));
+  }
+  card->turns.open();
+
+  std::vector<int> reached = card->turns.arrivals();
+  ASSERT_EQ(reached.size(), static_cast<std::size_t>(kPreviews));
+  std::sort(reached.begin(), reached.begin() + kCap);
+  std::vector<int> asked(kPreviews);
+  std::iota(asked.begin(), asked.end(), 0);
+  EXPECT_EQ(reached, asked);
+  // None waited on another for good: every call has its one answer.
+  const auto answers = app.answers.wait(kPreviews);
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kPreviews));
+  for (const auto& [id, answer] : answers) EXPECT_TRUE(answer.ok) << id << ": " << answer.text;
 }
 
 TEST(Dispatcher, DefaultDestinationNamesAFolderInPicturesAfterTheScan) {

@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "testing/threads.h"
 
 namespace tsn {
 namespace {
@@ -63,15 +64,6 @@ class Gate {
   int running_ = 0, finished_ = 0;
 };
 
-// The threads of this process.
-long threads() {
-  long n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
 // Waits (bounded) until the thread is asleep, as in a wait for another thread.
 bool wait_asleep(pid_t tid) {
   const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
@@ -90,10 +82,10 @@ bool wait_asleep(pid_t tid) {
 
 TEST(CheckPool, EveryWorkerRunsTheBodyOnceAllAtOnce) {
   Gate gate;
-  const long before = threads();
+  const long before = testing::process_threads();
   CheckPool pool(3, [&] { gate.pass(); });
   // Its threads are all there once it is made: no more come later.
-  EXPECT_EQ(threads(), before + 3);
+  EXPECT_EQ(testing::process_threads(), before + 3);
   ASSERT_TRUE(gate.wait_running(3));
   EXPECT_FALSE(pool.wait_for(10ms));
 
