@@ -42,22 +42,15 @@ bool fits_source(const FoundFile& file, std::uint64_t source_size) {
   return true;
 }
 
-// The most text a save of a card holds. A scan reports each file where the file's data begins,
-// each on a sector of its own: a carved file where its header lies, a walked file on its first
-// cluster, which no other live file shares. A deleted entry whose clusters a later file took,
-// and an empty file, begin nowhere of their own; as many of those again are allowed, so two
-// records a sector. A record is at most kLargestRecord bytes of text besides its extents (the
-// largest numbers, a name of 255 characters, a folder path at its cap, every character that can
-// be escaped escaped), and each extent begins a run of sectors too. A session past this is no
-// save of the card: it is refused before it is read and the scan starts afresh, which finds
-// every file again, so even a card that beat these counts would lose time, never a file.
-constexpr std::uint64_t kSector = 512;
-constexpr std::uint64_t kRecordsPerSector = 2;
-constexpr std::uint64_t kLargestRecord = 4096;
-// {"offset":18446744073709551615,"len":18446744073709551615}, and its comma.
-constexpr std::uint64_t kLargestExtent = 64;
-// The version, size, serial and position around the files, with room to spare.
-constexpr std::uint64_t kSessionHead = 4096;
+// The most text a session of a card is read up to. A record is a few hundred bytes and each
+// stands for a file the card holds: its data, at least a sector, or its directory entries. Even
+// a card full of the smallest files, each beside its deleted twin, saves less text than the card
+// holds bytes, so the card's own size bounds its session, with a megabyte more for the records
+// of a small card (32 records as long as a record gets, every character escaped, take 120 KB).
+// A session past this is refused before it is read and the scan starts afresh, which finds every
+// file again: a card that beat the bound would lose time, never a file, where reading a session
+// many times the card's size once cost minutes and a gigabyte for files that overlap each other.
+constexpr std::uint64_t kSmallCardRoom = 1 << 20;
 
 }  // namespace
 
@@ -160,13 +153,7 @@ TextResult<Session> parse_session(std::string_view text) {
 }
 
 std::uint64_t session_size_limit(std::uint64_t source_size) {
-  const std::uint64_t sectors = source_size / kSector + (source_size % kSector != 0);
-  std::uint64_t limit = 0;
-  if (__builtin_mul_overflow(sectors, kRecordsPerSector * (kLargestRecord + kLargestExtent),
-                             &limit)) {
-    return UINT64_MAX;
-  }
-  return saturating_add(limit, kSessionHead);
+  return saturating_add(source_size, kSmallCardRoom);
 }
 
 TextResult<Session> load_session(const std::filesystem::path& path, std::uint64_t source_size) {

@@ -283,7 +283,8 @@ TEST(Session, OnlyAPlainFileWithinTheCardsBoundIsRead) {
 
 // The bound holds the largest save a small card can give: two records for every sector, each
 // with the longest name, a folder path at its cap and the largest numbers, every character
-// that can be escaped escaped, and an extent each.
+// that can be escaped escaped, and an extent each. A session several times its card's size, as
+// records that overlap one another can make, is refused.
 TEST(Session, TheLargestSaveOfASmallCardIsRead) {
   constexpr std::uint64_t kSize = 16 * 512;
   FolderPath folder;
@@ -308,6 +309,13 @@ TEST(Session, TheLargestSaveOfASmallCardIsRead) {
   ASSERT_TRUE(loaded.ok()) << std::filesystem::file_size(path) << " bytes";
   EXPECT_EQ(loaded.value().files.size(), files.size());
   EXPECT_TRUE(session_resumes(loaded.value(), UINT32_MAX, kSize));
+
+  const std::uint64_t big_card = 4 * session_size_limit(kSize);
+  std::vector<FoundFile> overlapping(6 * big_card / 512, file_with_id(1));
+  for (std::size_t i = 0; i < overlapping.size(); ++i) overlapping[i].id = i + 1;
+  save_session(path, UINT32_MAX, big_card, big_card - 512, overlapping);
+  ASSERT_GT(std::filesystem::file_size(path), session_size_limit(big_card));
+  EXPECT_FALSE(load_session(path, big_card).ok());
 }
 
 TEST(Session, OldEntriesAreRemovedToTheSecond) {
