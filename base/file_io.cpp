@@ -7,32 +7,33 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
+
 namespace tsn {
 
 namespace {
 
-// Appends the whole file to out; false when it cannot be read or would pass max_bytes.
+// Appends what is left of the open file to out; false when it cannot be read or would pass
+// max_bytes.
 template <class Container>
-bool read_into(const std::filesystem::path& path, std::size_t max_bytes, Container& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool read_rest(int fd, std::size_t max_bytes, Container& out) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return false;
     }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
-      ::close(fd);
-      return false;
-    }
+    if (n == 0) return true;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return false;
     out.insert(out.end(), buf, buf + n);
   }
-  ::close(fd);
-  return true;
+}
+
+template <class Container>
+bool read_into(const std::filesystem::path& path, std::size_t max_bytes, Container& out) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.get() >= 0 && read_rest(fd.get(), max_bytes, out);
 }
 
 }  // namespace
@@ -48,6 +49,24 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::
   std::vector<std::uint8_t> bytes;
   if (!read_into(path, max_bytes, bytes)) return std::nullopt;
   return bytes;
+}
+
+std::optional<std::string> read_plain_file(const std::filesystem::path& path,
+                                           std::size_t max_bytes) {
+  Fd fd;
+  do {
+    fd = Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  } while (fd.get() < 0 && errno == EINTR);
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::nullopt;
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  // The file may have grown since: the bound holds for what is read, not only for the size.
+  if (!read_rest(fd.get(), max_bytes, text)) return std::nullopt;
+  return text;
 }
 
 bool sync_fd(int fd) {

@@ -22,6 +22,13 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path,
                                                          std::size_t max_bytes);
 
+// The whole text of the plain file at path, or nullopt. What stands at the path is taken only
+// when it is a regular file: a link there is not followed, and a FIFO or a device is neither
+// waited on nor read. A file of more than max_bytes is refused by its size, before any of it is
+// read.
+std::optional<std::string> read_plain_file(const std::filesystem::path& path,
+                                           std::size_t max_bytes);
+
 // Opens a folder for the calls below. Links are followed here, and only here: the folder a
 // person chose may be reached through one. -1 with errno set otherwise.
 int open_folder(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "app/json/strict_json.h"
 #include "app/scan/json_forms.h"
 #include "app/scan/scan.h"
+#include "base/bytes.h"
 #include "base/file_io.h"
 #include "base/io_error.h"
 #include "base/log.h"
@@ -40,6 +42,16 @@ bool fits_source(const FoundFile& file, std::uint64_t source_size) {
   return true;
 }
 
+// The most text a session of a card is read up to. A record is a few hundred bytes and each
+// stands for a file the card holds: its data, at least a sector, or its directory entries. Even
+// a card full of the smallest files, each beside its deleted twin, saves less text than the card
+// holds bytes, so the card's own size bounds its session, with a megabyte more for the records
+// of a small card (32 records as long as a record gets, every character escaped, take 120 KB).
+// A session past this is refused before it is read and the scan starts afresh, which finds every
+// file again: a card that beat the bound would lose time, never a file, where reading a session
+// many times the card's size once cost minutes and a gigabyte for files that overlap each other.
+constexpr std::uint64_t kSmallCardRoom = 1 << 20;
+
 }  // namespace
 
 std::string session_file_name(std::uint32_t serial, std::uint64_t size) {
@@ -54,47 +66,53 @@ std::filesystem::path session_path(const std::filesystem::path& data_dir, std::u
 namespace {
 
 // Written as text: a session of a large card holds a hundred thousand files, whose document
-// would take several times the memory of the records themselves.
-std::string session_head(std::uint32_t serial, std::uint64_t size, std::uint64_t deep_done) {
-  return fmt::format(R"({{"v":1,"size":{},"serial":{},"deep_done":{},"files":)", size, serial,
-                     deep_done);
+// would take several times the memory of the records themselves. append_files writes the
+// list of found files.
+template <class AppendFiles>
+std::string session_text(std::uint32_t serial, std::uint64_t size, std::uint64_t deep_done,
+                         AppendFiles append_files) {
+  std::string text = fmt::format(R"({{"v":1,"size":{},"serial":{},"deep_done":{},"files":)", size,
+                                 serial, deep_done);
+  append_files(text);
+  text += '}';
+  return text;
+}
+
+// Both saves: the folder, the text, the file put in place whole, and a line on standard error
+// when that fails.
+template <class AppendFiles>
+void save_session_text(const std::filesystem::path& path, std::uint32_t serial, std::uint64_t size,
+                       std::uint64_t deep_done, AppendFiles append_files) {
+  if (!path.has_parent_path()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const std::string text = session_text(serial, size, deep_done, std::move(append_files));
+  if (!replace_file(path, text)) {
+    log_error("saving the session " + path.string(), os_error_text(errno));
+  }
 }
 
 }  // namespace
 
 std::string session_json(std::uint32_t serial, std::uint64_t size, std::uint64_t deep_done,
                          std::span<const FoundFile> files) {
-  std::string text = session_head(serial, size, deep_done);
-  append_found_files_json(text, files);
-  text += '}';
-  return text;
+  return session_text(serial, size, deep_done,
+                      [files](std::string& text) { append_found_files_json(text, files); });
 }
 
 void save_session(const std::filesystem::path& path, std::uint32_t serial, std::uint64_t size,
                   std::uint64_t deep_done, std::vector<FoundFile> files) {
-  if (!path.has_parent_path()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  const std::string text = session_json(serial, size, deep_done, files);
-  files.clear();
-  files.shrink_to_fit();
-
-  if (!replace_file(path, text)) {
-    log_error("saving the session " + path.string(), os_error_text(errno));
-  }
+  save_session_text(path, serial, size, deep_done, [&files](std::string& text) {
+    append_found_files_json(text, files);
+    // The records are no longer needed once written out, and the text may be as large.
+    files = {};
+  });
 }
 
 void save_scan_session(const std::filesystem::path& path, std::uint32_t serial, std::uint64_t size,
                        std::uint64_t deep_done, const Scan& scan) {
-  if (!path.has_parent_path()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  std::string text = session_head(serial, size, deep_done);
-  scan.append_files_json(text);
-  text += '}';
-  if (!replace_file(path, text)) {
-    log_error("saving the session " + path.string(), os_error_text(errno));
-  }
+  save_session_text(path, serial, size, deep_done,
+                    [&scan](std::string& text) { scan.append_files_json(text); });
 }
 
 TextResult<Session> parse_session(std::string_view text) {
@@ -134,8 +152,14 @@ TextResult<Session> parse_session(std::string_view text) {
   return session;
 }
 
-TextResult<Session> load_session(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
+std::uint64_t session_size_limit(std::uint64_t source_size) {
+  return saturating_add(source_size, kSmallCardRoom);
+}
+
+TextResult<Session> load_session(const std::filesystem::path& path, std::uint64_t source_size) {
+  const std::uint64_t limit = session_size_limit(source_size);
+  auto text =
+      read_plain_file(path, static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
   if (!text) return TextResult<Session>::failure("cannot read");
   return parse_session(*text);
 }

@@ -49,8 +49,13 @@ void save_scan_session(const std::filesystem::path& path, std::uint32_t serial, 
 // The whole file's text as a Session; any error rejects the whole file.
 TextResult<Session> parse_session(std::string_view text);
 
-// The file at path, parsed; a missing or unreadable file is an error like any other.
-TextResult<Session> load_session(const std::filesystem::path& path);
+// The most bytes a session file of a source of source_size bytes can hold.
+std::uint64_t session_size_limit(std::uint64_t source_size);
+
+// The plain file at path, parsed, for a source of source_size bytes. A missing or unreadable
+// file is an error like any other, and so is a link, a FIFO, a device, or a file larger than
+// any save of that source: none of them is followed, waited on or read.
+TextResult<Session> load_session(const std::filesystem::path& path, std::uint64_t source_size);
 
 // Whether a parsed session continues a scan of this card and size.
 bool session_resumes(const Session& session, std::uint32_t serial, std::uint64_t size);

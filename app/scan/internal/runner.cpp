@@ -111,7 +111,7 @@ TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<
     const std::uint32_t serial = *volumes.value().front().serial;
     if (auto data = app.data_dir()) {
       key = SessionKey{serial, session_path(data.value(), serial, size)};
-      auto saved = load_session(key->path);
+      auto saved = load_session(key->path, size);
       if (saved && session_resumes(saved.value(), serial, size)) {
         plan.resume_offset = saved.value().deep_done;
         plan.resume = resumable_files(std::move(saved.value().files), size);

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -160,7 +164,7 @@ TEST_F(ScanRun, StopInTheDeepPassSavesAndTheNextScanResumes) {
   stopper.join();
   EXPECT_EQ(first.back().json()["phase"], "stopped");
   EXPECT_EQ(first.back().json()["error"], nullptr);
-  auto saved = load_session(session_file());
+  auto saved = load_session(session_file(), card_size());
   ASSERT_TRUE(saved.ok()) << session_file();
   EXPECT_EQ(saved.value().deep_done, kChunk);
   EXPECT_EQ(saved.value().serial, kSerial);
@@ -204,7 +208,7 @@ TEST_F(ScanRun, EarlyStopsNeverLoseASavedPosition) {
   };
   const auto resumed = scan_card();
   EXPECT_EQ(resumed.back().json()["phase"], "stopped");
-  auto saved = load_session(path);
+  auto saved = load_session(path, card_size());
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved.value().deep_done, 3 * kChunk);
   EXPECT_TRUE(session_resumes(saved.value(), kSerial, card_size()));
@@ -285,6 +289,69 @@ TEST_F(ScanRun, ASavedIdNoCountReachesIsDropped) {
   for (const FoundFile& f : files) {
     EXPECT_TRUE(ids.insert(f.id).second) << "id " << f.id << " is used twice";
     EXPECT_NE(f.name, "last id.jpg");
+  }
+}
+
+// Only a session file the program saved is read: a name that holds a link, even one to this
+// card's own session, a FIFO or a device is no save, and the scan starts afresh, without
+// waiting on whatever is behind the name. The same record in a plain file resumes.
+TEST_F(ScanRun, OnlyAPlainSessionFileResumes) {
+  const std::uint64_t size = card_size();
+  FoundFile saved;
+  saved.id = 1;
+  saved.name = "saved.jpg";
+  saved.ext = "jpg";
+  saved.kind = FileKind::Photo;
+  saved.found_by = FoundBy::DeepScan;
+  saved.extents = {{4 * kChunk, 4096}};
+  saved.size = 4096;
+  const auto elsewhere = data.path() / "elsewhere.json";
+  save_session(elsewhere, kSerial, size, size - kChunk, {saved});
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> put;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"a plain file", [&](const auto& at) { std::filesystem::copy_file(elsewhere, at); }, true},
+      {"a link to a sound session",
+       [&](const auto& at) { std::filesystem::create_symlink(elsewhere, at); }, false},
+      {"a link to /dev/zero",
+       [](const auto& at) { std::filesystem::create_symlink("/dev/zero", at); }, false},
+      {"a FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto at = session_file();
+    std::filesystem::create_directories(at.parent_path());
+    std::filesystem::remove(at);
+    c.put(at);
+    events = std::make_shared<RecordingEmitter>();
+    app.events = events;
+    const std::uint32_t id = start_scan(state, app, {ScanTarget::Type::Image, "", "", card()});
+    // The engine's first phase comes after the session was looked at. Should the look wait on
+    // the FIFO, a writer opening and closing it ends the wait, so the test ends either way.
+    const bool looked = events->wait_until([](const auto& all) {
+      for (const auto& e : all) {
+        if (e.name == "scan-progress" && e.json()["phase"] != "auth") return true;
+      }
+      return false;
+    });
+    if (!looked) {
+      ADD_FAILURE() << "the scan waited on the session file";
+      ::close(::open(at.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    }
+    ASSERT_TRUE(events->wait_for_final());
+    const auto progress = payloads(events->events(), "scan-progress");
+    EXPECT_EQ(progress.back()["phase"], "done");
+    EXPECT_EQ(progress.back()["error"], nullptr);
+    EXPECT_EQ(progress.front()["resumed"], c.resumes);
+    bool listed = false;
+    for (const FoundFile& f : find_scan(state, id).value()->files_snapshot()) {
+      listed |= f.name == "saved.jpg";
+    }
+    EXPECT_EQ(listed, c.resumes);
   }
 }
 

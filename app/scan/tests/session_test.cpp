@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "app/scan/tests/full_disk.h"
 #include "app/scan/tests/test_support.h"
@@ -42,7 +45,7 @@ TEST(Session, SavedFileReadsBackAndLeavesNoTemporary) {
   const auto path = session_path(dir.path(), 0x1234, 1000);
   save_session(path, 0x1234, 1000, 512, {file_with_id(1), file_with_id(2)});
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "sessions" / "00001234-1000.tmp"));
-  auto loaded = load_session(path);
+  auto loaded = load_session(path, 1000);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded.value(), (Session{1, 1000, 0x1234, 512, {file_with_id(1), file_with_id(2)}}));
   EXPECT_EQ(read_text(path).back(), '}');
@@ -112,7 +115,7 @@ TEST(Session, TheFileIsPrivateAndReplacedWhole) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_text(dir.path() / "held"), before);
-  EXPECT_EQ(load_session(path).value().deep_done, 1024u);
+  EXPECT_EQ(load_session(path, 4096).value().deep_done, 1024u);
   EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"00000009-4096.json"});
 }
 
@@ -214,6 +217,105 @@ TEST(Session, OnlyRecordsThatFitTheSourceAreResumed) {
     const bool listed = std::find(resumed.begin(), resumed.end(), c.file) != resumed.end();
     EXPECT_EQ(listed, c.kept) << c.what;
   }
+}
+
+// Loads the session on a thread of its own, so that a load that waits on what stands at the
+// path fails the test instead of holding it: after a bounded wait, a writer opening and closing
+// the path ends any wait on a FIFO.
+TextResult<Session> load_without_waiting(const std::filesystem::path& path, std::uint64_t size) {
+  std::promise<TextResult<Session>> done;
+  auto loaded = done.get_future();
+  std::thread loader([&done, path, size] { done.set_value(load_session(path, size)); });
+  if (loaded.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the load waited on " << path;
+    ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  }
+  loader.join();
+  return loaded.get();
+}
+
+// Only a plain file is a session, and only one no save of the card could outgrow: a link (to a
+// sound session too), a FIFO or a device is neither followed, waited on nor read, and a sound
+// session padded past the card's bound is refused by its size, so the scan starts afresh.
+TEST(Session, OnlyAPlainFileWithinTheCardsBoundIsRead) {
+  constexpr std::uint64_t kSize = 4096;
+  TempDir dir;
+  const auto sound = dir.path() / "sound.json";
+  save_session(sound, 5, kSize, 512, {file_with_id(1)});
+  const std::string text = read_text(sound);
+  const std::uint64_t limit = session_size_limit(kSize);
+  ASSERT_LT(text.size(), limit);
+  const auto padded_to = [&](std::uint64_t bytes) {
+    return [&text, bytes](const std::filesystem::path& at) {
+      write_text(at, text + std::string(bytes - text.size(), ' '));
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> put;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a plain file", [&](const auto& at) { std::filesystem::copy_file(sound, at); }, true},
+      {"blanks up to the bound", padded_to(limit), true},
+      {"one blank past the bound", padded_to(limit + 1), false},
+      {"a link to a sound session",
+       [&](const auto& at) { std::filesystem::create_symlink(sound, at); }, false},
+      {"a link to /dev/zero",
+       [](const auto& at) { std::filesystem::create_symlink("/dev/zero", at); }, false},
+      {"a FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+      {"a folder", [](const auto& at) { std::filesystem::create_directory(at); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto at = dir.path() / ("case-" + std::to_string(++n) + ".json");
+    c.put(at);
+    const auto loaded = load_without_waiting(at, kSize);
+    EXPECT_EQ(loaded.ok(), c.read);
+    if (loaded.ok()) {
+      EXPECT_EQ(loaded.value().files, std::vector<FoundFile>{file_with_id(1)});
+    }
+  }
+  // A device asked for by its own name, no link between.
+  EXPECT_FALSE(load_without_waiting("/dev/zero", kSize).ok());
+}
+
+// The bound holds the largest save a small card can give: two records for every sector, each
+// with the longest name, a folder path at its cap and the largest numbers, every character
+// that can be escaped escaped, and an extent each. A session several times its card's size, as
+// records that overlap one another can make, is refused.
+TEST(Session, TheLargestSaveOfASmallCardIsRead) {
+  constexpr std::uint64_t kSize = 16 * 512;
+  FolderPath folder;
+  while (!folder.cut()) folder = folder.child("\"");
+  FoundFile largest;
+  largest.name.clear();
+  for (int i = 0; i < 255; ++i) largest.name += "\u8a9e";
+  largest.folder = folder;
+  largest.size = UINT64_MAX;
+  largest.kind = FileKind::Document;
+  largest.ext = "\"\"\"\"\"\"\"\"";
+  largest.modified = "2107-12-31T23:59:58";
+  largest.condition = Condition::Unchecked;
+  largest.extents = {{UINT64_MAX, UINT64_MAX}};
+  std::vector<FoundFile> files(2 * kSize / 512, largest);
+  for (std::size_t i = 0; i < files.size(); ++i) files[i].id = UINT64_MAX - i;
+
+  TempDir dir;
+  const auto path = session_path(dir.path(), UINT32_MAX, kSize);
+  save_session(path, UINT32_MAX, kSize, kSize - 512, files);
+  const auto loaded = load_session(path, kSize);
+  ASSERT_TRUE(loaded.ok()) << std::filesystem::file_size(path) << " bytes";
+  EXPECT_EQ(loaded.value().files.size(), files.size());
+  EXPECT_TRUE(session_resumes(loaded.value(), UINT32_MAX, kSize));
+
+  const std::uint64_t big_card = 4 * session_size_limit(kSize);
+  std::vector<FoundFile> overlapping(6 * big_card / 512, file_with_id(1));
+  for (std::size_t i = 0; i < overlapping.size(); ++i) overlapping[i].id = i + 1;
+  save_session(path, UINT32_MAX, big_card, big_card - 512, overlapping);
+  ASSERT_GT(std::filesystem::file_size(path), session_size_limit(big_card));
+  EXPECT_FALSE(load_session(path, big_card).ok());
 }
 
 TEST(Session, OldEntriesAreRemovedToTheSecond) {

@@ -172,7 +172,7 @@ TEST(Sink, SessionIsRewrittenAtMostEveryFiveSeconds) {
     EXPECT_FALSE(std::filesystem::exists(path));
     rig.clock.advance(1ms);
     rig.send(scan_event::Progress{1000});
-    auto saved = load_session(path);
+    auto saved = load_session(path, 1000);
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved.value().deep_done, 1000u);
     EXPECT_EQ(saved.value().serial, 0xABu);
