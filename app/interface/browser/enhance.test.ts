@@ -58,6 +58,52 @@ const opRows = (dialog: Locator) =>
 
 const focused = (mock: MockPage) => mock.page.evaluate(() => document.activeElement?.textContent ?? null);
 
+interface Rect {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+// Where the picture itself stands on screen, inside its element's box as the element's
+// object-fit lays it out, once it has loaded.
+async function shownRect(img: Locator): Promise<Rect> {
+  await expect.poll(() => img.evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth > 0)).toBe(true);
+  return img.evaluate((i: HTMLImageElement) => {
+    const box = i.getBoundingClientRect();
+    const fit = getComputedStyle(i).objectFit;
+    if (fit === "fill") return { left: box.left, top: box.top, width: box.width, height: box.height };
+    const scales = [box.width / i.naturalWidth, box.height / i.naturalHeight];
+    const scale = fit === "cover" ? Math.max(...scales) : Math.min(...scales);
+    const width = i.naturalWidth * scale;
+    const height = i.naturalHeight * scale;
+    return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height };
+  });
+}
+
+// A photo of this size made by the page: a scene down to row `scene`, and below it the flat
+// grey a card leaves where a file's data ran out.
+const picture = (mock: MockPage, width: number, height: number, scene: number) =>
+  mock.page.evaluate(
+    ([w, h, s]) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = w;
+      canvas.height = h;
+      const g = canvas.getContext("2d");
+      if (g !== null) {
+        const sky = g.createLinearGradient(0, 0, 0, s);
+        sky.addColorStop(0, "#4a7bd0");
+        sky.addColorStop(1, "#d9a441");
+        g.fillStyle = sky;
+        g.fillRect(0, 0, w, s);
+        g.fillStyle = "#808080";
+        g.fillRect(0, s, w, h - s);
+      }
+      return canvas.toDataURL("image/jpeg");
+    },
+    [width, height, scene] as const,
+  );
+
 const TAIL = ", 3 photos at a time. You can keep using this computer meanwhile.";
 
 describe("choosing", () => {
@@ -410,6 +456,43 @@ describe("a job", () => {
     await expect.poll(() => results.count()).toBe(2);
     await page.keyboard.press("Escape");
     await expect.poll(() => page.locator(".enh-sheet").count()).toBe(0);
+  });
+
+  // The crop keeps the photo's top rows at full width and drops the flat band below them, so
+  // both sides must show those rows in the same place: the original is laid at the copy's
+  // scale from the top, its band hidden past the copy's bottom edge.
+  it.each([
+    ["a landscape photo cropped", { width: 640, height: 480 }, 288, 2],
+    ["a portrait photo cropped, taller than the frame may be", { width: 480, height: 640 }, 512, 2],
+    ["a photo left its own shape", { width: 600, height: 400 }, 400, 1],
+  ])("lines the original up with the copy: %s", async (_, original, keptRows, scale) => {
+    const mock = await open();
+    const dialog = await openDialogOver(mock, photos(1, [1]), 1);
+    await start(mock, dialog);
+    await mock.answer("enhance_start", 11);
+    const [beforeShot, afterShot] = await Promise.all([
+      picture(mock, original.width, original.height, keptRows),
+      picture(mock, original.width * scale, keptRows * scale, keptRows * scale),
+    ]);
+    await mock.emit("enhance-progress", enhanceStep(11, 0, "working", { total: 1, before_url: beforeShot }));
+    await mock.emit("enhance-progress", enhanceStep(11, 0, "done", { total: 1, result_url: afterShot, path: "/p/IMG_1 (enhanced).jpg" }));
+    await mock.emit("enhance-finished", enhanceEnd(11, { enhanced: 1 }));
+    await dialog.getByRole("button", { name: "Compare IMG_1.JPG before and after" }).click();
+
+    const cmp = dialog.locator(".enh-cmp");
+    const after = await shownRect(cmp.getByRole("img", { name: "After" }));
+    const before = await shownRect(cmp.getByRole("img", { name: "Before" }));
+    const frame = await cmp.evaluate((f) => f.getBoundingClientRect().toJSON() as Rect);
+    // The copy fills the frame: no strip of the frame shows the original alone.
+    for (const side of ["left", "top", "width", "height"] as const) expect(Math.abs(after[side] - frame[side])).toBeLessThanOrEqual(1);
+    // Each kept row of the photo, and each column, at the same place on screen on both sides.
+    for (const row of [0, keptRows / 2, keptRows]) {
+      const onBefore = before.top + (row / original.height) * before.height;
+      const onAfter = after.top + (row / keptRows) * after.height;
+      expect(Math.abs(onBefore - onAfter)).toBeLessThanOrEqual(1);
+    }
+    expect(Math.abs(before.left - after.left)).toBeLessThanOrEqual(1);
+    expect(Math.abs(before.width - after.width)).toBeLessThanOrEqual(1);
   });
 
   it("applies a short job that ended before its start was answered, and only that job", async () => {
