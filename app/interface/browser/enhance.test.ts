@@ -12,6 +12,13 @@ const texts = (where: Locator, want: string[]) => expect.poll(() => where.allTex
 const openPage = mockSuite();
 const open = (): Promise<MockPage> => openPage({ ...QUIET, ...ENHANCE_READY });
 
+// From here on the page's time stands still unless the test moves it, so a finished photo's
+// hold lasts as long as the test needs to look at it, however busy the machine.
+async function stopTime(mock: MockPage): Promise<void> {
+  await mock.page.clock.install({ time: 1_700_000_000_000 });
+  await mock.page.clock.pauseAt(1_700_000_001_000);
+}
+
 const photos = (n: number, damaged: number[] = []): Found[] =>
   Array.from({ length: n }, (_, i) => found(i + 1, damaged.includes(i + 1) ? { condition: "damaged" } : {}));
 
@@ -299,6 +306,7 @@ describe("a job", () => {
     const mock = await open();
     const { page } = mock;
     const dialog = await openDialogOver(mock, photos(3));
+    await stopTime(mock);
     await start(mock, dialog);
 
     await shows(dialog.locator(".modal-title"), "Enhancing 3 photos");
@@ -362,7 +370,12 @@ describe("a job", () => {
     await expect.poll(marks).toEqual(["done", "current", "next"]);
     expect(await thumbs.nth(0).locator(".enh-thumb-mark svg").count()).toBe(1);
 
-    // Then it takes the next photo, whose stage image the job has not sent: the larger preview.
+    // Held a moment, then it takes the next photo, whose stage image the job has not sent: the
+    // larger preview.
+    await page.clock.runFor(700);
+    await shows(dialog.locator(".enh-caption b"), "IMG_1.JPG");
+    await shows(status, "Enhanced");
+    await page.clock.runFor(20);
     await shows(dialog.locator(".enh-caption b"), "IMG_2.JPG");
     await shows(status, "Starting…");
     await expect.poll(async () => (await mock.pending("preview")).some((c) => matches(c.args, { fileId: 2, maxPx: 1000 }))).toBe(true);
@@ -380,6 +393,7 @@ describe("a job", () => {
     await mock.emit("enhance-progress", enhanceStep(7, 1, "skipped", { reason: "Nothing to improve" }));
     await shows(status, "Nothing to improve");
     await mock.emit("enhance-finished", enhanceEnd(7, { enhanced: 1, skipped: 1, stopped: true }));
+    await page.clock.runFor(450);
     await shows(dialog.locator(".enh-result-head .modal-title"), "1 photo enhanced");
     await shows(dialog.locator(".enh-result-head .lede"), `Saved beside the originals in ${PICTURES.display}, named “(enhanced)”. Click one to compare.`);
     await texts(dialog.locator(".enh-note"), ["1 photo had nothing to improve. Stopped before the end; the rest were left as they are."]);
