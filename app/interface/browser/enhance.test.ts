@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import type { Locator } from "playwright-core";
 import { foundFile as found, type Found } from "./fixtures";
 import { jpeg, PICTURES, QUIET, recovery, toDone } from "./journey";
-import { enhanceEnd, enhanceStep, ENHANCE_READY, mockSuite, type MockPage } from "./mock";
+import { enhanceEnd, enhanceStep, ENHANCE_READY, mockSuite, toasted, type MockPage } from "./mock";
 
 const shows = (where: Locator, text: string) => expect.poll(() => where.allTextContents()).toEqual([text]);
 const texts = (where: Locator, want: string[]) => expect.poll(() => where.allTextContents()).toEqual(want);
@@ -252,7 +252,7 @@ describe("choosing", () => {
       fileIds: [1, 2, 3],
       settings: { ops: ["upscale", "autofix"], scale: 2, strength: "standard", folder: "/backup/photos" },
     });
-    await shows(page.locator(".toast"), text);
+    await toasted(mock, text);
     await expect.poll(() => page.locator(".enh-sheet").count()).toBe(0);
   });
 });
@@ -403,7 +403,7 @@ describe("a job", () => {
     await dialog.getByRole("button", { name: "Show in Files" }).click();
     await expect.poll(async () => (await mock.pending("reveal")).length).toBe(1);
     expect(await mock.fail("reveal", "No file manager found")).toEqual({ path: "/p/IMG_1 (enhanced).jpg" });
-    await shows(page.locator(".toast"), "No file manager found");
+    await toasted(mock, "No file manager found");
   });
 
   it("lists what it made, and compares each with its original by mouse and keys", async () => {
