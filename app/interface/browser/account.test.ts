@@ -4,7 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { CARD } from "./fixtures";
 import { startHarness, type Harness } from "./harness";
-import { mockSuite, THIS_VERSION_ACCOUNTS, THIS_VERSION_STATUS, type Auto, type MockPage } from "./mock";
+import { mockSuite, THIS_VERSION_ACCOUNTS, THIS_VERSION_STATUS, toasted, type Auto, type MockPage } from "./mock";
 
 const shows = (where: Locator, text: string) => expect.poll(() => where.allTextContents()).toEqual([text]);
 
@@ -90,7 +90,7 @@ describe("signing in and out", () => {
       ["", "", "", "", "", ""],
     );
     expect(await answerNext(mock, "account_verify", ANN)).toEqual({ challenge: "challenge-1", code: "123456" });
-    await shows(page.locator(".toast"), "Signed in as ann@example.com.");
+    await toasted(mock, "Signed in as ann@example.com.");
     await shows(sideItem(page, "ann@example.com"), "ann@example.com");
     await shows(view(page).locator(".heading .lede"), "Ann Lee · ann@example.com");
     await shows(rows(page), "Loading…");
@@ -141,7 +141,7 @@ describe("signing in and out", () => {
     await expect(button(page, "Sign Out").isDisabled()).resolves.toBe(true);
     await answerNext(mock, "account_sign_out", null);
     await answerNext(mock, "account_status", SIGNED_OUT);
-    await shows(page.locator(".toast"), "Signed out.");
+    await toasted(mock, "Signed out.");
     await shows(sideItem(page, "Sign in"), "Sign in");
     await expect(page.locator("#acct-email").inputValue()).resolves.toBe("");
     await expect(view(page).locator(".heading").count()).resolves.toBe(0);
@@ -157,7 +157,7 @@ describe("signing in and out", () => {
 
     await button(page, "Sign Out").click();
     await failNext(mock, "account_sign_out", "Something went wrong. Try again.");
-    await shows(page.locator(".toast"), "Something went wrong. Try again.");
+    await toasted(mock, "Something went wrong. Try again.");
     await expect(button(page, "Sign Out").isEnabled()).resolves.toBe(true);
     await shows(view(page).locator(".heading .title"), "Account");
     await shows(view(page).locator(".footer-note"), "Signed in as ann@example.com.");
@@ -262,7 +262,7 @@ describe("the code boxes", () => {
     await resend.click();
     await expect(button(page, "Signing in…").isDisabled()).resolves.toBe(true);
     expect(await answerNext(mock, "account_send_code", "c2")).toEqual({ email: "ann@example.com" });
-    await shows(page.locator(".toast"), "A new code is on its way.");
+    await toasted(mock, "A new code is on its way.");
     await shows(resend, "Resend code in 30 s");
     await page.keyboard.type("654321");
     await expect.poll(() => mock.pending("account_verify")).toHaveLength(1);
@@ -376,7 +376,7 @@ describe("in this version", () => {
     const { page } = mock;
     await sideItem(page, "Help & support").click();
     await page.locator(".help-view .source-row").first().click();
-    await shows(page.locator(".toast"), "Could not open the browser.");
+    await toasted(mock, "Could not open the browser.");
     await shows(page.locator(".help-view .footer-note"), "Tessarin . Mention the version when you contact support.");
   });
 });

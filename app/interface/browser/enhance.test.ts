@@ -4,13 +4,20 @@ import { describe, expect, it } from "vitest";
 import type { Locator } from "playwright-core";
 import { foundFile as found, type Found } from "./fixtures";
 import { jpeg, PICTURES, QUIET, recovery, toDone } from "./journey";
-import { enhanceEnd, enhanceStep, ENHANCE_READY, mockSuite, type MockPage } from "./mock";
+import { enhanceEnd, enhanceStep, ENHANCE_READY, mockSuite, toasted, type MockPage } from "./mock";
 
 const shows = (where: Locator, text: string) => expect.poll(() => where.allTextContents()).toEqual([text]);
 const texts = (where: Locator, want: string[]) => expect.poll(() => where.allTextContents()).toEqual(want);
 
 const openPage = mockSuite();
 const open = (): Promise<MockPage> => openPage({ ...QUIET, ...ENHANCE_READY });
+
+// From here on the page's time stands still unless the test moves it, so a finished photo's
+// hold lasts as long as the test needs to look at it, however busy the machine.
+async function stopTime(mock: MockPage): Promise<void> {
+  await mock.page.clock.install({ time: 1_700_000_000_000 });
+  await mock.page.clock.pauseAt(1_700_000_001_000);
+}
 
 const photos = (n: number, damaged: number[] = []): Found[] =>
   Array.from({ length: n }, (_, i) => found(i + 1, damaged.includes(i + 1) ? { condition: "damaged" } : {}));
@@ -57,6 +64,52 @@ const opRows = (dialog: Locator) =>
   );
 
 const focused = (mock: MockPage) => mock.page.evaluate(() => document.activeElement?.textContent ?? null);
+
+interface Rect {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+// Where the picture itself stands on screen, inside its element's box as the element's
+// object-fit lays it out, once it has loaded.
+async function shownRect(img: Locator): Promise<Rect> {
+  await expect.poll(() => img.evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth > 0)).toBe(true);
+  return img.evaluate((i: HTMLImageElement) => {
+    const box = i.getBoundingClientRect();
+    const fit = getComputedStyle(i).objectFit;
+    if (fit === "fill") return { left: box.left, top: box.top, width: box.width, height: box.height };
+    const scales = [box.width / i.naturalWidth, box.height / i.naturalHeight];
+    const scale = fit === "cover" ? Math.max(...scales) : Math.min(...scales);
+    const width = i.naturalWidth * scale;
+    const height = i.naturalHeight * scale;
+    return { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height };
+  });
+}
+
+// A photo of this size made by the page: a scene down to row `scene`, and below it the flat
+// grey a card leaves where a file's data ran out.
+const picture = (mock: MockPage, width: number, height: number, scene: number) =>
+  mock.page.evaluate(
+    ([w, h, s]) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = w;
+      canvas.height = h;
+      const g = canvas.getContext("2d");
+      if (g !== null) {
+        const sky = g.createLinearGradient(0, 0, 0, s);
+        sky.addColorStop(0, "#4a7bd0");
+        sky.addColorStop(1, "#d9a441");
+        g.fillStyle = sky;
+        g.fillRect(0, 0, w, s);
+        g.fillStyle = "#808080";
+        g.fillRect(0, s, w, h - s);
+      }
+      return canvas.toDataURL("image/jpeg");
+    },
+    [width, height, scene] as const,
+  );
 
 const TAIL = ", 3 photos at a time. You can keep using this computer meanwhile.";
 
@@ -199,7 +252,7 @@ describe("choosing", () => {
       fileIds: [1, 2, 3],
       settings: { ops: ["upscale", "autofix"], scale: 2, strength: "standard", folder: "/backup/photos" },
     });
-    await shows(page.locator(".toast"), text);
+    await toasted(mock, text);
     await expect.poll(() => page.locator(".enh-sheet").count()).toBe(0);
   });
 });
@@ -253,6 +306,7 @@ describe("a job", () => {
     const mock = await open();
     const { page } = mock;
     const dialog = await openDialogOver(mock, photos(3));
+    await stopTime(mock);
     await start(mock, dialog);
 
     await shows(dialog.locator(".modal-title"), "Enhancing 3 photos");
@@ -316,7 +370,12 @@ describe("a job", () => {
     await expect.poll(marks).toEqual(["done", "current", "next"]);
     expect(await thumbs.nth(0).locator(".enh-thumb-mark svg").count()).toBe(1);
 
-    // Then it takes the next photo, whose stage image the job has not sent: the larger preview.
+    // Held a moment, then it takes the next photo, whose stage image the job has not sent: the
+    // larger preview.
+    await page.clock.runFor(700);
+    await shows(dialog.locator(".enh-caption b"), "IMG_1.JPG");
+    await shows(status, "Enhanced");
+    await page.clock.runFor(20);
     await shows(dialog.locator(".enh-caption b"), "IMG_2.JPG");
     await shows(status, "Starting…");
     await expect.poll(async () => (await mock.pending("preview")).some((c) => matches(c.args, { fileId: 2, maxPx: 1000 }))).toBe(true);
@@ -334,6 +393,7 @@ describe("a job", () => {
     await mock.emit("enhance-progress", enhanceStep(7, 1, "skipped", { reason: "Nothing to improve" }));
     await shows(status, "Nothing to improve");
     await mock.emit("enhance-finished", enhanceEnd(7, { enhanced: 1, skipped: 1, stopped: true }));
+    await page.clock.runFor(450);
     await shows(dialog.locator(".enh-result-head .modal-title"), "1 photo enhanced");
     await shows(dialog.locator(".enh-result-head .lede"), `Saved beside the originals in ${PICTURES.display}, named “(enhanced)”. Click one to compare.`);
     await texts(dialog.locator(".enh-note"), ["1 photo had nothing to improve. Stopped before the end; the rest were left as they are."]);
@@ -343,7 +403,7 @@ describe("a job", () => {
     await dialog.getByRole("button", { name: "Show in Files" }).click();
     await expect.poll(async () => (await mock.pending("reveal")).length).toBe(1);
     expect(await mock.fail("reveal", "No file manager found")).toEqual({ path: "/p/IMG_1 (enhanced).jpg" });
-    await shows(page.locator(".toast"), "No file manager found");
+    await toasted(mock, "No file manager found");
   });
 
   it("lists what it made, and compares each with its original by mouse and keys", async () => {
@@ -410,6 +470,43 @@ describe("a job", () => {
     await expect.poll(() => results.count()).toBe(2);
     await page.keyboard.press("Escape");
     await expect.poll(() => page.locator(".enh-sheet").count()).toBe(0);
+  });
+
+  // The crop keeps the photo's top rows at full width and drops the flat band below them, so
+  // both sides must show those rows in the same place: the original is laid at the copy's
+  // scale from the top, its band hidden past the copy's bottom edge.
+  it.each([
+    ["a landscape photo cropped", { width: 640, height: 480 }, 288, 2],
+    ["a portrait photo cropped, taller than the frame may be", { width: 480, height: 640 }, 512, 2],
+    ["a photo left its own shape", { width: 600, height: 400 }, 400, 1],
+  ])("lines the original up with the copy: %s", async (_, original, keptRows, scale) => {
+    const mock = await open();
+    const dialog = await openDialogOver(mock, photos(1, [1]), 1);
+    await start(mock, dialog);
+    await mock.answer("enhance_start", 11);
+    const [beforeShot, afterShot] = await Promise.all([
+      picture(mock, original.width, original.height, keptRows),
+      picture(mock, original.width * scale, keptRows * scale, keptRows * scale),
+    ]);
+    await mock.emit("enhance-progress", enhanceStep(11, 0, "working", { total: 1, before_url: beforeShot }));
+    await mock.emit("enhance-progress", enhanceStep(11, 0, "done", { total: 1, result_url: afterShot, path: "/p/IMG_1 (enhanced).jpg" }));
+    await mock.emit("enhance-finished", enhanceEnd(11, { enhanced: 1 }));
+    await dialog.getByRole("button", { name: "Compare IMG_1.JPG before and after" }).click();
+
+    const cmp = dialog.locator(".enh-cmp");
+    const after = await shownRect(cmp.getByRole("img", { name: "After" }));
+    const before = await shownRect(cmp.getByRole("img", { name: "Before" }));
+    const frame = await cmp.evaluate((f) => f.getBoundingClientRect().toJSON() as Rect);
+    // The copy fills the frame: no strip of the frame shows the original alone.
+    for (const side of ["left", "top", "width", "height"] as const) expect(Math.abs(after[side] - frame[side])).toBeLessThanOrEqual(1);
+    // Each kept row of the photo, and each column, at the same place on screen on both sides.
+    for (const row of [0, keptRows / 2, keptRows]) {
+      const onBefore = before.top + (row / original.height) * before.height;
+      const onAfter = after.top + (row / keptRows) * after.height;
+      expect(Math.abs(onBefore - onAfter)).toBeLessThanOrEqual(1);
+    }
+    expect(Math.abs(before.left - after.left)).toBeLessThanOrEqual(1);
+    expect(Math.abs(before.width - after.width)).toBeLessThanOrEqual(1);
   });
 
   it("applies a short job that ended before its start was answered, and only that job", async () => {

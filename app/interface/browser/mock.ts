@@ -16,6 +16,7 @@ export type Auto = Record<string, { ok: unknown } | { error: string }>;
 interface InPage {
   calls: Call[];
   pending: Call[];
+  toasts: string[];
   reply(id: number, body: { ok: unknown } | { error: string }): void;
   emit(event: string, payload: unknown): void;
 }
@@ -33,6 +34,7 @@ function installMock(auto: Auto): void {
   const mock: InPage = {
     calls: [],
     pending: [],
+    toasts: [],
     reply(id, body) {
       mock.pending = mock.pending.filter((c) => c.id !== id);
       reply(id, body);
@@ -42,6 +44,15 @@ function installMock(auto: Auto): void {
     },
   };
   window.__mock = mock;
+  // A toast leaves on the page's own clock, which a busy machine does not slow down for the
+  // test, so every one shown is kept to be read afterwards.
+  new MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) {
+        if (node instanceof HTMLElement && node.classList.contains("toast")) mock.toasts.push(node.textContent ?? "");
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
   window.addEventListener("tsn:call", (e) => {
     const call = JSON.parse((e as CustomEvent<string>).detail) as Call;
     mock.calls.push(call);
@@ -60,6 +71,8 @@ export interface MockPage {
   answer(cmd: string, ok: unknown): Promise<Record<string, unknown>>;
   fail(cmd: string, error: string): Promise<Record<string, unknown>>;
   emit(event: string, payload: unknown): Promise<void>;
+  // The texts of the toasts shown so far, those already gone included.
+  toasts(): Promise<string[]>;
   // Console errors and uncaught page errors, content-policy refusals among them.
   errors: string[];
   close(): Promise<void>;
@@ -106,6 +119,7 @@ export async function openMockPage(
     answer: (cmd, ok) => respond(cmd, { ok }),
     fail: (cmd, error) => respond(cmd, { error }),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload] as const),
+    toasts: () => page.evaluate(() => window.__mock.toasts),
     errors,
     close: () => context.close(),
   };
@@ -136,6 +150,9 @@ export function mockSuite(): (auto: Auto, options?: { fakeClock?: boolean }) => 
     return mock;
   };
 }
+
+// The page's latest toast says this, whether or not it is still on screen.
+export const toasted = (mock: MockPage, text: string) => expect.poll(async () => (await mock.toasts()).at(-1)).toBe(text);
 
 // The account and site commands as this version's backend answers them: no accounts, the
 // maker's pages connected.

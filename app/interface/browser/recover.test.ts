@@ -16,7 +16,7 @@ import {
   toResults,
   toSheet,
 } from "./journey";
-import { mockSuite, type MockPage } from "./mock";
+import { mockSuite, toasted, type MockPage } from "./mock";
 
 const shows = (where: Locator, text: string) => expect.poll(() => where.allTextContents()).toEqual([text]);
 
@@ -52,7 +52,7 @@ describe("the recover sheet", () => {
     const { page } = mock;
     await toSheet(mock, 1, photos(2));
     await mock.fail("default_destination", "No Pictures folder");
-    await shows(page.locator(".toast"), "No Pictures folder");
+    await toasted(mock, "No Pictures folder");
     await shows(page.locator(".dest .text"), "…");
     expect(await recoverButton(mock).isDisabled()).toBe(true);
 
@@ -101,7 +101,7 @@ describe("the recover sheet", () => {
     await mock.answer("plugin:dialog|open", "/gone");
     await expect.poll(async () => (await mock.pending("describe_folder")).length).toBe(1);
     await mock.fail("describe_folder", "No such file or directory (os error 2)");
-    await shows(page.locator(".toast"), "No such file or directory (os error 2)");
+    await toasted(mock, "No such file or directory (os error 2)");
     await shows(page.locator(".dest-display"), PICTURES.display);
     expect(await recoverButton(mock).isEnabled()).toBe(true);
   });
@@ -181,7 +181,7 @@ describe("the recover sheet", () => {
     await expect.poll(async () => (await mock.pending("recover_files")).length).toBe(1);
     await mock.fail("recover_files", refusal);
 
-    await shows(page.locator(".toast"), refusal);
+    await toasted(mock, refusal);
     await expect.poll(() => page.locator(".modal-backdrop").count()).toBe(0);
     await expect.poll(() => recoverButton(mock).isEnabled()).toBe(true);
     expect(await page.locator(".sheet").count()).toBe(1);
@@ -297,7 +297,7 @@ describe("the done screen", () => {
     await page.getByRole("button", { name: "Show in Files" }).click();
     await expect.poll(async () => (await mock.pending("reveal")).length).toBe(1);
     await mock.fail("reveal", "No file manager found");
-    await shows(page.locator(".toast"), "No file manager found");
+    await toasted(mock, "No file manager found");
   });
 
   it("goes back to the files and on to another drive", async () => {
@@ -402,9 +402,11 @@ describe("the done screen", () => {
       await expect.poll(() => page.locator(".tile .badge.partial:visible").count()).toBe(1);
     } else {
       await mock.fail("scan_files", "That scan is no longer open.");
-      await page.waitForTimeout(100);
+      // The refusal has been handled when the reply returns; a redraw it asked for has run by
+      // the second frame after.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       expect(await tags.count()).toBe(0);
-      expect(await page.locator(".toast").count()).toBe(0);
+      expect(await mock.toasts()).toEqual([]);
     }
   });
 });

@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { CARD, foundFile, progress } from "./fixtures";
-import { mockSuite, type Auto, type MockPage } from "./mock";
+import { mockSuite, toasted, type Auto, type MockPage } from "./mock";
 
 // Texts of every match, polled until they are as expected.
 const shows = (where: Locator, text: string) => expect.poll(() => where.allTextContents()).toEqual([text]);
@@ -83,7 +83,7 @@ describe("the drive list", () => {
     const mock = await open(QUIET, { fakeClock: true });
     await expect.poll(() => mock.pending("list_sources")).toHaveLength(1);
     await mock.fail("list_sources", "Command list_sources not found");
-    await shows(mock.page.locator(".toast"), "Command list_sources not found");
+    await toasted(mock, "Command list_sources not found");
     await expect(mock.page.locator(".footer-note").textContent()).resolves.toBe("Choose a drive to scan.");
     await mock.page.clock.runFor(3_100);
     expect(await mock.pending("list_sources")).toHaveLength(1);
@@ -140,7 +140,7 @@ describe("the drives view", () => {
     expect(await mock.calls("install_update")).toHaveLength(1);
 
     await mock.fail("install_update", "Could not make room for the update: Permission denied");
-    await shows(page.locator(".toast"), "Could not make room for the update: Permission denied");
+    await toasted(mock, "Could not make room for the update: Permission denied");
     await shows(link, "Restart to Update");
     expect(await link.isEnabled()).toBe(true);
   });
@@ -228,9 +228,7 @@ describe("starting a scan", () => {
   it("does not scan the computer's own drive", async () => {
     const mock = await open(WITH_DRIVES);
     await mock.page.locator('.drive-row[data-key="disk0"]').dblclick();
-    await shows(mock.page.locator(".toast"), 
-      "Scanning your computer's own drive is not available yet. Choose a card or USB drive.",
-    );
+    await toasted(mock, "Scanning your computer's own drive is not available yet. Choose a card or USB drive.");
     await mock.page.keyboard.press("Enter");
     expect(await mock.calls("start_scan")).toHaveLength(0);
   });

@@ -73,9 +73,11 @@ beforeAll(async () => {
   });
   harness.host.stdin.write(`${JSON.stringify({ dialog: join(work, "card.img") })}\n`);
   await harness.page.getByRole("button", { name: "Open disk image" }).click();
-  await harness.page.locator(".now-status", { hasText: /^Scan complete$/ }).waitFor();
+  // The whole card is read first; the suite's limit against a hang bounds the wait, as a busy
+  // machine may take minutes over it.
+  await harness.page.locator(".now-status", { hasText: /^Scan complete$/ }).waitFor({ timeout: 0 });
   await harness.page.getByRole("button", { name: "Review Found Files" }).click();
-}, 120_000);
+});
 
 afterAll(async () => {
   await harness?.close();

@@ -42,9 +42,9 @@ export function compareView(dialog: Dialog, outcome: Outcome, position: number, 
     el("span", { class: ai ? "enh-cmp-label right ai" : "enh-cmp-label right" }, [resultTag(ai)]),
     range,
   ]);
-  // The frame takes the photo's own shape once its picture is known.
+  // The frame takes the copy's own shape once its picture is known.
   after.addEventListener("load", () => {
-    if (after.naturalWidth > 0 && after.naturalHeight > 0) frame.style.aspectRatio = `${after.naturalWidth} / ${after.naturalHeight}`;
+    if (after.naturalWidth > 0 && after.naturalHeight > 0) frame.style.setProperty("--shape", String(after.naturalWidth / after.naturalHeight));
   });
 
   let moved = false;
