@@ -68,14 +68,59 @@ Volume volume_of(FsKind fs, std::uint64_t offset, std::uint64_t size) {
   return v;
 }
 
-// Whether [offset, offset + size) starts where a listed volume starts or shares a byte with
-// one. A table that lists one volume many times, or volumes inside one another, would have the
-// same files walked and reported again for every entry.
-bool overlaps_listed(const std::vector<Volume>& listed, std::uint64_t offset, std::uint64_t size) {
-  const std::uint64_t end = saturating_add(offset, size);
-  return std::any_of(listed.begin(), listed.end(), [&](const Volume& v) {
-    return v.offset == offset || (offset < saturating_add(v.offset, v.size) && v.offset < end);
-  });
+// How far past its file system's start a boot sector would lie if it were the backup copy
+// that FAT32 (at the sector its field 50 names) and exFAT (12 sectors in) keep; nullopt for a
+// sector that has no such copy.
+std::optional<std::uint64_t> backup_distance(std::span<const std::uint8_t> b) {
+  if (has_text(b, 3, "EXFAT   ")) {
+    const std::uint8_t shift = b[108];
+    if (shift < 9 || shift > 12) return std::nullopt;
+    return std::uint64_t{12} << shift;
+  }
+  if (b[510] != 0x55 || b[511] != 0xAA) return std::nullopt;
+  const std::optional<FatBoot> fat = parse_fat_boot(b);
+  if (!fat || fat->fat_type != kFat32) return std::nullopt;
+  const std::uint16_t sector = le16(b, 50);
+  if (sector == 0 || sector >= fat->reserved_sectors) return std::nullopt;
+  return std::uint64_t{sector} * fat->bytes_per_sector;
+}
+
+// Whether two boot sectors describe one file system: the same layout and serial. The bytes a
+// system may change in the first copy alone (exFAT's flags and use, FAT32's dirty mark) are
+// left out.
+bool same_file_system(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  auto same = [&](std::size_t from, std::size_t to) {
+    return std::memcmp(a.data() + from, b.data() + from, to - from) == 0;
+  };
+  if (has_text(a, 3, "EXFAT   ")) {
+    return has_text(b, 3, "EXFAT   ") && same(64, 106) && same(108, 110);
+  }
+  return same(11, 65) && same(66, 90) && same(510, 512);
+}
+
+// Where the file system whose boot sector lies at `offset` starts: earlier than `offset` when
+// the sector is the backup copy of one that starts there. Walked from the copy's place, its
+// FAT and folders would be looked for in the wrong sectors and its files lose their names.
+// The sector before is read only for this: whatever goes wrong there, a read error or running
+// out of memory, leaves the file system where its entry points, and the probe of that sector
+// reports the errors of its own reads.
+std::uint64_t file_system_start(const Source& source, std::uint64_t offset) {
+  if (!fs::inside_source(source, offset, kSector)) return offset;
+  try {
+    auto boot = source.read_vec(offset, kSector);
+    if (!boot.ok()) return offset;
+    const std::optional<std::uint64_t> distance = backup_distance(boot.value());
+    if (!distance || *distance > offset) return offset;
+    auto first = source.read_vec(offset - *distance, kSector);
+    if (!first.ok() || !same_file_system(boot.value(), first.value())) return offset;
+    return offset - *distance;
+  } catch (const std::exception&) {
+    return offset;
+  }
+}
+
+bool listed(const std::vector<std::uint64_t>& starts, std::uint64_t start) {
+  return std::find(starts.begin(), starts.end(), start) != starts.end();
 }
 
 }  // namespace
@@ -252,16 +297,23 @@ Result<std::vector<Volume>> find_volumes(const Source& source) {
     if (!table.ok()) return table.error();
     ranges = std::move(table.value());
   }
-  // The first entry to list a stretch of the source keeps it. A start inside a listed volume
-  // is not even probed, so a table of 256 copies costs no more than one.
+  // A file system is known by where it starts, not by the ranges that reach it: entries that
+  // share a start, or point at its backup boot sector, walk it once, while a range that runs
+  // over another file system's start (a partition shrunk in the table after its volume was
+  // made) hides nothing. A start already looked at is not read again, so a table of 256
+  // copies costs no more than one.
+  std::vector<std::uint64_t> seen;
   for (const PartitionRange& range : ranges) {
-    if (overlaps_listed(volumes, range.offset, 1)) continue;
-    auto probed = probe_filesystem(source, range.offset, range.length);
-    if (!probed.ok()) return probed.error();
-    const std::optional<Volume>& volume = probed.value();
-    if (volume && !overlaps_listed(volumes, volume->offset, volume->size)) {
-      volumes.push_back(*volume);
+    if (listed(seen, range.offset)) continue;
+    seen.push_back(range.offset);
+    const std::uint64_t at = file_system_start(source, range.offset);
+    if (at != range.offset) {
+      if (listed(seen, at)) continue;
+      seen.push_back(at);
     }
+    auto probed = probe_filesystem(source, at, saturating_add(range.length, range.offset - at));
+    if (!probed.ok()) return probed.error();
+    if (probed.value()) volumes.push_back(*probed.value());
   }
   return volumes;
 }

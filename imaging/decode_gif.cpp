@@ -2,6 +2,7 @@
 // of an animation in memory; here frames are decoded one line at a time into one canvas.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <gif_lib.h>
@@ -84,6 +85,10 @@ ImageResult<DecodeOutput> decode_gif(const DecodeRequest& request) {
   if (!gif) return invalid("Not a GIF file.");
 
   DecodeOutput out;
+  // The logical screen's own refusal when it is too large to paint here. Its size is only a
+  // claim of the header, which a few bytes can make: what the file's bytes must hold is its
+  // frames, so they are still decoded, unpainted, and damage to any of them is damage.
+  std::optional<ImageError> screen_too_large;
   bool have_canvas = false;
   bool first_done = false;
   int transparent = NO_TRANSPARENT_COLOR;
@@ -93,8 +98,11 @@ ImageResult<DecodeOutput> decode_gif(const DecodeRequest& request) {
     out.info = ImageInfo{w, h};
     have_canvas = true;
     if (request.header_only) return out.info;
-    auto fits =
-        check_declared(request, w, h, PixelLayout::Rgba, SampleDepth::U8, fewest_gif_bytes(w, h));
+    auto fits = check_limits(w, h, PixelLayout::Rgba, SampleDepth::U8, request.options.limits);
+    if (!fits && fits.error().kind == ImageErrorKind::TooLarge) {
+      screen_too_large = fits.error();
+      return out.info;
+    }
     if (!fits) return fits.error();
     // Beside the canvas: one line of a frame, the order of its rows, and giflib's decoder.
     constexpr std::uint64_t kLzw = 64 << 10;
@@ -138,6 +146,15 @@ ImageResult<DecodeOutput> decode_gif(const DecodeRequest& request) {
       if (request.header_only) return out;
     }
     if (!map || !map->Colors || map->ColorCount <= 0) return invalid("The GIF has no colours.");
+    if (screen_too_large) {
+      // Unpainted, a frame costs a line of memory, and time only for the pixels its bytes
+      // can hold; one claiming more than they could is damage.
+      const auto w = static_cast<std::uint32_t>(desc.Width);
+      const auto h = static_cast<std::uint32_t>(desc.Height);
+      auto fits =
+          check_declared(request, w, h, PixelLayout::Rgba, SampleDepth::U8, fewest_gif_bytes(w, h));
+      if (!fits) return fits.error();
+    }
     line.resize(static_cast<std::size_t>(desc.Width));
     const bool paint = !first_done;
     bool lines_ok = true;
@@ -184,6 +201,7 @@ ImageResult<DecodeOutput> decode_gif(const DecodeRequest& request) {
   if (!first_done || (request.options.strict && !reached_trailer)) {
     return invalid("The GIF data is damaged.");
   }
+  if (screen_too_large) return *screen_too_large;
   const std::size_t count = std::size_t{out.image.width} * out.image.height;
   bool opaque = true;
   for (std::size_t i = 0; i < count && opaque; ++i) opaque = out.image.pixels[4 * i + 3] == 255;

@@ -143,7 +143,9 @@ std::uint64_t fewest_png_bytes(const Ihdr& h) {
   if (h.color == PNG_COLOR_TYPE_GRAY_ALPHA) samples = 2;
   if (h.color == PNG_COLOR_TYPE_RGB_ALPHA) samples = 4;
   const std::uint64_t row = (std::uint64_t{h.width} * samples * h.bits + 7) / 8 + 1;
-  return row * h.height / kDeflateMostRatio;
+  // Near 2^31 a side, 16-bit RGBA rows add up past 2^64 bytes: a count that wrapped would
+  // take such a header for one a few bytes can hold.
+  return saturating_mul(row, h.height) / kDeflateMostRatio;
 }
 
 bool pixels_phase(PngState* s, png_bytepp rows, bool read_end) {

@@ -665,5 +665,34 @@ TEST(ScanDriver, ACardListedManyTimesIsScannedOnce) {
   }
 }
 
+// A card whose first partition entry, and the file system in it, still claim the space a
+// second partition was later made in, and whose table lists that second volume by its backup
+// boot sector too: the files of both keep their names and folders, and each is found once.
+TEST(ScanDriver, EveryFileSystemOfATableIsWalkedOnceWhateverItsRangesClaim) {
+  SharedSource disk = testing::open_fixture("mbr-overclaim");
+  ASSERT_NE(disk, nullptr);
+  ScanRun run = run_scan(disk);
+  ASSERT_TRUE(run.status.ok()) << run.status.error().text();
+  EXPECT_EQ(grammar_error(run.rec.events), "");
+  const Shape shape = run.rec.shape();
+  EXPECT_EQ(std::count(shape.begin(), shape.end(), "V"), 2);
+  std::vector<std::string> walked;
+  std::vector<std::string> carved_photos;
+  for (const FoundFile& f : run.rec.found()) {
+    if (f.found_by == FoundBy::DeepScan) {
+      if (f.ext == "jpg") carved_photos.push_back(f.name);
+      continue;
+    }
+    std::string path;
+    for (const auto& part : f.folder.names()) path += part + "/";
+    walked.push_back(path + f.name);
+  }
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, (std::vector<std::string>{"DCIM/IMG_0001.JPG", "Holiday/Day 2/Hills.jpg",
+                                              "Holiday/Sea.jpg", "first.txt", "second.txt"}));
+  // A photo whose volume was not walked would be found again by its bytes, without its name.
+  EXPECT_EQ(carved_photos, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tsn

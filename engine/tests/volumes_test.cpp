@@ -36,6 +36,7 @@ struct BootFields {
   std::uint32_t total = 0;
   std::uint16_t fat16 = 1;
   std::uint32_t fat32 = 0;
+  std::uint16_t backup_sector = 0;  // FAT32 only
 };
 
 // A FAT boot sector with the given fields.
@@ -60,6 +61,7 @@ Bytes fat_boot(const BootFields& f) {
   } else {
     put32(b, 36, f.fat32);
     put32(b, 44, 2);
+    put16(b, 50, f.backup_sector);
     put32(b, 67, 0x33334444);
     put_text(b, 71, "BIG CARD   ");
   }
@@ -226,6 +228,42 @@ Bytes gpt_image(std::size_t size, std::uint32_t count, std::uint32_t entry_size,
   return b;
 }
 
+// A small FAT32 volume that keeps a copy of its boot sector 6 sectors in, as formatters do.
+Bytes fat32_boot() {
+  BootFields f = with_clusters(16000);
+  f.fat16 = 0;
+  f.fat32 = 1;
+  f.reserved = 32;
+  f.total += 31;
+  f.backup_sector = 6;
+  return fat_boot(f);
+}
+
+// An exFAT boot sector of 512-byte sectors; its backup is 12 sectors in.
+Bytes exfat_boot(std::uint32_t serial) {
+  Bytes b(512, 0);
+  put_text(b, 3, "EXFAT   ");
+  put64(b, 72, 16384);
+  put32(b, 80, 24);
+  put32(b, 84, 64);
+  put32(b, 88, 128);
+  put32(b, 92, 4000);
+  put32(b, 96, 2);
+  put32(b, 100, serial);
+  b[108] = 9;
+  b[109] = 3;
+  b[510] = 0x55;
+  b[511] = 0xAA;
+  return b;
+}
+
+// The image with these boot sectors written at these LBAs.
+Bytes with_boots(Bytes image, std::initializer_list<std::pair<std::uint32_t, Bytes>> boots) {
+  for (const auto& [lba, boot] : boots)
+    std::copy(boot.begin(), boot.end(), image.begin() + lba * 512);
+  return image;
+}
+
 struct SyntheticCase {
   const char* what;
   Bytes image;
@@ -269,13 +307,35 @@ TEST(FindVolumes, DiscoveryTableOverSyntheticSources) {
        }(),
        {vol(FsKind::Fat16, 100 * 512, 100 * 512, "SMALL CARD", 0x11112222),
         vol(FsKind::Fat16, 300 * 512, 100 * 512, "SMALL CARD", 0x11112222)}},
+      // A file system of its own is walked wherever the ranges before it reach.
       {"MBR: a second entry starting inside the first",
        mbr_image(1 << 20, {{8, 100, 6}, {16, 100, 6}, {200, 100, 6}}),
        {vol(FsKind::Fat16, 8 * 512, 100 * 512, "SMALL CARD", 0x11112222),
+        vol(FsKind::Fat16, 16 * 512, 100 * 512, "SMALL CARD", 0x11112222),
         vol(FsKind::Fat16, 200 * 512, 100 * 512, "SMALL CARD", 0x11112222)}},
       {"MBR: a second entry running into the first",
        mbr_image(1 << 20, {{100, 100, 6}, {8, 100, 6}}),
-       {vol(FsKind::Fat16, 100 * 512, 100 * 512, "SMALL CARD", 0x11112222)}},
+       {vol(FsKind::Fat16, 100 * 512, 100 * 512, "SMALL CARD", 0x11112222),
+        vol(FsKind::Fat16, 8 * 512, 100 * 512, "SMALL CARD", 0x11112222)}},
+      // One file system reached through its backup boot sector is one volume, at its start.
+      {"MBR: FAT32 listed by its backup boot sector, then by its start",
+       with_boots(mbr_image(1 << 20, {{106, 194, 0x0C}, {100, 200, 0x0C}}),
+                  {{100, fat32_boot()}, {106, fat32_boot()}}),
+       {vol(FsKind::Fat32, 100 * 512, 200 * 512, "BIG CARD", 0x33334444)}},
+      {"MBR: FAT32 listed by its backup boot sector alone",
+       with_boots(mbr_image(1 << 20, {{106, 194, 0x0C}}),
+                  {{100, fat32_boot()}, {106, fat32_boot()}}),
+       {vol(FsKind::Fat32, 100 * 512, 200 * 512, "BIG CARD", 0x33334444)}},
+      {"MBR: exFAT listed by its backup boot sector, then by its start",
+       with_boots(mbr_image(1 << 20, {{112, 188, 7}, {100, 200, 7}}),
+                  {{100, exfat_boot(0xEEEE0001)}, {112, exfat_boot(0xEEEE0001)}}),
+       {vol(FsKind::ExFat, 100 * 512, 200 * 512, std::nullopt, 0xEEEE0001)}},
+      // The sector 12 before is a different volume's: this one is not its backup.
+      {"MBR: exFAT 12 sectors after another exFAT",
+       with_boots(mbr_image(1 << 20, {{100, 12, 7}, {112, 188, 7}}),
+                  {{100, exfat_boot(0xEEEE0001)}, {112, exfat_boot(0xEEEE0002)}}),
+       {vol(FsKind::ExFat, 100 * 512, 12 * 512, std::nullopt, 0xEEEE0001),
+        vol(FsKind::ExFat, 112 * 512, 188 * 512, std::nullopt, 0xEEEE0002)}},
       {"MBR: volumes that touch",
        mbr_image(1 << 20, {{8, 100, 6}, {108, 100, 6}}),
        {vol(FsKind::Fat16, 8 * 512, 100 * 512, "SMALL CARD", 0x11112222),
@@ -348,6 +408,11 @@ TEST(FindVolumes, DiscoveryTableOverGeneratedImages) {
       {"gpt-same1", {vol(FsKind::ExFat, kMiB, 16 * kMiB, "CAM", kSerial)}},
       {"gpt-same8", {vol(FsKind::ExFat, kMiB, 16 * kMiB, "CAM", kSerial)}},
       {"mbr-same4", {vol(FsKind::ExFat, kMiB, 16 * kMiB, "CAM", kSerial)}},
+      // The first entry and its file system run 16 MiB into the second volume, which the
+      // table also lists by its backup boot sector.
+      {"mbr-overclaim",
+       {vol(FsKind::Fat16, kMiB, 32 * kMiB, "FIRST", kSerial),
+        vol(FsKind::Fat32, 17 * kMiB, 40 * kMiB, "SECOND", kSerial)}},
   };
   for (const Case& c : cases) {
     auto source = open_fixture(c.kind);

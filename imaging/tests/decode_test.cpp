@@ -439,6 +439,36 @@ TEST(GifDecode, BrokenLaterFrameFailsOnlyStrictDecoding) {
   EXPECT_FALSE(decode_from_memory(broken, ImageFormat::Gif, strict_options()));
 }
 
+// A screen too large to paint here leaves the file undecided only while its frames decode:
+// damage to any frame is still damage.
+TEST(GifDecode, AScreenTooLargeToPaintIsJudgedByItsFrames) {
+  const Bytes gif = fx::make_gif(
+      20000, 20000,
+      {{100, 200, 64, 64, fx::kGifQuadrants, false}, {0, 0, 64, 64, fx::kGifQuadrants, true}});
+  // The first frame's data starts after the header, the palette, a control block and the
+  // frame's descriptor; the file holds two frames of about the same size.
+  const std::size_t first_data = 13 + 3 * 8 + 8 + 10 + 1;
+  const std::size_t frame_bytes = (gif.size() - first_data) / 2;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    ImageErrorKind want;
+  };
+  const Case cases[] = {
+      {"whole", gif, ImageErrorKind::TooLarge},
+      {"cut in its first frame", first(gif, first_data + frame_bytes / 2), ImageErrorKind::Invalid},
+      {"random bytes over its first frame",
+       fx::overwrite_random(gif, first_data + frame_bytes / 4, frame_bytes / 2, 41),
+       ImageErrorKind::Invalid},
+      {"cut in its second frame", first(gif, gif.size() - 8), ImageErrorKind::Invalid},
+  };
+  for (const Case& c : cases) {
+    auto img = decode_from_memory(c.bytes, ImageFormat::Gif, strict_options());
+    ASSERT_FALSE(img) << c.name;
+    EXPECT_EQ(img.error().kind, c.want) << c.name << ": " << img.error().text;
+  }
+}
+
 TEST(WebpDecode, AnimationGivesItsFirstFrame) {
   const Bytes webp = fx::make_animated_webp(16, 8, {fx::kBlue, fx::kRed, fx::kGreen});
   auto img = decode_from_memory(webp, ImageFormat::WebP, strict_options());

@@ -780,13 +780,14 @@ Bytes with_le(Bytes b, std::initializer_list<std::tuple<std::size_t, std::uint64
   return b;
 }
 
-// IHDR of 2^31 - 1 pixels square, 8-bit RGBA, then one tiny IDAT and IEND: 69 bytes.
-Bytes huge_png() {
+// An IHDR of the given size and RGBA depth, then one tiny IDAT and IEND: 69 bytes.
+Bytes huge_png(std::uint32_t width, std::uint32_t height, std::uint8_t bits) {
   Bytes b = make_png(quadrants(1, 1, PixelLayout::Rgba));
-  for (int i : {16, 20}) {
-    b[i] = 0x7F;
-    b[i + 1] = b[i + 2] = b[i + 3] = 0xFF;
+  for (int k = 0; k < 4; ++k) {
+    b[16 + k] = static_cast<std::uint8_t>(width >> (24 - 8 * k));
+    b[20 + k] = static_cast<std::uint8_t>(height >> (24 - 8 * k));
   }
+  b[24] = bits;
   const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, b.data() + 12, 17));
   for (int i = 0; i < 4; ++i) b[29 + i] = (crc >> (24 - 8 * i)) & 0xFF;
   return b;
@@ -823,6 +824,12 @@ Bytes huge_bmp() {
                                 {34, 1024, 4},
                                 {38, 0, 8},
                                 {46, 0, 8}});
+}
+
+// A screen of 20,000 x 20,000 pixels and on it one frame of a single pixel: a whole GIF that
+// says little about its screen but only fills a pixel of it.
+Bytes one_pixel_on_a_huge_screen() {
+  return make_gif(20000, 20000, {{7, 9, 1, 1, 2, false}});
 }
 
 // A screen and a frame of 65,535 x 65,535 with a few bytes of LZW data.
@@ -893,8 +900,11 @@ Bytes huge_webp() {
 
 const std::vector<HostileImage>& hostile_images() {
   static const std::vector<HostileImage> images = {
-      {"png of 2^31 - 1 square", "png", ImageFormat::Png, huge_png(), 0x7FFFFFFF, 0x7FFFFFFF,
-       false},
+      {"png of 2^31 - 1 square", "png", ImageFormat::Png, huge_png(0x7FFFFFFF, 0x7FFFFFFF, 8),
+       0x7FFFFFFF, 0x7FFFFFFF, false},
+      // Its smallest file, counted in 64 bits, wraps round to 46 bytes.
+      {"png of 16-bit RGBA near 2^30 x 2^31", "png", ImageFormat::Png,
+       huge_png(1073937423, 2147092521, 16), 1073937423, 2147092521, false},
       {"png deflate bomb", "png", ImageFormat::Png, make_flat_png(12000, 12000, kGreen), 12000,
        12000, true},
       {"jpeg frame of 65,000 square, scan cut", "jpg", ImageFormat::Jpeg, huge_cut_jpeg(), 65000,
@@ -903,6 +913,8 @@ const std::vector<HostileImage>& hostile_images() {
        false},
       {"gif screen and frame of 65,535 square", "gif", ImageFormat::Gif, huge_gif(), 65535, 65535,
        false},
+      {"gif screen of 20,000 square, one frame of 1 x 1", "gif", ImageFormat::Gif,
+       one_pixel_on_a_huge_screen(), 20000, 20000, true},
       {"tiff of 60,000 square in strips", "tif", ImageFormat::Tiff, huge_tiff(), 60000, 60000,
        false},
       {"webp of 16,383 square in 400 bytes", "webp", ImageFormat::WebP, huge_webp(), 16383, 16383,

@@ -99,8 +99,9 @@ Bytes jpeg_bomb();
 Bytes png_bomb();
 
 // Crafted files whose headers declare pictures far over the decode limits, as a hostile card
-// holds them. `fits_its_bytes` tells the one whose bytes could hold its picture (a real
-// deflate bomb, too large but not damaged) from those whose could not.
+// holds them. `fits_its_bytes` tells the ones whose bytes could hold their picture (a real
+// deflate bomb, a small frame on a vast GIF screen: too large but not damaged) from those
+// whose could not.
 struct HostileImage {
   std::string name;
   std::string ext;
