@@ -59,6 +59,7 @@ class Fat32Card {
   }
 
   std::uint64_t cluster_offset(std::uint32_t cluster) const { return offset_of(cluster); }
+  std::uint64_t data_bytes() const { return std::uint64_t{cluster_count_} * cluster_bytes(); }
 
   // A directory's entries placed at `first`, taking the clusters it needs beyond that one.
   void put_dir(std::uint32_t first, std::vector<std::uint8_t> entries) {

@@ -39,8 +39,9 @@ TEST(GoldenCutShort, LaterFilesInsideADeclaredLengthAreFound) {
   const Case cases[] = {
       // The strip of raw data declares its end; the cut falls inside it.
       {"a CR2 cut short before a PEF", kCr2, kPef},
-      // The cut falls before the strip that ends the file, inside the preview.
-      {"a CR2 cut to 40 % before a PEF", kCr2, kPef, 40},
+      // The cut falls before the strip of raw data starts, among the pictures the file points
+      // at before it.
+      {"a CR2 cut to a quarter before a PEF", kCr2, kPef, 25},
       // The movie's list of frames declares its size; the cut falls inside it.
       {"an AVI cut short before a WMA", kAvi, kWma},
   };

@@ -99,7 +99,8 @@ void camera(Fat32Card& fat, std::vector<std::uint8_t>& root, Card& card) {
 void cover(Fat32Card& fat, std::vector<std::uint8_t>& root, Card& card) {
   const std::uint32_t first = fat.skip(8192);
   take_photos(fat, first, card);
-  Fat32Card::add_entry(root, "\xE5IG", "BIN", false, first, 0xFFFFFFF0u);
+  Fat32Card::add_entry(root, "\xE5IG", "BIN", false, first,
+                       static_cast<std::uint32_t>(fat.data_bytes() - fat.cluster_bytes()));
 }
 
 // As camera, but the photos start one cluster on, so the film's header survives, and its
