@@ -235,4 +235,16 @@ const ExtFacts* ext_facts(std::string_view ext) {
   return it != kExtIndex.end() && (*it)->ext == ext ? *it : nullptr;
 }
 
+const Format* format_for_ext(std::string_view ext) {
+  const ExtFacts* facts = ext_facts(ext);
+  if (facts == nullptr) return nullptr;
+  for (const Format& format : kFormats) {
+    if (!format.exts.empty() && facts >= format.exts.data() &&
+        facts < format.exts.data() + format.exts.size()) {
+      return &format;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace tsn

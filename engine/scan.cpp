@@ -5,7 +5,9 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -54,14 +56,10 @@ class StoppableSource final : public Source {
   const ScanFlag& stop_;
 };
 
-// The extents of the files the quick pass found whose data is still theirs: a hit that lies
-// wholly inside one of them is part of that file (its EXIF block, its thumbnail), not a file
-// of its own. A deleted file whose clusters were given out again may hold another file now,
-// so its extents stay open to carving.
-class KeptExtents {
+// The extents of live walked files, whose cluster chains are the file system's own record.
+class LiveExtents {
  public:
   void add(const FoundFile& file) {
-    if (file.found_by != FoundBy::QuickScan || file.likely_overwritten) return;
     for (const Extent& e : file.extents)
       spans_.push_back({e.offset, saturating_add(e.offset, e.len)});
   }
@@ -93,17 +91,86 @@ class KeptExtents {
   std::vector<Span> spans_;
 };
 
+// What each stretch of the source belongs to, as far as the scan has learnt, and so what the
+// deep pass carves there. Candidates are asked about in rising order.
+//   - The structure of a carved file (its headers, segments and directories): nothing starts
+//     there, and it is not even sniffed.
+//   - The stretch of a carved file that its structure does not account for (Carved::open_from):
+//     a later file may have been written over it, so candidates whose signatures are too
+//     distinct to be chance are carved there, but not where the file points at a part of its
+//     own. The earlier file keeps its length.
+//   - The extents of live walked files: a hit wholly inside one is part of that file (its EXIF
+//     block, its thumbnail), not a file of its own.
+//   - The start of a live walked file or of a resumed record: not carved again.
+//   - The start of a deleted walked file: its extents are only a guess from its first cluster,
+//     which may have been given out and freed again since. What starts there is carved, and
+//     reported unless it is that file's own kind; its rest is free.
+//   - Everything else is free: every candidate is carved.
+class SourceMap {
+ public:
+  void add_reported(const FoundFile& file) {
+    if (file.extents.empty()) return;
+    const std::uint64_t start = file.extents.front().offset;
+    if (file.found_by == FoundBy::QuickScan && file.deleted) {
+      deleted_kinds_[start] |= row_bit(file.ext);
+      return;
+    }
+    held_starts_.insert(start);
+    if (file.found_by == FoundBy::QuickScan) live_.add(file);
+  }
+
+  void seal() { live_.seal(); }
+
+  // Sectors below this are inside a carved file's structure, so need not be sniffed.
+  std::uint64_t sniff_from() const { return open_from_; }
+
+  bool may_start(std::uint64_t p, SniffClass cls) {
+    if (p < open_from_) return false;
+    if (p < skip_until_) {
+      if (!is_distinct(cls)) return false;
+      own_starts_.erase(own_starts_.begin(), own_starts_.lower_bound(p));
+      if (own_starts_.contains(p)) return false;
+    }
+    return !held_starts_.contains(p);
+  }
+
+  // Takes in a hit at p. False when it is part of a file already reported: it lies wholly
+  // inside a live file's extent, or is the kind of the deleted file that starts there.
+  bool place(std::uint64_t p, const Carved& hit) {
+    if (live_.holds(p, hit.length)) return false;
+    skip_until_ = std::max(skip_until_, saturating_add(p, hit.search_from()));
+    open_from_ = saturating_add(p, hit.open_start());
+    for (const std::uint64_t own : hit.own_starts) own_starts_.insert(saturating_add(p, own));
+    const auto deleted = deleted_kinds_.find(p);
+    return deleted == deleted_kinds_.end() || (deleted->second & row_bit(*hit.ext)) == 0;
+  }
+
+ private:
+  static std::uint64_t row_bit(std::string_view ext) {
+    const Format* format = format_for_ext(ext);
+    if (format == nullptr) return 0;
+    return std::uint64_t{1} << static_cast<std::size_t>(format - formats().data());
+  }
+
+  // The rows of the deleted walked files that start at each offset, as bits.
+  std::unordered_map<std::uint64_t, std::uint64_t> deleted_kinds_;
+  FoundSet held_starts_;
+  LiveExtents live_;
+  // The carved files met so far: up to skip_until_ nothing is carved but in their open
+  // stretches, the last of which begins at open_from_.
+  std::uint64_t skip_until_ = 0;
+  std::uint64_t open_from_ = 0;
+  std::set<std::uint64_t> own_starts_;
+};
+
 // Counters and sets that live for one call of scan_source.
 struct ScanState {
+  // The starts of reported files, as the walks keep them; the deep pass asks `map`.
   FoundSet found;
-  KeptExtents kept;
+  SourceMap map;
   std::uint64_t id_counter = 0;
   std::uint64_t deep_counter = 0;
   std::uint64_t position = 0;
-  std::uint64_t skip_until = 0;
-  // From here to skip_until lies the rest of a file whose length it declared: only files
-  // with distinct signatures are carved there.
-  std::uint64_t distinct_from = 0;
 };
 
 FoundFile carved_file(ScanState& state, std::uint64_t offset, const Carved& hit) {
@@ -148,13 +215,12 @@ void sniff_sectors(std::span<const std::uint8_t> chunk, std::uint64_t from, std:
 // after its read, while its bytes are still in the core's cache: once a whole chunk has gone
 // through, each sector's first bytes would cost a miss of their own. Nothing is carved before
 // the whole chunk is read, so a chunk whose read fails is still not searched at all. Sectors
-// inside the file carved last are never candidates, so they are not sniffed, except in the
-// part whose length the file only declared.
+// inside the structure of the file carved last are never candidates, so they are not sniffed.
 Status read_chunk(const Source& source, const ScanState& state, std::span<std::uint8_t> chunk,
                   std::vector<Candidate>& candidates) {
   candidates.clear();
-  const std::uint64_t skip =
-      state.distinct_from > state.position ? state.distinct_from - state.position : 0;
+  const std::uint64_t sniff_from = state.map.sniff_from();
+  const std::uint64_t skip = sniff_from > state.position ? sniff_from - state.position : 0;
   const std::uint64_t first = (skip + kSector - 1) / kSector * kSector;
   for (std::uint64_t at = 0; at < chunk.size(); at += kReadPiece) {
     const std::span<std::uint8_t> piece =
@@ -166,7 +232,7 @@ Status read_chunk(const Source& source, const ScanState& state, std::span<std::u
 }
 
 // Carves the chunk's candidates in order. Sniffing is pure, so sniffing the whole chunk first
-// and asking skip_until and the found set only about candidates changes nothing. Answers how
+// and asking the source map only about candidates changes nothing. Answers how
 // far the chunk was searched: all of it, or up to the candidate at which stop was seen, which
 // a resumed scan tests again.
 Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, ScanState& state,
@@ -177,9 +243,7 @@ Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, Sca
   for (const Candidate& candidate : candidates) {
     const std::uint64_t o = candidate.offset;
     const std::uint64_t p = base + o;
-    if (p < state.distinct_from) continue;
-    if (p < state.skip_until && !is_distinct(candidate.cls)) continue;
-    if (state.found.contains(p)) continue;
+    if (!state.map.may_start(p, candidate.cls)) continue;
     if (is_set(stop)) return p;
     // The candidate's window is the rest of the chunk already read; whatever lies past the
     // chunk is read from the source.
@@ -189,11 +253,9 @@ Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, Sca
     if (is_set(stop)) return p;
     if (!hit) return hit.error();
     const Carved& carved = hit.value();
-    if (!carved.found() || state.kept.holds(p, carved.length)) continue;
-    sink(scan_event::Found{carved_file(state, p, carved)});
-    // A file found inside the declared rest of another leaves that rest as it was.
-    state.skip_until = std::max(state.skip_until, saturating_add(p, carved.search_from()));
-    state.distinct_from = saturating_add(p, carved.distinct_from());
+    if (carved.found() && state.map.place(p, carved)) {
+      sink(scan_event::Found{carved_file(state, p, carved)});
+    }
   }
   return base + chunk.size();
 }
@@ -243,7 +305,7 @@ void resume_session(std::vector<FoundFile> saved, std::uint64_t resume_offset,
   for (FoundFile& file : saved) {
     state.id_counter = std::max(state.id_counter, file.id);
     if (!file.extents.empty()) mark_found(state.found, file.extents.front().offset);
-    state.kept.add(file);
+    state.map.add_reported(file);
     if (file.found_by == FoundBy::DeepScan) state.deep_counter += 1;
     sink(scan_event::Found{std::move(file)});
   }
@@ -274,7 +336,9 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
   } else if (plan.quick) {
     sink(scan_event::PhaseStarted{false});
     const EventSink walk_sink = [&](ScanEvent event) {
-      if (const auto* found = std::get_if<scan_event::Found>(&event)) state.kept.add(found->file);
+      if (const auto* found = std::get_if<scan_event::Found>(&event)) {
+        state.map.add_reported(found->file);
+      }
       sink(std::move(event));
     };
     for (const Volume& volume : volumes.value()) {
@@ -300,7 +364,7 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
   }
 
   if (!plan.deep || is_set(stop)) return {};
-  state.kept.seal();
+  state.map.seal();
   return deep_pass(*source, state, stop, pause, plan.on_pause_poll, sink);
 }
 

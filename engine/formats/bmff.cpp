@@ -67,15 +67,19 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap)
   bool metadata_seen = false;
   std::optional<std::uint64_t> open_box;
   // A box header where the box before it ends proves that box's length; nothing proves the
-  // last box's.
+  // last box's. Nor does the walk account for what a media box holds: the file's own tables
+  // point into it, and a deleted film's media data is where the photos taken after it go.
   std::uint64_t last_box = start;
+  std::optional<std::uint64_t> media_contents;
   for (int box = 0; box < kMaxBoxes; ++box) {
     auto header = peek_bytes<8>(window, pos);
     if (!header) return header.error();
     if (!header.value() || !is_top_level(*header.value())) break;
     const auto& h = *header.value();
     std::uint64_t length = be32(h, 0);
+    std::uint64_t header_length = kBoxHeader;
     if (length == 1) {
+      header_length = 2 * kBoxHeader;
       auto wide = peek_bytes<8>(window, saturating_add(pos, 8));
       if (!wide) return wide.error();
       if (!wide.value()) return no_hit();
@@ -87,14 +91,19 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap)
     if (length < 8 || length > size - pos) return no_hit();
     const std::uint64_t box_end = pos + length;
     if (box_end - start > cap) return no_hit();
-    if (type_is(h, "mdat") || type_is(h, "idat")) media_seen = true;
+    if (type_is(h, "mdat") || type_is(h, "idat")) {
+      media_seen = true;
+      if (!media_contents) media_contents = std::min(pos + header_length, box_end) - start;
+    }
     if (type_is(h, "moov") || type_is(h, "moof") || type_is(h, "meta")) metadata_seen = true;
     last_box = pos;
     pos = box_end;
   }
   if (!media_seen || !metadata_seen) return no_hit();
-  if (open_box) return Carved{pos - start, ext, *open_box - start};
-  return Carved{pos - start, ext, std::nullopt, last_box + kBoxHeader - start};
+  if (open_box) return Carved{pos - start, ext, *open_box - start, media_contents};
+  const std::uint64_t last_contents = last_box + kBoxHeader - start;
+  return Carved{pos - start, ext, std::nullopt,
+                std::min(media_contents.value_or(last_contents), last_contents)};
 }
 
 CarveHit carve_bmff(WindowReader& window, const CarveAt& at) {

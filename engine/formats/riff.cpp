@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
-#include <tuple>
-#include <utility>
 
 namespace tsn {
 namespace {
@@ -28,8 +26,9 @@ constexpr RiffForm kForms[] = {
 
 // OpenDML writers start a new part every gigabyte or so; this many reach far past the cap.
 constexpr int kMaxContinuations = 4096;
-// More top-level chunks than a form of any writer has.
-constexpr int kMaxChunks = 10000;
+// The form's header and its first chunk's header; what the chunks hold, the form's structure
+// does not account for.
+constexpr std::uint64_t kFormHeaders = 20;
 
 bool is_chunk_char(std::uint8_t c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
@@ -50,37 +49,11 @@ bool first_chunk_allowed(const RiffForm& form, ByteView header) {
       [&](std::string_view id) { return !id.empty() && bytes_at(header, 12, id.data(), 4); });
 }
 
-// How far a form's chunks prove its declared size, from the form's start: a chunk header of
-// valid characters, whose chunk fits in the form, where the chunk before it ends proves that
-// chunk's length; but nothing proves the last chunk's, so the form is proven only to the end
-// of its last chunk header. Bytes written after a cut can look like a header's characters.
-Result<std::uint64_t> proven_chunks(WindowReader& window, std::uint64_t form_start,
-                                    std::uint64_t form_length) {
-  std::uint64_t pos = 12;
-  std::uint64_t proven = 12;
-  for (int chunk = 0; chunk < kMaxChunks && pos + 8 <= form_length; ++chunk) {
-    auto header = peek_bytes<8>(window, form_start + pos);
-    if (!header) return header.error();
-    if (!header.value()) break;
-    const auto& h = *header.value();
-    if (!std::all_of(h.begin(), h.begin() + 4, is_chunk_char)) break;
-    const std::uint32_t size = le32(h, 4);
-    const std::uint64_t next = pos + 8 + std::uint64_t{size} + (size & 1);
-    if (next - (size & 1) > form_length) break;
-    proven = pos + 8;
-    pos = next;
-  }
-  return proven;
-}
-
 // The "RIFF" parts of the "AVIX" form that follow an AVI's first part, each a continuation
 // of its movie data; a part the source cuts short is left out.
-// Answers the length and where the last part starts.
-Result<std::pair<std::uint64_t, std::uint64_t>> with_continuations(WindowReader& window,
-                                                                   std::uint64_t start,
-                                                                   std::uint64_t length) {
+Result<std::uint64_t> with_continuations(WindowReader& window, std::uint64_t start,
+                                         std::uint64_t length) {
   const std::uint64_t room = window.source().size() - start;
-  std::uint64_t last_part = 0;
   for (int part = 0; part < kMaxContinuations; ++part) {
     auto header = peek_bytes<12>(window, start + length);
     if (!header) return header.error();
@@ -91,10 +64,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> with_continuations(WindowReader&
     if (size < 4) break;
     const std::uint64_t next = saturating_add(length, std::uint64_t{size} + 8 + (size & 1));
     if (next > room) break;
-    last_part = length;
     length = next;
   }
-  return std::pair{length, last_part};
+  return length;
 }
 
 }  // namespace
@@ -134,16 +106,13 @@ CarveHit carve_riff(WindowReader& window, const CarveAt& at) {
   auto length = sized_form_length(h, false, window.source().size() - at.start);
   if (!length) return no_hit();
   std::uint64_t total = *length;
-  std::uint64_t last_part = 0;
   if (form->continued) {
     auto parts = with_continuations(window, at.start, total);
     if (!parts) return parts.error();
-    std::tie(total, last_part) = parts.value();
+    total = parts.value();
   }
   if (total > std::min(form->cap, at.cap)) return no_hit();
-  auto proven = proven_chunks(window, at.start + last_part, total - last_part);
-  if (!proven) return proven.error();
-  return Carved{total, form->ext, std::nullopt, last_part + proven.value()};
+  return Carved{total, form->ext, std::nullopt, kFormHeaders};
 }
 
 }  // namespace tsn

@@ -14,6 +14,9 @@ constexpr std::uint32_t kMaxValues = 1'048'576;
 constexpr std::size_t kMaxMake = 64;
 // Sub-directories a directory may name through its SubIFDs entries, all of them together.
 constexpr std::size_t kMaxSubIfds = 64;
+// More strips and tiles than the largest camera files have; a file naming more is not opened
+// to files written over it, as its own parts could not all be told from them.
+constexpr std::size_t kMaxRegionStarts = 65536;
 
 constexpr std::uint16_t kImageWidth = 256;
 constexpr std::uint16_t kMake = 271;
@@ -107,9 +110,9 @@ struct IfdSummary {
   std::optional<Bytes> make;
   // The furthest byte this directory proves the file's, from the file's start.
   std::uint64_t end = 0;
-  // Where the strip, tile or JPEG region that reaches `end` starts, when one does: only the
-  // region's start is the directory's word, its end is the count's.
-  std::optional<std::uint64_t> declared_from;
+  // Where its strips, tiles and JPEG begin: only a region's start is the directory's word,
+  // its end is the count's.
+  std::vector<std::uint64_t> region_starts;
   std::uint32_t next = 0;
   bool dng = false;
   bool image = false;
@@ -154,9 +157,8 @@ struct EntryScan {
 
 // Raises the summary's end over a region of image data, which lies inside the limit.
 void cover_region(IfdSummary& s, std::uint64_t offset, std::uint64_t region_end) {
-  if (region_end <= s.end) return;
-  s.end = region_end;
-  s.declared_from = offset;
+  s.end = std::max(s.end, region_end);
+  if (s.region_starts.size() <= kMaxRegionStarts) s.region_starts.push_back(offset);
 }
 
 // Raises end over the regions that an offsets list and a byte-counts list pair up, position
@@ -352,7 +354,7 @@ CarveHit carve_tiff(WindowReader& window, const CarveAt& at) {
   std::vector<std::uint64_t> stack = {w.order.u32(header, 4)};
   std::vector<std::uint64_t> visited;
   std::uint64_t total_end = 8;
-  std::optional<std::uint64_t> declared_from;
+  std::vector<std::uint64_t> region_starts;
   std::optional<Bytes> make;
   bool dng = false;
   while (!stack.empty()) {
@@ -377,9 +379,9 @@ CarveHit carve_tiff(WindowReader& window, const CarveAt& at) {
         break;
     }
     if (first && !s.image) return no_hit();
-    if (s.end > total_end) {
-      total_end = s.end;
-      declared_from = s.declared_from;
+    total_end = std::max(total_end, s.end);
+    if (region_starts.size() <= kMaxRegionStarts) {
+      region_starts.insert(region_starts.end(), s.region_starts.begin(), s.region_starts.end());
     }
     stack.insert(stack.end(), s.children.begin(), s.children.end());
     if (s.next != 0) stack.push_back(s.next);
@@ -387,10 +389,17 @@ CarveHit carve_tiff(WindowReader& window, const CarveAt& at) {
     dng = dng || s.dng;
   }
   if (visited.empty()) return no_hit();
-  // The region that ends the file is proven past its first byte by nothing but its count.
-  const std::optional<std::uint64_t> unproven =
-      declared_from ? std::optional(*declared_from + 1) : std::nullopt;
-  return Carved{total_end, extension_of(header, dng, make), std::nullopt, unproven};
+  const std::string_view ext = extension_of(header, dng, make);
+  std::sort(region_starts.begin(), region_starts.end());
+  region_starts.erase(std::unique(region_starts.begin(), region_starts.end()), region_starts.end());
+  if (region_starts.empty() || region_starts.size() > kMaxRegionStarts) {
+    return Carved{total_end, ext};
+  }
+  // Past the first region's first byte, regions are proven by nothing but their counts; what
+  // starts where one of them does is the file's own (a preview, a strip of raw data).
+  const std::uint64_t open_from = region_starts.front() + 1;
+  region_starts.erase(region_starts.begin());
+  return Carved{total_end, ext, std::nullopt, open_from, std::move(region_starts)};
 }
 
 }  // namespace tsn

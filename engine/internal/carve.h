@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/io_error.h"
@@ -72,8 +74,13 @@ struct Carved {
   Carved() = default;
   Carved(std::uint64_t length, std::optional<std::string_view> ext,
          std::optional<std::uint64_t> proven = std::nullopt,
-         std::optional<std::uint64_t> declared_from = std::nullopt)
-      : length(length), ext(ext), proven(proven), declared_from(declared_from) {}
+         std::optional<std::uint64_t> open_from = std::nullopt,
+         std::vector<std::uint64_t> own_starts = {})
+      : length(length),
+        ext(ext),
+        proven(proven),
+        open_from(open_from),
+        own_starts(std::move(own_starts)) {}
 
   std::uint64_t length = 0;
   std::optional<std::string_view> ext;
@@ -81,18 +88,23 @@ struct Carved {
   // carver's walk proved the file's own. A camera that loses power mid-recording leaves a
   // last box that claims the rest of the card, and the photos taken after it lie in there.
   std::optional<std::uint64_t> proven;
-  // Set when the file's end rests on a size it declares that the walk did not prove: bytes
-  // from the start that it did. A file cut short declares more than survives, and whatever
-  // was written after the cut lies in the rest; only files whose signatures are too distinct
-  // to be chance are looked for there, and the file keeps its declared length.
-  std::optional<std::uint64_t> declared_from;
+  // Set when, from here on (bytes from the start), the file's structure stops accounting for
+  // every byte it claims: the contents of a media box or a chunk, a stretch reached only
+  // through a size the file declares. A deleted file's clusters are given out again, and a
+  // file cut short declares more than survives: whatever was written there since lies in
+  // that stretch. The file keeps its length either way.
+  std::optional<std::uint64_t> open_from;
+  // Places past open_from, in bytes from the start and in rising order, where the file points
+  // at a part of its own (a preview, a strip of raw data): what starts there is that part,
+  // not a file written over it.
+  std::vector<std::uint64_t> own_starts;
 
   bool found() const { return ext.has_value(); }
   // Where the deep pass looks for the next file, counted from the start.
   std::uint64_t search_from() const { return proven.value_or(length); }
-  // Where files with distinct signatures are looked for again, counted from the start.
-  std::uint64_t distinct_from() const {
-    return std::min(declared_from.value_or(search_from()), search_from());
+  // Where the stretch that may hold files written over this one begins, from the start.
+  std::uint64_t open_start() const {
+    return std::min(open_from.value_or(search_from()), search_from());
   }
   friend bool operator==(const Carved&, const Carved&) = default;
 };

@@ -194,5 +194,7 @@ const Format* format_of(SniffClass cls);
 
 // The facts of a lower-case extension, or null for one no format goes by.
 const ExtFacts* ext_facts(std::string_view ext);
+// The row whose files go by a lower-case extension, or null.
+const Format* format_for_ext(std::string_view ext);
 
 }  // namespace tsn

@@ -167,16 +167,19 @@ TEST(BmffWalk, TableThroughEveryWindowSize) {
 }
 
 // A box header where the box before it ends proves that box's length; the last box's length
-// rests on its own word, so its contents are where files written after a cut may lie.
-TEST(BmffWalk, TheLastBoxIsDeclaredNotProven) {
+// rests on its own word, and what a media box holds the walk does not account for: files
+// written over a deleted film, or after a cut, lie there.
+TEST(BmffWalk, MediaDataAndTheLastBoxAreOpen) {
   struct Case {
     const char* name;
     Bytes file;
-    std::uint64_t declared_from;
+    std::uint64_t open_from;
   };
   const Case cases[] = {
       {"media data last", join({ftyp("mp42"), box("moov", 90), box("mdat", 900)}), 24 + 98 + 8},
-      {"metadata last", join({ftyp("mp42"), box("mdat", 900), box("moov", 90)}), 24 + 908 + 8},
+      {"metadata last", join({ftyp("mp42"), box("mdat", 900), box("moov", 90)}), 24 + 8},
+      {"two media boxes: from the first",
+       join({ftyp("mp42"), box("moov", 90), box("mdat", 100), box("mdat", 50)}), 24 + 98 + 8},
   };
   for (const Case& c : cases) {
     VecSource source(c.file);
@@ -184,7 +187,7 @@ TEST(BmffWalk, TheLastBoxIsDeclaredNotProven) {
     auto got = bmff_walk(window, 0, kBmffCap);
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(got.value().length, c.file.size()) << c.name;
-    EXPECT_EQ(got.value().declared_from, c.declared_from) << c.name;
+    EXPECT_EQ(got.value().open_from, c.open_from) << c.name;
   }
 }
 

@@ -99,6 +99,16 @@ inline Bytes noise(std::size_t n, std::uint64_t seed) {
   return b;
 }
 
+// An MP4 as a camera writes it: ftyp, a large mdat, then moov.
+inline Bytes camera_mp4(std::size_t media) {
+  Bytes m = hex("00 00 00 18 'ftyp' 'mp42' 00 00 00 00 'isom' 'mp42'");
+  append(m, be32(static_cast<std::uint32_t>(media + 8)));
+  append(m, hex("'mdat'"));
+  append(m, noise(media, 33));
+  append(m, hex("00 00 00 10 'moov' 00 00 00 00 00 00 00 00"));
+  return m;
+}
+
 // A large source that is zeros except where bytes were placed, so limits of hundreds of MiB
 // can be tested without holding them in memory.
 class PatchSource final : public Source {

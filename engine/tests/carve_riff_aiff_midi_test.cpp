@@ -162,18 +162,18 @@ TEST(RiffWalk, AviContinuationParts) {
   run_media_cases(MediaKind::Riff, cases);
 }
 
-// A form's size is proven only as far as a chunk header stands where the chunk before it ends
-// and its own chunk fits: the last chunk's data rests on its size alone, and the files written
-// after a cut may lie there.
-TEST(RiffWalk, ChunksProveTheDeclaredSizeUpToTheLastHeader) {
+// What the chunks hold the form does not account for: frames, samples, an index whose size
+// may be all that is left of it. Files written over a deleted form, or after a cut, lie there,
+// whatever the chunk headers around them.
+TEST(RiffWalk, WhatTheChunksHoldIsOpen) {
   Bytes lost_index = avi();
   const Bytes noise_header = joined({text("NNNN"), le(0x4E4E4E4E, 4)});
   std::copy(noise_header.begin(), noise_header.end(), lost_index.begin() + 320);
   const carve_test::DeclaredCase cases[] = {
-      {"wave: its data", wave(1000), 44},
-      {"avi: its index", avi(), 328},
-      {"avi whose index is gone: its frames", lost_index, 20},
-      {"avi with a continuation part: that part", joined({avi(), avix(100)}), avi().size() + 12},
+      {"wave", wave(1000), 20},
+      {"avi", avi(), 20},
+      {"avi whose index is gone", lost_index, 20},
+      {"avi with a continuation part", joined({avi(), avix(100)}), 20},
   };
   carve_test::run_declared_cases(MediaKind::Riff, cases);
 }

@@ -392,9 +392,10 @@ TEST(TiffWalk, ExtensionByHeaderDngAndMaker) {
 
 // The 400 MiB limit: a strip ending exactly there is carved, one byte more is
 // not.
-// The strip that ends the file is the directory's word only for where it starts; how long it
-// is rests on its count alone, and the files written after a cut may lie inside it.
-TEST(TiffWalk, OnlyTheStartOfTheLastStripIsProven) {
+// A strip is the directory's word only for where it starts; how long it is rests on its count
+// alone, and the files written after a cut may lie inside it. Where the other strips start
+// stays the file's own.
+TEST(TiffWalk, OnlyWhereStripsStartIsProven) {
   const carve_test::DeclaredCase cases[] = {
       {"one strip", one_strip(true, 50000), 1001},
       {"chain of three",
@@ -405,13 +406,16 @@ TEST(TiffWalk, OnlyTheStartOfTheLastStripIsProven) {
            .dir(200, {width(), strip(1100), strip_bytes(100)})
            .data_to(1300)
            .bytes(),
-       1201},
+       1001,
+       {1100, 1200}},
       {"a value past the strips",
        Tiff()
            .first(8)
            .dir(8, {width(), strip(200), strip_bytes(100), {271, kAscii, 100, 2000}})
            .data_to(2100)
            .bytes(),
+       201},
+      {"no strips", Tiff().first(8).dir(8, {width(), {271, kAscii, 100, 200}}).data_to(300).bytes(),
        std::nullopt},
   };
   carve_test::run_declared_cases(MediaKind::Tiff, cases);

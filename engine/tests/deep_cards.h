@@ -51,6 +51,16 @@ class Fat32Card {
     return first;
   }
 
+  // The next n clusters, left free in the table: the space of a deleted file.
+  std::uint32_t skip(std::uint64_t n) {
+    const std::uint32_t first = next_;
+    next_ += static_cast<std::uint32_t>(n);
+    return first;
+  }
+
+  std::uint64_t cluster_offset(std::uint32_t cluster) const { return offset_of(cluster); }
+  std::uint64_t data_bytes() const { return std::uint64_t{cluster_count_} * cluster_bytes(); }
+
   // A directory's entries placed at `first`, taking the clusters it needs beyond that one.
   void put_dir(std::uint32_t first, std::vector<std::uint8_t> entries) {
     const std::uint64_t need =

@@ -68,16 +68,6 @@ Bytes noise_png(std::size_t size) {
   return p;
 }
 
-// An MP4 as a camera writes it: ftyp, a large mdat, then moov.
-Bytes camera_mp4(std::size_t media) {
-  Bytes m = hex("00 00 00 18 'ftyp' 'mp42' 00 00 00 00 'isom' 'mp42'");
-  append(m, be32(static_cast<std::uint32_t>(media + 8)));
-  append(m, hex("'mdat'"));
-  append(m, noise(media, 33));
-  append(m, hex("00 00 00 10 'moov' 00 00 00 00 00 00 00 00"));
-  return m;
-}
-
 // Each file, several times a window long, is carved whole while the pass reads each byte of
 // the card once: the walk finds all of it in the chunk already read.
 TEST(DeepPassReads, AFileInsideItsChunkIsNotReadAgain) {

@@ -22,6 +22,8 @@ struct Case {
   const char* name;
   Sample cut;
   Sample after;
+  // How much of the cut file survives, in hundredths.
+  std::size_t kept = 75;
 };
 
 const Sample kCr2{"tiff_samples.sh", "tiff-samples", "canon.cr2", "cr2"};
@@ -37,6 +39,9 @@ TEST(GoldenCutShort, LaterFilesInsideADeclaredLengthAreFound) {
   const Case cases[] = {
       // The strip of raw data declares its end; the cut falls inside it.
       {"a CR2 cut short before a PEF", kCr2, kPef},
+      // The cut falls before the strip of raw data starts, among the pictures the file points
+      // at before it.
+      {"a CR2 cut to a quarter before a PEF", kCr2, kPef, 25},
       // The movie's list of frames declares its size; the cut falls inside it.
       {"an AVI cut short before a WMA", kAvi, kWma},
   };
@@ -46,7 +51,7 @@ TEST(GoldenCutShort, LaterFilesInsideADeclaredLengthAreFound) {
     const Bytes after = sample_bytes(c.after);
     ASSERT_GT(whole.size(), 16384u);
     ASSERT_FALSE(after.empty());
-    const Bytes cut(whole.begin(), whole.begin() + whole.size() * 3 / 4);
+    const Bytes cut(whole.begin(), whole.begin() + whole.size() * c.kept / 100);
     const carve_test::Image image = carve_test::plant({cut, after}, {0, 0}, 4 * 1024 * 1024);
     const std::vector<FoundFile> found = carve_test::deep_scan(image.bytes);
     // Before the later file ends, the cut file's declared length does.

@@ -32,11 +32,13 @@ inline void run_media_cases(MediaKind kind, std::span<const MediaCase> cases) {
   }
 }
 
-// A whole file and where the part of it that rests on a size it declares begins.
+// A whole file, where the stretch its structure does not account for begins, and the places
+// in that stretch where it points at parts of its own.
 struct DeclaredCase {
   const char* name;
   Bytes file;
-  std::optional<std::uint64_t> declared_from;
+  std::optional<std::uint64_t> open_from;
+  std::vector<std::uint64_t> own_starts = {};
 };
 
 inline void run_declared_cases(MediaKind kind, std::span<const DeclaredCase> cases) {
@@ -46,7 +48,8 @@ inline void run_declared_cases(MediaKind kind, std::span<const DeclaredCase> cas
     auto got = carve_media_file(window, 0, kind, false);
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(got.value().length, c.file.size()) << c.name;
-    EXPECT_EQ(got.value().declared_from, c.declared_from) << c.name;
+    EXPECT_EQ(got.value().open_from, c.open_from) << c.name;
+    EXPECT_EQ(got.value().own_starts, c.own_starts) << c.name;
   }
 }
 

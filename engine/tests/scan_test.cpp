@@ -203,23 +203,40 @@ FoundFile saved_record(std::uint64_t id, FoundBy by, std::vector<Extent> extents
 }
 
 // Files already reported are not carved again at their start, nor is a file that lies wholly
-// inside one of them (a thumbnail, an EXIF block): it is part of that file. A deleted file
-// whose clusters may have been written again holds what was written there, which is carved.
+// inside a live one (a thumbnail, an EXIF block): it is part of that file. A deleted file's
+// extents are only a guess from its first cluster, which may have been written again since:
+// what lies there is carved, and reported unless it is the deleted file's own kind, whose
+// inside is then its own.
 TEST(ScanDriver, ReportedFilesAreNotCarvedAgain) {
+  struct Case {
+    const char* name;
+    bool deleted;
+    const char* ext;
+    Extent extent;
+    std::vector<Extent> carved;
+  };
+  const Case cases[] = {
+      {"a live photo", false, "jpg", {2048, 3000}, {}},
+      {"a deleted photo", true, "jpg", {2048, 3000}, {}},
+      {"a deleted film where a photo now starts", true, "mov", {2048, 3000}, {{2048, 3000}}},
+      {"a live file around the photo", false, "mov", {1024, 8192}, {}},
+      {"a deleted file around the photo", true, "mov", {1024, 8192}, {{2048, 3000}}},
+  };
   Bytes image(16384, 0);
   place(image, 2048, jpeg_holding(3000, {{1024, tiny_jpeg(100)}}));
-  for (const bool overwritten : {false, true}) {
+  for (const Case& c : cases) {
     ScanPlan plan;
-    FoundFile walked = saved_record(1, FoundBy::QuickScan, {{2048, 3000}});
-    walked.likely_overwritten = overwritten;
+    FoundFile walked = saved_record(1, FoundBy::QuickScan, {c.extent});
+    walked.deleted = c.deleted;
+    walked.ext = c.ext;
     plan.resume = std::vector<FoundFile>{walked};
     ScanRun run = run_scan(std::make_shared<VecSource>(image), plan);
     ASSERT_TRUE(run.status.ok());
-    const auto found = run.rec.found();
-    ASSERT_EQ(found.size(), overwritten ? 2u : 1u) << overwritten;
-    if (overwritten) {
-      EXPECT_EQ(found[1].extents, (std::vector<Extent>{{3072, 100}}));
+    std::vector<Extent> carved;
+    for (const FoundFile& f : run.rec.found()) {
+      if (f.found_by == FoundBy::DeepScan) carved.push_back(f.extents.at(0));
     }
+    EXPECT_EQ(carved, c.carved) << c.name;
   }
 }
 

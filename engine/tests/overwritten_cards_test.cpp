@@ -1,0 +1,166 @@
+// Cards whose photos were written over the space of an earlier file, the way a camera writes
+// them: into the freed clusters of a deleted film, whose entry or header survives. Each photo
+// is found whole, and the earlier file does not hide them.
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/scan.h"
+#include "engine/source.h"
+#include "engine/tests/carve_fixtures.h"
+#include "engine/tests/deep_cards.h"
+#include "engine/tests/scan_fixtures.h"
+
+namespace tsn {
+namespace {
+
+using carve_test::append;
+using carve_test::hex;
+using testing::Fat32Card;
+
+constexpr int kPhotos = 10;
+
+// A baseline JPEG of about `size` bytes: its headers, entropy-coded data whose FF bytes are
+// stuffed as an encoder stuffs them, and the end-of-image marker.
+Bytes photo(std::uint32_t seed, std::size_t size) {
+  Bytes j = hex("FF D8 FF E0 00 10 'JFIF' 00 01 01 00 00 01 00 01 00 00");
+  append(j, hex("FF DB 00 43 00"));
+  j.resize(j.size() + 64, 0x10);
+  append(j, hex("FF C0 00 11 08 00 F0 01 40 03 01 22 00 02 11 01 03 11 01"));
+  append(j, hex("FF DA 00 0C 03 01 00 02 11 03 11 00 3F 00"));
+  std::mt19937 rng(seed);
+  while (j.size() < size) {
+    const auto b = static_cast<std::uint8_t>(rng());
+    j.push_back(b);
+    if (b == 0xFF) j.push_back(0x00);
+  }
+  append(j, hex("FF D9"));
+  return j;
+}
+
+struct Card {
+  std::string path;
+  // Where each photo was written, and its bytes.
+  std::vector<Extent> photos;
+};
+
+// A FAT32 card of 512-byte clusters; `story` writes its files and gives back its root entries.
+Card make_card(const std::string& name,
+               const std::function<void(Fat32Card&, std::vector<std::uint8_t>&, Card&)>& story) {
+  Card card;
+  card.path = (std::filesystem::path(::testing::TempDir()) / (name + ".img")).string();
+  Fat32Card fat(64ull << 20, 1);
+  std::vector<std::uint8_t> root;
+  story(fat, root, card);
+  fat.put_dir(Fat32Card::kRoot, std::move(root));
+  EXPECT_TRUE(fat.write(card.path));
+  return card;
+}
+
+// Ten photos of different sizes written one after another from `first` on.
+void take_photos(Fat32Card& fat, std::uint32_t first, Card& card) {
+  std::uint32_t at = first;
+  for (int i = 0; i < kPhotos; ++i) {
+    const Bytes p = photo(100 + i, 20000 + 7919 * i);
+    const std::uint64_t clusters = (p.size() + fat.cluster_bytes() - 1) / fat.cluster_bytes();
+    card.photos.push_back({fat.cluster_offset(at), p.size()});
+    fat.put_data(at, p);
+    at += static_cast<std::uint32_t>(clusters);
+  }
+}
+
+// The photos' own entries were deleted and their slots given to new files, which live
+// elsewhere on the card.
+void reuse_slots(Fat32Card& fat, std::vector<std::uint8_t>& root) {
+  for (int i = 0; i < kPhotos; ++i) {
+    const std::uint32_t c = fat.take(1);
+    fat.put_data(c, Bytes(fat.cluster_bytes(), static_cast<std::uint8_t>('a' + i)));
+    Fat32Card::add_entry(root, "NOTE_00" + std::to_string(i), "TXT", false, c, 100);
+  }
+}
+
+constexpr std::uint32_t kFilmBytes = 2 << 20;
+
+// The film recorded and deleted, its entry kept; the ten photos taken into its clusters from
+// its first one on.
+void camera(Fat32Card& fat, std::vector<std::uint8_t>& root, Card& card) {
+  const std::uint32_t first = fat.skip(kFilmBytes / fat.cluster_bytes() + 64);
+  fat.put_data(first, carve_test::camera_mp4(kFilmBytes - 64));
+  take_photos(fat, first, card);
+  Fat32Card::add_entry(root, "\xE5OV_0001", "MOV", false, first, kFilmBytes);
+  reuse_slots(fat, root);
+}
+
+// One deleted entry at the first data cluster, sized to the whole data area; the table clear.
+void cover(Fat32Card& fat, std::vector<std::uint8_t>& root, Card& card) {
+  const std::uint32_t first = fat.skip(8192);
+  take_photos(fat, first, card);
+  Fat32Card::add_entry(root, "\xE5IG", "BIN", false, first,
+                       static_cast<std::uint32_t>(fat.data_bytes() - fat.cluster_bytes()));
+}
+
+// As camera, but the photos start one cluster on, so the film's header survives, and its
+// entry has lost its size: the film's boxes still declare it whole.
+void stale(Fat32Card& fat, std::vector<std::uint8_t>& root, Card& card) {
+  const std::uint32_t first = fat.skip(kFilmBytes / fat.cluster_bytes() + 64);
+  fat.put_data(first, carve_test::camera_mp4(kFilmBytes - 64));
+  take_photos(fat, first + 1, card);
+  Fat32Card::add_entry(root, "\xE5OV_0001", "MOV", false, first, 0);
+  reuse_slots(fat, root);
+}
+
+struct Scanned {
+  std::vector<FoundFile> carved;
+  int photos_found = 0;
+};
+
+Scanned scan_card(const Card& card) {
+  Scanned out;
+  auto source = open_file_source(card.path);
+  EXPECT_TRUE(source.ok());
+  if (!source.ok()) return out;
+  carve_test::Recorder rec;
+  ScanFlag stop{false};
+  ScanFlag pause{false};
+  const Status status = scan_source(source.value(), {}, stop, pause, rec.sink());
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(carve_test::grammar_error(rec.events), "");
+  for (const FoundFile& f : rec.found()) {
+    if (f.found_by != FoundBy::DeepScan) continue;
+    out.carved.push_back(f);
+    for (const Extent& p : card.photos) {
+      if (f.extents.at(0) == p && f.ext == "jpg") ++out.photos_found;
+    }
+  }
+  return out;
+}
+
+TEST(OverwrittenCards, PhotosWrittenOverAnEarlierFileAreFound) {
+  struct Case {
+    const char* name;
+    std::function<void(Fat32Card&, std::vector<std::uint8_t>&, Card&)> story;
+    // Besides the photos: the film carved from its surviving header, with its declared length.
+    std::size_t others;
+  };
+  const Case cases[] = {
+      {"camera", camera, 0},
+      {"cover", cover, 0},
+      {"stale", stale, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Card card = make_card(c.name, c.story);
+    ASSERT_EQ(card.photos.size(), static_cast<std::size_t>(kPhotos));
+    const Scanned scanned = scan_card(card);
+    EXPECT_EQ(scanned.photos_found, kPhotos);
+    EXPECT_EQ(scanned.carved.size(), kPhotos + c.others);
+    std::filesystem::remove(card.path);
+  }
+}
+
+}  // namespace
+}  // namespace tsn
