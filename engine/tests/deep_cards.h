@@ -103,6 +103,9 @@ class Fat32Card {
   // "." and ".." of a folder at `self` inside `parent` (0 for the root).
   static std::vector<std::uint8_t> dots(std::uint32_t self, std::uint32_t parent) {
     std::vector<std::uint8_t> dir;
+    // Room for both entries up front, which also spares g++ 12 a false overflow warning about
+    // growing an empty vector.
+    dir.reserve(64);
     add_entry(dir, ".", "", true, self, 0);
     add_entry(dir, "..", "", true, parent == kRoot ? 0 : parent, 0);
     return dir;
