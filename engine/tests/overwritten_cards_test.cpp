@@ -20,6 +20,7 @@ namespace {
 
 using carve_test::append;
 using carve_test::be32;
+using carve_test::boxed;
 using carve_test::put_be32;
 using carve_test::hex;
 using testing::Fat32Card;
@@ -230,13 +231,6 @@ Film mjpeg_avi() {
   return film;
 }
 
-Bytes box(const char* type, const Bytes& contents) {
-  Bytes b = be32(static_cast<std::uint32_t>(contents.size() + 8));
-  append(b, type, 4);
-  append(b, contents);
-  return b;
-}
-
 // A QuickTime film: media data, then the movie box with one video track. Its chunks hold
 // three frames each (two in the last), each chunk starts on a sector, and its first frame is
 // padded to whole sectors: its second frame starts on one too, found only through the size of
@@ -272,13 +266,13 @@ Film mjpeg_mov() {
   append(stsz, be32(0));
   append(stsz, be32(kFrames));
   append(stsz, sizes);
-  Bytes stbl = box("stsc", stsc);
-  append(stbl, box("stsz", stsz));
-  append(stbl, box("stco", stco));
+  Bytes stbl = boxed("stsc", stsc);
+  append(stbl, boxed("stsz", stsz));
+  append(stbl, boxed("stco", stco));
   Bytes mvhd(100, 0);
-  Bytes moov = box("mvhd", mvhd);
-  append(moov, box("trak", box("mdia", box("minf", box("stbl", stbl)))));
-  append(m, box("moov", moov));
+  Bytes moov = boxed("mvhd", mvhd);
+  append(moov, boxed("trak", boxed("mdia", boxed("minf", boxed("stbl", stbl)))));
+  append(m, boxed("moov", moov));
   return film;
 }
 
