@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace tsn {
 namespace {
@@ -43,6 +46,120 @@ std::string_view ext_for_brand(std::span<const std::uint8_t> brand) {
   return "mp4";
 }
 
+// Calls f(type, contents) for each box that fits in `bytes`, in order, up to the first that
+// does not.
+template <class F>
+void for_each_box(ByteView bytes, F&& f) {
+  std::size_t pos = 0;
+  while (bytes.size() - pos >= kBoxHeader) {
+    std::uint64_t length = be32(bytes, pos);
+    std::uint64_t header = kBoxHeader;
+    if (length == 1) {
+      if (bytes.size() - pos < 2 * kBoxHeader) return;
+      length = be64(bytes, pos + 8);
+      header = 2 * kBoxHeader;
+    } else if (length == 0) {
+      length = bytes.size() - pos;
+    }
+    if (length < header || length > bytes.size() - pos) return;
+    f(bytes.subspan(pos + 4, 4), bytes.subspan(pos + header, length - header));
+    pos += length;
+  }
+}
+
+bool is_type(ByteView type, const char* name) {
+  return std::memcmp(type.data(), name, 4) == 0;
+}
+
+// A full box's table: its entries of `width` bytes after `skip` bytes of fields, as many as its
+// count says and its contents hold.
+struct Table {
+  ByteView entries;
+  std::size_t count = 0;
+
+  static Table of(ByteView contents, std::size_t skip, std::size_t width) {
+    if (contents.size() < skip + 4) return {};
+    const ByteView entries = contents.subspan(skip + 4);
+    return {entries, std::min<std::size_t>(be32(contents, skip), entries.size() / width)};
+  }
+};
+
+// Where one track's samples start, from its sample table's chunk offsets, samples per chunk
+// and sample sizes, as offsets from the file's start; those on a sector go to `out`. Bounded by
+// the tables' sizes: every step takes an entry of one of them.
+class TrackSamples {
+ public:
+  void take(ByteView type, ByteView contents) {
+    if (is_type(type, "stco")) chunks_ = Table::of(contents, 4, 4), wide_ = false;
+    if (is_type(type, "co64")) chunks_ = Table::of(contents, 4, 8), wide_ = true;
+    if (is_type(type, "stsc")) runs_ = Table::of(contents, 4, 12);
+    if (is_type(type, "stsz") && contents.size() >= 8) {
+      fixed_size_ = be32(contents, 4);
+      sizes_ = Table::of(contents, 8, 4);
+    }
+  }
+
+  void starts(std::uint64_t file_start, std::uint64_t length, std::vector<std::uint64_t>& out) {
+    std::size_t run = 0;
+    std::size_t sample = 0;
+    for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
+      while (run + 1 < runs_.count && be32(runs_.entries, (run + 1) * 12) <= chunk + 1) ++run;
+      const std::uint32_t per_chunk = runs_.count == 0 ? 0 : be32(runs_.entries, run * 12 + 4);
+      std::uint64_t at = wide_ ? be64(chunks_.entries, chunk * 8) : be32(chunks_.entries, chunk * 4);
+      // Samples of one size are sound, whose chunks start where their first sample does.
+      if (fixed_size_ != 0) {
+        if (per_chunk != 0) keep(at, file_start, length, out);
+        continue;
+      }
+      for (std::uint32_t k = 0; k < per_chunk && sample < sizes_.count; ++k, ++sample) {
+        keep(at, file_start, length, out);
+        at = saturating_add(at, be32(sizes_.entries, sample * 4));
+      }
+    }
+  }
+
+ private:
+  static void keep(std::uint64_t at, std::uint64_t file_start, std::uint64_t length,
+                   std::vector<std::uint64_t>& out) {
+    if (at < length && (file_start + at) % kCandidateSector == 0 && out.size() <= kMaxOwnStarts) {
+      out.push_back(at);
+    }
+  }
+
+  Table chunks_;
+  bool wide_ = false;
+  Table runs_;
+  Table sizes_;
+  std::uint32_t fixed_size_ = 0;
+};
+
+// The samples of every track of a movie box's contents that start on a sector: a film's
+// frames, which are its own however much a motion-JPEG frame looks like a photo.
+std::vector<std::uint64_t> movie_samples(ByteView movie, std::uint64_t file_start,
+                                         std::uint64_t length) {
+  std::vector<std::uint64_t> out;
+  for_each_box(movie, [&](ByteView type, ByteView track) {
+    if (!is_type(type, "trak")) return;
+    for_each_box(track, [&](ByteView type, ByteView media) {
+      if (!is_type(type, "mdia")) return;
+      for_each_box(media, [&](ByteView type, ByteView info) {
+        if (!is_type(type, "minf")) return;
+        for_each_box(info, [&](ByteView type, ByteView table) {
+          if (!is_type(type, "stbl")) return;
+          TrackSamples samples;
+          for_each_box(table, [&](ByteView type, ByteView contents) {
+            samples.take(type, contents);
+          });
+          samples.starts(file_start, length, out);
+        });
+      });
+    });
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace
 
 bool sniff_bmff(ByteView b) {
@@ -71,6 +188,8 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap)
   // point into it, and a deleted film's media data is where the photos taken after it go.
   std::uint64_t last_box = start;
   std::optional<std::uint64_t> media_contents;
+  // The first movie box's contents, absolute.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> movie;
   for (int box = 0; box < kMaxBoxes; ++box) {
     auto header = peek_bytes<8>(window, pos);
     if (!header) return header.error();
@@ -96,14 +215,28 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap)
       if (!media_contents) media_contents = std::min(pos + header_length, box_end) - start;
     }
     if (type_is(h, "moov") || type_is(h, "moof") || type_is(h, "meta")) metadata_seen = true;
+    if (type_is(h, "moov") && !movie && !open_box) movie = {std::min(pos + header_length, box_end), box_end};
     last_box = pos;
     pos = box_end;
   }
   if (!media_seen || !metadata_seen) return no_hit();
-  if (open_box) return Carved{pos - start, ext, *open_box - start, media_contents};
-  const std::uint64_t last_contents = last_box + kBoxHeader - start;
-  return Carved{pos - start, ext, std::nullopt,
-                std::min(media_contents.value_or(last_contents), last_contents)};
+  const std::uint64_t length = pos - start;
+  std::optional<std::uint64_t> proven;
+  std::optional<std::uint64_t> open_from = media_contents;
+  if (open_box) {
+    proven = *open_box - start;
+  } else {
+    const std::uint64_t last_contents = last_box + kBoxHeader - start;
+    open_from = std::min(media_contents.value_or(last_contents), last_contents);
+  }
+  if (!movie || !open_from) return Carved{length, ext, proven, open_from};
+  auto bytes = read_range_vec(window, movie->first, movie->second - movie->first);
+  if (!bytes) return bytes.error();
+  if (!bytes.value()) return Carved{length, ext, proven, open_from};
+  std::vector<std::uint64_t> own = movie_samples(*bytes.value(), start, length);
+  if (own.size() > kMaxOwnStarts) return Carved{length, ext, proven};
+  std::erase_if(own, [&](std::uint64_t at) { return at < *open_from; });
+  return Carved{length, ext, proven, open_from, std::move(own)};
 }
 
 CarveHit carve_bmff(WindowReader& window, const CarveAt& at) {

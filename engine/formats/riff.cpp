@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tsn {
 namespace {
@@ -48,6 +50,55 @@ bool first_chunk_allowed(const RiffForm& form, ByteView header) {
       std::begin(form.first_chunks), std::end(form.first_chunks),
       [&](std::string_view id) { return !id.empty() && bytes_at(header, 12, id.data(), 4); });
 }
+
+// More chunks than the movie lists of any writer hold; each costs a header, so a walk is
+// linear in the file's size either way.
+constexpr int kMaxMovieChunks = 1 << 22;
+
+// The frames of an AVI: the data of the chunks in its movie lists ("movi", and the "rec "
+// lists inside them). A motion-JPEG movie's frames are whole pictures, each where its chunk
+// says, and stay the movie's own: only those that start on a sector are ever asked about.
+class MovieFrames {
+ public:
+  MovieFrames(WindowReader& window, std::uint64_t start) : window_(window), start_(start) {}
+
+  // Walks the chunks in [from, to), counted from the file's start, until one does not fit.
+  Status walk(std::uint64_t from, std::uint64_t to, bool in_movie, int depth = 0) {
+    for (std::uint64_t pos = from; pos + 8 <= to && chunks_ < kMaxMovieChunks; ++chunks_) {
+      auto header = peek_bytes<12>(window_, start_ + pos);
+      if (!header) return header.error();
+      if (!header.value()) break;
+      const auto& h = *header.value();
+      if (!std::all_of(h.begin(), h.begin() + 4, is_chunk_char)) break;
+      const std::uint32_t size = le32(h, 4);
+      const std::uint64_t end = pos + 8 + std::uint64_t{size};
+      if (end > to) break;
+      const bool list = bytes_at(h, 0, "LIST", 4) && size >= 4;
+      if (list && depth < 2 && bytes_at(h, 8, in_movie ? "rec " : "movi", 4)) {
+        auto inner = walk(pos + 12, end, true, depth + 1);
+        if (!inner) return inner;
+      } else if (in_movie && !list && size > 0) {
+        own(pos + 8);
+      }
+      pos = end + (size & 1);
+    }
+    return {};
+  }
+
+  // Past the cap the movie's own frames could not all be told from photos written over it.
+  bool too_many() const { return starts_.size() > kMaxOwnStarts; }
+  std::vector<std::uint64_t> take() { return std::move(starts_); }
+
+ private:
+  void own(std::uint64_t at) {
+    if ((start_ + at) % kCandidateSector == 0 && !too_many()) starts_.push_back(at);
+  }
+
+  WindowReader& window_;
+  std::uint64_t start_;
+  std::vector<std::uint64_t> starts_;
+  int chunks_ = 0;
+};
 
 // The "RIFF" parts of the "AVIX" form that follow an AVI's first part, each a continuation
 // of its movie data; a part the source cuts short is left out.
@@ -112,7 +163,20 @@ CarveHit carve_riff(WindowReader& window, const CarveAt& at) {
     total = parts.value();
   }
   if (total > std::min(form->cap, at.cap)) return no_hit();
-  return Carved{total, form->ext, std::nullopt, kFormHeaders};
+  if (!form->continued) return Carved{total, form->ext, std::nullopt, kFormHeaders};
+  // Every part is a form of its own, whose chunks start 12 bytes in.
+  MovieFrames frames(window, at.start);
+  for (std::uint64_t part = 0; part + 12 <= total;) {
+    auto size = peek_u32(window, at.start + part + 4);
+    if (!size) return size.error();
+    if (!size.value()) break;
+    const std::uint64_t end = std::min(total, part + 8 + std::uint64_t{*size.value()});
+    auto walked = frames.walk(part + 12, end, false);
+    if (!walked) return walked.error();
+    part = end + (*size.value() & 1);
+  }
+  if (frames.too_many()) return Carved{total, form->ext};
+  return Carved{total, form->ext, std::nullopt, kFormHeaders, frames.take()};
 }
 
 }  // namespace tsn

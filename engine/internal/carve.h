@@ -119,6 +119,13 @@ inline CarveHit carved(std::uint64_t length, std::string_view ext) {
   return Carved{length, ext};
 }
 
+// The deep pass looks for a file's start only where a sector of the source starts, so only
+// there need a carved file name the parts of its own (Carved::own_starts). A file naming more
+// of them than this is not opened to files written over it: its own parts could not all be
+// told from them.
+inline constexpr std::uint64_t kCandidateSector = 512;
+inline constexpr std::size_t kMaxOwnStarts = 65536;
+
 // The carvers' limits: nothing longer is carved. One JPEG or PNG; one TIFF-based picture, whose
 // directories must also lie below it; one ISO base media file.
 inline constexpr std::uint64_t kPhotoCap = 200ull << 20;

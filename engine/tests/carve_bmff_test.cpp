@@ -11,6 +11,7 @@ namespace {
 
 using carve_test::append;
 using carve_test::be32;
+using carve_test::boxed;
 using carve_test::hex;
 
 Bytes box(const char* type, std::size_t payload) {
@@ -188,6 +189,66 @@ TEST(BmffWalk, MediaDataAndTheLastBoxAreOpen) {
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(got.value().length, c.file.size()) << c.name;
     EXPECT_EQ(got.value().open_from, c.open_from) << c.name;
+  }
+}
+
+Bytes full_box(const char* type, std::initializer_list<std::uint32_t> fields) {
+  Bytes b = be32(static_cast<std::uint32_t>(12 + 4 * fields.size()));
+  append(b, type, 4);
+  append(b, be32(0));
+  for (std::uint32_t f : fields) append(b, be32(f));
+  return b;
+}
+
+// A film of 4,000 bytes of media data from byte 32 and one track whose sample tables are
+// `tables` (chunk offsets, samples per chunk, sample sizes).
+Bytes film_with_tables(const Bytes& tables) {
+  const Bytes track = boxed("trak", boxed("mdia", boxed("minf", boxed("stbl", tables))));
+  return join({ftyp("qt  "), box("mdat", 4000), boxed("moov", join({box("mvhd", 100), track}))});
+}
+
+// A film's samples that start on a sector are its own, found from its tables: a chunk's
+// offset and the sizes of the samples before them in their chunk. Counts that claim more
+// entries than a table holds take only those it holds, so hostile tables cost no more than
+// their bytes.
+TEST(BmffWalk, SamplesOnASectorAreTheFilmsOwn) {
+  constexpr std::uint32_t kAll = 0xFFFFFFFF;
+  const Bytes sizes = full_box("stsz", {0, 6, 512, 700, 300, 1000, 100, 50});
+  const Bytes three_a_chunk = full_box("stsc", {1, 1, 3, 1});
+  struct Case {
+    const char* name;
+    Bytes tables;
+    std::vector<std::uint64_t> own_starts;
+  };
+  const Case cases[] = {
+      {"32-bit chunk offsets",
+       join({full_box("stco", {2, 512, 2048}), three_a_chunk, sizes}),
+       {512, 1024, 2048}},
+      {"64-bit chunk offsets",
+       join({full_box("co64", {2, 0, 512, 0, 2048}), three_a_chunk, sizes}),
+       {512, 1024, 2048}},
+      {"a run of two chunks, then of one",
+       join({full_box("stco", {2, 512, 2048}), full_box("stsc", {2, 1, 2, 1, 2, 1, 1}), sizes}),
+       {512, 1024, 2048}},
+      {"sound: samples of one size, kept only where their chunks start",
+       join({full_box("stco", {2, 512, 1536}), three_a_chunk, full_box("stsz", {4, 3000})}),
+       {512, 1536}},
+      {"offsets past the film's end", join({full_box("stco", {2, 512, kAll}), three_a_chunk, sizes}),
+       {512, 1024}},
+      {"counts past what the tables hold",
+       join({full_box("stco", {kAll, 512, 2048}), full_box("stsc", {kAll, 1, kAll, 1}),
+             full_box("stsz", {0, kAll, 512, 700, 300, 1000, 100, 50})}),
+       {512, 1024}},
+      {"no sample sizes", join({full_box("stco", {2, 512, 2048}), three_a_chunk}), {}},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = film_with_tables(c.tables);
+    VecSource source(file);
+    WindowReader window(source);
+    auto got = bmff_walk(window, 0, kBmffCap);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(got.value().length, file.size()) << c.name;
+    EXPECT_EQ(got.value().own_starts, c.own_starts) << c.name;
   }
 }
 

@@ -99,6 +99,14 @@ inline Bytes noise(std::size_t n, std::uint64_t seed) {
   return b;
 }
 
+// An ISO media box of the given type around `contents`.
+inline Bytes boxed(const char* type, std::span<const std::uint8_t> contents) {
+  Bytes b = be32(static_cast<std::uint32_t>(contents.size() + 8));
+  append(b, type, 4);
+  append(b, contents);
+  return b;
+}
+
 // An MP4 as a camera writes it: ftyp, a large mdat, then moov.
 inline Bytes camera_mp4(std::size_t media) {
   Bytes m = hex("00 00 00 18 'ftyp' 'mp42' 00 00 00 00 'isom' 'mp42'");

@@ -19,6 +19,9 @@ namespace tsn {
 namespace {
 
 using carve_test::append;
+using carve_test::be32;
+using carve_test::boxed;
+using carve_test::put_be32;
 using carve_test::hex;
 using testing::Fat32Card;
 
@@ -160,6 +163,152 @@ TEST(OverwrittenCards, PhotosWrittenOverAnEarlierFileAreFound) {
     EXPECT_EQ(scanned.carved.size(), kPhotos + c.others);
     std::filesystem::remove(card.path);
   }
+}
+
+// Motion-JPEG films as older compact cameras record them, each frame a whole JPEG. Their
+// writers align frames to sectors, so many frames start where a photo could; every other frame
+// here does. Each film's media has a photo written over it past a frame's start.
+constexpr int kFrames = 12;
+
+Bytes le32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
+void put_le32(Bytes& b, std::size_t at, std::uint32_t v) {
+  const Bytes le = le32(v);
+  std::copy(le.begin(), le.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+Bytes frame(int i) {
+  return photo(500 + i, 2500 + 311 * i);
+}
+
+struct Film {
+  Bytes bytes;
+  // Where the frames start on a sector, from the film's start.
+  std::vector<std::uint64_t> aligned;
+};
+
+// An AVI: header list, movie list of "00dc" chunks (two of them in a "rec " list), index. A
+// "JUNK" chunk before every even frame puts its data on a sector.
+Film mjpeg_avi() {
+  Film film;
+  Bytes& a = film.bytes;
+  a = hex("'RIFF' 00 00 00 00 'AVI ' 'LIST' 44 00 00 00 'hdrl' 'avih' 38 00 00 00");
+  a.resize(a.size() + 56, 0);
+  append(a, hex("'LIST' 00 00 00 00 'movi'"));
+  const std::size_t movi = a.size() - 12;
+  std::size_t rec = 0;
+  Bytes index;
+  for (int i = 0; i < kFrames; ++i) {
+    if (i == 4) {
+      rec = a.size();
+      append(a, hex("'LIST' 00 00 00 00 'rec '"));
+    }
+    if (i % 2 == 0) {
+      const std::size_t pad = (512 - (a.size() + 16) % 512) % 512;
+      append(a, hex("'JUNK'"));
+      append(a, le32(static_cast<std::uint32_t>(pad)));
+      a.resize(a.size() + pad, 0);
+      film.aligned.push_back(a.size() + 8);
+    }
+    const Bytes f = frame(i);
+    append(index, hex("'00dc' 10 00 00 00"));
+    append(index, le32(static_cast<std::uint32_t>(a.size() - movi - 8)));
+    append(index, le32(static_cast<std::uint32_t>(f.size())));
+    append(a, hex("'00dc'"));
+    append(a, le32(static_cast<std::uint32_t>(f.size())));
+    append(a, f);
+    if (f.size() % 2 != 0) a.push_back(0);
+    if (i == 5) put_le32(a, rec + 4, static_cast<std::uint32_t>(a.size() - rec - 8));
+  }
+  put_le32(a, movi + 4, static_cast<std::uint32_t>(a.size() - movi - 8));
+  append(a, hex("'idx1'"));
+  append(a, le32(static_cast<std::uint32_t>(index.size())));
+  append(a, index);
+  put_le32(a, 4, static_cast<std::uint32_t>(a.size() - 8));
+  return film;
+}
+
+// A QuickTime film: media data, then the movie box with one video track. Its chunks hold
+// three frames each (two in the last), each chunk starts on a sector, and its first frame is
+// padded to whole sectors: its second frame starts on one too, found only through the size of
+// the frame before it.
+Film mjpeg_mov() {
+  Film film;
+  Bytes& m = film.bytes;
+  m = hex("00 00 00 14 'ftyp' 'qt  ' 00 00 00 00 'qt  '");
+  const std::size_t mdat = m.size();
+  append(m, hex("00 00 00 00 'mdat'"));
+  Bytes offsets;
+  Bytes sizes;
+  int chunks = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes f = frame(i);
+    if (i % 3 == 0) {
+      f.resize((f.size() + 511) / 512 * 512, 0);
+      m.resize((m.size() + 511) / 512 * 512, 0);
+      append(offsets, be32(static_cast<std::uint32_t>(m.size())));
+      ++chunks;
+    }
+    if (m.size() % 512 == 0) film.aligned.push_back(m.size());
+    append(sizes, be32(static_cast<std::uint32_t>(f.size())));
+    append(m, f);
+  }
+  put_be32(m, mdat, static_cast<std::uint32_t>(m.size() - mdat));
+  Bytes stco = be32(0);
+  append(stco, be32(static_cast<std::uint32_t>(chunks)));
+  append(stco, offsets);
+  const Bytes stsc = hex("00 00 00 00 00 00 00 02  00 00 00 01 00 00 00 03 00 00 00 01"
+                         "  00 00 00 04 00 00 00 02 00 00 00 01");
+  Bytes stsz = be32(0);
+  append(stsz, be32(0));
+  append(stsz, be32(kFrames));
+  append(stsz, sizes);
+  Bytes stbl = boxed("stsc", stsc);
+  append(stbl, boxed("stsz", stsz));
+  append(stbl, boxed("stco", stco));
+  Bytes mvhd(100, 0);
+  Bytes moov = boxed("mvhd", mvhd);
+  append(moov, boxed("trak", boxed("mdia", boxed("minf", boxed("stbl", stbl)))));
+  append(m, boxed("moov", moov));
+  return film;
+}
+
+TEST(OverwrittenCards, FramesOfAFilmStayItsOwnAndAPhotoOverItIsFound) {
+  const Film films[] = {mjpeg_avi(), mjpeg_mov()};
+  std::vector<std::uint64_t> film_offsets;
+  const Card card = make_card("frames", [&](Fat32Card& fat, std::vector<std::uint8_t>&, Card& c) {
+    for (int f = 0; f < 2; ++f) {
+      const Film& film = films[f];
+      // Both would mean nothing if few of their frames could be taken for photos.
+      EXPECT_GE(film.aligned.size(), 5u);
+      const std::uint32_t first = fat.skip(film.bytes.size() / fat.cluster_bytes() + 8);
+      film_offsets.push_back(fat.cluster_offset(first));
+      fat.put_data(first, film.bytes);
+      // The photo starts a sector into the fifth frame that starts on one, and leaves
+      // whole frames after it.
+      const std::uint64_t at = film.aligned.at(4) + 512;
+      const Bytes p = photo(900 + f, 3000);
+      const auto cluster = static_cast<std::uint32_t>(first + at / fat.cluster_bytes());
+      fat.put_data(cluster, p);
+      c.photos.push_back({fat.cluster_offset(cluster), p.size()});
+      EXPECT_LT(at + p.size(), film.aligned.back());
+    }
+  });
+  const Scanned scanned = scan_card(card);
+  EXPECT_EQ(scanned.photos_found, 2);
+  std::vector<std::string> films_found;
+  for (const FoundFile& f : scanned.carved) {
+    if (f.ext == "jpg") continue;
+    films_found.push_back(f.ext);
+    EXPECT_TRUE(f.extents.at(0).offset == film_offsets[0] ||
+                f.extents.at(0).offset == film_offsets[1]);
+  }
+  EXPECT_EQ(films_found, (std::vector<std::string>{"avi", "mov"}));
+  EXPECT_EQ(scanned.carved.size(), 4u) << "a frame was carved as a photo";
+  std::filesystem::remove(card.path);
 }
 
 }  // namespace
