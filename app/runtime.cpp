@@ -47,7 +47,8 @@ void TaskRuntime::spawn(Task task) {
     queue_.push_back(std::move(task));
     // Idle threads already woken for earlier tasks still count as idle until they take one,
     // so the queue is weighed against them all.
-    const bool wants_thread = queue_.size() > idle_ && live_ < max_threads_;
+    // The threads that ended were just taken out, so every one left still runs.
+    const bool wants_thread = queue_.size() > idle_ && threads_.size() < max_threads_;
     if (!wants_thread || !start_worker()) wake_.notify_one();
   }
   // An ended thread has only its return left to do.
@@ -66,7 +67,6 @@ bool TaskRuntime::start_worker() {
     return false;
   }
   refused_ = false;
-  ++live_;
   return true;
 }
 
@@ -101,7 +101,6 @@ void TaskRuntime::worker() {
     --running_;
     settled_.notify_all();
   }
-  --live_;
   ended_.push_back(std::this_thread::get_id());
 }
 

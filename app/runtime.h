@@ -58,8 +58,6 @@ class TaskRuntime {
   std::map<std::thread::id, std::thread> threads_;
   // Threads that have run out of work and wait to be joined.
   std::vector<std::thread::id> ended_;
-  // Threads started and not yet out of work: what the cap counts.
-  std::size_t live_ = 0;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;
   std::condition_variable settled_;

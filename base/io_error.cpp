@@ -38,10 +38,14 @@ IoErrorKind kind_of_errno(int err) {
 
 }  // namespace
 
-IoError IoError::from_errno(int err) {
+std::string os_error_description(int err) {
   char buf[256] = {};
-  const char* text = describe(strerror_r(err, buf, sizeof buf), buf);
-  return IoError(kind_of_errno(err), err, fmt::format("{} (os error {})", text, err));
+  return describe(strerror_r(err, buf, sizeof buf), buf);
+}
+
+IoError IoError::from_errno(int err) {
+  return IoError(kind_of_errno(err), err,
+                 fmt::format("{} (os error {})", os_error_description(err), err));
 }
 
 IoError IoError::end_of_data() {

@@ -46,6 +46,10 @@ class IoError {
   std::string text_;
 };
 
+// The system's own description of an error number, without the number: for a sentence that
+// goes on after it.
+std::string os_error_description(int err);
+
 // The text of a system error number, "{} (os error {})", as users are shown it.
 inline std::string os_error_text(int err) {
   return IoError::from_errno(err).text();

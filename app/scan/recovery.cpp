@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -279,13 +278,6 @@ void count_recovered(RecoveryResult& result, const FoundFile& file) {
       ++result.unchecked;
       break;
   }
-}
-
-// The system's own description of an error, without its number: the done screen goes on after
-// it in a sentence of its own.
-std::string os_error_description(int err) {
-  char buf[256] = {};
-  return ::strerror_r(err, buf, sizeof buf);
 }
 
 // A file the destination would not take. True when it can take no more at all.
