@@ -494,11 +494,18 @@ describe("a job", () => {
     await dialog.getByRole("button", { name: "Compare IMG_1.JPG before and after" }).click();
 
     const cmp = dialog.locator(".enh-cmp");
+    const frameRect = () => cmp.evaluate((f) => f.getBoundingClientRect().toJSON() as Rect);
+    const sides = ["left", "top", "width", "height"] as const;
+    // The copy fills the frame: no strip of the frame shows the original alone. The frame takes
+    // the copy's shape in the picture's load event, which a busy machine runs some while after
+    // the picture reads as complete, so the fit is awaited before anything is measured.
+    const gap = async () => {
+      const [shown, frame] = [await shownRect(cmp.getByRole("img", { name: "After" })), await frameRect()];
+      return Math.max(...sides.map((side) => Math.abs(shown[side] - frame[side])));
+    };
+    await expect.poll(gap).toBeLessThanOrEqual(1);
     const after = await shownRect(cmp.getByRole("img", { name: "After" }));
     const before = await shownRect(cmp.getByRole("img", { name: "Before" }));
-    const frame = await cmp.evaluate((f) => f.getBoundingClientRect().toJSON() as Rect);
-    // The copy fills the frame: no strip of the frame shows the original alone.
-    for (const side of ["left", "top", "width", "height"] as const) expect(Math.abs(after[side] - frame[side])).toBeLessThanOrEqual(1);
     // Each kept row of the photo, and each column, at the same place on screen on both sides.
     for (const row of [0, keptRows / 2, keptRows]) {
       const onBefore = before.top + (row / original.height) * before.height;
