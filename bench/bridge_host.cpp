@@ -50,6 +50,28 @@ void send(FILE* out, const nlohmann::json& message) {
   std::fflush(out);
 }
 
+std::optional<std::string> scan_file_list(Host& host, const std::string& image,
+                                          const std::function<void(const std::string&)>& on_line) {
+  send(host.in,
+       {{"id", 1}, {"cmd", "start_scan"}, {"args", {{"target", {{"type", "image"}, {"path", image}}}}}});
+  std::string line;
+  std::optional<std::uint64_t> scan_id;
+  while (read_line(host.out, line)) {
+    if (line.starts_with(R"({"id":2,)")) return line;
+    if (on_line) on_line(line);
+    if (line.starts_with(R"({"id":1,)")) {
+      scan_id = nlohmann::json::parse(line)["ok"].get<std::uint64_t>();
+    } else if (line.starts_with(R"({"event":"scan-progress")")) {
+      const auto phase = nlohmann::json::parse(line)["payload"]["phase"];
+      if (phase == "error" || phase == "stopped") return std::nullopt;
+      if (phase == "done" && scan_id) {
+        send(host.in, {{"id", 2}, {"cmd", "scan_files"}, {"args", {{"scanId", *scan_id}}}});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 HostEnd end_host(Host& host) {
   HostEnd end;
   if (host.in != nullptr) std::fclose(host.in);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,13 @@ Host start_host(const std::string& bridge, std::optional<std::uint64_t> cap_mb);
 bool read_line(FILE* in, std::string& line);
 
 void send(FILE* out, const nlohmann::json& message);
+
+// Scans the image to "done" and asks for its file list once, with the calls' ids 1 and 2. The
+// scan_files reply's line, or nullopt when the scan failed or stopped or the host ended first;
+// on_line sees every line the host printed before it.
+std::optional<std::string> scan_file_list(
+    Host& host, const std::string& image,
+    const std::function<void(const std::string&)>& on_line = nullptr);
 
 // What the host's process came to once it has ended.
 struct HostEnd {

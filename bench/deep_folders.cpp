@@ -30,8 +30,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tsn::bench::read_line;
-using tsn::bench::send;
 using Clock = std::chrono::steady_clock;
 
 // Bump when a card's layout changes, so an old cached image is not reused.
@@ -57,30 +55,14 @@ Figures scan_through_host(const std::string& bridge, const fs::path& image,
   const auto t0 = Clock::now();
   tsn::bench::Host host = tsn::bench::start_host(bridge, cap_mb);
   if (!host.started()) return f;
-  send(host.in, {{"id", 1},
-                 {"cmd", "start_scan"},
-                 {"args", {{"target", {{"type", "image"}, {"path", image.string()}}}}}});
-  std::string line;
-  std::optional<std::uint64_t> scan_id;
-  bool answered = false;
-  while (!answered && read_line(host.out, line)) {
-    if (line.starts_with(R"({"id":1,)")) {
-      scan_id = nlohmann::json::parse(line)["ok"].get<std::uint64_t>();
-    } else if (line.starts_with(R"({"event":"scan-found")")) {
-      f.event_bytes += line.size();
-    } else if (line.starts_with(R"({"event":"scan-progress")")) {
-      const auto phase = nlohmann::json::parse(line)["payload"]["phase"];
-      if (phase == "error" || phase == "stopped") break;
-      if (phase == "done" && scan_id) {
-        send(host.in, {{"id", 2}, {"cmd", "scan_files"}, {"args", {{"scanId", *scan_id}}}});
-      }
-    } else if (line.starts_with(R"({"id":2,)")) {
-      f.reply_bytes = line.size();
-      const auto reply = nlohmann::json::parse(line, nullptr, false);
-      if (reply.contains("ok")) f.files = reply["ok"].size();
-      f.ok = reply.contains("ok");
-      answered = true;
-    }
+  const auto reply_line = tsn::bench::scan_file_list(host, image.string(), [&](const std::string& line) {
+    if (line.starts_with(R"({"event":"scan-found")")) f.event_bytes += line.size();
+  });
+  if (reply_line) {
+    f.reply_bytes = reply_line->size();
+    const auto reply = nlohmann::json::parse(*reply_line, nullptr, false);
+    if (reply.contains("ok")) f.files = reply["ok"].size();
+    f.ok = reply.contains("ok");
   }
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const tsn::bench::HostEnd end = tsn::bench::end_host(host);

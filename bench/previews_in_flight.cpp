@@ -71,27 +71,11 @@ std::vector<std::uint64_t> photo_ids(const nlohmann::json& files) {
 
 // Runs the scan to its end and answers its photos; empty when the scan failed.
 std::vector<std::uint64_t> scan_card(tsn::bench::Host& host, const fs::path& image) {
-  send(host.in, {{"id", 1},
-                 {"cmd", "start_scan"},
-                 {"args", {{"target", {{"type", "image"}, {"path", image.string()}}}}}});
-  std::string line;
-  std::optional<std::uint64_t> scan_id;
-  while (read_line(host.out, line)) {
-    if (line.starts_with(R"({"id":1,)")) {
-      scan_id = nlohmann::json::parse(line)["ok"].get<std::uint64_t>();
-    } else if (line.starts_with(R"({"event":"scan-progress")")) {
-      const auto phase = nlohmann::json::parse(line)["payload"]["phase"];
-      if (phase == "error" || phase == "stopped") return {};
-      if (phase == "done" && scan_id) {
-        send(host.in, {{"id", 2}, {"cmd", "scan_files"}, {"args", {{"scanId", *scan_id}}}});
-      }
-    } else if (line.starts_with(R"({"id":2,)")) {
-      const auto reply = nlohmann::json::parse(line, nullptr, false);
-      if (!reply.contains("ok")) return {};
-      return photo_ids(reply["ok"]);
-    }
-  }
-  return {};
+  const auto line = tsn::bench::scan_file_list(host, image.string());
+  if (!line) return {};
+  const auto reply = nlohmann::json::parse(*line, nullptr, false);
+  if (!reply.contains("ok")) return {};
+  return photo_ids(reply["ok"]);
 }
 
 Figures previews_in_flight(const std::string& bridge, const fs::path& image, std::size_t calls,

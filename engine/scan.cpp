@@ -24,7 +24,9 @@
 namespace tsn {
 namespace {
 
-constexpr std::uint64_t kSector = 512;
+// Candidates are looked for where a sector starts, the only places the carvers name their own
+// parts at.
+constexpr std::uint64_t kSector = kCandidateSector;
 // A candidate needs this much of its header inside the chunk; the rest it reads itself.
 constexpr std::uint64_t kMinHeader = 16;
 constexpr std::uint64_t kSniffBytes = 64;
@@ -165,7 +167,8 @@ class SourceMap {
 
 // Counters and sets that live for one call of scan_source.
 struct ScanState {
-  // The starts of reported files, as the walks keep them; the deep pass asks `map`.
+  // Handed to the walks, which mark the start of each file they report; the deep pass asks
+  // `map` what it may carve.
   FoundSet found;
   SourceMap map;
   std::uint64_t id_counter = 0;
@@ -304,7 +307,6 @@ void resume_session(std::vector<FoundFile> saved, std::uint64_t resume_offset,
   sink(scan_event::PhaseStarted{false});
   for (FoundFile& file : saved) {
     state.id_counter = std::max(state.id_counter, file.id);
-    if (!file.extents.empty()) mark_found(state.found, file.extents.front().offset);
     state.map.add_reported(file);
     if (file.found_by == FoundBy::DeepScan) state.deep_counter += 1;
     sink(scan_event::Found{std::move(file)});

@@ -14,9 +14,6 @@ constexpr std::uint32_t kMaxValues = 1'048'576;
 constexpr std::size_t kMaxMake = 64;
 // Sub-directories a directory may name through its SubIFDs entries, all of them together.
 constexpr std::size_t kMaxSubIfds = 64;
-// More strips and tiles than the largest camera files have; a file naming more is not opened
-// to files written over it, as its own parts could not all be told from them.
-constexpr std::size_t kMaxRegionStarts = 65536;
 
 constexpr std::uint16_t kImageWidth = 256;
 constexpr std::uint16_t kMake = 271;
@@ -158,7 +155,7 @@ struct EntryScan {
 // Raises the summary's end over a region of image data, which lies inside the limit.
 void cover_region(IfdSummary& s, std::uint64_t offset, std::uint64_t region_end) {
   s.end = std::max(s.end, region_end);
-  if (s.region_starts.size() <= kMaxRegionStarts) s.region_starts.push_back(offset);
+  if (s.region_starts.size() <= kMaxOwnStarts) s.region_starts.push_back(offset);
 }
 
 // Raises end over the regions that an offsets list and a byte-counts list pair up, position
@@ -380,7 +377,7 @@ CarveHit carve_tiff(WindowReader& window, const CarveAt& at) {
     }
     if (first && !s.image) return no_hit();
     total_end = std::max(total_end, s.end);
-    if (region_starts.size() <= kMaxRegionStarts) {
+    if (region_starts.size() <= kMaxOwnStarts) {
       region_starts.insert(region_starts.end(), s.region_starts.begin(), s.region_starts.end());
     }
     stack.insert(stack.end(), s.children.begin(), s.children.end());
@@ -392,7 +389,7 @@ CarveHit carve_tiff(WindowReader& window, const CarveAt& at) {
   const std::string_view ext = extension_of(header, dng, make);
   std::sort(region_starts.begin(), region_starts.end());
   region_starts.erase(std::unique(region_starts.begin(), region_starts.end()), region_starts.end());
-  if (region_starts.empty() || region_starts.size() > kMaxRegionStarts) {
+  if (region_starts.empty() || region_starts.size() > kMaxOwnStarts) {
     return Carved{total_end, ext};
   }
   // Past the first region's first byte, regions are proven by nothing but their counts; what

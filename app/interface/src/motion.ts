@@ -53,9 +53,14 @@ export function stagger(elements: Element[], delay = 28, max = 12, lift = 8, fad
   });
 }
 
-export function fadeIn(element: Element, duration = 180): void {
-  if (reducedMotion()) return;
-  element.animate([{ opacity: 0 }, { opacity: 1 }], { duration, easing: "ease-out" });
+// Settles once the element is fully in: at once when motion is reduced, never for a fade that
+// was cancelled.
+export function fadeIn(element: Element, duration = 180): Promise<void> {
+  if (reducedMotion()) return Promise.resolve();
+  const run = element.animate([{ opacity: 0 }, { opacity: 1 }], { duration, easing: "ease-out" });
+  return new Promise((resolve) => {
+    run.onfinish = () => resolve();
+  });
 }
 
 export function fadeOut(element: Element, duration = 160): Promise<void> {

@@ -232,12 +232,10 @@ export function openViewer(options: ViewerOptions): void {
   document.body.appendChild(layer);
   show(false);
   closeButton.focus();
-  const cover = (): void => {
+  void fadeIn(layer, 200).then(() => {
     if (!closed) coverPage(layer);
-  };
-  if (reducedMotion()) cover();
-  else {
-    layer.animate([{ opacity: 0 }, { opacity: 1 }], { duration: 200, easing: "ease-out" }).finished.then(cover, () => {});
+  });
+  if (!reducedMotion()) {
     stage.animate(
       [
         { opacity: 0, transform: "scale(0.96)" },

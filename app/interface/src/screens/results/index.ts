@@ -19,7 +19,7 @@ import { inspector } from "./inspector";
 import { listenToKeys } from "./keys";
 import { paging } from "./paging";
 import { previewArrivals, queueFor } from "./previews";
-import { crumbText, filterKey, kindTitle, PAGE, pickAmong, sidebarOf, sift } from "./review";
+import { crumbText, filterKey, kindTitle, PAGE, pickAmong, sidebar, sift } from "./review";
 import { searchBox } from "./search";
 import { selection } from "./selection";
 import { filters } from "./sidebar";
@@ -129,7 +129,7 @@ export function resultsScreen(host: HTMLElement): () => void {
     const picked = pickAmong(filtered, review.picked);
     if (picked !== review.picked) pick(picked);
 
-    side.draw(sidebarOf(counts, review, scan.name));
+    side.draw(sidebar(counts, review, scan.name));
     setText(titleText, kindTitle(review.kind));
     setText(subTitle, `${formatCount(filtered.length)} recoverable`);
     setText(crumb, crumbText(review.folder));

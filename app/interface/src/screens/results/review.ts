@@ -64,10 +64,6 @@ export function sift(files: readonly FoundFile[], review: ReviewRecord): Sifted 
   return { filtered, counts: { kinds, conditions, folders, present } };
 }
 
-export function filterFiles(files: readonly FoundFile[], review: ReviewRecord): FoundFile[] {
-  return sift(files, review).filtered;
-}
-
 // The file the inspector shows: the picked one while the filters let it through, else the
 // first file they do, or none; a file the filters hide must not stay on show beside the grid.
 export function pickAmong(filtered: readonly FoundFile[], picked: number | null): number | null {
@@ -83,10 +79,6 @@ export interface SidebarCounts {
   folders: Map<string, number>;
   // Kinds the scan holds at least one file of, whatever the filters.
   present: Set<string>;
-}
-
-export function sidebarCounts(files: readonly FoundFile[], review: ReviewRecord): SidebarCounts {
-  return sift(files, review).counts;
 }
 
 export interface KindItem {
@@ -167,11 +159,7 @@ export interface Sidebar {
   key: string;
 }
 
-export function sidebar(files: readonly FoundFile[], review: ReviewRecord, scanName: string): Sidebar {
-  return sidebarOf(sidebarCounts(files, review), review, scanName);
-}
-
-export function sidebarOf(counts: SidebarCounts, review: ReviewRecord, scanName: string): Sidebar {
+export function sidebar(counts: SidebarCounts, review: ReviewRecord, scanName: string): Sidebar {
   const kinds = kindItems(counts, review.kind);
   const conditions = conditionItems(counts, review.conditions);
   const folders = folderRows(counts.folders, review.folder);

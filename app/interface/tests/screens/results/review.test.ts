@@ -5,7 +5,6 @@ import {
   conditionItems,
   crumbText,
   facts,
-  filterFiles,
   folderRows,
   footer,
   kindItems,
@@ -13,11 +12,15 @@ import {
   pickAmong,
   selectAllState,
   sidebar,
-  sidebarCounts,
   sift,
   verdict,
 } from "../../../src/screens/results/review";
 import { file } from "../../fixtures";
+
+// The grid's list, the sidebar's counts and the sidebar, each from one pass over the files.
+const filterFiles = (files: readonly FoundFile[], r: ReviewRecord): FoundFile[] => sift(files, r).filtered;
+const sidebarCounts = (files: readonly FoundFile[], r: ReviewRecord) => sift(files, r).counts;
+const sidebarOf = (files: readonly FoundFile[], r: ReviewRecord, scanName: string) => sidebar(sift(files, r).counts, r, scanName);
 
 function review(over: Partial<ReviewRecord> = {}): ReviewRecord {
   return { ...newReview(), ...over };
@@ -151,11 +154,11 @@ describe("sidebar counts", () => {
 
   it("keeps its key while only the grid would change, and changes it with any count", () => {
     const r = review();
-    const before = sidebar(CARD, r, "CARD").key;
-    expect(sidebar([...CARD], r, "CARD").key).toBe(before);
-    expect(sidebar([...CARD, file(6)], r, "CARD").key).not.toBe(before);
-    expect(sidebar(CARD, review({ kind: "photo" }), "CARD").key).not.toBe(before);
-    expect(sidebar(CARD, r, "OTHER").key).not.toBe(before);
+    const before = sidebarOf(CARD, r, "CARD").key;
+    expect(sidebarOf([...CARD], r, "CARD").key).toBe(before);
+    expect(sidebarOf([...CARD, file(6)], r, "CARD").key).not.toBe(before);
+    expect(sidebarOf(CARD, review({ kind: "photo" }), "CARD").key).not.toBe(before);
+    expect(sidebarOf(CARD, r, "OTHER").key).not.toBe(before);
   });
 });
 
