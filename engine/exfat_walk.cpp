@@ -219,8 +219,8 @@ std::vector<ExfatEntry> parse_exfat_dir(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Status walk_exfat(const SharedSource& source, const Volume& volume, FoundSet& found,
-                  std::uint64_t& id_counter, const ScanFlag& stop, const EventSink& sink) {
+Status walk_exfat(const SharedSource& source, const Volume& volume, std::uint64_t& id_counter,
+                  const ScanFlag& stop, const EventSink& sink) {
   if (stop.load()) return {};
   auto opened = open_exfat(source, volume.offset, volume.size, &stop);
   if (!opened.ok()) return opened.error();
@@ -256,7 +256,6 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, FoundSet& fo
       FoundFile f = walked_file(id_counter, std::move(e.name), work.path, e.size, eff_deleted,
                                 std::move(e.modified), file_extents(g, *clusters, e.size));
       f.likely_overwritten = eff_deleted && v.any_in_use(*clusters);
-      if (!f.extents.empty()) mark_found(found, f.extents.front().offset);
       sink(scan_event::Found{std::move(f)});
     }
   };

@@ -216,8 +216,8 @@ Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint6
   return std::optional<FatVolume>(std::move(v));
 }
 
-Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& found,
-                std::uint64_t& id_counter, const ScanFlag& stop, const EventSink& sink) {
+Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t& id_counter,
+                const ScanFlag& stop, const EventSink& sink) {
   if (stop.load()) return {};
   auto opened = open_fat(source, volume.offset, volume.size, &stop);
   if (!opened.ok()) return opened.error();
@@ -248,10 +248,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& foun
   LiveNameIndex live_names;
   std::vector<FoundFile> deferred;
 
-  auto report = [&](FoundFile f) {
-    if (!f.extents.empty()) mark_found(found, f.extents.front().offset);
-    sink(scan_event::Found{std::move(f)});
-  };
+  auto report = [&](FoundFile f) { sink(scan_event::Found{std::move(f)}); };
 
   auto handle = [&](DirWork& work) {
     std::vector<FatEntry> entries = parse_fat_dir(work.bytes);

@@ -220,12 +220,17 @@ std::uint64_t distinct_rows() {
   return kDistinctRows;
 }
 
-const Format* format_of(SniffClass cls) {
-  if (cls.kind == SniffClass::None) return nullptr;
-  for (const Format& format : kFormats) {
-    if (format.cls == cls) return &format;
+std::optional<std::size_t> row_of(SniffClass cls) {
+  if (cls.kind == SniffClass::None) return std::nullopt;
+  for (std::size_t r = 0; r < std::size(kFormats); ++r) {
+    if (kFormats[r].cls == cls) return r;
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+const Format* format_of(SniffClass cls) {
+  const std::optional<std::size_t> row = row_of(cls);
+  return row ? &kFormats[*row] : nullptr;
 }
 
 const ExtFacts* ext_facts(std::string_view ext) {
@@ -233,18 +238,6 @@ const ExtFacts* ext_facts(std::string_view ext) {
       std::lower_bound(kExtIndex.begin(), kExtIndex.end(), ext,
                        [](const ExtFacts* facts, std::string_view e) { return facts->ext < e; });
   return it != kExtIndex.end() && (*it)->ext == ext ? *it : nullptr;
-}
-
-const Format* format_for_ext(std::string_view ext) {
-  const ExtFacts* facts = ext_facts(ext);
-  if (facts == nullptr) return nullptr;
-  for (const Format& format : kFormats) {
-    if (!format.exts.empty() && facts >= format.exts.data() &&
-        facts < format.exts.data() + format.exts.size()) {
-      return &format;
-    }
-  }
-  return nullptr;
 }
 
 }  // namespace tsn

@@ -1,6 +1,7 @@
 #include "engine/internal/pass_memory.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tsn {
 
@@ -39,6 +40,29 @@ void ChainMemo::trim() {
   std::nth_element(at.begin(), keep, at.end());
   const std::uint64_t cut = *keep;
   std::erase_if(links_, [&](const auto& link) { return link.first >= cut; });
+}
+
+void ClaimedStructure::claim(std::uint64_t file_end, std::vector<Stretch> stretches) {
+  if (stretches.empty()) return;
+  std::sort(stretches.begin(), stretches.end(),
+            [](const Stretch& a, const Stretch& b) { return a.from < b.from; });
+  for (std::size_t i = 1; i < stretches.size(); ++i) {
+    stretches[i].to = std::max(stretches[i].to, stretches[i - 1].to);
+  }
+  files_.push_back({file_end, std::move(stretches)});
+}
+
+void ClaimedStructure::leave(std::uint64_t at) {
+  std::erase_if(files_, [&](const File& file) { return file.end <= at; });
+}
+
+bool ClaimedStructure::holds(std::uint64_t at) const {
+  return std::any_of(files_.begin(), files_.end(), [&](const File& file) {
+    const auto after =
+        std::upper_bound(file.stretches.begin(), file.stretches.end(), at,
+                         [](std::uint64_t x, const Stretch& s) { return x < s.from; });
+    return after != file.stretches.begin() && std::prev(after)->to > at;
+  });
 }
 
 }  // namespace tsn

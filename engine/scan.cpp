@@ -1,11 +1,12 @@
 #include "engine/scan.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <iterator>
 #include <memory>
-#include <set>
+#include <queue>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -99,22 +100,34 @@ class LiveExtents {
 //     there, and it is not even sniffed.
 //   - The stretch of a carved file that its structure does not account for (Carved::open_from):
 //     a later file may have been written over it, so candidates whose signatures are too
-//     distinct to be chance are carved there, but not where the file points at a part of its
-//     own. The earlier file keeps its length.
+//     distinct to be chance are carved there. Where the file points at a part of its own, a
+//     carved file of the length the file gives that part is the part; any other is new. The
+//     earlier file keeps its length.
 //   - The extents of live walked files: a hit wholly inside one is part of that file (its EXIF
 //     block, its thumbnail), not a file of its own.
 //   - The start of a live walked file or of a resumed record: not carved again.
 //   - The start of a deleted walked file: its extents are only a guess from its first cluster,
 //     which may have been given out and freed again since. What starts there is carved, and
-//     reported unless it is that file's own kind; its rest is free.
+//     reported unless it is that very file; its rest is free.
 //   - Everything else is free: every candidate is carved.
 class SourceMap {
  public:
-  void add_reported(const FoundFile& file) {
+  // What a hit at a candidate turned out to be.
+  enum class Placed {
+    // Part of a file already known: one of its own parts, or inside a live file.
+    Part,
+    // The deleted walked file that starts there, already reported by its name.
+    Walked,
+    // A file of its own.
+    New,
+  };
+
+  // `cluster_bytes` is that of the volume a walked file was found on.
+  void add_reported(const FoundFile& file, std::uint64_t cluster_bytes) {
     if (file.extents.empty()) return;
     const std::uint64_t start = file.extents.front().offset;
     if (file.found_by == FoundBy::QuickScan && file.deleted) {
-      deleted_kinds_[start] |= row_bit(file.ext);
+      deleted_.emplace(start, DeletedEntry{file.size, std::max<std::uint64_t>(cluster_bytes, 1)});
       return;
     }
     held_starts_.insert(start);
@@ -126,50 +139,78 @@ class SourceMap {
   // Sectors below this are inside a carved file's structure, so need not be sniffed.
   std::uint64_t sniff_from() const { return open_from_; }
 
-  bool may_start(std::uint64_t p, SniffClass cls) {
+  // The pass has come to p: the own parts behind it are of no further use.
+  void advance(std::uint64_t p) {
+    while (!own_parts_.empty() && own_parts_.top().at < p) own_parts_.pop();
+  }
+
+  bool may_start(std::uint64_t p, SniffClass cls) const {
     if (p < open_from_) return false;
-    if (p < skip_until_) {
-      if (!is_distinct(cls)) return false;
-      own_starts_.erase(own_starts_.begin(), own_starts_.lower_bound(p));
-      if (own_starts_.contains(p)) return false;
-    }
+    if (p < skip_until_ && !is_distinct(cls)) return false;
     return !held_starts_.contains(p);
   }
 
-  // Takes in a hit at p. False when it is part of a file already reported: it lies wholly
-  // inside a live file's extent, or is the kind of the deleted file that starts there.
-  bool place(std::uint64_t p, const Carved& hit) {
-    if (live_.holds(p, hit.length)) return false;
+  // Takes in a hit at p, once the map has advanced to p.
+  Placed place(std::uint64_t p, const Carved& hit) {
+    if (take_own_part(p, hit.length) || live_.holds(p, hit.length)) return Placed::Part;
     skip_until_ = std::max(skip_until_, saturating_add(p, hit.search_from()));
     open_from_ = saturating_add(p, hit.open_start());
-    for (const std::uint64_t own : hit.own_starts) own_starts_.insert(saturating_add(p, own));
-    const auto deleted = deleted_kinds_.find(p);
-    return deleted == deleted_kinds_.end() || (deleted->second & row_bit(*hit.ext)) == 0;
+    for (const OwnPart& part : hit.own_parts) {
+      own_parts_.push({saturating_add(p, part.at), part.len});
+    }
+    return is_walked(p, hit.length) ? Placed::Walked : Placed::New;
   }
 
  private:
-  static std::uint64_t row_bit(std::string_view ext) {
-    const Format* format = format_for_ext(ext);
-    if (format == nullptr) return 0;
-    return std::uint64_t{1} << static_cast<std::size_t>(format - formats().data());
+  struct DeletedEntry {
+    std::uint64_t size = 0;
+    std::uint64_t cluster_bytes = 0;
+  };
+
+  struct LaterFirst {
+    bool operator()(const OwnPart& a, const OwnPart& b) const { return a.at > b.at; }
+  };
+
+  // Whether one of the parts at p, all of which are used up here, is a file of this length.
+  // Writers pad a frame to whole sectors, so a part ends in the sector its length ends in; a
+  // file written over it would have to end there too to be taken for it.
+  bool take_own_part(std::uint64_t p, std::uint64_t length) {
+    bool own = false;
+    while (!own_parts_.empty() && own_parts_.top().at == p) {
+      own = own || ends_alike(length, own_parts_.top().len, kSector);
+      own_parts_.pop();
+    }
+    return own;
   }
 
-  // The rows of the deleted walked files that start at each offset, as bits.
-  std::unordered_map<std::uint64_t, std::uint64_t> deleted_kinds_;
+  // Whether two lengths from one start end in the same block of `block` bytes.
+  static bool ends_alike(std::uint64_t a, std::uint64_t b, std::uint64_t block) {
+    return a != 0 && b != 0 && (a - 1) / block == (b - 1) / block;
+  }
+
+  // A deleted entry at p describes the carved file when the file ends in the entry's last
+  // cluster: a writer may pad a file past its own end, never into another cluster.
+  bool is_walked(std::uint64_t p, std::uint64_t length) const {
+    const auto [first, last] = deleted_.equal_range(p);
+    return std::any_of(first, last, [&](const auto& entry) {
+      return ends_alike(length, entry.second.size, entry.second.cluster_bytes);
+    });
+  }
+
+  std::unordered_multimap<std::uint64_t, DeletedEntry> deleted_;
   FoundSet held_starts_;
   LiveExtents live_;
   // The carved files met so far: up to skip_until_ nothing is carved but in their open
   // stretches, the last of which begins at open_from_.
   std::uint64_t skip_until_ = 0;
   std::uint64_t open_from_ = 0;
-  std::set<std::uint64_t> own_starts_;
+  // The own parts of the files the pass is inside, absolute, nearest first. Each is dropped
+  // once the pass is past it, so none outlives its file.
+  std::priority_queue<OwnPart, std::vector<OwnPart>, LaterFirst> own_parts_;
 };
 
 // Counters and sets that live for one call of scan_source.
 struct ScanState {
-  // Handed to the walks, which mark the start of each file they report; the deep pass asks
-  // `map` what it may carve.
-  FoundSet found;
   SourceMap map;
   std::uint64_t id_counter = 0;
   std::uint64_t deep_counter = 0;
@@ -193,6 +234,17 @@ FoundFile carved_file(ScanState& state, std::uint64_t offset, const Carved& hit)
   file.condition = Condition::Unchecked;
   file.likely_overwritten = false;
   return file;
+}
+
+// The structure a placed file's walk read, for the walks of the headers inside it.
+void claim_structure(ClaimedStructure& claimed, std::uint64_t p, const Carved& hit) {
+  if (hit.structure.empty()) return;
+  std::vector<Stretch> stretches;
+  stretches.reserve(hit.structure.size());
+  for (const Stretch& s : hit.structure) {
+    stretches.push_back({saturating_add(p, s.from), saturating_add(p, s.to)});
+  }
+  claimed.claim(saturating_add(p, hit.length), std::move(stretches));
 }
 
 // A sector of the chunk whose first bytes sniff as the start of a file.
@@ -246,6 +298,8 @@ Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, Sca
   for (const Candidate& candidate : candidates) {
     const std::uint64_t o = candidate.offset;
     const std::uint64_t p = base + o;
+    state.map.advance(p);
+    memory.claimed.leave(p);
     if (!state.map.may_start(p, candidate.cls)) continue;
     if (is_set(stop)) return p;
     // The candidate's window is the rest of the chunk already read; whatever lies past the
@@ -256,9 +310,11 @@ Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, Sca
     if (is_set(stop)) return p;
     if (!hit) return hit.error();
     const Carved& carved = hit.value();
-    if (carved.found() && state.map.place(p, carved)) {
-      sink(scan_event::Found{carved_file(state, p, carved)});
-    }
+    if (!carved.found()) continue;
+    const SourceMap::Placed placed = state.map.place(p, carved);
+    if (placed == SourceMap::Placed::Part) continue;
+    claim_structure(memory.claimed, p, carved);
+    if (placed == SourceMap::Placed::New) sink(scan_event::Found{carved_file(state, p, carved)});
   }
   return base + chunk.size();
 }
@@ -302,12 +358,48 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
   return {};
 }
 
+// The cluster size of each volume, where a walked file's last cluster ends. A volume whose
+// boot sector does not read again counts in sectors: that can only list a deleted file and
+// the same file carved both, never hide either.
+class VolumeClusters {
+ public:
+  VolumeClusters(const Source& source, std::span<const Volume> volumes) : volumes_(volumes) {
+    for (const Volume& volume : volumes) sizes_.push_back(cluster_bytes_of(source, volume));
+  }
+
+  // That of the volume holding the offset.
+  std::uint64_t at(std::uint64_t offset) const {
+    for (std::size_t i = 0; i < volumes_.size(); ++i) {
+      const Volume& v = volumes_[i];
+      if (offset >= v.offset && offset - v.offset < v.size) return sizes_[i];
+    }
+    return kSector;
+  }
+
+ private:
+  static std::uint64_t cluster_bytes_of(const Source& source, const Volume& volume) {
+    std::array<std::uint8_t, kSector> boot{};
+    if (!source.read_exact_at(volume.offset, boot)) return kSector;
+    if (volume.fs == FsKind::ExFat) {
+      auto layout = exfat_layout(boot, volume.offset, saturating_add(volume.offset, volume.size));
+      if (layout && layout.value()) return layout.value()->cluster_bytes;
+    } else if (const auto fat = parse_fat_boot(boot)) {
+      return std::uint64_t{fat->bytes_per_sector} * fat->sectors_per_cluster;
+    }
+    return kSector;
+  }
+
+  std::span<const Volume> volumes_;
+  std::vector<std::uint64_t> sizes_;
+};
+
 void resume_session(std::vector<FoundFile> saved, std::uint64_t resume_offset,
-                    std::uint64_t source_size, ScanState& state, const EventSink& sink) {
+                    std::uint64_t source_size, const VolumeClusters& clusters, ScanState& state,
+                    const EventSink& sink) {
   sink(scan_event::PhaseStarted{false});
   for (FoundFile& file : saved) {
     state.id_counter = std::max(state.id_counter, file.id);
-    state.map.add_reported(file);
+    if (!file.extents.empty()) state.map.add_reported(file, clusters.at(file.extents[0].offset));
     if (file.found_by == FoundBy::DeepScan) state.deep_counter += 1;
     sink(scan_event::Found{std::move(file)});
   }
@@ -333,13 +425,16 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
   if (!volumes) return volumes.error();
   for (const Volume& volume : volumes.value()) sink(scan_event::Volume{volume});
 
+  const VolumeClusters clusters(*source, volumes.value());
   if (plan.resume) {
-    resume_session(std::move(*plan.resume), plan.resume_offset, source->size(), state, sink);
+    resume_session(std::move(*plan.resume), plan.resume_offset, source->size(), clusters, state,
+                   sink);
   } else if (plan.quick) {
     sink(scan_event::PhaseStarted{false});
     const EventSink walk_sink = [&](ScanEvent event) {
       if (const auto* found = std::get_if<scan_event::Found>(&event)) {
-        state.map.add_reported(found->file);
+        const std::vector<Extent>& extents = found->file.extents;
+        if (!extents.empty()) state.map.add_reported(found->file, clusters.at(extents[0].offset));
       }
       sink(std::move(event));
     };
@@ -351,9 +446,9 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
       Status walked;
       try {
         if (volume.fs == FsKind::Fat16 || volume.fs == FsKind::Fat32) {
-          walked = walk_fat(source, volume, state.found, state.id_counter, stop, walk_sink);
+          walked = walk_fat(source, volume, state.id_counter, stop, walk_sink);
         } else if (volume.fs == FsKind::ExFat) {
-          walked = walk_exfat(source, volume, state.found, state.id_counter, stop, walk_sink);
+          walked = walk_exfat(source, volume, state.id_counter, stop, walk_sink);
         }
       } catch (const std::exception& e) {
         log_error("walking a volume's folders", e.what());

@@ -54,10 +54,8 @@ bool starts_another_file(std::span<const std::uint8_t> bytes) {
 }
 
 bool is_distinct(SniffClass cls) {
-  const Format* format = format_of(cls);
-  if (format == nullptr) return false;
-  const auto row = static_cast<std::size_t>(format - formats().data());
-  return (distinct_rows() >> row & 1) != 0;
+  const std::optional<std::size_t> row = row_of(cls);
+  return row && (distinct_rows() >> *row & 1) != 0;
 }
 
 CarveHit carve_candidate(WindowReader& window, std::uint64_t start, SniffClass cls,

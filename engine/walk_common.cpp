@@ -135,10 +135,6 @@ void FoundSet::grow() {
   }
 }
 
-void mark_found(FoundSet& set, std::uint64_t offset) {
-  set.insert(offset);
-}
-
 std::uint32_t clusters_within(std::uint64_t first_cluster_offset, std::uint64_t cluster_bytes,
                               std::uint64_t volume_end) {
   if (cluster_bytes == 0 || first_cluster_offset >= volume_end) return 0;

@@ -1,10 +1,13 @@
 #include "engine/formats/bmff.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "engine/internal/pass_memory.h"
 
 namespace tsn {
 namespace {
@@ -30,13 +33,40 @@ constexpr BrandExt kBrandExts[] = {
     {"msf1", "heic"}, {"qt  ", "mov"},
 };
 
-bool type_is(std::span<const std::uint8_t> header, const char* type) {
-  return std::memcmp(header.data() + 4, type, 4) == 0;
+bool is_type(ByteView type, const char* name) {
+  return std::memcmp(type.data(), name, 4) == 0;
 }
 
-bool is_top_level(std::span<const std::uint8_t> header) {
+// One box's header: its type, its header's length and its whole length.
+struct BoxHeader {
+  ByteView type;
+  std::uint64_t header = kBoxHeader;
+  std::uint64_t length = 0;
+  // The size field was 0: the box runs to the end of what holds it.
+  bool to_end = false;
+
+  bool is(const char* name) const { return is_type(type, name); }
+};
+
+// The header at the front of `bytes` (up to 16 of them), for a box in a container with `room`
+// bytes left from its start; nullopt when fewer than 8 bytes are left. A 64-bit size the bytes
+// do not hold gives a length of 0, which no box has.
+std::optional<BoxHeader> box_header(ByteView bytes, std::uint64_t room) {
+  if (bytes.size() < kBoxHeader) return std::nullopt;
+  BoxHeader box{bytes.subspan(4, 4), kBoxHeader, be32(bytes, 0)};
+  if (box.length == 1) {
+    box.header = 2 * kBoxHeader;
+    box.length = bytes.size() < 2 * kBoxHeader ? 0 : be64(bytes, 8);
+  } else if (box.length == 0) {
+    box.length = room;
+    box.to_end = true;
+  }
+  return box;
+}
+
+bool is_top_level(const BoxHeader& box) {
   return std::any_of(std::begin(kTopLevelBoxes), std::end(kTopLevelBoxes),
-                     [&](const char* type) { return type_is(header, type); });
+                     [&](const char* type) { return box.is(type); });
 }
 
 std::string_view ext_for_brand(std::span<const std::uint8_t> brand) {
@@ -50,25 +80,13 @@ std::string_view ext_for_brand(std::span<const std::uint8_t> brand) {
 // does not.
 template <class F>
 void for_each_box(ByteView bytes, F&& f) {
-  std::size_t pos = 0;
-  while (bytes.size() - pos >= kBoxHeader) {
-    std::uint64_t length = be32(bytes, pos);
-    std::uint64_t header = kBoxHeader;
-    if (length == 1) {
-      if (bytes.size() - pos < 2 * kBoxHeader) return;
-      length = be64(bytes, pos + 8);
-      header = 2 * kBoxHeader;
-    } else if (length == 0) {
-      length = bytes.size() - pos;
-    }
-    if (length < header || length > bytes.size() - pos) return;
-    f(bytes.subspan(pos + 4, 4), bytes.subspan(pos + header, length - header));
-    pos += length;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t room = bytes.size() - pos;
+    const auto box = box_header(bytes.subspan(pos, std::min<std::size_t>(16, room)), room);
+    if (!box || box->length < box->header || box->length > room) return;
+    f(box->type, bytes.subspan(pos + box->header, box->length - box->header));
+    pos += box->length;
   }
-}
-
-bool is_type(ByteView type, const char* name) {
-  return std::memcmp(type.data(), name, 4) == 0;
 }
 
 // A full box's table: its entries of `width` bytes after `skip` bytes of fields, as many as its
@@ -84,8 +102,8 @@ struct Table {
   }
 };
 
-// Where one track's samples start, from its sample table's chunk offsets, samples per chunk
-// and sample sizes, as offsets from the file's start; those on a sector go to `out`. Bounded by
+// Where one track's samples start and how long each is, from its sample table's chunk
+// offsets, samples per chunk and sample sizes, as offsets from the file's start. Bounded by
 // the tables' sizes: every step takes an entry of one of them.
 class TrackSamples {
  public:
@@ -99,33 +117,28 @@ class TrackSamples {
     }
   }
 
-  void starts(std::uint64_t file_start, std::uint64_t length, std::vector<std::uint64_t>& out) {
+  void parts(std::uint64_t length, OwnParts& out) const {
     std::size_t run = 0;
     std::size_t sample = 0;
     for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
       while (run + 1 < runs_.count && be32(runs_.entries, (run + 1) * 12) <= chunk + 1) ++run;
       const std::uint32_t per_chunk = runs_.count == 0 ? 0 : be32(runs_.entries, run * 12 + 4);
-      std::uint64_t at = wide_ ? be64(chunks_.entries, chunk * 8) : be32(chunks_.entries, chunk * 4);
+      std::uint64_t at =
+          wide_ ? be64(chunks_.entries, chunk * 8) : be32(chunks_.entries, chunk * 4);
       // Samples of one size are sound, whose chunks start where their first sample does.
       if (fixed_size_ != 0) {
-        if (per_chunk != 0) keep(at, file_start, length, out);
+        if (per_chunk != 0 && at < length) out.add(at, std::uint64_t{fixed_size_} * per_chunk);
         continue;
       }
       for (std::uint32_t k = 0; k < per_chunk && sample < sizes_.count; ++k, ++sample) {
-        keep(at, file_start, length, out);
-        at = saturating_add(at, be32(sizes_.entries, sample * 4));
+        const std::uint32_t size = be32(sizes_.entries, sample * 4);
+        if (at < length) out.add(at, size);
+        at = saturating_add(at, size);
       }
     }
   }
 
  private:
-  static void keep(std::uint64_t at, std::uint64_t file_start, std::uint64_t length,
-                   std::vector<std::uint64_t>& out) {
-    if (at < length && (file_start + at) % kCandidateSector == 0 && out.size() <= kMaxOwnStarts) {
-      out.push_back(at);
-    }
-  }
-
   Table chunks_;
   bool wide_ = false;
   Table runs_;
@@ -133,11 +146,9 @@ class TrackSamples {
   std::uint32_t fixed_size_ = 0;
 };
 
-// The samples of every track of a movie box's contents that start on a sector: a film's
-// frames, which are its own however much a motion-JPEG frame looks like a photo.
-std::vector<std::uint64_t> movie_samples(ByteView movie, std::uint64_t file_start,
-                                         std::uint64_t length) {
-  std::vector<std::uint64_t> out;
+// The samples of every track of a movie box's contents: a film's frames, which are its own
+// however much a motion-JPEG frame looks like a photo.
+void movie_samples(ByteView movie, std::uint64_t length, OwnParts& out) {
   for_each_box(movie, [&](ByteView type, ByteView track) {
     if (!is_type(type, "trak")) return;
     for_each_box(track, [&](ByteView type, ByteView media) {
@@ -147,17 +158,24 @@ std::vector<std::uint64_t> movie_samples(ByteView movie, std::uint64_t file_star
         for_each_box(info, [&](ByteView type, ByteView table) {
           if (!is_type(type, "stbl")) return;
           TrackSamples samples;
-          for_each_box(table, [&](ByteView type, ByteView contents) {
-            samples.take(type, contents);
-          });
-          samples.starts(file_start, length, out);
+          for_each_box(table,
+                       [&](ByteView type, ByteView contents) { samples.take(type, contents); });
+          samples.parts(length, out);
         });
       });
     });
   });
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+}
+
+// The box header at pos, as much of it as the source holds.
+Result<std::optional<BoxHeader>> peek_box(WindowReader& window, std::uint64_t pos,
+                                          std::array<std::uint8_t, 16>& bytes) {
+  const std::uint64_t room = window.source().size() - pos;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
+  auto got = peek_into(window, pos, std::span(bytes).first(n));
+  if (!got) return got.error();
+  if (!got.value()) return std::optional<BoxHeader>{};
+  return box_header(std::span(bytes).first(n), room);
 }
 
 }  // namespace
@@ -172,13 +190,13 @@ bool sniff_bmff(ByteView b) {
 
 // A file is whole when its top-level boxes chain to a clean end and it holds both media data
 // and the metadata that describes it.
-CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap) {
+CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
+                   const PassMemory* memory) {
   auto head = peek_bytes<12>(window, start);
   if (!head) return head.error();
-  if (!head.value() || !type_is(*head.value(), "ftyp")) return no_hit();
+  if (!head.value() || !is_type(std::span(*head.value()).subspan(4, 4), "ftyp")) return no_hit();
   const std::string_view ext = ext_for_brand(std::span(*head.value()).subspan(8, 4));
 
-  const std::uint64_t size = window.source().size();
   std::uint64_t pos = start;
   bool media_seen = false;
   bool metadata_seen = false;
@@ -188,34 +206,28 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap)
   // point into it, and a deleted film's media data is where the photos taken after it go.
   std::uint64_t last_box = start;
   std::optional<std::uint64_t> media_contents;
-  // The first movie box's contents, absolute.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> movie;
-  for (int box = 0; box < kMaxBoxes; ++box) {
-    auto header = peek_bytes<8>(window, pos);
+  // The first movie box, and where its contents start, absolute.
+  std::optional<Stretch> movie;
+  std::uint64_t movie_contents = 0;
+  std::array<std::uint8_t, 16> bytes{};
+  for (int count = 0; count < kMaxBoxes; ++count) {
+    auto header = peek_box(window, pos, bytes);
     if (!header) return header.error();
     if (!header.value() || !is_top_level(*header.value())) break;
-    const auto& h = *header.value();
-    std::uint64_t length = be32(h, 0);
-    std::uint64_t header_length = kBoxHeader;
-    if (length == 1) {
-      header_length = 2 * kBoxHeader;
-      auto wide = peek_bytes<8>(window, saturating_add(pos, 8));
-      if (!wide) return wide.error();
-      if (!wide.value()) return no_hit();
-      length = std::uint64_t{be32(*wide.value(), 0)} << 32 | be32(*wide.value(), 4);
-    } else if (length == 0) {
-      length = size - pos;
-      open_box = pos;
-    }
-    if (length < 8 || length > size - pos) return no_hit();
-    const std::uint64_t box_end = pos + length;
+    const BoxHeader& box = *header.value();
+    if (box.length < kBoxHeader || box.length > window.source().size() - pos) return no_hit();
+    if (box.to_end) open_box = pos;
+    const std::uint64_t box_end = pos + box.length;
     if (box_end - start > cap) return no_hit();
-    if (type_is(h, "mdat") || type_is(h, "idat")) {
+    if (box.is("mdat") || box.is("idat")) {
       media_seen = true;
-      if (!media_contents) media_contents = std::min(pos + header_length, box_end) - start;
+      if (!media_contents) media_contents = std::min(pos + box.header, box_end) - start;
     }
-    if (type_is(h, "moov") || type_is(h, "moof") || type_is(h, "meta")) metadata_seen = true;
-    if (type_is(h, "moov") && !movie && !open_box) movie = {std::min(pos + header_length, box_end), box_end};
+    if (box.is("moov") || box.is("moof") || box.is("meta")) metadata_seen = true;
+    if (box.is("moov") && !movie && !open_box) {
+      movie = Stretch{pos, box_end};
+      movie_contents = std::min(pos + box.header, box_end);
+    }
     last_box = pos;
     pos = box_end;
   }
@@ -230,17 +242,21 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap)
     open_from = std::min(media_contents.value_or(last_contents), last_contents);
   }
   if (!movie || !open_from) return Carved{length, ext, proven, open_from};
-  auto bytes = read_range_vec(window, movie->first, movie->second - movie->first);
-  if (!bytes) return bytes.error();
-  if (!bytes.value()) return Carved{length, ext, proven, open_from};
-  std::vector<std::uint64_t> own = movie_samples(*bytes.value(), start, length);
-  if (own.size() > kMaxOwnStarts) return Carved{length, ext, proven};
-  std::erase_if(own, [&](std::uint64_t at) { return at < *open_from; });
-  return Carved{length, ext, proven, open_from, std::move(own)};
+  // A header inside an earlier film whose boxes lead to that film's movie box is a piece of
+  // it: its frames are the earlier film's, and its movie box need not be read again.
+  if (memory != nullptr && memory->claimed.holds(movie->from)) return no_hit();
+  std::vector<Stretch> structure = {{movie->from - start, movie->to - start}};
+  // A movie box too large to hold names no parts: the film stays open all the same, and its
+  // frames may come back as files of their own.
+  auto contents = read_range_vec(window, movie_contents, movie->to - movie_contents);
+  if (!contents) return contents.error();
+  OwnParts own(start, *open_from);
+  if (contents.value()) movie_samples(*contents.value(), length, own);
+  return Carved{length, ext, proven, open_from, own.take(), std::move(structure)};
 }
 
 CarveHit carve_bmff(WindowReader& window, const CarveAt& at) {
-  return bmff_walk(window, at.start, at.cap);
+  return bmff_walk(window, at.start, at.cap, at.memory);
 }
 
 }  // namespace tsn

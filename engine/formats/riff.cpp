@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/internal/pass_memory.h"
+
 namespace tsn {
 namespace {
 
@@ -54,17 +56,29 @@ bool first_chunk_allowed(const RiffForm& form, ByteView header) {
 // More chunks than the movie lists of any writer hold; each costs a header, so a walk is
 // linear in the file's size either way.
 constexpr int kMaxMovieChunks = 1 << 22;
+// The walk keeps the first chunk it stands on in each stretch of this many bytes as its
+// structure: two walks that meet go on together, so a later walk that comes into this one's
+// chunks stands on one of those by the next stretch.
+constexpr std::uint64_t kCheckpointStride = 4096;
 
 // The frames of an AVI: the data of the chunks in its movie lists ("movi", and the "rec "
 // lists inside them). A motion-JPEG movie's frames are whole pictures, each where its chunk
-// says, and stay the movie's own: only those that start on a sector are ever asked about.
+// says, and stay the movie's own.
 class MovieFrames {
  public:
-  MovieFrames(WindowReader& window, std::uint64_t start) : window_(window), start_(start) {}
+  MovieFrames(WindowReader& window, std::uint64_t start, const PassMemory* memory)
+      : window_(window), start_(start), memory_(memory), own_(start, kFormHeaders) {}
 
   // Walks the chunks in [from, to), counted from the file's start, until one does not fit.
-  Status walk(std::uint64_t from, std::uint64_t to, bool in_movie, int depth = 0) {
+  // False when the walk came into the chunks of a file the pass is inside: this form is a
+  // piece of that file.
+  Result<bool> walk(std::uint64_t from, std::uint64_t to, bool in_movie, int depth = 0) {
     for (std::uint64_t pos = from; pos + 8 <= to && chunks_ < kMaxMovieChunks; ++chunks_) {
+      if (!last_ || pos / kCheckpointStride != *last_ / kCheckpointStride) {
+        if (memory_ != nullptr && memory_->claimed.holds(start_ + pos)) return false;
+        checkpoints_.push_back({pos, pos + 1});
+      }
+      last_ = pos;
       auto header = peek_bytes<12>(window_, start_ + pos);
       if (!header) return header.error();
       if (!header.value()) break;
@@ -76,48 +90,59 @@ class MovieFrames {
       const bool list = bytes_at(h, 0, "LIST", 4) && size >= 4;
       if (list && depth < 2 && bytes_at(h, 8, in_movie ? "rec " : "movi", 4)) {
         auto inner = walk(pos + 12, end, true, depth + 1);
-        if (!inner) return inner;
+        if (!inner || !inner.value()) return inner;
       } else if (in_movie && !list && size > 0) {
-        own(pos + 8);
+        own_.add(pos + 8, size);
       }
       pos = end + (size & 1);
     }
-    return {};
+    return true;
   }
 
-  // Past the cap the movie's own frames could not all be told from photos written over it.
-  bool too_many() const { return starts_.size() > kMaxOwnStarts; }
-  std::vector<std::uint64_t> take() { return std::move(starts_); }
+  std::vector<OwnPart> parts() { return own_.take(); }
+  std::vector<Stretch> structure() { return std::move(checkpoints_); }
 
  private:
-  void own(std::uint64_t at) {
-    if ((start_ + at) % kCandidateSector == 0 && !too_many()) starts_.push_back(at);
-  }
-
   WindowReader& window_;
   std::uint64_t start_;
-  std::vector<std::uint64_t> starts_;
+  const PassMemory* memory_;
+  OwnParts own_;
+  std::vector<Stretch> checkpoints_;
+  std::optional<std::uint64_t> last_;
   int chunks_ = 0;
 };
 
-// The "RIFF" parts of the "AVIX" form that follow an AVI's first part, each a continuation
-// of its movie data; a part the source cuts short is left out.
-Result<std::uint64_t> with_continuations(WindowReader& window, std::uint64_t start,
-                                         std::uint64_t length) {
+// The first part of an AVI, `first` bytes long with its pad byte, and the "RIFF" parts of the
+// "AVIX" form that follow it, each a continuation of its movie data, their chunks walked as
+// each is met; a part the source cuts short is left out. Answers the length of the parts
+// together, or nullopt when the walk came into the chunks of a file the pass is inside.
+Result<std::optional<std::uint64_t>> walk_parts(WindowReader& window, std::uint64_t start,
+                                                ByteView header, std::uint64_t first,
+                                                MovieFrames& frames) {
   const std::uint64_t room = window.source().size() - start;
-  for (int part = 0; part < kMaxContinuations; ++part) {
-    auto header = peek_bytes<12>(window, start + length);
-    if (!header) return header.error();
-    if (!header.value()) break;
-    const auto& h = *header.value();
+  std::uint64_t length = first;
+  // Every part is a form of its own, whose chunks start 12 bytes in.
+  std::uint64_t part = 0;
+  std::uint64_t part_end = 8 + std::uint64_t{le32(header, 4)};
+  for (int continuations = 0;; ++continuations) {
+    auto walked = frames.walk(part + 12, std::min(part_end, length), false);
+    if (!walked) return walked.error();
+    if (!walked.value()) return std::optional<std::uint64_t>{};
+    if (continuations == kMaxContinuations) break;
+    auto next_header = peek_bytes<12>(window, start + length);
+    if (!next_header) return next_header.error();
+    if (!next_header.value()) break;
+    const auto& h = *next_header.value();
     if (!bytes_at(h, 0, "RIFF", 4) || !bytes_at(h, 8, "AVIX", 4)) break;
     const std::uint32_t size = le32(h, 4);
     if (size < 4) break;
     const std::uint64_t next = saturating_add(length, std::uint64_t{size} + 8 + (size & 1));
     if (next > room) break;
+    part = length;
+    part_end = length + 8 + size;
     length = next;
   }
-  return length;
+  return std::optional<std::uint64_t>{length};
 }
 
 }  // namespace
@@ -156,27 +181,18 @@ CarveHit carve_riff(WindowReader& window, const CarveAt& at) {
   if (form == nullptr || !first_chunk_allowed(*form, h)) return no_hit();
   auto length = sized_form_length(h, false, window.source().size() - at.start);
   if (!length) return no_hit();
-  std::uint64_t total = *length;
-  if (form->continued) {
-    auto parts = with_continuations(window, at.start, total);
-    if (!parts) return parts.error();
-    total = parts.value();
+  if (!form->continued) {
+    if (*length > std::min(form->cap, at.cap)) return no_hit();
+    return Carved{*length, form->ext, std::nullopt, kFormHeaders};
   }
-  if (total > std::min(form->cap, at.cap)) return no_hit();
-  if (!form->continued) return Carved{total, form->ext, std::nullopt, kFormHeaders};
-  // Every part is a form of its own, whose chunks start 12 bytes in.
-  MovieFrames frames(window, at.start);
-  for (std::uint64_t part = 0; part + 12 <= total;) {
-    auto size = peek_u32(window, at.start + part + 4);
-    if (!size) return size.error();
-    if (!size.value()) break;
-    const std::uint64_t end = std::min(total, part + 8 + std::uint64_t{*size.value()});
-    auto walked = frames.walk(part + 12, end, false);
-    if (!walked) return walked.error();
-    part = end + (*size.value() & 1);
-  }
-  if (frames.too_many()) return Carved{total, form->ext};
-  return Carved{total, form->ext, std::nullopt, kFormHeaders, frames.take()};
+  // Continuations only add to the first part.
+  if (*length > std::min(form->cap, at.cap)) return no_hit();
+  MovieFrames frames(window, at.start, at.memory);
+  auto total = walk_parts(window, at.start, h, *length, frames);
+  if (!total) return total.error();
+  if (!total.value() || *total.value() > std::min(form->cap, at.cap)) return no_hit();
+  return Carved{*total.value(), form->ext,      std::nullopt,
+                kFormHeaders,   frames.parts(), frames.structure()};
 }
 
 }  // namespace tsn

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/internal/pass_memory.h"
+
 namespace tsn {
 namespace {
 
@@ -11,6 +13,9 @@ namespace {
 constexpr std::size_t kMaxDirectories = 64;
 constexpr std::uint16_t kMaxEntries = 2000;
 constexpr std::uint32_t kMaxValues = 1'048'576;
+// Strip and tile offsets and counts read for one file, all its directories together: a camera
+// file has a few thousand, and a file made to have more costs no more than this.
+constexpr std::uint64_t kMaxFileValues = 4 * std::uint64_t{kMaxValues};
 constexpr std::size_t kMaxMake = 64;
 // Sub-directories a directory may name through its SubIFDs entries, all of them together.
 constexpr std::size_t kMaxSubIfds = 64;
@@ -107,12 +112,11 @@ struct IfdSummary {
   std::optional<Bytes> make;
   // The furthest byte this directory proves the file's, from the file's start.
   std::uint64_t end = 0;
-  // Where its strips, tiles and JPEG begin: only a region's start is the directory's word,
-  // its end is the count's.
-  std::vector<std::uint64_t> region_starts;
   std::uint32_t next = 0;
   bool dng = false;
   bool image = false;
+  // Where the directory's own bytes end.
+  std::uint64_t directory_end = 0;
 };
 
 // A directory either summed up, or not a directory at all; a region past the limit condemns
@@ -129,6 +133,12 @@ struct Walk {
   std::uint64_t start;
   std::uint64_t limit;
   Order order;
+  // What is left of kMaxFileValues.
+  std::uint64_t& values_left;
+  // Where the regions of image data begin and how long each is said to be: only a region's
+  // start is a directory's word, its end is the count's.
+  OwnParts& regions;
+  std::optional<std::uint64_t>& first_region;
 };
 
 // The Make text: in the entry itself when it fits there, otherwise its first bytes where the
@@ -153,9 +163,10 @@ struct EntryScan {
 };
 
 // Raises the summary's end over a region of image data, which lies inside the limit.
-void cover_region(IfdSummary& s, std::uint64_t offset, std::uint64_t region_end) {
+void cover_region(const Walk& w, IfdSummary& s, std::uint64_t offset, std::uint64_t region_end) {
   s.end = std::max(s.end, region_end);
-  if (s.region_starts.size() <= kMaxOwnStarts) s.region_starts.push_back(offset);
+  w.first_region = std::min(w.first_region.value_or(offset), offset);
+  w.regions.add(offset, region_end - offset);
 }
 
 // Raises end over the regions that an offsets list and a byte-counts list pair up, position
@@ -163,6 +174,11 @@ void cover_region(IfdSummary& s, std::uint64_t offset, std::uint64_t region_end)
 Result<bool> cover_regions(const Walk& w, ByteView directory, std::optional<std::size_t> offsets_at,
                            std::optional<std::size_t> counts_at, IfdSummary& s) {
   if (!offsets_at || !counts_at) return true;
+  // Past the file's budget the regions go uncounted, and the file ends where the rest prove.
+  const std::uint64_t values = std::uint64_t{w.order.u32(directory, *offsets_at + 4)} +
+                               w.order.u32(directory, *counts_at + 4);
+  if (values > w.values_left) return true;
+  w.values_left -= values;
   auto offsets =
       tiff_entry_values(w.window, w.start, w.limit, directory, *offsets_at, w.order.little);
   if (!offsets) return offsets.error();
@@ -177,7 +193,7 @@ Result<bool> cover_regions(const Walk& w, ByteView directory, std::optional<std:
     if (c[i] == 0) continue;
     const std::uint64_t region_end = saturating_add(o[i], c[i]);
     if (saturating_add(w.start, region_end) > w.limit) return false;
-    cover_region(s, o[i], region_end);
+    cover_region(w, s, o[i], region_end);
   }
   return true;
 }
@@ -253,6 +269,7 @@ Result<DirectoryRead> read_entries(const Walk& w, ByteView dir, std::uint64_t o,
   IfdSummary& s = scan.summary;
   s.next = w.order.u32(dir, 2 + 12 * std::size_t{n});
   s.end = o + 12 * std::uint64_t{n} + 6;
+  s.directory_end = s.end;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t at = 2 + 12 * i;
     const std::uint64_t element = type_size(w.order.u16(dir, at + 2));
@@ -276,7 +293,7 @@ Result<DirectoryRead> read_entries(const Walk& w, ByteView dir, std::uint64_t o,
   if (scan.jpeg_offset && scan.jpeg_length && *scan.jpeg_length > 0) {
     const std::uint64_t region_end = *scan.jpeg_offset + *scan.jpeg_length;
     if (saturating_add(w.start, region_end) > w.limit) return read;
-    cover_region(s, *scan.jpeg_offset, region_end);
+    cover_region(w, s, *scan.jpeg_offset, region_end);
   }
   read.verdict = IfdVerdict::Usable;
   read.summary = std::move(s);
@@ -346,12 +363,16 @@ CarveHit carve_tiff(WindowReader& window, const CarveAt& at) {
   if (!head) return head.error();
   if (!head.value()) return no_hit();
   const ByteView header = *head.value();
-  const Walk w{window, at.start, limit, Order{header[0] == 'I'}};
+  std::uint64_t values_left = kMaxFileValues;
+  OwnParts regions(at.start);
+  std::optional<std::uint64_t> first_region;
+  const Walk w{window,      at.start, limit,       Order{header[0] == 'I'},
+               values_left, regions,  first_region};
 
   std::vector<std::uint64_t> stack = {w.order.u32(header, 4)};
   std::vector<std::uint64_t> visited;
+  std::vector<Stretch> directories;
   std::uint64_t total_end = 8;
-  std::vector<std::uint64_t> region_starts;
   std::optional<Bytes> make;
   bool dng = false;
   while (!stack.empty()) {
@@ -360,6 +381,10 @@ CarveHit carve_tiff(WindowReader& window, const CarveAt& at) {
     if (o < 8 || visited.size() >= kMaxDirectories ||
         std::find(visited.begin(), visited.end(), o) != visited.end()) {
       continue;
+    }
+    // A header inside an earlier picture whose directories are that picture's is a piece of it.
+    if (at.memory != nullptr && at.memory->claimed.holds(saturating_add(at.start, o))) {
+      return no_hit();
     }
     const bool first = visited.empty();
     visited.push_back(o);
@@ -376,10 +401,8 @@ CarveHit carve_tiff(WindowReader& window, const CarveAt& at) {
         break;
     }
     if (first && !s.image) return no_hit();
+    directories.push_back({o, s.directory_end});
     total_end = std::max(total_end, s.end);
-    if (region_starts.size() <= kMaxOwnStarts) {
-      region_starts.insert(region_starts.end(), s.region_starts.begin(), s.region_starts.end());
-    }
     stack.insert(stack.end(), s.children.begin(), s.children.end());
     if (s.next != 0) stack.push_back(s.next);
     if (!make) make = std::move(s.make);
@@ -387,16 +410,14 @@ CarveHit carve_tiff(WindowReader& window, const CarveAt& at) {
   }
   if (visited.empty()) return no_hit();
   const std::string_view ext = extension_of(header, dng, make);
-  std::sort(region_starts.begin(), region_starts.end());
-  region_starts.erase(std::unique(region_starts.begin(), region_starts.end()), region_starts.end());
-  if (region_starts.empty() || region_starts.size() > kMaxOwnStarts) {
-    return Carved{total_end, ext};
-  }
+  if (!first_region) return Carved{total_end, ext, std::nullopt, std::nullopt, {}, directories};
   // Past the first region's first byte, regions are proven by nothing but their counts; what
-  // starts where one of them does is the file's own (a preview, a strip of raw data).
-  const std::uint64_t open_from = region_starts.front() + 1;
-  region_starts.erase(region_starts.begin());
-  return Carved{total_end, ext, std::nullopt, open_from, std::move(region_starts)};
+  // starts where one of them does with the length it is given is the file's own (a preview, a
+  // strip of raw data).
+  const std::uint64_t open_from = *first_region + 1;
+  std::vector<OwnPart> own = regions.take();
+  std::erase_if(own, [&](const OwnPart& part) { return part.at < open_from; });
+  return Carved{total_end, ext, std::nullopt, open_from, std::move(own), std::move(directories)};
 }
 
 }  // namespace tsn

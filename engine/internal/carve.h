@@ -68,19 +68,35 @@ struct SniffClass {
   friend bool operator==(const SniffClass&, const SniffClass&) = default;
 };
 
+// A part of its own that a carved file points at: where it starts and how long the file says
+// it is, both in bytes from the file's start.
+struct OwnPart {
+  std::uint64_t at = 0;
+  std::uint64_t len = 0;
+  friend auto operator<=>(const OwnPart&, const OwnPart&) = default;
+};
+
+// A stretch of a carved file, in bytes from its start.
+struct Stretch {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  friend bool operator==(const Stretch&, const Stretch&) = default;
+};
+
 // What one carver found at one start offset. Without an extension nothing was found and the
 // length means nothing; with one, the file is exactly the bytes [start, start + length).
 struct Carved {
   Carved() = default;
   Carved(std::uint64_t length, std::optional<std::string_view> ext,
          std::optional<std::uint64_t> proven = std::nullopt,
-         std::optional<std::uint64_t> open_from = std::nullopt,
-         std::vector<std::uint64_t> own_starts = {})
+         std::optional<std::uint64_t> open_from = std::nullopt, std::vector<OwnPart> own_parts = {},
+         std::vector<Stretch> structure = {})
       : length(length),
         ext(ext),
         proven(proven),
         open_from(open_from),
-        own_starts(std::move(own_starts)) {}
+        own_parts(std::move(own_parts)),
+        structure(std::move(structure)) {}
 
   std::uint64_t length = 0;
   std::optional<std::string_view> ext;
@@ -94,10 +110,15 @@ struct Carved {
   // file cut short declares more than survives: whatever was written there since lies in
   // that stretch. The file keeps its length either way.
   std::optional<std::uint64_t> open_from;
-  // Places past open_from, in bytes from the start and in rising order, where the file points
-  // at a part of its own (a preview, a strip of raw data): what starts there is that part,
-  // not a file written over it.
-  std::vector<std::uint64_t> own_starts;
+  // Parts past open_from that start on a sector, in rising order (OwnParts gathers them),
+  // where the file points at a part of its own (a frame, a preview, a strip of raw data):
+  // what starts there with the length the file gives it is that part, not a file written
+  // over it.
+  std::vector<OwnPart> own_parts;
+  // Where the file's walk read the structure that names its parts (its movie box, the
+  // chunks of its movie lists, its directories). Another header inside the file whose walk
+  // is led there is following this file: it is a piece of it, not a file of its own.
+  std::vector<Stretch> structure;
 
   bool found() const { return ext.has_value(); }
   // Where the deep pass looks for the next file, counted from the start.
@@ -120,11 +141,34 @@ inline CarveHit carved(std::uint64_t length, std::string_view ext) {
 }
 
 // The deep pass looks for a file's start only where a sector of the source starts, so only
-// there need a carved file name the parts of its own (Carved::own_starts). A file naming more
-// of them than this is not opened to files written over it: its own parts could not all be
-// told from them.
+// there need a carved file name the parts of its own.
 inline constexpr std::uint64_t kCandidateSector = 512;
-inline constexpr std::size_t kMaxOwnStarts = 65536;
+// More parts than this are not kept for one file: the ones furthest in may then come back as
+// files of their own, which costs a duplicate rather than a file written over them.
+inline constexpr std::size_t kMaxOwnParts = 65536;
+
+// A carved file's own parts, gathered as its walk meets them, in any order and as often as
+// its tables name them: keeps those that start on a sector, each once, and of them the
+// kMaxOwnParts nearest the file's start.
+class OwnParts {
+ public:
+  // `file_start` is the file's absolute offset on the source; parts before `from` are not
+  // kept.
+  explicit OwnParts(std::uint64_t file_start, std::uint64_t from = 0)
+      : file_start_(file_start), from_(from) {}
+
+  void add(std::uint64_t at, std::uint64_t len);
+  // The parts kept, in rising order.
+  std::vector<OwnPart> take();
+
+ private:
+  void trim();
+
+  std::uint64_t file_start_;
+  std::uint64_t from_;
+  std::uint64_t ceiling_ = UINT64_MAX;
+  std::vector<OwnPart> parts_;
+};
 
 // The carvers' limits: nothing longer is carved. One JPEG or PNG; one TIFF-based picture, whose
 // directories must also lie below it; one ISO base media file.
@@ -219,7 +263,8 @@ struct PassMemory;
 // reuses what the walks before it learnt; its result is the same either way.
 JpegEnd jpeg_end(WindowReader& window, std::uint64_t start, std::uint64_t cap,
                  PassMemory* memory = nullptr);
-CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap);
+CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
+                   const PassMemory* memory = nullptr);
 // The PNG chunk walk of the deep pass; the 8-byte signature was already checked.
 CarveHit png_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap = kPhotoCap);
 CarveHit carve_document(WindowReader& window, std::uint64_t start, DocKind kind);

@@ -77,7 +77,7 @@ std::optional<ClusterRuns> exfat_file_clusters(const ExfatVolume& volume, std::u
 // The entry sets of a directory's bytes, live and deleted, in order.
 std::vector<ExfatEntry> parse_exfat_dir(std::span<const std::uint8_t> bytes);
 
-Status walk_exfat(const SharedSource& source, const Volume& volume, FoundSet& found,
-                  std::uint64_t& id_counter, const ScanFlag& stop, const EventSink& sink);
+Status walk_exfat(const SharedSource& source, const Volume& volume, std::uint64_t& id_counter,
+                  const ScanFlag& stop, const EventSink& sink);
 
 }  // namespace tsn

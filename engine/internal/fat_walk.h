@@ -75,7 +75,7 @@ class LiveNameIndex {
 Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint64_t offset,
                                           std::uint64_t length, const ScanFlag* stop = nullptr);
 
-Status walk_fat(const SharedSource& source, const Volume& volume, FoundSet& found,
-                std::uint64_t& id_counter, const ScanFlag& stop, const EventSink& sink);
+Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t& id_counter,
+                const ScanFlag& stop, const EventSink& sink);
 
 }  // namespace tsn

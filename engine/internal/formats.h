@@ -189,12 +189,11 @@ std::uint64_t media_rows();
 // The rows whose signatures have at least four fixed bytes, as a bit per row.
 std::uint64_t distinct_rows();
 
-// The row that sniffing names with this class, or null.
+// The index in formats() of the row that sniffing names with this class, and that row.
+std::optional<std::size_t> row_of(SniffClass cls);
 const Format* format_of(SniffClass cls);
 
 // The facts of a lower-case extension, or null for one no format goes by.
 const ExtFacts* ext_facts(std::string_view ext);
-// The row whose files go by a lower-case extension, or null.
-const Format* format_for_ext(std::string_view ext);
 
 }  // namespace tsn

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/internal/carve.h"
+
 namespace tsn {
 
 // Where a walk that stood at a position went on to before it stopped, for a later walk that
@@ -72,8 +74,30 @@ struct MarkerFreeSpan {
   bool marker = false;
 };
 
+// The structure of the carved files the pass is inside, as stretches of the source. The walk
+// of a header inside such a file that is led into one of them is following that file rather
+// than a file of its own, so it can stop there instead of reading the structure again.
+class ClaimedStructure {
+ public:
+  // A carved file that ends at `file_end`, with its stretches in absolute offsets.
+  void claim(std::uint64_t file_end, std::vector<Stretch> stretches);
+  // The pass has come to `at`: the files that end at or before it are left behind.
+  void leave(std::uint64_t at);
+  bool holds(std::uint64_t at) const;
+
+ private:
+  struct File {
+    std::uint64_t end = 0;
+    // Sorted by start, each end raised to the furthest so far, so one search answers holds().
+    std::vector<Stretch> stretches;
+  };
+  std::vector<File> files_;
+};
+
 // Everything the carvers keep across the candidates of one pass, owned by the pass.
 struct PassMemory {
+  // What the files the pass is inside read as their structure.
+  ClaimedStructure claimed;
   // The JPEG marker walk and the walk over its leading segments for the picture index.
   ChainMemo jpeg_markers;
   ChainMemo jpeg_segments;

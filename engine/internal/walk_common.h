@@ -119,7 +119,6 @@ class DirQueue {
 
 // True when the cluster was already in the set; it is in the set afterwards either way.
 bool mark_visited(VisitedClusters& set, std::uint32_t cluster);
-void mark_found(FoundSet& set, std::uint64_t offset);
 
 // How many whole clusters fit between the first cluster's offset and the end of the volume:
 // a cluster count from a boot sector is never trusted beyond this.

@@ -207,10 +207,10 @@ Bytes film_with_tables(const Bytes& tables) {
   return join({ftyp("qt  "), box("mdat", 4000), boxed("moov", join({box("mvhd", 100), track}))});
 }
 
-// A film's samples that start on a sector are its own, found from its tables: a chunk's
-// offset and the sizes of the samples before them in their chunk. Counts that claim more
-// entries than a table holds take only those it holds, so hostile tables cost no more than
-// their bytes.
+// A film's samples that start on a sector are its own, found from its tables with the sizes
+// they are given: a chunk's offset and the sizes of the samples before them in their chunk. Counts
+// that claim more entries than a table holds take only those it holds, so hostile tables cost no
+// more than their bytes.
 TEST(BmffWalk, SamplesOnASectorAreTheFilmsOwn) {
   constexpr std::uint32_t kAll = 0xFFFFFFFF;
   const Bytes sizes = full_box("stsz", {0, 6, 512, 700, 300, 1000, 100, 50});
@@ -218,27 +218,28 @@ TEST(BmffWalk, SamplesOnASectorAreTheFilmsOwn) {
   struct Case {
     const char* name;
     Bytes tables;
-    std::vector<std::uint64_t> own_starts;
+    std::vector<OwnPart> own_parts;
   };
   const Case cases[] = {
       {"32-bit chunk offsets",
        join({full_box("stco", {2, 512, 2048}), three_a_chunk, sizes}),
-       {512, 1024, 2048}},
+       {{512, 512}, {1024, 700}, {2048, 1000}}},
       {"64-bit chunk offsets",
        join({full_box("co64", {2, 0, 512, 0, 2048}), three_a_chunk, sizes}),
-       {512, 1024, 2048}},
+       {{512, 512}, {1024, 700}, {2048, 1000}}},
       {"a run of two chunks, then of one",
        join({full_box("stco", {2, 512, 2048}), full_box("stsc", {2, 1, 2, 1, 2, 1, 1}), sizes}),
-       {512, 1024, 2048}},
+       {{512, 512}, {1024, 700}, {2048, 300}}},
       {"sound: samples of one size, kept only where their chunks start",
        join({full_box("stco", {2, 512, 1536}), three_a_chunk, full_box("stsz", {4, 3000})}),
-       {512, 1536}},
-      {"offsets past the film's end", join({full_box("stco", {2, 512, kAll}), three_a_chunk, sizes}),
-       {512, 1024}},
+       {{512, 12}, {1536, 12}}},
+      {"offsets past the film's end",
+       join({full_box("stco", {2, 512, kAll}), three_a_chunk, sizes}),
+       {{512, 512}, {1024, 700}}},
       {"counts past what the tables hold",
        join({full_box("stco", {kAll, 512, 2048}), full_box("stsc", {kAll, 1, kAll, 1}),
              full_box("stsz", {0, kAll, 512, 700, 300, 1000, 100, 50})}),
-       {512, 1024}},
+       {{512, 512}, {1024, 700}}},
       {"no sample sizes", join({full_box("stco", {2, 512, 2048}), three_a_chunk}), {}},
   };
   for (const Case& c : cases) {
@@ -248,7 +249,7 @@ TEST(BmffWalk, SamplesOnASectorAreTheFilmsOwn) {
     auto got = bmff_walk(window, 0, kBmffCap);
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(got.value().length, file.size()) << c.name;
-    EXPECT_EQ(got.value().own_starts, c.own_starts) << c.name;
+    EXPECT_EQ(got.value().own_parts, c.own_parts) << c.name;
   }
 }
 

@@ -24,6 +24,9 @@ namespace tsn {
 inline void PrintTo(const SniffClass& cls, std::ostream* os) {
   *os << "class " << int{cls.kind} << " sub " << int{cls.sub};
 }
+inline void PrintTo(const OwnPart& part, std::ostream* os) {
+  *os << part.len << " bytes at " << part.at;
+}
 inline void PrintTo(const Carved& c, std::ostream* os) {
   if (c.found()) {
     *os << c.length << " bytes of " << *c.ext;

@@ -171,18 +171,19 @@ TEST(RiffWalk, WhatTheChunksHoldIsOpen) {
   std::copy(noise_header.begin(), noise_header.end(), lost_index.begin() + 320);
   // The movie list's chunks, some in a "rec " list, and where their data starts: 512, 1536
   // and 2560 start sectors, so they are the film's own frames and sound.
-  const Bytes rec = joined({text("rec "), chunk("00dc", 100), chunk("JUNK", 384), chunk("00dc", 10)});
+  const Bytes rec =
+      joined({text("rec "), chunk("00dc", 100), chunk("JUNK", 384), chunk("00dc", 10)});
   const Bytes movi = joined({text("movi"), chunk("JUNK", 364), chunk("00dc", 1015),
                              chunk("01wb", 504), text("LIST"), le(rec.size(), 4), rec});
-  const Bytes film = form({.form = "AVI ",
-                           .chunks = {chunk("LIST", 100), text("LIST"), le(movi.size(), 4), movi,
-                                      chunk("idx1", 32)}});
+  const Bytes film = form(
+      {.form = "AVI ",
+       .chunks = {chunk("LIST", 100), text("LIST"), le(movi.size(), 4), movi, chunk("idx1", 32)}});
   Bytes cut_list = film;
   // A chunk whose size runs past its list ends the walk of that list.
   std::copy_n(le(0xFFFFFF00, 4).begin(), 4, cut_list.begin() + 1532);
   const carve_test::DeclaredCase cases[] = {
-      {"movie chunks on sectors", film, 20, {512, 1536, 2560}},
-      {"a movie chunk too long for its list", cut_list, 20, {512}},
+      {"movie chunks on sectors", film, 20, {{512, 1015}, {1536, 504}, {2560, 10}}},
+      {"a movie chunk too long for its list", cut_list, 20, {{512, 1015}}},
       {"wave", wave(1000), 20},
       {"avi", avi(), 20},
       {"avi whose index is gone", lost_index, 20},

@@ -393,21 +393,21 @@ TEST(TiffWalk, ExtensionByHeaderDngAndMaker) {
 // The 400 MiB limit: a strip ending exactly there is carved, one byte more is
 // not.
 // A strip is the directory's word only for where it starts; how long it is rests on its count
-// alone, and the files written after a cut may lie inside it. Where the other strips start
-// stays the file's own.
+// alone, and the files written after a cut may lie inside it. The other strips that start on
+// a sector, where the deep pass would look, stay the file's own at the length they are given.
 TEST(TiffWalk, OnlyWhereStripsStartIsProven) {
   const carve_test::DeclaredCase cases[] = {
       {"one strip", one_strip(true, 50000), 1001},
-      {"chain of three",
+      {"chain of three, one strip starting on a sector",
        Tiff()
            .first(8)
            .dir(8, {width(), strip(1000), strip_bytes(100)}, 100)
-           .dir(100, {width(), strip(1200), strip_bytes(100)}, 200)
+           .dir(100, {width(), strip(1536), strip_bytes(300)}, 200)
            .dir(200, {width(), strip(1100), strip_bytes(100)})
-           .data_to(1300)
+           .data_to(1836)
            .bytes(),
        1001,
-       {1100, 1200}},
+       {{1536, 300}}},
       {"a value past the strips",
        Tiff()
            .first(8)

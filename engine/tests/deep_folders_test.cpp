@@ -82,15 +82,13 @@ Bottom walk_holding_files(WalkFn walk, const std::string& image) {
   std::vector<FoundFile> held;
   std::set<std::vector<std::string>> paths;
   std::vector<FolderPath> seen;
-  FoundSet found;
   std::uint64_t ids = 0;
   ScanFlag stop{false};
-  const Status status =
-      walk(source.value(), volumes.value().front(), found, ids, stop, [&](ScanEvent e) {
-        FoundFile f = std::get<scan_event::Found>(std::move(e)).file;
-        if (seen.empty() || !seen.back().same_node(f.folder)) seen.push_back(f.folder);
-        held.push_back(std::move(f));
-      });
+  const Status status = walk(source.value(), volumes.value().front(), ids, stop, [&](ScanEvent e) {
+    FoundFile f = std::get<scan_event::Found>(std::move(e)).file;
+    if (seen.empty() || !seen.back().same_node(f.folder)) seen.push_back(f.folder);
+    held.push_back(std::move(f));
+  });
   if (!status.ok()) return out;
   out.files = held.size();
   for (const FolderPath& p : seen) paths.insert(p.names());

@@ -290,14 +290,6 @@ TEST(WalkFat, CardsReportLiveBeforeDeletedFolders) {
   EXPECT_LT(last_live, first_in_deleted_folder);
 }
 
-TEST(WalkFat, MarksEveryReportedStartAsFound) {
-  auto r = walk_fixture("fat32");
-  for (const FoundFile& f : r.files) {
-    ASSERT_FALSE(f.extents.empty()) << f.name;
-    EXPECT_TRUE(r.found.contains(f.extents.front().offset)) << f.name;
-  }
-}
-
 TEST(WalkFat, StopEndsTheWalkWithoutDeferredFiles) {
   auto source = open_fixture("fat32");
   ASSERT_TRUE(source);

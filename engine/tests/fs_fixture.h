@@ -123,13 +123,12 @@ class RecordingSource final : public Source {
 };
 
 // Either file-system walk.
-using WalkFn = Status (*)(const SharedSource&, const Volume&, FoundSet&, std::uint64_t&,
-                          const ScanFlag&, const EventSink&);
+using WalkFn = Status (*)(const SharedSource&, const Volume&, std::uint64_t&, const ScanFlag&,
+                          const EventSink&);
 
 struct WalkResult {
   Status status;
   std::vector<FoundFile> files;
-  FoundSet found;
 };
 
 // One volume walked, with what it reported; with stop_after_first the flag is set once the
@@ -140,7 +139,7 @@ inline WalkResult walk_volume(WalkFn walk, const SharedSource& source, const Vol
   ScanFlag never{false};
   const ScanFlag& stop = stop_after_first ? *stop_after_first : never;
   std::uint64_t ids = 0;
-  r.status = walk(source, volume, r.found, ids, stop, [&](ScanEvent e) {
+  r.status = walk(source, volume, ids, stop, [&](ScanEvent e) {
     r.files.push_back(std::get<scan_event::Found>(std::move(e)).file);
     if (stop_after_first) stop_after_first->store(true);
   });

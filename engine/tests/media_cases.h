@@ -32,13 +32,13 @@ inline void run_media_cases(MediaKind kind, std::span<const MediaCase> cases) {
   }
 }
 
-// A whole file, where the stretch its structure does not account for begins, and the places
-// in that stretch where it points at parts of its own.
+// A whole file, where the stretch its structure does not account for begins, and the parts of
+// its own in that stretch that start on a sector, with the lengths it gives them.
 struct DeclaredCase {
   const char* name;
   Bytes file;
   std::optional<std::uint64_t> open_from;
-  std::vector<std::uint64_t> own_starts = {};
+  std::vector<OwnPart> own_parts = {};
 };
 
 inline void run_declared_cases(MediaKind kind, std::span<const DeclaredCase> cases) {
@@ -49,7 +49,7 @@ inline void run_declared_cases(MediaKind kind, std::span<const DeclaredCase> cas
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(got.value().length, c.file.size()) << c.name;
     EXPECT_EQ(got.value().open_from, c.open_from) << c.name;
-    EXPECT_EQ(got.value().own_starts, c.own_starts) << c.name;
+    EXPECT_EQ(got.value().own_parts, c.own_parts) << c.name;
   }
 }
 

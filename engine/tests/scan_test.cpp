@@ -205,8 +205,8 @@ FoundFile saved_record(std::uint64_t id, FoundBy by, std::vector<Extent> extents
 // Files already reported are not carved again at their start, nor is a file that lies wholly
 // inside a live one (a thumbnail, an EXIF block): it is part of that file. A deleted file's
 // extents are only a guess from its first cluster, which may have been written again since:
-// what lies there is carved, and reported unless it is the deleted file's own kind, whose
-// inside is then its own.
+// what lies there is carved, and reported unless it is the deleted file itself, ending in its
+// last cluster, whatever its name says.
 TEST(ScanDriver, ReportedFilesAreNotCarvedAgain) {
   struct Case {
     const char* name;
@@ -218,7 +218,8 @@ TEST(ScanDriver, ReportedFilesAreNotCarvedAgain) {
   const Case cases[] = {
       {"a live photo", false, "jpg", {2048, 3000}, {}},
       {"a deleted photo", true, "jpg", {2048, 3000}, {}},
-      {"a deleted film where a photo now starts", true, "mov", {2048, 3000}, {{2048, 3000}}},
+      {"a deleted photo under another name", true, "thm", {2048, 3000}, {}},
+      {"a deleted film where a photo now starts", true, "mov", {2048, 9000}, {{2048, 3000}}},
       {"a live file around the photo", false, "mov", {1024, 8192}, {}},
       {"a deleted file around the photo", true, "mov", {1024, 8192}, {{2048, 3000}}},
   };
