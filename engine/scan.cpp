@@ -112,16 +112,6 @@ class LiveExtents {
 //   - Everything else is free: every candidate is carved.
 class SourceMap {
  public:
-  // What a hit at a candidate turned out to be.
-  enum class Placed {
-    // Part of a file already known: one of its own parts, or inside a live file.
-    Part,
-    // The deleted walked file that starts there, already reported by its name.
-    Walked,
-    // A file of its own.
-    New,
-  };
-
   // `cluster_bytes` is that of the volume a walked file was found on.
   void add_reported(const FoundFile& file, std::uint64_t cluster_bytes) {
     if (file.extents.empty()) return;
@@ -150,15 +140,17 @@ class SourceMap {
     return !held_starts_.contains(p);
   }
 
-  // Takes in a hit at p, once the map has advanced to p.
-  Placed place(std::uint64_t p, const Carved& hit) {
-    if (take_own_part(p, hit.length) || live_.holds(p, hit.length)) return Placed::Part;
+  // Takes in a hit at p, once the map has advanced to p. False when it is part of a file
+  // already known (one of its own parts, or inside a live file), or is the deleted walked
+  // file that starts there, reported by its name already.
+  bool place(std::uint64_t p, const Carved& hit) {
+    if (take_own_part(p, hit.length) || live_.holds(p, hit.length)) return false;
     skip_until_ = std::max(skip_until_, saturating_add(p, hit.search_from()));
     open_from_ = saturating_add(p, hit.open_start());
     for (const OwnPart& part : hit.own_parts) {
       own_parts_.push({saturating_add(p, part.at), part.len});
     }
-    return is_walked(p, hit.length) ? Placed::Walked : Placed::New;
+    return !is_walked(p, hit.length);
   }
 
  private:
@@ -295,6 +287,9 @@ Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, Sca
                                    std::span<const Candidate> candidates, const ScanFlag& stop,
                                    const EventSink& sink) {
   const std::uint64_t base = state.position;
+  // What the files behind the pass left is let go of at each chunk, candidates or none.
+  state.map.advance(base);
+  memory.claimed.leave(base);
   for (const Candidate& candidate : candidates) {
     const std::uint64_t o = candidate.offset;
     const std::uint64_t p = base + o;
@@ -311,10 +306,10 @@ Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, Sca
     if (!hit) return hit.error();
     const Carved& carved = hit.value();
     if (!carved.found()) continue;
-    const SourceMap::Placed placed = state.map.place(p, carved);
-    if (placed == SourceMap::Placed::Part) continue;
+    // Even a hit that is part of a file already known claims its structure: the headers
+    // inside it whose walks come there are pieces of it too, and stop as early.
     claim_structure(memory.claimed, p, carved);
-    if (placed == SourceMap::Placed::New) sink(scan_event::Found{carved_file(state, p, carved)});
+    if (state.map.place(p, carved)) sink(scan_event::Found{carved_file(state, p, carved)});
   }
   return base + chunk.size();
 }
