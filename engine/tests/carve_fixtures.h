@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/internal/carve.h"
@@ -108,6 +109,36 @@ inline Bytes boxed(const char* type, std::span<const std::uint8_t> contents) {
   append(b, type, 4);
   append(b, contents);
   return b;
+}
+
+// Where one track's samples lie: chunk offsets from the file's start, runs of chunks that hold
+// the same number of samples (the run's first chunk, counted from 1, and that number), and
+// each sample's size.
+struct SampleTable {
+  std::vector<std::uint32_t> chunks;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  std::vector<std::uint32_t> sizes;
+};
+
+inline Bytes be32_table(std::size_t skip, std::span<const std::uint32_t> values) {
+  Bytes b(skip + 4 + 4 * values.size(), 0);
+  put_be32(b, skip, static_cast<std::uint32_t>(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) put_be32(b, skip + 4 + 4 * i, values[i]);
+  return b;
+}
+
+// A movie box with one video track whose sample table is `t`.
+inline Bytes movie_box(const SampleTable& t) {
+  std::vector<std::uint32_t> runs;
+  for (const auto& [first, samples] : t.runs) runs.insert(runs.end(), {first, samples, 1});
+  Bytes stsc = be32_table(4, runs);
+  put_be32(stsc, 4, static_cast<std::uint32_t>(t.runs.size()));
+  Bytes stbl = boxed("stsc", stsc);
+  append(stbl, boxed("stsz", be32_table(8, t.sizes)));
+  append(stbl, boxed("stco", be32_table(4, t.chunks)));
+  Bytes moov = boxed("mvhd", Bytes(100, 0));
+  append(moov, boxed("trak", boxed("mdia", boxed("minf", boxed("stbl", stbl)))));
+  return boxed("moov", moov);
 }
 
 // An MP4 as a camera writes it: ftyp, a large mdat, then moov.

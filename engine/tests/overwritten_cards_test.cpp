@@ -1,12 +1,16 @@
 // Cards whose photos were written over the space of an earlier file, the way a camera writes
 // them: into the freed clusters of a deleted film, whose entry or header survives. Each photo
-// is found whole, and the earlier file does not hide them.
+// is found whole, and neither the earlier file, however many parts of its own it names, nor a
+// deleted entry at the photo's start that is not the photo's hides them.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/scan.h"
@@ -14,15 +18,15 @@
 #include "engine/tests/carve_fixtures.h"
 #include "engine/tests/deep_cards.h"
 #include "engine/tests/scan_fixtures.h"
+#include "engine/tests/tiff_fixtures.h"
 
 namespace tsn {
 namespace {
 
 using carve_test::append;
 using carve_test::be32;
-using carve_test::boxed;
-using carve_test::put_be32;
 using carve_test::hex;
+using carve_test::put_be32;
 using testing::Fat32Card;
 
 constexpr int kPhotos = 10;
@@ -118,28 +122,31 @@ void stale(Fat32Card& fat, std::vector<std::uint8_t>& root, Card& card) {
 
 struct Scanned {
   std::vector<FoundFile> carved;
+  // The files the walk of the card's folders found.
+  std::vector<FoundFile> walked;
   int photos_found = 0;
 };
 
-Scanned scan_card(const Card& card) {
+Scanned scan_for_photos(const SharedSource& source, const std::vector<Extent>& photos) {
   Scanned out;
-  auto source = open_file_source(card.path);
-  EXPECT_TRUE(source.ok());
-  if (!source.ok()) return out;
-  carve_test::Recorder rec;
-  ScanFlag stop{false};
-  ScanFlag pause{false};
-  const Status status = scan_source(source.value(), {}, stop, pause, rec.sink());
-  EXPECT_TRUE(status.ok());
-  EXPECT_EQ(carve_test::grammar_error(rec.events), "");
-  for (const FoundFile& f : rec.found()) {
-    if (f.found_by != FoundBy::DeepScan) continue;
+  for (const FoundFile& f : carve_test::scan_found(source)) {
+    if (f.found_by != FoundBy::DeepScan) {
+      out.walked.push_back(f);
+      continue;
+    }
     out.carved.push_back(f);
-    for (const Extent& p : card.photos) {
+    for (const Extent& p : photos) {
       if (f.extents.at(0) == p && f.ext == "jpg") ++out.photos_found;
     }
   }
   return out;
+}
+
+Scanned scan_card(const Card& card) {
+  auto source = open_file_source(card.path);
+  EXPECT_TRUE(source.ok());
+  if (!source.ok()) return {};
+  return scan_for_photos(source.value(), card.photos);
 }
 
 TEST(OverwrittenCards, PhotosWrittenOverAnEarlierFileAreFound) {
@@ -241,45 +248,29 @@ Film mjpeg_mov() {
   m = hex("00 00 00 14 'ftyp' 'qt  ' 00 00 00 00 'qt  '");
   const std::size_t mdat = m.size();
   append(m, hex("00 00 00 00 'mdat'"));
-  Bytes offsets;
-  Bytes sizes;
-  int chunks = 0;
+  carve_test::SampleTable table{{}, {{1, 3}, {4, 2}}, {}};
   for (int i = 0; i < kFrames; ++i) {
     Bytes f = frame(i);
     if (i % 3 == 0) {
       f.resize((f.size() + 511) / 512 * 512, 0);
       m.resize((m.size() + 511) / 512 * 512, 0);
-      append(offsets, be32(static_cast<std::uint32_t>(m.size())));
-      ++chunks;
+      table.chunks.push_back(static_cast<std::uint32_t>(m.size()));
     }
     if (m.size() % 512 == 0) film.aligned.push_back(m.size());
-    append(sizes, be32(static_cast<std::uint32_t>(f.size())));
+    table.sizes.push_back(static_cast<std::uint32_t>(f.size()));
     append(m, f);
   }
   put_be32(m, mdat, static_cast<std::uint32_t>(m.size() - mdat));
-  Bytes stco = be32(0);
-  append(stco, be32(static_cast<std::uint32_t>(chunks)));
-  append(stco, offsets);
-  const Bytes stsc = hex("00 00 00 00 00 00 00 02  00 00 00 01 00 00 00 03 00 00 00 01"
-                         "  00 00 00 04 00 00 00 02 00 00 00 01");
-  Bytes stsz = be32(0);
-  append(stsz, be32(0));
-  append(stsz, be32(kFrames));
-  append(stsz, sizes);
-  Bytes stbl = boxed("stsc", stsc);
-  append(stbl, boxed("stsz", stsz));
-  append(stbl, boxed("stco", stco));
-  Bytes mvhd(100, 0);
-  Bytes moov = boxed("mvhd", mvhd);
-  append(moov, boxed("trak", boxed("mdia", boxed("minf", boxed("stbl", stbl)))));
-  append(m, boxed("moov", moov));
+  append(m, carve_test::movie_box(table));
   return film;
 }
 
-TEST(OverwrittenCards, FramesOfAFilmStayItsOwnAndAPhotoOverItIsFound) {
+// Each film's media has a photo written over it `past` bytes on from the start of the fifth of
+// its frames that start on a sector, leaving whole frames after it.
+void expect_photos_over_frames(const std::string& name, std::uint64_t past) {
   const Film films[] = {mjpeg_avi(), mjpeg_mov()};
   std::vector<std::uint64_t> film_offsets;
-  const Card card = make_card("frames", [&](Fat32Card& fat, std::vector<std::uint8_t>&, Card& c) {
+  const Card card = make_card(name, [&](Fat32Card& fat, std::vector<std::uint8_t>&, Card& c) {
     for (int f = 0; f < 2; ++f) {
       const Film& film = films[f];
       // Both would mean nothing if few of their frames could be taken for photos.
@@ -287,9 +278,7 @@ TEST(OverwrittenCards, FramesOfAFilmStayItsOwnAndAPhotoOverItIsFound) {
       const std::uint32_t first = fat.skip(film.bytes.size() / fat.cluster_bytes() + 8);
       film_offsets.push_back(fat.cluster_offset(first));
       fat.put_data(first, film.bytes);
-      // The photo starts a sector into the fifth frame that starts on one, and leaves
-      // whole frames after it.
-      const std::uint64_t at = film.aligned.at(4) + 512;
+      const std::uint64_t at = film.aligned.at(4) + past;
       const Bytes p = photo(900 + f, 3000);
       const auto cluster = static_cast<std::uint32_t>(first + at / fat.cluster_bytes());
       fat.put_data(cluster, p);
@@ -309,6 +298,174 @@ TEST(OverwrittenCards, FramesOfAFilmStayItsOwnAndAPhotoOverItIsFound) {
   EXPECT_EQ(films_found, (std::vector<std::string>{"avi", "mov"}));
   EXPECT_EQ(scanned.carved.size(), 4u) << "a frame was carved as a photo";
   std::filesystem::remove(card.path);
+}
+
+TEST(OverwrittenCards, FramesOfAFilmStayItsOwnAndAPhotoOverItIsFound) {
+  expect_photos_over_frames("frames", 512);
+}
+
+// A photo taken into a deleted film's clusters may begin just where one of its frames did: it
+// is a picture of its own size, not that frame.
+TEST(OverwrittenCards, APhotoWrittenWhereAFrameBeganIsFound) {
+  expect_photos_over_frames("frame-start", 0);
+}
+
+// Media data with photos written over it, and where they lie.
+struct Overwritten {
+  Bytes bytes;
+  std::vector<Extent> photos;
+};
+
+constexpr int kFilmPhotos = 20;
+
+Bytes film_photo(int i) {
+  return photo(700 + i, 6000 + 1500 * i);
+}
+
+std::uint64_t whole_sectors(std::uint64_t bytes) {
+  return (bytes + 511) / 512 * 512;
+}
+
+// A QuickTime film whose one track names `samples` samples, each starting on a sector of its
+// own, 64 to a chunk; twenty of them, spread through the media, are long, and a photo was
+// written a sector into each of those.
+Overwritten film_of_samples(std::uint32_t samples) {
+  constexpr std::uint32_t kPerChunk = 64;
+  const std::uint32_t spacing = samples / (kFilmPhotos + 1);
+  carve_test::SampleTable table;
+  table.runs.push_back({1, kPerChunk});
+  if (samples % kPerChunk != 0)
+    table.runs.push_back({samples / kPerChunk + 1, samples % kPerChunk});
+  std::vector<std::uint64_t> photo_at;
+  std::uint64_t at = 512;
+  for (std::uint32_t s = 0; s < samples; ++s) {
+    if (s % kPerChunk == 0) table.chunks.push_back(static_cast<std::uint32_t>(at));
+    std::uint64_t size = 512;
+    if (s % spacing == 0 && s > 0 && photo_at.size() < kFilmPhotos) {
+      photo_at.push_back(at + 512);
+      size += whole_sectors(film_photo(static_cast<int>(photo_at.size() - 1)).size());
+    }
+    table.sizes.push_back(static_cast<std::uint32_t>(size));
+    at += size;
+  }
+  Overwritten film;
+  Bytes& m = film.bytes;
+  m = hex("00 00 00 14 'ftyp' 'qt  ' 00 00 00 00 'qt  '");
+  append(m, be32(static_cast<std::uint32_t>(at - m.size())));
+  append(m, hex("'mdat'"));
+  m.resize(512, 0);
+  append(m, carve_test::noise(at - 512, 74));
+  for (std::size_t i = 0; i < photo_at.size(); ++i) {
+    const Bytes p = film_photo(static_cast<int>(i));
+    std::copy(p.begin(), p.end(), m.begin() + static_cast<std::ptrdiff_t>(photo_at[i]));
+    film.photos.push_back({photo_at[i], p.size()});
+  }
+  append(m, carve_test::movie_box(table));
+  return film;
+}
+
+// Past the number of parts of its own that a film may name, the photos written over it are
+// still found: a file's parts never hide what was written over it.
+TEST(OverwrittenCards, PhotosOverAFilmOfManySamplesAreFound) {
+  for (const std::uint32_t samples : {65536u, 65537u}) {
+    SCOPED_TRACE(samples);
+    const Overwritten film = film_of_samples(samples);
+    ASSERT_EQ(film.photos.size(), static_cast<std::size_t>(kFilmPhotos));
+    const Scanned scanned = scan_for_photos(std::make_shared<VecSource>(film.bytes), film.photos);
+    EXPECT_EQ(scanned.photos_found, kFilmPhotos);
+    ASSERT_FALSE(scanned.carved.empty());
+    EXPECT_EQ(scanned.carved[0].extents.at(0), (Extent{0, film.bytes.size()}));
+    EXPECT_EQ(scanned.carved[0].ext, "mov");
+  }
+}
+
+// A TIFF of 65,538 strips, the last of them long, with ten photos written over it from its
+// second sector on.
+Overwritten tiff_of_strips() {
+  using carve_test::lng;
+  constexpr std::uint32_t kStrips = 65538;
+  const std::uint32_t offsets = 128;
+  const std::uint32_t counts = offsets + 4 * kStrips;
+  const std::uint32_t strips = counts + 4 * kStrips;
+  const auto last = static_cast<std::uint32_t>(whole_sectors(strips + 8 * (kStrips - 1)));
+  Overwritten tiff;
+  std::vector<Bytes> photos;
+  std::uint64_t at = last + 512;
+  for (int i = 0; i < kPhotos; ++i) {
+    photos.push_back(photo(800 + i, 9000 + 2000 * i));
+    tiff.photos.push_back({at, photos.back().size()});
+    at += whole_sectors(photos.back().size());
+  }
+  std::vector<std::uint32_t> starts;
+  for (std::uint32_t i = 0; i + 1 < kStrips; ++i) starts.push_back(strips + 8 * i);
+  starts.push_back(last);
+  std::vector<std::uint32_t> sizes(kStrips - 1, 8);
+  sizes.push_back(static_cast<std::uint32_t>(at - last));
+  carve_test::Tiff t;
+  t.first(8).dir(8, {carve_test::width(), lng(273, offsets, kStrips), carve_test::shrt(278, 1),
+                     lng(279, counts, kStrips)});
+  t.longs(offsets, starts).longs(counts, sizes).data_to(at);
+  tiff.bytes = t.bytes();
+  for (int i = 0; i < kPhotos; ++i) {
+    std::copy(photos[i].begin(), photos[i].end(),
+              tiff.bytes.begin() + static_cast<std::ptrdiff_t>(tiff.photos[i].offset));
+  }
+  return tiff;
+}
+
+TEST(OverwrittenCards, PhotosOverATiffOfManyStripsAreFound) {
+  const Overwritten tiff = tiff_of_strips();
+  const Scanned scanned = scan_for_photos(std::make_shared<VecSource>(tiff.bytes), tiff.photos);
+  EXPECT_EQ(scanned.photos_found, kPhotos);
+  ASSERT_FALSE(scanned.carved.empty());
+  EXPECT_EQ(scanned.carved[0].extents.at(0), (Extent{0, tiff.bytes.size()}));
+  EXPECT_EQ(scanned.carved[0].ext, "tif");
+}
+
+// A photo whose entry was deleted is found twice over: by that entry, from its first cluster,
+// and carved there by the deep pass. It is listed once when the entry is that photo's, which
+// its size shows whatever name it was given: the carved photo ends in the entry's last
+// cluster. An entry that ends elsewhere is another file's, and the photo is listed too.
+TEST(OverwrittenCards, ADeletedFileIsListedOnce) {
+  const Bytes p = photo(77, 30000);
+  const auto size = static_cast<std::uint32_t>(p.size());
+  // A writer that pads the file to a round size stays inside its last cluster.
+  const auto padded =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(size + 12, whole_sectors(size)));
+  ASSERT_GT(padded, size);
+  struct Case {
+    const char* ext;
+    std::uint32_t entry_size;
+    // Whether the deep pass lists the photo beside the entry.
+    bool carved_too;
+  };
+  const Case cases[] = {
+      {"THM", size, false},    {"MPO", size, false}, {"HIF", size, false},
+      {"M4A", size, false},    {"JPG", size, false}, {"JPG", padded, false},
+      {"JPG", 1, true},        {"JPG", 4096, true},  {"JPG", size + 3 * 512, true},
+      {"MOV", 3 * size, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("listed-{}-{}", c.ext, c.entry_size);
+    SCOPED_TRACE(name);
+    Extent photo_at;
+    const Card card = make_card(name, [&](Fat32Card& fat, std::vector<std::uint8_t>& root, Card&) {
+      const std::uint32_t first = fat.skip(4 * whole_sectors(size) / fat.cluster_bytes());
+      fat.put_data(first, p);
+      photo_at = {fat.cluster_offset(first), size};
+      Fat32Card::add_entry(root, "\xE5MG_0001", c.ext, false, first, c.entry_size);
+    });
+    const Scanned scanned = scan_card(card);
+    std::size_t walked = 0;
+    for (const FoundFile& f : scanned.walked) walked += f.extents.at(0).offset == photo_at.offset;
+    EXPECT_EQ(walked, 1u);
+    std::vector<Extent> carved;
+    for (const FoundFile& f : scanned.carved) {
+      if (f.extents.at(0).offset == photo_at.offset) carved.push_back(f.extents.at(0));
+    }
+    EXPECT_EQ(carved, c.carved_too ? std::vector<Extent>{photo_at} : std::vector<Extent>{});
+    std::filesystem::remove(card.path);
+  }
 }
 
 }  // namespace

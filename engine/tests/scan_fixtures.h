@@ -1,8 +1,12 @@
-// A sink that records what the scan driver reports, and a check of the order it reports in.
+// A sink that records what the scan driver reports, a check of the order it reports in, and one
+// whole scan of a source.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -10,6 +14,15 @@
 
 #include "engine/found_file.h"
 #include "engine/scan.h"
+
+namespace tsn {
+
+// Readable failure messages for where a found file lies.
+inline void PrintTo(const Extent& e, std::ostream* os) {
+  *os << e.len << " bytes at " << e.offset;
+}
+
+}  // namespace tsn
 
 namespace tsn::carve_test {
 
@@ -121,6 +134,18 @@ inline std::string grammar_error(const std::vector<ScanEvent>& events,
     }
   }
   return err.str();
+}
+
+// What one whole scan of the source finds, by the plan every scan starts with; the scan must
+// end well and report in order.
+inline std::vector<FoundFile> scan_found(const SharedSource& source) {
+  Recorder rec;
+  ScanFlag stop{false};
+  ScanFlag pause{false};
+  const Status status = scan_source(source, {}, stop, pause, rec.sink());
+  EXPECT_TRUE(status.ok()) << status.error().text();
+  EXPECT_EQ(grammar_error(rec.events), "");
+  return rec.found();
 }
 
 }  // namespace tsn::carve_test

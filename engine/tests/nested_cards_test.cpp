@@ -1,0 +1,205 @@
+// Cards on which one file's headers repeat at sector after sector, each copy leading to the
+// same structure further on: the first header's file is the one on the card, and the copies
+// inside it are pieces of it. They are not reported, and they cost the pass no more than the
+// bytes they lie in: the structure they share sits in a later chunk than the headers, so every
+// copy that walked it again would read it again from the source.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/internal/carve.h"
+#include "engine/internal/formats.h"
+#include "engine/internal/pass_memory.h"
+#include "engine/scan.h"
+#include "engine/source.h"
+#include "engine/tests/archive_fixtures.h"
+#include "engine/tests/carve_fixtures.h"
+#include "engine/tests/fs_fixture.h"
+#include "engine/tests/scan_fixtures.h"
+#include "engine/tests/tiff_fixtures.h"
+
+namespace tsn::carve_test {
+namespace {
+
+constexpr std::uint64_t kSector = 512;
+constexpr std::uint64_t kMiB = 1 << 20;
+// Headers at consecutive sectors from the card's start.
+constexpr std::uint32_t kCopies = 24;
+// Where the structure they share begins: past the chunk the headers lie in.
+constexpr std::uint64_t kShared = kDeepChunk + 8 * kSector;
+// The pass reads the card once, the first file's walk the shared structure once more, and a
+// copy's walk may read a window's worth where it meets that structure; a copy that walked the
+// structure again would read it again, many times the card in all.
+constexpr std::uint64_t kReadsPerCard = 5;
+
+struct NestedCard {
+  const char* name;
+  Bytes bytes;
+  // The length of the file the first header starts.
+  std::uint64_t length;
+  std::string ext;
+};
+
+struct Scanned {
+  std::vector<FoundFile> found;
+  std::uint64_t bytes_read = 0;
+};
+
+Scanned scan_bytes(Bytes bytes) {
+  auto source =
+      std::make_shared<testing::RecordingSource>(std::make_shared<VecSource>(std::move(bytes)));
+  std::vector<FoundFile> found = scan_found(source);
+  return {std::move(found), source->bytes_read.load()};
+}
+
+// Films as a camera writes them: ftyp, media data, then the movie box, whose one track's
+// samples are eight bytes each, from the sector after the last header on. Each header's media
+// box reaches the one movie box, a few MiB long.
+NestedCard nested_mp4s() {
+  const Bytes ftyp = hex("00 00 00 18 'ftyp' 'mp42' 00 00 00 00 'isom' 'mp42'");
+  Bytes card = noise(kShared, 71);
+  const std::uint64_t media = kCopies * kSector;
+  SampleTable table{{static_cast<std::uint32_t>(media)}, {{1, 0}}, {}};
+  table.sizes.assign((kShared - media) / 8, 8);
+  table.runs[0].second = static_cast<std::uint32_t>(table.sizes.size());
+  for (std::uint64_t k = 0; k < kCopies; ++k) {
+    const std::uint64_t at = k * kSector;
+    std::copy(ftyp.begin(), ftyp.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
+    put_be32(card, at + ftyp.size(), static_cast<std::uint32_t>(kShared - at - ftyp.size()));
+    std::copy_n("mdat", 4, card.begin() + static_cast<std::ptrdiff_t>(at + ftyp.size() + 4));
+  }
+  append(card, movie_box(table));
+  const std::uint64_t length = card.size();
+  return {"mp4", std::move(card), length, "mp4"};
+}
+
+// AVIs whose headers are each followed by a JUNK chunk that pads the file out to one movie
+// list, of a million empty chunks.
+NestedCard nested_avis() {
+  constexpr std::uint32_t kMovieChunks = 1 << 20;
+  Bytes card(kShared, 0);
+  const std::uint64_t end = kShared + 12 + 8ull * kMovieChunks;
+  for (std::uint64_t k = 0; k < kCopies; ++k) {
+    const std::uint64_t at = k * kSector;
+    Bytes h = hex("'RIFF' 00 00 00 00 'AVI ' 'LIST' 44 00 00 00 'hdrl' 'avih' 38 00 00 00");
+    h.resize(h.size() + 56, 0);
+    put_le(h, 4, end - at - 8, 4);
+    append(h, hex("'JUNK'"));
+    append(h, le(kShared - at - h.size() - 4, 4));
+    std::copy(h.begin(), h.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  append(card, hex("'LIST'"));
+  append(card, le(4 + 8ull * kMovieChunks, 4));
+  append(card, hex("'movi'"));
+  const Bytes chunk = hex("'00dc' 00 00 00 00");
+  for (std::uint32_t i = 0; i < kMovieChunks; ++i) append(card, chunk);
+  return {"avi", std::move(card), end, "avi"};
+}
+
+constexpr std::uint32_t kStrips = 1 << 20;
+
+// One directory naming kStrips strips: where its offset and byte-count lists lie, from the
+// file's start.
+Entry strip_list(std::uint32_t at) {
+  return lng(273, at, kStrips);
+}
+Entry strip_counts_list(std::uint32_t at) {
+  return lng(279, at, kStrips);
+}
+
+// TIFFs whose headers all name one directory, of a million strips that are all the same 64 KiB
+// right after the header, over the headers after it. Its lists lie where the directory points
+// from each header's own start, so every header reads lists of the same values.
+NestedCard nested_tiffs() {
+  const std::uint64_t list_bytes = 4ull * kStrips + kCopies * kSector;
+  const auto offsets = static_cast<std::uint32_t>(kShared + 64);
+  const auto counts = static_cast<std::uint32_t>(offsets + list_bytes);
+  Tiff t;
+  t.first(static_cast<std::uint32_t>(kShared))
+      .dir(static_cast<std::uint32_t>(kShared),
+           {width(), strip_list(offsets), shrt(278, 1), strip_counts_list(counts)});
+  t.longs(offsets, std::vector<std::uint32_t>(list_bytes / 4, 8));
+  t.longs(counts, std::vector<std::uint32_t>(list_bytes / 4, 64 * 1024));
+  Bytes card = t.bytes();
+  const Bytes strip_data = noise(kShared - 8, 72);
+  std::copy(strip_data.begin(), strip_data.end(), card.begin() + 8);
+  for (std::uint64_t k = 1; k < kCopies; ++k) {
+    const std::uint64_t at = k * kSector;
+    std::copy_n(card.begin(), 4, card.begin() + static_cast<std::ptrdiff_t>(at));
+    put_le(card, at + 4, kShared - at, 4);
+  }
+  return {"tif", std::move(card), counts + 4ull * kStrips, "tif"};
+}
+
+TEST(NestedCards, HeadersInsideAFileArePiecesOfIt) {
+  const NestedCard cards[] = {nested_mp4s(), nested_avis(), nested_tiffs()};
+  for (const NestedCard& c : cards) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = c.bytes.size();
+    const Scanned scanned = scan_bytes(c.bytes);
+    ASSERT_FALSE(scanned.found.empty());
+    EXPECT_EQ(scanned.found.size(), 1u) << "pieces of the first file were reported";
+    EXPECT_EQ(scanned.found[0].extents.at(0), (Extent{0, c.length}));
+    EXPECT_EQ(scanned.found[0].ext, c.ext);
+    EXPECT_LE(scanned.bytes_read, kReadsPerCard * size)
+        << "the pass read " << scanned.bytes_read / kMiB << " MiB of a card of " << size / kMiB
+        << " MiB";
+  }
+}
+
+// One TIFF whose 64 directories all name the same lists of a million strips each, 32 bytes
+// apiece. Its carve reads what the file holds and a window for each directory, not each list
+// once a directory.
+TEST(NestedCards, ATiffsStripListsCostItsOwnBytes) {
+  constexpr std::uint32_t kDirectories = 64;
+  constexpr std::uint32_t kDirectoryBytes = 64;
+  constexpr std::uint32_t kStripBytes = 32;
+  const std::uint32_t offsets = 8 + kDirectories * kDirectoryBytes;
+  const std::uint32_t counts = offsets + 4 * kStrips;
+  const std::uint32_t strips = counts + 4 * kStrips;
+  Tiff t;
+  t.first(8);
+  for (std::uint32_t d = 0; d < kDirectories; ++d) {
+    const std::uint32_t at = 8 + d * kDirectoryBytes;
+    t.dir(at, {width(), strip_list(offsets), strip_counts_list(counts)},
+          d + 1 < kDirectories ? at + kDirectoryBytes : 0);
+  }
+  std::vector<std::uint32_t> starts(kStrips);
+  for (std::uint32_t i = 0; i < kStrips; ++i) starts[i] = strips + kStripBytes * i;
+  t.longs(offsets, starts);
+  t.longs(counts, std::vector<std::uint32_t>(kStrips, kStripBytes));
+  t.data_to(strips + std::uint64_t{kStripBytes} * kStrips);
+  const auto file = std::make_shared<VecSource>(t.bytes());
+  const std::uint64_t size = file->size();
+
+  const testing::RecordingSource source(file);
+  WindowReader window(source);
+  PassMemory memory;
+  auto got = carve_candidate(window, 0, media_class(MediaKind::Tiff), &memory);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got.value().length, size);
+  EXPECT_EQ(got.value().ext, "tif");
+  EXPECT_LE(source.bytes_read.load(), 4 * size)
+      << "the carve read " << source.bytes_read.load() / kMiB << " MiB of a file of " << size / kMiB
+      << " MiB";
+}
+
+// A film recorded into a deleted film's media data has a movie box of its own: it is a film of
+// its own, and both are found.
+TEST(NestedCards, AFilmInsideAnotherWithItsOwnMovieIsFound) {
+  const Bytes outer = camera_mp4(6 * kMiB);
+  const Bytes inner = camera_mp4(kMiB);
+  const std::uint64_t inner_at = 2048 * kSector;
+  Bytes card = outer;
+  std::copy(inner.begin(), inner.end(), card.begin() + static_cast<std::ptrdiff_t>(inner_at));
+  const Scanned scanned = scan_bytes(card);
+  std::vector<Extent> films;
+  for (const FoundFile& f : scanned.found) films.push_back(f.extents.at(0));
+  EXPECT_EQ(films, (std::vector<Extent>{{0, outer.size()}, {inner_at, inner.size()}}));
+}
+
+}  // namespace
+}  // namespace tsn::carve_test
