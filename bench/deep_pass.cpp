@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/card_images.h"
 #include "engine/found_file.h"
 #include "engine/scan.h"
 #include "engine/source.h"
@@ -155,14 +156,7 @@ void write_image(const fs::path& path) {
     if (at > region + 40 * kMiB) std::fprintf(stderr, "layout overran its region\n");
   }
   image[510] = image[511] = 0;  // no partition table by chance
-  const fs::path tmp = path.string() + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wbe");
-  if (f == nullptr || std::fwrite(image.data(), 1, image.size(), f) != image.size() ||
-      std::fclose(f) != 0) {
-    std::perror("writing the bench image");
-    std::exit(1);
-  }
-  fs::rename(tmp, path);
+  tsn::bench::write_image(path, image);
   if (planted != kPlanted)
     std::fprintf(stderr, "planted %llu files\n", (unsigned long long)planted);
 }

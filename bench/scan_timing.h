@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "app/scan/app_handle.h"
+#include "bench/card_images.h"
 #include "engine/found_file.h"
 #include "engine/source.h"
 
@@ -37,27 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-inline std::shared_ptr<FileSource> open_image(const std::filesystem::path& image) {
-  auto opened = open_file_source(image.string());
-  if (!opened) {
-    std::fprintf(stderr, "%s: %s\n", image.c_str(), opened.error().text().c_str());
-    std::exit(1);
-  }
-  return opened.value();
-}
-
-// Reads the image whole in 8 MiB pieces: run once, it brings the image into the page cache
-// for every scan after it; run again, its time is the cheapest read there is of the image.
-inline double plain_read_seconds(const Source& image) {
-  const auto started = Clock::now();
-  Bytes chunk(8 << 20);
-  for (std::uint64_t at = 0; at < image.size(); at += chunk.size()) {
-    const std::uint64_t n = std::min<std::uint64_t>(chunk.size(), image.size() - at);
-    if (!image.read_exact_at(at, std::span(chunk).first(n))) std::exit(1);
-  }
-  return seconds(Clock::now() - started);
 }
 
 // Runs this program again with `args` in a child process started afresh, so that nothing of
