@@ -167,14 +167,25 @@ void movie_samples(ByteView movie, std::uint64_t length, OwnParts& out) {
   });
 }
 
-// The box header at pos, as much of it as the source holds.
+// The box header at pos, its 64-bit size too when it has one; nullopt when fewer than 8
+// bytes are left. Boxes lie their lengths apart, so their headers are read where they are
+// without moving the window.
 Result<std::optional<BoxHeader>> peek_box(WindowReader& window, std::uint64_t pos,
                                           std::array<std::uint8_t, 16>& bytes) {
   const std::uint64_t room = window.source().size() - pos;
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
-  auto got = peek_into(window, pos, std::span(bytes).first(n));
-  if (!got) return got.error();
-  if (!got.value()) return std::optional<BoxHeader>{};
+  auto head = peek_near<8>(window, pos);
+  if (!head) return head.error();
+  if (!head.value()) return std::optional<BoxHeader>{};
+  std::copy(head.value()->begin(), head.value()->end(), bytes.begin());
+  std::size_t n = kBoxHeader;
+  if (be32(bytes, 0) == 1) {
+    auto wide = peek_near<8>(window, pos + kBoxHeader);
+    if (!wide) return wide.error();
+    if (wide.value()) {
+      std::copy(wide.value()->begin(), wide.value()->end(), bytes.begin() + kBoxHeader);
+      n = 2 * kBoxHeader;
+    }
+  }
   return box_header(std::span(bytes).first(n), room);
 }
 

@@ -12,24 +12,6 @@ namespace {
 // More length-bearing segments than any real JPEG has; beyond it the data is not a JPEG.
 constexpr std::uint32_t kMaxSegments = 4096;
 
-// N bytes at offset without moving the window, once it holds anything: segment headers may
-// lie 64 KiB apart, and a megabyte read for each would cost more than the bytes read straight.
-template <std::size_t N>
-Result<std::optional<std::array<std::uint8_t, N>>> peek_near(WindowReader& window,
-                                                             std::uint64_t offset) {
-  if (const auto held = window.held_at(offset); held.size() >= N) {
-    std::array<std::uint8_t, N> out{};
-    std::memcpy(out.data(), held.data(), N);
-    return std::optional<std::array<std::uint8_t, N>>{out};
-  }
-  if (window.held_at(window.start()).empty()) return peek_bytes<N>(window, offset);
-  std::array<std::uint8_t, N> out{};
-  auto st = window.source().read_exact_at(offset, out);
-  if (st) return std::optional<std::array<std::uint8_t, N>>{out};
-  if (st.error().is_end_of_data()) return std::optional<std::array<std::uint8_t, N>>{};
-  return st.error();
-}
-
 enum class ScanEnd { Marker, NotJpeg };
 
 // Searches entropy-coded data from `pos` for the marker that ends it, a window at a time.

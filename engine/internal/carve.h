@@ -197,6 +197,25 @@ Result<std::optional<std::array<std::uint8_t, N>>> peek_bytes(WindowReader& wind
   return std::optional<std::array<std::uint8_t, N>>{out};
 }
 
+// N bytes at offset without moving the window, once it holds anything: the headers of a
+// walk that jumps (segments, boxes) may lie far apart, and a megabyte read for each would cost
+// more than the bytes read straight.
+template <std::size_t N>
+Result<std::optional<std::array<std::uint8_t, N>>> peek_near(WindowReader& window,
+                                                             std::uint64_t offset) {
+  if (const auto held = window.held_at(offset); held.size() >= N) {
+    std::array<std::uint8_t, N> out{};
+    std::copy_n(held.begin(), N, out.begin());
+    return std::optional<std::array<std::uint8_t, N>>{out};
+  }
+  if (window.held_at(window.start()).empty()) return peek_bytes<N>(window, offset);
+  std::array<std::uint8_t, N> out{};
+  auto st = window.source().read_exact_at(offset, out);
+  if (st) return std::optional<std::array<std::uint8_t, N>>{out};
+  if (st.error().is_end_of_data()) return std::optional<std::array<std::uint8_t, N>>{};
+  return st.error();
+}
+
 // The little-endian u32 at offset.
 MaybeU32 peek_u32(WindowReader& window, std::uint64_t offset);
 

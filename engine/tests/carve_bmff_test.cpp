@@ -254,9 +254,12 @@ TEST(BmffWalk, SamplesOnASectorAreTheFilmsOwn) {
 }
 
 TEST(BmffWalk, ReadErrorsPassUp) {
-  const Bytes file = join({ftyp("mp42"), box("moov", 100), box("mdat", 3000), box("free", 8)});
+  const Bytes last = box("free", 8);
+  const Bytes file = join({ftyp("mp42"), box("moov", 100), box("mdat", 3000), last});
   carve_test::ScriptedSource source(file);
-  source.fail_range(3150, 3151);
+  // The last box's type, which the walk reads wherever the window stands.
+  const std::uint64_t type_at = file.size() - last.size() + 4;
+  source.fail_range(type_at, type_at + 1);
   WindowReader window(source, 64);
   auto got = bmff_walk(window, 0, std::uint64_t{64} << 30);
   ASSERT_FALSE(got.ok());
