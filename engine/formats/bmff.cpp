@@ -15,6 +15,9 @@ namespace {
 // More top-level boxes than any real file has.
 constexpr int kMaxBoxes = 10000;
 constexpr std::uint64_t kBoxHeader = 8;
+// The movie box whose sample tables are read: a few megabytes for hours of film, so a larger
+// one is not a camera's.
+constexpr std::uint64_t kMaxMovieBox = 64ull << 20;
 
 // The box types that may stand at the top level of a file; any other ends it.
 constexpr char kTopLevelBoxes[][5] = {"ftyp", "moov", "mdat", "free", "skip", "wide",
@@ -76,29 +79,117 @@ std::string_view ext_for_brand(std::span<const std::uint8_t> brand) {
   return "mp4";
 }
 
-// Calls f(type, contents) for each box that fits in `bytes`, in order, up to the first that
-// does not.
-template <class F>
-void for_each_box(ByteView bytes, F&& f) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t room = bytes.size() - pos;
-    const auto box = box_header(bytes.subspan(pos, std::min<std::size_t>(16, room)), room);
-    if (!box || box->length < box->header || box->length > room) return;
-    f(box->type, bytes.subspan(pos + box->header, box->length - box->header));
-    pos += box->length;
-  }
+// The 8 bytes at pos: for a walk that jumps, where they lie without moving the window; for one
+// that steps through boxes one after another, through its window.
+Result<std::optional<std::array<std::uint8_t, 8>>> peek_header(WindowReader& window,
+                                                               std::uint64_t pos, bool jumps) {
+  return jumps ? peek_near<8>(window, pos) : peek_bytes<8>(window, pos);
 }
+
+// The box header at pos, its 64-bit size too when it has one, for a box with `room` bytes
+// left of what holds it; nullopt when the source has fewer than 8 bytes left.
+Result<std::optional<BoxHeader>> peek_box(WindowReader& window, std::uint64_t pos,
+                                          std::uint64_t room, bool jumps,
+                                          std::array<std::uint8_t, 16>& bytes) {
+  auto head = peek_header(window, pos, jumps);
+  if (!head) return head.error();
+  if (!head.value()) return std::optional<BoxHeader>{};
+  std::copy(head.value()->begin(), head.value()->end(), bytes.begin());
+  std::size_t n = kBoxHeader;
+  if (be32(bytes, 0) == 1) {
+    auto wide = peek_header(window, pos + kBoxHeader, jumps);
+    if (!wide) return wide.error();
+    if (wide.value()) {
+      std::copy(wide.value()->begin(), wide.value()->end(), bytes.begin() + kBoxHeader);
+      n = 2 * kBoxHeader;
+    }
+  }
+  return box_header(std::span(bytes).first(n), room);
+}
+
+// Calls f(type, contents) for each box that fits in `within` of the source, in order, up to
+// the first that does not; an error of f ends the walk.
+template <class F>
+Status for_each_box(WindowReader& window, Stretch within, F&& f) {
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::uint64_t pos = within.from; pos < within.to;) {
+    const std::uint64_t room = within.to - pos;
+    auto box = peek_box(window, pos, room, false, bytes);
+    if (!box) return box.error();
+    const std::optional<BoxHeader>& b = box.value();
+    if (!b || b->length < b->header || b->length > room) return {};
+    if (auto st = f(b->type, Stretch{pos + b->header, pos + b->length}); !st) return st;
+    pos += b->length;
+  }
+  return {};
+}
+
+// A window of its own over a walk's source that starts out showing what the walk's window
+// holds, so that bytes the pass has in memory already are not read again.
+WindowReader side_window(const WindowReader& walk) {
+  WindowReader window(walk.source());
+  window.lend(walk.start(), walk.held_at(walk.start()));
+  return window;
+}
+
+// Big-endian numbers of `width` bytes (4 or 8) at rising offsets, through a window of their
+// own: the tables of one track lie apart, and read side by side through one window they would
+// move it at every step.
+class TableReader {
+ public:
+  explicit TableReader(const WindowReader& walk) : window_(side_window(walk)) {}
+
+  Result<std::uint64_t> at(std::uint64_t offset, std::size_t width) {
+    // Most entries lie in the bytes the window showed last; only the rest ask it again.
+    if (offset < start_ || offset - start_ + width > held_.size()) {
+      auto w = window_.window_at(offset);
+      if (!w) return w.error();
+      start_ = offset;
+      held_ = w.value();
+      // A table lies inside its movie box, inside the source: only a source that shrank
+      // leaves it short, and then its entries are taken as 0.
+      if (held_.size() < width) return read_short(offset, width);
+    }
+    const std::size_t i = offset - start_;
+    return width == 8 ? be64(held_, i) : std::uint64_t{be32(held_, i)};
+  }
+
+ private:
+  // An entry the window ends inside of.
+  Result<std::uint64_t> read_short(std::uint64_t offset, std::size_t width) {
+    std::array<std::uint8_t, 8> bytes{};
+    auto got = peek_into(window_, offset, std::span(bytes).first(width));
+    held_ = {};
+    if (!got) return got.error();
+    if (!got.value()) return std::uint64_t{0};
+    return width == 8 ? be64(bytes, 0) : std::uint64_t{be32(bytes, 0)};
+  }
+
+  WindowReader window_;
+  std::uint64_t start_ = 0;
+  std::span<const std::uint8_t> held_;
+};
 
 // A full box's table: its entries of `width` bytes after `skip` bytes of fields, as many as its
 // count says and its contents hold.
 struct Table {
-  ByteView entries;
-  std::size_t count = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t count = 0;
+  std::size_t width = 0;
 
-  static Table of(ByteView contents, std::size_t skip, std::size_t width) {
-    if (contents.size() < skip + 4) return {};
-    const ByteView entries = contents.subspan(skip + 4);
-    return {entries, std::min<std::size_t>(be32(contents, skip), entries.size() / width)};
+  static Result<Table> of(TableReader& reader, Stretch contents, std::uint64_t skip,
+                          std::size_t width) {
+    if (contents.to - contents.from < skip + 4) return Table{};
+    auto count = reader.at(contents.from + skip, 4);
+    if (!count) return count.error();
+    const std::uint64_t entries = contents.from + skip + 4;
+    return Table{entries, std::min(count.value(), (contents.to - entries) / width), width};
+  }
+
+  // The field at `field` bytes into entry i, of `size` bytes.
+  Result<std::uint64_t> read(TableReader& reader, std::uint64_t i, std::size_t field = 0,
+                             std::size_t size = 0) const {
+    return reader.at(entries + i * width + field, size == 0 ? width : size);
   }
 };
 
@@ -107,86 +198,99 @@ struct Table {
 // the tables' sizes: every step takes an entry of one of them.
 class TrackSamples {
  public:
-  void take(ByteView type, ByteView contents) {
-    if (is_type(type, "stco")) chunks_ = Table::of(contents, 4, 4), wide_ = false;
-    if (is_type(type, "co64")) chunks_ = Table::of(contents, 4, 8), wide_ = true;
-    if (is_type(type, "stsc")) runs_ = Table::of(contents, 4, 12);
-    if (is_type(type, "stsz") && contents.size() >= 8) {
-      fixed_size_ = be32(contents, 4);
-      sizes_ = Table::of(contents, 8, 4);
+  explicit TrackSamples(const WindowReader& walk)
+      : chunk_reader_(walk), run_reader_(walk), size_reader_(walk) {}
+
+  Status take(ByteView type, Stretch contents) {
+    if (is_type(type, "stco")) return table(chunk_reader_, contents, 4, 4, chunks_);
+    if (is_type(type, "co64")) return table(chunk_reader_, contents, 4, 8, chunks_);
+    if (is_type(type, "stsc")) return table(run_reader_, contents, 4, 12, runs_);
+    if (is_type(type, "stsz") && contents.to - contents.from >= 8) {
+      auto fixed = size_reader_.at(contents.from + 4, 4);
+      if (!fixed) return fixed.error();
+      fixed_size_ = fixed.value();
+      return table(size_reader_, contents, 8, 4, sizes_);
     }
+    return {};
   }
 
-  void parts(std::uint64_t length, OwnParts& out) const {
-    std::size_t run = 0;
-    std::size_t sample = 0;
-    for (std::size_t chunk = 0; chunk < chunks_.count; ++chunk) {
-      while (run + 1 < runs_.count && be32(runs_.entries, (run + 1) * 12) <= chunk + 1) ++run;
-      const std::uint32_t per_chunk = runs_.count == 0 ? 0 : be32(runs_.entries, run * 12 + 4);
-      std::uint64_t at =
-          wide_ ? be64(chunks_.entries, chunk * 8) : be32(chunks_.entries, chunk * 4);
+  Status parts(std::uint64_t length, OwnParts& out) {
+    std::uint64_t run = 0;
+    std::uint64_t sample = 0;
+    std::uint64_t per_chunk = 0;
+    for (std::uint64_t chunk = 0; chunk < chunks_.count; ++chunk) {
+      // The run that holds this chunk: the last whose first chunk (counted from 1) is at most
+      // this one.
+      for (bool first = chunk == 0; runs_.count > 0;) {
+        if (!first) {
+          if (run + 1 >= runs_.count) break;
+          auto next = runs_.read(run_reader_, run + 1, 0, 4);
+          if (!next) return next.error();
+          if (next.value() > chunk + 1) break;
+          ++run;
+        }
+        first = false;
+        auto count = runs_.read(run_reader_, run, 4, 4);
+        if (!count) return count.error();
+        per_chunk = count.value();
+      }
+      auto at = chunks_.read(chunk_reader_, chunk);
+      if (!at) return at.error();
       // Samples of one size are sound, whose chunks start where their first sample does.
       if (fixed_size_ != 0) {
-        if (per_chunk != 0 && at < length) out.add(at, std::uint64_t{fixed_size_} * per_chunk);
+        if (per_chunk != 0 && at.value() < length) out.add(at.value(), fixed_size_ * per_chunk);
         continue;
       }
-      for (std::uint32_t k = 0; k < per_chunk && sample < sizes_.count; ++k, ++sample) {
-        const std::uint32_t size = be32(sizes_.entries, sample * 4);
-        if (at < length) out.add(at, size);
-        at = saturating_add(at, size);
+      std::uint64_t pos = at.value();
+      for (std::uint64_t k = 0; k < per_chunk && sample < sizes_.count; ++k, ++sample) {
+        auto size = sizes_.read(size_reader_, sample);
+        if (!size) return size.error();
+        if (pos < length) out.add(pos, size.value());
+        pos = saturating_add(pos, size.value());
       }
     }
+    return {};
   }
 
  private:
+  static Status table(TableReader& reader, Stretch contents, std::uint64_t skip, std::size_t width,
+                      Table& out) {
+    auto got = Table::of(reader, contents, skip, width);
+    if (!got) return got.error();
+    out = got.value();
+    return {};
+  }
+
+  TableReader chunk_reader_;
+  TableReader run_reader_;
+  TableReader size_reader_;
   Table chunks_;
-  bool wide_ = false;
   Table runs_;
   Table sizes_;
-  std::uint32_t fixed_size_ = 0;
+  std::uint64_t fixed_size_ = 0;
 };
+
+// The boxes on the way from a movie box to a track's sample table, each inside the one before.
+constexpr const char* kTablePath[] = {"trak", "mdia", "minf", "stbl"};
 
 // The samples of every track of a movie box's contents: a film's frames, which are its own
 // however much a motion-JPEG frame looks like a photo.
-void movie_samples(ByteView movie, std::uint64_t length, OwnParts& out) {
-  for_each_box(movie, [&](ByteView type, ByteView track) {
-    if (!is_type(type, "trak")) return;
-    for_each_box(track, [&](ByteView type, ByteView media) {
-      if (!is_type(type, "mdia")) return;
-      for_each_box(media, [&](ByteView type, ByteView info) {
-        if (!is_type(type, "minf")) return;
-        for_each_box(info, [&](ByteView type, ByteView table) {
-          if (!is_type(type, "stbl")) return;
-          TrackSamples samples;
-          for_each_box(table,
-                       [&](ByteView type, ByteView contents) { samples.take(type, contents); });
-          samples.parts(length, out);
-        });
+Status movie_samples(const WindowReader& walk, Stretch movie, std::uint64_t length, OwnParts& out) {
+  // The movie box is walked box after box, through a window of its own.
+  WindowReader window = side_window(walk);
+  const auto descend = [&](auto& self, Stretch within, std::size_t depth) -> Status {
+    return for_each_box(window, within, [&](ByteView type, Stretch contents) -> Status {
+      if (!is_type(type, kTablePath[depth])) return {};
+      if (depth + 1 < std::size(kTablePath)) return self(self, contents, depth + 1);
+      TrackSamples samples(walk);
+      auto tables = for_each_box(window, contents, [&](ByteView type, Stretch table) {
+        return samples.take(type, table);
       });
+      if (!tables) return tables;
+      return samples.parts(length, out);
     });
-  });
-}
-
-// The box header at pos, its 64-bit size too when it has one; nullopt when fewer than 8
-// bytes are left. Boxes lie their lengths apart, so their headers are read where they are
-// without moving the window.
-Result<std::optional<BoxHeader>> peek_box(WindowReader& window, std::uint64_t pos,
-                                          std::array<std::uint8_t, 16>& bytes) {
-  const std::uint64_t room = window.source().size() - pos;
-  auto head = peek_near<8>(window, pos);
-  if (!head) return head.error();
-  if (!head.value()) return std::optional<BoxHeader>{};
-  std::copy(head.value()->begin(), head.value()->end(), bytes.begin());
-  std::size_t n = kBoxHeader;
-  if (be32(bytes, 0) == 1) {
-    auto wide = peek_near<8>(window, pos + kBoxHeader);
-    if (!wide) return wide.error();
-    if (wide.value()) {
-      std::copy(wide.value()->begin(), wide.value()->end(), bytes.begin() + kBoxHeader);
-      n = 2 * kBoxHeader;
-    }
-  }
-  return box_header(std::span(bytes).first(n), room);
+  };
+  return descend(descend, movie, 0);
 }
 
 }  // namespace
@@ -222,7 +326,7 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
   std::uint64_t movie_contents = 0;
   std::array<std::uint8_t, 16> bytes{};
   for (int count = 0; count < kMaxBoxes; ++count) {
-    auto header = peek_box(window, pos, bytes);
+    auto header = peek_box(window, pos, window.source().size() - pos, true, bytes);
     if (!header) return header.error();
     if (!header.value() || !is_top_level(*header.value())) break;
     const BoxHeader& box = *header.value();
@@ -257,12 +361,13 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
   // it: its frames are the earlier film's, and its movie box need not be read again.
   if (memory != nullptr && memory->claimed.holds(movie->from)) return no_hit();
   std::vector<Stretch> structure = {{movie->from - start, movie->to - start}};
-  // A movie box too large to hold names no parts: the film stays open all the same, and its
-  // frames may come back as files of their own.
-  auto contents = read_range_vec(window, movie_contents, movie->to - movie_contents);
-  if (!contents) return contents.error();
+  // A movie box larger than any camera writes names no parts: the film stays open all the
+  // same, and its frames may come back as files of their own.
   OwnParts own(start, *open_from);
-  if (contents.value()) movie_samples(*contents.value(), length, own);
+  if (movie->to - movie_contents <= kMaxMovieBox) {
+    auto walked = movie_samples(window, {movie_contents, movie->to}, length, own);
+    if (!walked) return walked.error();
+  }
   return Carved{length, ext, proven, open_from, own.take(), std::move(structure)};
 }
 
