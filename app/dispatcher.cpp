@@ -120,6 +120,7 @@ Answer recover_files_command(ShellHandle& shell, const Call& call) {
     return folder_info(path, shell.folder_env()).display;
   };
   if (shell.drives.disks_for_path) hooks.drives_of = shell.drives.disks_for_path;
+  if (shell.drives.disks_for_descriptor) hooks.drives_of_opened = shell.drives.disks_for_descriptor;
   auto result =
       recover_files(shell.state, shell.app, enhancer.value(), scan_id, file_ids, dest, hooks);
   if (!result) return Answer::error(result.error());

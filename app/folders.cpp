@@ -216,6 +216,7 @@ DriveAccess DriveAccess::current() {
   drives.list_disks = [] { return tsn::list_disks(); };
   drives.device_for_path = [](std::string_view path) { return tsn::device_for_path(path); };
   drives.disks_for_path = [](std::string_view path) { return tsn::disks_for_path(path); };
+  drives.disks_for_descriptor = [](int fd) { return tsn::disks_for_descriptor(fd); };
   drives.mount_point_for_path = [](std::string_view path) {
     return tsn::mount_point_for_path(path);
   };

@@ -79,6 +79,8 @@ struct DriveAccess {
   std::function<std::optional<std::string>(std::string_view)> device_for_path;
   // Every whole disk beneath a folder's file system: where copies may not go.
   std::function<std::vector<std::string>(std::string_view)> disks_for_path;
+  // The same for an opened folder, judged by its descriptor; none when it cannot be told.
+  std::function<std::optional<std::vector<std::string>>(int)> disks_for_descriptor;
   std::function<std::optional<std::string>(std::string_view)> mount_point_for_path;
   // Where on its file system the mount begins ("/" when not given).
   std::function<std::optional<std::string>(std::string_view)> mount_root_for_path;

@@ -1,8 +1,14 @@
 #include "platform/mounts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -115,6 +121,19 @@ std::optional<fs::path> block_folder(const MountEntry& mount, const Machine& mac
   return dir;
 }
 
+// The mount an opened file was reached through: by the kernel's mount number when it gave one,
+// which also finds a btrfs subvolume whose own device the table never shows; else by the
+// device, the latest mount of it.
+const MountEntry* mount_of_device(const std::vector<MountEntry>& mounts,
+                                  const OpenedDevice& device) {
+  const std::string major_minor = fmt::format("{}:{}", device.major, device.minor);
+  const MountEntry* found = nullptr;
+  for (const MountEntry& m : mounts) {
+    if (device.mount_id ? m.id == *device.mount_id : m.major_minor == major_minor) found = &m;
+  }
+  return found;
+}
+
 }  // namespace
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
@@ -138,6 +157,10 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     m.fs_type = std::string(f[dash + 1]);
     if (dash + 2 < f.size()) m.source = decode_octal_escapes(f[dash + 2]);
     if (m.mount_point.empty() || m.mount_point[0] != '/') continue;
+    const std::string_view id = f[0];
+    if (std::from_chars(id.data(), id.data() + id.size(), m.id).ptr != id.data() + id.size()) {
+      m.id = 0;
+    }
     mounts.push_back(std::move(m));
   }
   return mounts;
@@ -195,6 +218,48 @@ std::vector<std::string> disks_for_path(std::string_view path, const Machine& ma
   if (dir) (void)disks_below(*dir, 0, disks);
   std::sort(disks.begin(), disks.end());
   return disks;
+}
+
+std::optional<OpenedDevice> opened_device(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_MNT_ID, &st) != 0) {
+    return std::nullopt;
+  }
+  OpenedDevice device{st.stx_dev_major, st.stx_dev_minor, std::nullopt};
+  if ((st.stx_mask & STATX_MNT_ID) != 0) device.mount_id = st.stx_mnt_id;
+  return device;
+}
+
+std::optional<std::vector<std::string>> disks_for_device(const OpenedDevice& device,
+                                                         const Machine& machine) {
+  const std::string major_minor = fmt::format("{}:{}", device.major, device.minor);
+  std::optional<fs::path> dir;
+  if (device.major != 0) {
+    // Anonymous devices all have major 0; any other is one of the kernel's block devices.
+    std::error_code ec;
+    dir = fs::canonical(fs::path(machine.sys_root) / "dev" / "block" / major_minor, ec);
+    if (ec) return std::nullopt;
+  } else {
+    const std::vector<MountEntry> mounts = read_mountinfo(machine);
+    const MountEntry* m = mount_of_device(mounts, device);
+    if (!m) return std::nullopt;
+    // Memory and network file systems are on no drive at all.
+    if (!m->source.starts_with("/dev/")) return std::vector<std::string>();
+    dir = block_folder(*m, machine);
+    if (!dir) return std::nullopt;
+  }
+  std::vector<std::string> disks;
+  // Unlike a path's drive, which names what it can, a part of the stack that cannot be read
+  // leaves the answer untold: the disk in that part may be any one.
+  if (!disks_below(*dir, 0, disks)) return std::nullopt;
+  std::sort(disks.begin(), disks.end());
+  return disks;
+}
+
+std::optional<std::vector<std::string>> disks_for_descriptor(int fd, const Machine& machine) {
+  const std::optional<OpenedDevice> device = opened_device(fd);
+  if (!device) return std::nullopt;
+  return disks_for_device(*device, machine);
 }
 
 std::optional<std::string> mount_point_for_path(std::string_view path, const Machine& machine) {

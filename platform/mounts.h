@@ -1,6 +1,7 @@
 // Folder to drive: which mounted file system holds a path, and which whole disk it lives on.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct MountEntry {
   std::string mount_point;
   std::string fs_type;
   std::string source;
+  // The kernel's number for this mount, as an opened file names the mount it was reached by.
+  std::uint64_t id = 0;
 };
 
 // The kernel's mount table for this process, in mount order (later mounts cover earlier ones).
@@ -44,6 +47,26 @@ std::optional<std::string> device_for_path(std::string_view path,
 // them beneath a volume group, an array or a mapped device; empty when none is known.
 std::vector<std::string> disks_for_path(std::string_view path,
                                         const Machine& machine = this_machine());
+
+// What the system says of an opened file's place: the device its file system gives in a
+// file's status, and the mount it was reached through when the kernel tells.
+struct OpenedDevice {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::optional<std::uint64_t> mount_id;
+};
+
+// None when the descriptor cannot be asked.
+std::optional<OpenedDevice> opened_device(int fd);
+
+// Every whole disk beneath the file system of an opened file, judged by the descriptor rather
+// than by a path that may lead elsewhere by now: empty for a file system with no block device
+// beneath it (memory, network); none when it cannot be told, as when part of a stack of
+// devices cannot be read or the mount is not in the table.
+std::optional<std::vector<std::string>> disks_for_device(const OpenedDevice& device,
+                                                         const Machine& machine = this_machine());
+std::optional<std::vector<std::string>> disks_for_descriptor(
+    int fd, const Machine& machine = this_machine());
 
 // The folder the file system that holds a path is mounted on, or none.
 std::optional<std::string> mount_point_for_path(std::string_view path,

@@ -46,6 +46,16 @@ return JSON.stringify({
 });
 )JS";
 
+// The events as the page saw them, once the last one sent has reached it; however long that
+// takes on a busy machine.
+constexpr const char* kEventsSeen = R"JS(
+const last = () => window.__smokeEvents.some((e) => e.event === "scan-progress");
+if (!last()) {
+  await new Promise((seen) => window.addEventListener("tsn:event", () => last() && seen()));
+}
+return JSON.stringify(window.__smokeEvents);
+)JS";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,15 +80,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 40; ++i) page.emit("scan-found", tsn::Json{{"n", i}});
         page.emit("scan-progress", tsn::Json{{"phase", "done"}});
       }).join();
-      g_timeout_add(
-          800,
-          +[](gpointer data) -> gboolean {
-            auto* p = static_cast<tsn::DesktopPage*>(data);
-            p->run_script("return JSON.stringify(window.__smokeEvents);",
-                          [](std::string events) { say("smoke: events " + events); });
-            return G_SOURCE_REMOVE;
-          },
-          &page);
+      page.run_script(kEventsSeen, [](std::string events) { say("smoke: events " + events); });
     });
   };
   hooks.second_start = [] { say("smoke: second start"); };

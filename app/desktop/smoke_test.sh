@@ -13,10 +13,12 @@ unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
 # No GPU under a virtual display.
 export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
 
-# Inside the display: first start, second start, restart.
+# Inside the display: first start, second start, restart. The waits end as soon as the program
+# answers; their limits are against a hang, never budgets, as a busy machine may take minutes.
 cat >"$work/run.sh" <<'INNER'
 set -u
 program=$1 work=$2
+limit=600
 wait_for() {  # file, text, seconds
   for ((i = 0; i < $3 * 10; i++)); do
     grep -q "$2" "$1" 2>/dev/null && return 0
@@ -26,16 +28,16 @@ wait_for() {  # file, text, seconds
 }
 TSN_SMOKE_MARK=kept "$program" >"$work/first" 2>"$work/first.err" &
 first=$!
-wait_for "$work/first" "smoke: events" 40 || exit 1
-timeout 20 "$program" >"$work/second" 2>"$work/second.err"
+wait_for "$work/first" "smoke: events" $limit || exit 1
+timeout $limit "$program" >"$work/second" 2>"$work/second.err"
 echo "second start exit: $?" >"$work/second.status"
-wait_for "$work/first" "smoke: second start" 10 || exit 1
+wait_for "$work/first" "smoke: second start" $limit || exit 1
 kill -TERM $first
 wait $first
 echo "first exit: $?" >"$work/first.status"
 TSN_SMOKE_MARK=again "$program" >"$work/third" 2>"$work/third.err" &
 third=$!
-wait_for "$work/third" "smoke: probe" 40 || exit 1
+wait_for "$work/third" "smoke: probe" $limit || exit 1
 kill -TERM $third
 wait $third
 INNER

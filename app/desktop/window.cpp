@@ -66,9 +66,30 @@ Held<WebKitWebContext> make_web_context(const ShellFolders& folders) {
   return context;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// WebKit can call a load finished while the document is still interactive and its module
+// script has not run yet (a busy machine shows it); the page is ready once its own load event
+// has passed, which waits for that script.
+constexpr const char* kAwaitPageReady = R"JS(
+if (document.readyState !== "complete") {
+  await new Promise((ready) => window.addEventListener("load", ready, { once: true }));
+}
+)JS";
+
+void on_page_ready(GObject* source, GAsyncResult* result, gpointer data) {
+  HeldError error;
+  const Held<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, out_param(error)));
+  // A document replaced before it was ready tells of its successor with a load of its own.
+  if (!value) return;
   auto* main = static_cast<GtkMainWindow*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && main->page_loaded) main->page_loaded();
+  if (main->page_loaded) main->page_loaded();
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* main = static_cast<GtkMainWindow*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !main->page_loaded) return;
+  webkit_web_view_call_async_javascript_function(view, kAwaitPageReady, -1, nullptr, nullptr,
+                                                 nullptr, nullptr, on_page_ready, main);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {

@@ -24,7 +24,8 @@ class GtkMainWindow final : public MainWindow {
   WebKitWebView* view = nullptr;
   // The token of the start that asked for the window, used by the next focus().
   std::string activation_token;
-  // Called on the main thread each time the page has finished loading.
+  // Called on the main thread each time the page has finished loading and its scripts have
+  // run.
   std::function<void()> page_loaded;
   // Set before open(): the view is then built for a WebDriver session to drive.
   bool automated = false;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "base/fd.h"
 #include "base/file_io.h"
 #include "base/io_error.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "engine/verify.h"
 #include "platform/mounts.h"
@@ -218,24 +218,32 @@ int cannot_create_in(int folder) {
   std::string made;
   const Fd probe(create_first_free(folder, name_of, kMaxNumberedName, made));
   if (probe.get() < 0) return errno;
-  (void)::unlinkat(folder, made.c_str(), 0);
+  // The copies can still go ahead; the file left behind is only worth a line for support.
+  if (::unlinkat(folder, made.c_str(), 0) != 0) {
+    log_error("removing the write check " + made, os_error_text(errno));
+  }
   return 0;
 }
 
-// Where an opened folder is now, as the system names it; the descriptor's own name when the
-// system cannot say, which the drive lookup still follows.
-std::string opened_folder_path(int folder) {
-  const std::string link = fmt::format("/proc/self/fd/{}", folder);
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return link;
-  return std::string(buf.data(), static_cast<std::size_t>(n));
+bool holds_drive(const std::vector<std::string>& drives, const std::string& drive) {
+  return std::find(drives.begin(), drives.end(), drive) != drives.end();
 }
 
 bool on_scanned_drive(const Scan& scan, const std::string& folder, const DrivesOf& drives_of) {
   if (!scan.bsd || !drives_of) return false;
-  const std::vector<std::string> drives = drives_of(folder);
-  return std::find(drives.begin(), drives.end(), *scan.bsd) != drives.end();
+  return holds_drive(drives_of(folder), *scan.bsd);
+}
+
+// Why copies may not go below an opened folder, if they may not. A folder whose drive cannot be
+// told may be the very drive being read, so it is refused rather than let through.
+std::optional<std::string> refused_as_opened(const Scan& scan, int folder,
+                                             const DrivesOfOpened& drives_of) {
+  if (!scan.bsd) return std::nullopt;
+  const std::optional<std::vector<std::string>> drives =
+      drives_of ? drives_of(folder) : std::nullopt;
+  if (!drives) return kDriveUnknownText;
+  if (holds_drive(*drives, *scan.bsd)) return kSameDriveText;
+  return std::nullopt;
 }
 
 std::string could_not_create(int err) {
@@ -243,19 +251,19 @@ std::string could_not_create(int err) {
 }
 
 // The destination made and opened for the copies, or the command's error. Every copy is made
-// below this descriptor, so it is the opened folder that is judged: a path checked before it
-// was opened may lead elsewhere by then (a link changed, a drive mounted over it). A folder no
-// file can be created in is refused here, before a single file is read.
+// below this descriptor, so it is the opened folder that is judged, by its own device: a path
+// checked before it was opened may lead elsewhere by then (a link changed, a drive mounted
+// over it). A folder no file can be created in is refused here, before a single file is read.
 TextResult<Fd> open_destination(const Scan& scan, const std::string& dest,
-                                const DrivesOf& drives_of) {
+                                const RecoveryHooks& hooks) {
   using D = TextResult<Fd>;
-  if (auto made = make_folder_off_drive(scan, dest, drives_of); !made) {
+  if (auto made = make_folder_off_drive(scan, dest, hooks.drives_of); !made) {
     return D::failure(made.error());
   }
   Fd folder(open_folder(dest));
   if (folder.get() < 0) return D::failure(could_not_create(errno));
-  if (on_scanned_drive(scan, opened_folder_path(folder.get()), drives_of)) {
-    return D::failure(kSameDriveText);
+  if (auto refused = refused_as_opened(scan, folder.get(), hooks.drives_of_opened)) {
+    return D::failure(std::move(*refused));
   }
   if (const int err = cannot_create_in(folder.get()); err != 0) {
     return D::failure(could_not_create(err));
@@ -349,6 +357,7 @@ RecoveryHooks default_recovery_hooks() {
   RecoveryHooks hooks;
   hooks.display = [](const std::string& dest) { return dest; };
   hooks.drives_of = [](std::string_view path) { return disks_for_path(path); };
+  hooks.drives_of_opened = [](int folder) { return disks_for_descriptor(folder); };
   return hooks;
 }
 
@@ -360,7 +369,7 @@ TextResult<RecoveryResult> recover_in_background(const AppHandle& app,
                                                  const RecoveryHooks& hooks) {
   SharedSource source = scan->source();
   if (!source) return R::failure(kNotReadingYet);
-  auto dest_dir = open_destination(*scan, dest, hooks.drives_of);
+  auto dest_dir = open_destination(*scan, dest, hooks);
   if (!dest_dir) return R::failure(dest_dir.error());
 
   std::vector<FoundFile> records;

@@ -27,6 +27,8 @@ inline constexpr const char* kNotReadingYet = "The scan has not started reading 
 inline constexpr const char* kSameDriveText =
     "Choose a folder on a different drive. Saving to the drive you are recovering from can "
     "overwrite the files you want back.";
+inline constexpr const char* kDriveUnknownText =
+    "Could not tell which drive this folder is on. Choose another folder.";
 inline constexpr std::string_view kNeedsChecking = "Needs Checking";
 inline constexpr std::string_view kFoundByDeepScan = "Found by deep scan";
 
@@ -56,6 +58,9 @@ void write_recovered_ids(OrderedJson& object, std::span<const std::uint64_t> ids
 // Every whole disk beneath a path's file system: one for a partition, several for a file
 // system spread over disks, none when it is not known.
 using DrivesOf = std::function<std::vector<std::string>(std::string_view)>;
+// The same for the file system of an opened folder, judged by its descriptor; none when it
+// cannot be told.
+using DrivesOfOpened = std::function<std::optional<std::vector<std::string>>(int)>;
 
 // What a recovery asks of the shell and of drive access.
 struct RecoveryHooks {
@@ -63,6 +68,8 @@ struct RecoveryHooks {
   std::function<std::string(const std::string&)> display;
   // The whole disks that hold a path (folder to drive), or none.
   DrivesOf drives_of;
+  // The whole disks beneath the opened destination, where the copies really go.
+  DrivesOfOpened drives_of_opened;
 };
 
 // The real drive lookup, and the destination itself as its display.

@@ -131,6 +131,9 @@ struct TestApp {
     };
     handle.drives.device_for_path = [](std::string_view) { return std::optional<std::string>(); };
     handle.drives.disks_for_path = [](std::string_view) { return std::vector<std::string>(); };
+    handle.drives.disks_for_descriptor = [](int) {
+      return std::optional<std::vector<std::string>>(std::vector<std::string>());
+    };
     handle.drives.mount_point_for_path = [](std::string_view) {
       return std::optional<std::string>();
     };

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -35,7 +36,8 @@ TEST(RunProgram, AnswersWithTheOutputOfToolsThatEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<ProgramOutput> out = run_program(c.argv, 10s, c.max_output);
+    // These all end by themselves; the timeout is only a limit against a hang.
+    const std::optional<ProgramOutput> out = run_program(c.argv, 10min, c.max_output);
     ASSERT_EQ(out.has_value(), c.expected.has_value());
     if (out) {
       EXPECT_EQ(out->exit_status, c.expected->exit_status);
@@ -53,25 +55,38 @@ bool has_ended(pid_t pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
+// Whether a process that was killed is gone. How soon the kernel gets to it depends on how busy
+// the machine is; the wait ends as soon as it is, and its limit is one against a hang, far
+// beyond any busy machine and far short of the hour the process would live on its own.
+bool ends_once_killed(pid_t pid) {
+  const auto limit = std::chrono::steady_clock::now() + 10min;
+  while (!has_ended(pid) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(25ms);
+  }
+  return has_ended(pid);
+}
+
 // A tool stuck on a failing card: it holds its output open and never ends, and a program it
-// started does the same.
+// started does the same. A tool stopped before it got as far as starting its program shows
+// nothing, so it is run again with twice the time until it did; a busy machine only makes that
+// take longer.
 TEST(RunProgram, StopsAToolThatOutlivesItsTimeoutAndWhatItStarted) {
   FakeMachineRoot dir;
   const std::string pid_file = (dir.path() / "started").string();
   const std::vector<std::string> argv = {
-      "/bin/sh", "-c", "sleep 30 & echo $! > '" + pid_file + "'; printf partial; wait"};
-  EXPECT_EQ(run_program(argv, 1s), std::nullopt);
-
-  // The tool itself has been reaped: this process has no child left.
-  int status = 0;
-  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-
+      "/bin/sh", "-c", "sleep 3600 & echo $! > '" + pid_file + "'; printf partial; wait"};
   pid_t started = 0;
-  std::ifstream(pid_file) >> started;
-  ASSERT_GT(started, 0);
-  for (int i = 0; i < 200 && !has_ended(started); ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(has_ended(started));
+  for (std::chrono::milliseconds timeout = 250ms; started <= 0; timeout *= 2) {
+    std::remove(pid_file.c_str());
+    EXPECT_EQ(run_program(argv, timeout), std::nullopt);
+
+    // The tool itself has been reaped: this process has no child left.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    std::ifstream(pid_file) >> started;
+  }
+  EXPECT_TRUE(ends_once_killed(started));
 }
 
 TEST(RunProgram, StopsAToolThatClosesItsOutputButDoesNotEnd) {

@@ -1,4 +1,7 @@
 // Folder to drive over recorded mount tables and sysfs trees, then on this machine.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -6,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "platform/mounts.h"
 #include "platform/tests/machine_fixture.h"
@@ -56,6 +60,8 @@ TEST(ParseMountinfo, ReadsFieldsAroundOptionalOnesAndDecodesEscapes) {
   EXPECT_EQ(m[2].mount_point, "/home/u/back\\slash");
   EXPECT_EQ(m[3].major_minor, "0:50");
   EXPECT_EQ(m[3].source, "//server/share");
+  EXPECT_EQ(m[0].id, 27u);
+  EXPECT_EQ(m[3].id, 43u);
 }
 
 // A machine with a system disk, two USB cards whose names share a prefix, a card without a
@@ -215,6 +221,50 @@ TEST_F(FolderToDrive, AStackOnSeveralDisksHasNoSingleDriveButNamesThemAll) {
   EXPECT_EQ(device_for_path("/media/u/pool/x", machine()), std::nullopt);
   EXPECT_EQ(whole_disk_for_device("8:17", machine()), "sdb");
   EXPECT_EQ(whole_disk_for_device("../8:17", machine()), std::nullopt);
+}
+
+TEST_F(FolderToDrive, JudgesAnOpenedFileByItsDeviceAndTheMountItWasReachedBy) {
+  // A mapped device part of whose stack cannot be read: its disk may be any one.
+  root_.link("sys/dev/block/253:5", "sys/devices/virtual/block/dm-5");
+  root_.link("sys/devices/virtual/block/dm-5/slaves/sdx1", "sys/devices/gone/sdx1");
+  fs::remove_all(root_.path() / "sys/devices/gone");
+  using Disks = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    OpenedDevice device;
+    Disks disks;
+  };
+  const Case cases[] = {
+      {"a partition", {8, 17, 40}, Disks{{"sdb"}}},
+      {"a card without partitions, no mount number", {179, 0, std::nullopt}, Disks{{"mmcblk0"}}},
+      {"an opened encrypted volume", {253, 0, 46}, Disks{{"sdd"}}},
+      {"memory", {0, 25, 30}, Disks{std::vector<std::string>()}},
+      {"a network share found by its device",
+       {0, 50, std::nullopt},
+       Disks{std::vector<std::string>()}},
+      {"btrfs", {0, 40, 47}, Disks{{"nvme0n1"}}},
+      // A subvolume has a device of its own that the table never shows.
+      {"a btrfs subvolume", {0, 97, 47}, Disks{{"nvme0n1"}}},
+      {"a subvolume without a mount number", {0, 97, std::nullopt}, std::nullopt},
+      {"a mount not in the table", {0, 25, 999}, std::nullopt},
+      {"a device gone from the kernel", {8, 65, 49}, std::nullopt},
+      {"a stack that cannot be read", {253, 5, std::nullopt}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(disks_for_device(c.device, machine()), c.disks) << c.name;
+}
+
+TEST(FolderToDriveOnThisMachine, AnOpenedFileGivesTheDeviceItsStatusDoes) {
+  const Fd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  ASSERT_EQ(::fstat(root.get(), &st), 0);
+  const std::optional<OpenedDevice> device = opened_device(root.get());
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->major, major(st.st_dev));
+  EXPECT_EQ(device->minor, minor(st.st_dev));
+
+  const Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(disks_for_descriptor(proc.get()), std::vector<std::string>());
+  EXPECT_EQ(disks_for_descriptor(-1), std::nullopt);
 }
 
 TEST(FolderToDriveOnThisMachine, FollowsLinksAndRefusesMissingPaths) {

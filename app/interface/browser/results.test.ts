@@ -568,6 +568,40 @@ describe("the viewer from the grid", () => {
     expect(await tiles(page).count()).toBe(241);
   });
 
+  it("keeps the keyboard to itself: Tab and Shift+Tab go round its buttons, and Enter reaches nothing beneath", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, photos(1, 5));
+    const inViewer = () => page.evaluate(() => document.activeElement?.closest(".viewer") != null);
+    // What a press beneath would change: the screen, the ticks, the sidebar's filter, the search.
+    const beneath = () =>
+      page.evaluate(() => ({
+        screen: document.querySelector("#app .window")?.className ?? null,
+        ticksOff: document.querySelectorAll(".tile .tick.off").length,
+        filter: document.querySelector(".side-item.active")?.textContent ?? null,
+        search: (document.querySelector(".search input") as HTMLInputElement | null)?.value ?? null,
+      }));
+    const before = await beneath();
+    for (const key of ["Tab", "Shift+Tab"]) {
+      for (let presses = 0; presses <= 7; presses++) {
+        await tile(page, "IMG_3.JPG").dblclick();
+        await expect.poll(() => page.locator(".viewer .viewer-name").textContent()).toBe("IMG_3.JPG");
+        expect(await focusedLabel(page), `${key} × ${presses}`).toBe("Close");
+        for (let i = 0; i < presses; i++) {
+          await page.keyboard.press(key);
+          expect(await inViewer(), `${key} × ${i + 1}`).toBe(true);
+        }
+        await page.keyboard.press("Enter");
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+        expect(await beneath(), `${key} × ${presses}, then Enter`).toEqual(before);
+        // Not Escape: a viewer already closing has let go of the keys, and the screen would go back.
+        await page.evaluate(() => (document.querySelector(".viewer .viewer-close") as HTMLElement | null)?.click());
+        await page.locator(".viewer").waitFor({ state: "detached" });
+      }
+    }
+    expect(mock.errors).toEqual([]);
+  });
+
   it("covers the page beneath it: nothing there shows through, sits above it or takes a point", async () => {
     const mock = await open();
     const { page } = mock;

@@ -97,6 +97,9 @@ export function openViewer(options: ViewerOptions): void {
   closeOpen?.();
 
   const remembered = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  // A modal dialog: the screen under it takes neither clicks nor the keyboard while it is up.
+  const app = document.getElementById("app");
+  const wasInert = app?.inert ?? false;
   let index = Math.max(0, files.findIndex((f) => f.id === options.startId));
   let closed = false;
 
@@ -190,11 +193,23 @@ export function openViewer(options: ViewerOptions): void {
     show(true);
   }
 
+  // Tab and Shift+Tab go round the viewer's own buttons: past the last one the browser would
+  // hand the focus to its own frame, and from there back into the page at the top.
+  function moveFocus(backwards: boolean): void {
+    const stops = [prev, next, closeButton].filter((b) => !b.disabled);
+    const at = stops.findIndex((b) => b === document.activeElement);
+    const to = at < 0 ? (backwards ? stops.length - 1 : 0) : (at + (backwards ? stops.length - 1 : 1)) % stops.length;
+    stops[to]?.focus();
+  }
+
   // Caught before the page's own key listeners, so the screen underneath never also moves its
   // pick or goes back while the viewer is open.
   function onKey(e: KeyboardEvent): void {
     if (e.metaKey || e.ctrlKey || e.altKey) return;
     switch (e.key) {
+      case "Tab":
+        moveFocus(e.shiftKey);
+        break;
       case "Escape":
       case " ":
         close();
@@ -219,6 +234,7 @@ export function openViewer(options: ViewerOptions): void {
     closed = true;
     if (closeOpen === close) closeOpen = null;
     window.removeEventListener("keydown", onKey, true);
+    if (app !== null) app.inert = wasInert;
     uncoverPage(layer);
     const last = (files[index] as FoundFile).id;
     void fadeOut(layer, 160).then(() => {
@@ -230,6 +246,7 @@ export function openViewer(options: ViewerOptions): void {
   window.addEventListener("keydown", onKey, true);
   closeOpen = close;
   document.body.appendChild(layer);
+  if (app !== null) app.inert = true;
   show(false);
   closeButton.focus();
   void fadeIn(layer, 200).then(() => {

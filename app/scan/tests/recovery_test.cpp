@@ -7,8 +7,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,8 @@
 #include "app/scan/history.h"
 #include "app/scan/tests/full_disk.h"
 #include "app/scan/tests/test_support.h"
+#include "base/fd.h"
+#include "base/io_error.h"
 #include "engine/scan.h"
 #include "testing/loop_device.h"
 
@@ -610,6 +615,23 @@ TEST_F(Copies, CommandFailuresComeBeforeAnythingIsCreated) {
   EXPECT_TRUE(progress_of(events->events()).empty());
 }
 
+bool same_folder(int fd, const fs::path& folder) {
+  struct stat opened {
+  }, named{};
+  return ::fstat(fd, &opened) == 0 && ::stat(folder.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Whether an opened folder is root or a folder below it, told by the folder itself.
+bool opened_under(int fd, const fs::path& root) {
+  if (same_folder(fd, root)) return true;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory() && same_folder(fd, it->path())) return true;
+  }
+  return false;
+}
+
 // The drive check, with folder to drive played by a table of folders.
 TEST_F(Copies, ADestinationOnTheScannedDriveIsRefused) {
   const fs::path card = work.path() / "card";
@@ -628,6 +650,12 @@ TEST_F(Copies, ADestinationOnTheScannedDriveIsRefused) {
     // A volume group over this computer's drive and the card.
     if (under(p, pool)) return {"nvme0n1", "sdz"};
     return {"nvme0n1"};
+  };
+  int opened_asked = 0;
+  hooks.drives_of_opened = [&](int fd) -> std::optional<std::vector<std::string>> {
+    ++opened_asked;
+    if (opened_under(fd, card) || opened_under(fd, pool)) return std::vector<std::string>{"sdz"};
+    return std::vector<std::string>{"nvme0n1"};
   };
   auto device_scan = std::make_shared<Scan>(6, "Card", "sdz", SteadyClock::now());
   device_scan->set_source(scan->source());
@@ -648,15 +676,16 @@ TEST_F(Copies, ADestinationOnTheScannedDriveIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dest);
     asked.clear();
+    opened_asked = 0;
     auto r = recover_in_background(app, device_scan, enhancer, {}, c.dest.string(), hooks);
-    // An accepted folder is judged once more as it was opened.
-    ASSERT_EQ(asked.size(), c.refused ? 1u : 2u);
+    ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], c.asked);
+    // An accepted folder is judged once more as it was opened.
+    EXPECT_EQ(opened_asked, c.refused ? 0 : 1);
     if (c.refused) {
       EXPECT_EQ(r.error(), kSameDriveText);
     } else {
       EXPECT_TRUE(r.ok());
-      EXPECT_EQ(asked[1], fs::canonical(c.dest).string());
     }
   }
   // Nothing was made on the card.
@@ -668,8 +697,10 @@ TEST_F(Copies, ADestinationOnTheScannedDriveIsRefused) {
 
   // A disk image is never refused: its copies may go to the drive that holds it.
   asked.clear();
+  opened_asked = 0;
   EXPECT_TRUE(recover_in_background(app, scan, enhancer, {}, (card / "img").string(), hooks).ok());
   EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(opened_asked, 0);
 }
 
 // A link that leads elsewhere while the destination is looked at and onto the card by the time
@@ -681,13 +712,14 @@ TEST_F(Copies, TheDestinationIsJudgedAsOpened) {
   fs::create_directories(card / "DCIM");
   fs::create_directories(backup);
   fs::create_directory_symlink(backup, chosen);
-  const std::string card_real = fs::canonical(card).string();
   RecoveryHooks hooks = default_recovery_hooks();
-  hooks.drives_of = [&](std::string_view path) -> std::vector<std::string> {
-    if (std::string(path).starts_with(card_real)) return {"sdz"};
+  hooks.drives_of = [&](std::string_view) -> std::vector<std::string> {
     fs::remove(chosen);
     fs::create_directory_symlink(card / "DCIM", chosen);
     return {"nvme0n1"};
+  };
+  hooks.drives_of_opened = [&](int fd) -> std::optional<std::vector<std::string>> {
+    return std::vector<std::string>{opened_under(fd, card) ? "sdz" : "nvme0n1"};
   };
   auto device_scan = std::make_shared<Scan>(6, "Card", "sdz", SteadyClock::now());
   device_scan->set_source(scan->source());
@@ -698,6 +730,59 @@ TEST_F(Copies, TheDestinationIsJudgedAsOpened) {
   EXPECT_TRUE(fs::is_empty(card / "DCIM"));
   EXPECT_TRUE(fs::is_empty(backup));
   EXPECT_TRUE(progress_of(events->events()).empty());
+}
+
+// A folder whose drive cannot be told as opened may be the drive being read: it takes no copy,
+// however it looked by its path.
+TEST_F(Copies, ADestinationWhoseDriveCannotBeToldIsRefused) {
+  auto device_scan = std::make_shared<Scan>(6, "Card", "sdz", SteadyClock::now());
+  device_scan->set_source(scan->source());
+  device_scan->store_found(record(1, "IMG_0001.JPG", 10, {{0, 10}}));
+  RecoveryHooks untold = default_recovery_hooks();
+  untold.drives_of = [](std::string_view) { return std::vector<std::string>{"nvme0n1"}; };
+  untold.drives_of_opened = [](int) { return std::optional<std::vector<std::string>>(); };
+  RecoveryHooks unasked = untold;
+  unasked.drives_of_opened = nullptr;
+
+  for (const RecoveryHooks* hooks : {&untold, &unasked}) {
+    auto r = recover_in_background(app, device_scan, enhancer, {1}, dest.string(), *hooks);
+    EXPECT_EQ(r.error(), kDriveUnknownText);
+    EXPECT_TRUE(fs::is_empty(dest));
+  }
+  EXPECT_TRUE(progress_of(events->events()).empty());
+
+  // A disk image's copies may go anywhere, its own drive included.
+  scan->store_found(record(1, "IMG_0001.JPG", 10, {{0, 10}}));
+  auto r = recover(std::vector<std::uint64_t>{1}, untold);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().recovered, 1u);
+}
+
+// A folder that takes new files but lets none go: the write check stays behind, which is worth a
+// line for whoever supports the program and no reason to keep the copies back.
+TEST_F(Copies, AWriteCheckThatCannotBeRemovedLeavesOneLine) {
+  fs::create_directories(dest);
+  const Fd folder(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  if (::ioctl(folder.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+    GTEST_SKIP() << "needs a file system with folders that can be made append-only";
+  }
+  int append_only = flags | FS_APPEND_FL;
+  if (::ioctl(folder.get(), FS_IOC_SETFLAGS, &append_only) != 0) {
+    GTEST_SKIP() << "needs the right to make a folder append-only";
+  }
+  scan->store_found(record(1, "IMG_0001.JPG", 10, {{0, 10}}));
+  ::testing::internal::CaptureStderr();
+  auto r = recover({1});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ::ioctl(folder.get(), FS_IOC_SETFLAGS, &flags);
+
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().recovered, 1u);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_TRUE(said.starts_with("tessarin: removing the write check .tessarin-write-check-"))
+      << said;
+  EXPECT_NE(said.find(os_error_text(EPERM)), std::string::npos) << said;
 }
 
 // A tmpfs of its own at a folder, for destinations that fill up or turn read-only; unmounted
