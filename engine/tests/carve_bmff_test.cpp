@@ -253,6 +253,51 @@ TEST(BmffWalk, SamplesOnASectorAreTheFilmsOwn) {
   }
 }
 
+// A film's tables may name one sample start many times (tracks that share chunks, an edit
+// that repeats them): the cap on its own parts counts each start once, so a film of fewer
+// distinct starts keeps them all, its last one too, and past the cap the film stays open with
+// the nearest ones.
+TEST(BmffWalk, OwnPartsAreCountedOnceEach) {
+  struct Case {
+    const char* name;
+    std::uint32_t distinct;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"each start twice, then one more", 40000, 40001},
+      {"more distinct starts than are kept", 70000, kMaxOwnParts},
+  };
+  for (const Case& c : cases) {
+    // Every sector from the second on starts a sample of one sector, named twice but for the
+    // last one.
+    std::vector<std::uint32_t> offsets;
+    for (int twice = 0; twice < 2; ++twice) {
+      for (std::uint32_t i = 1; i <= c.distinct; ++i) offsets.push_back(512 * i);
+    }
+    offsets.push_back(512 * (c.distinct + 1));
+    Bytes stco = be32(0);
+    append(stco, be32(static_cast<std::uint32_t>(offsets.size())));
+    Bytes stsz = be32(0);
+    append(stsz, be32(512));
+    append(stsz, be32(static_cast<std::uint32_t>(offsets.size())));
+    for (std::uint32_t at : offsets) append(stco, be32(at));
+    const Bytes tables =
+        join({boxed("stco", stco), full_box("stsc", {1, 1, 1, 1}), boxed("stsz", stsz)});
+    const Bytes track = boxed("trak", boxed("mdia", boxed("minf", boxed("stbl", tables))));
+    Bytes file = join({ftyp("qt  "), box("mdat", 512 * (c.distinct + 2) - 32)});
+    append(file, boxed("moov", join({box("mvhd", 100), track})));
+    VecSource source(file);
+    WindowReader window(source);
+    auto got = bmff_walk(window, 0, kBmffCap);
+    ASSERT_TRUE(got.ok()) << c.name;
+    const std::vector<OwnPart>& parts = got.value().own_parts;
+    ASSERT_EQ(parts.size(), c.kept) << c.name;
+    EXPECT_EQ(parts.front(), (OwnPart{512, 512})) << c.name;
+    EXPECT_EQ(parts.back().at, 512 * std::uint64_t{c.kept}) << c.name;
+    EXPECT_TRUE(std::is_sorted(parts.begin(), parts.end())) << c.name;
+  }
+}
+
 TEST(BmffWalk, ReadErrorsPassUp) {
   const Bytes last = box("free", 8);
   const Bytes file = join({ftyp("mp42"), box("moov", 100), box("mdat", 3000), last});
