@@ -6,6 +6,7 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <thread>
 #include <unordered_map>
@@ -94,6 +95,44 @@ class LiveExtents {
   std::vector<Span> spans_;
 };
 
+// The cluster size of each volume, where a walked file's last cluster ends, read from its boot
+// sector when a deleted file on it first asks. A volume whose boot sector does not read again
+// counts in sectors: that can only list a deleted file and the same file carved both, never
+// hide either.
+class VolumeClusters {
+ public:
+  VolumeClusters(const Source& source, std::span<const Volume> volumes)
+      : source_(source), volumes_(volumes), sizes_(volumes.size()) {}
+
+  // That of the volume holding the offset.
+  std::uint64_t at(std::uint64_t offset) {
+    for (std::size_t i = 0; i < volumes_.size(); ++i) {
+      const Volume& v = volumes_[i];
+      if (offset < v.offset || offset - v.offset >= v.size) continue;
+      if (!sizes_[i]) sizes_[i] = cluster_bytes_of(v);
+      return *sizes_[i];
+    }
+    return kSector;
+  }
+
+ private:
+  std::uint64_t cluster_bytes_of(const Volume& volume) const {
+    std::array<std::uint8_t, kSector> boot{};
+    if (!source_.read_exact_at(volume.offset, boot)) return kSector;
+    if (volume.fs == FsKind::ExFat) {
+      auto layout = exfat_layout(boot, volume.offset, saturating_add(volume.offset, volume.size));
+      if (layout && layout.value()) return layout.value()->cluster_bytes;
+    } else if (const auto fat = parse_fat_boot(boot)) {
+      return std::uint64_t{fat->bytes_per_sector} * fat->sectors_per_cluster;
+    }
+    return kSector;
+  }
+
+  const Source& source_;
+  std::span<const Volume> volumes_;
+  std::vector<std::optional<std::uint64_t>> sizes_;
+};
+
 // What each stretch of the source belongs to, as far as the scan has learnt, and so what the
 // deep pass carves there. Candidates are asked about in rising order.
 //   - The structure of a carved file (its headers, segments and directories): nothing starts
@@ -112,12 +151,12 @@ class LiveExtents {
 //   - Everything else is free: every candidate is carved.
 class SourceMap {
  public:
-  // `cluster_bytes` is that of the volume a walked file was found on.
-  void add_reported(const FoundFile& file, std::uint64_t cluster_bytes) {
+  void add_reported(const FoundFile& file, VolumeClusters& clusters) {
     if (file.extents.empty()) return;
     const std::uint64_t start = file.extents.front().offset;
     if (file.found_by == FoundBy::QuickScan && file.deleted) {
-      deleted_.emplace(start, DeletedEntry{file.size, std::max<std::uint64_t>(cluster_bytes, 1)});
+      deleted_.emplace(start,
+                       DeletedEntry{file.size, std::max<std::uint64_t>(clusters.at(start), 1)});
       return;
     }
     held_starts_.insert(start);
@@ -287,14 +326,17 @@ Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, Sca
                                    std::span<const Candidate> candidates, const ScanFlag& stop,
                                    const EventSink& sink) {
   const std::uint64_t base = state.position;
-  // What the files behind the pass left is let go of at each chunk, candidates or none.
-  state.map.advance(base);
-  memory.claimed.leave(base);
+  // What the files behind the pass left is let go of at each chunk, candidates or none, and
+  // at each candidate.
+  const auto come_to = [&](std::uint64_t p) {
+    state.map.advance(p);
+    memory.claimed.leave(p);
+  };
+  come_to(base);
   for (const Candidate& candidate : candidates) {
     const std::uint64_t o = candidate.offset;
     const std::uint64_t p = base + o;
-    state.map.advance(p);
-    memory.claimed.leave(p);
+    come_to(p);
     if (!state.map.may_start(p, candidate.cls)) continue;
     if (is_set(stop)) return p;
     // The candidate's window is the rest of the chunk already read; whatever lies past the
@@ -353,48 +395,13 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
   return {};
 }
 
-// The cluster size of each volume, where a walked file's last cluster ends. A volume whose
-// boot sector does not read again counts in sectors: that can only list a deleted file and
-// the same file carved both, never hide either.
-class VolumeClusters {
- public:
-  VolumeClusters(const Source& source, std::span<const Volume> volumes) : volumes_(volumes) {
-    for (const Volume& volume : volumes) sizes_.push_back(cluster_bytes_of(source, volume));
-  }
-
-  // That of the volume holding the offset.
-  std::uint64_t at(std::uint64_t offset) const {
-    for (std::size_t i = 0; i < volumes_.size(); ++i) {
-      const Volume& v = volumes_[i];
-      if (offset >= v.offset && offset - v.offset < v.size) return sizes_[i];
-    }
-    return kSector;
-  }
-
- private:
-  static std::uint64_t cluster_bytes_of(const Source& source, const Volume& volume) {
-    std::array<std::uint8_t, kSector> boot{};
-    if (!source.read_exact_at(volume.offset, boot)) return kSector;
-    if (volume.fs == FsKind::ExFat) {
-      auto layout = exfat_layout(boot, volume.offset, saturating_add(volume.offset, volume.size));
-      if (layout && layout.value()) return layout.value()->cluster_bytes;
-    } else if (const auto fat = parse_fat_boot(boot)) {
-      return std::uint64_t{fat->bytes_per_sector} * fat->sectors_per_cluster;
-    }
-    return kSector;
-  }
-
-  std::span<const Volume> volumes_;
-  std::vector<std::uint64_t> sizes_;
-};
-
 void resume_session(std::vector<FoundFile> saved, std::uint64_t resume_offset,
-                    std::uint64_t source_size, const VolumeClusters& clusters, ScanState& state,
+                    std::uint64_t source_size, VolumeClusters& clusters, ScanState& state,
                     const EventSink& sink) {
   sink(scan_event::PhaseStarted{false});
   for (FoundFile& file : saved) {
     state.id_counter = std::max(state.id_counter, file.id);
-    if (!file.extents.empty()) state.map.add_reported(file, clusters.at(file.extents[0].offset));
+    state.map.add_reported(file, clusters);
     if (file.found_by == FoundBy::DeepScan) state.deep_counter += 1;
     sink(scan_event::Found{std::move(file)});
   }
@@ -420,7 +427,7 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
   if (!volumes) return volumes.error();
   for (const Volume& volume : volumes.value()) sink(scan_event::Volume{volume});
 
-  const VolumeClusters clusters(*source, volumes.value());
+  VolumeClusters clusters(*source, volumes.value());
   if (plan.resume) {
     resume_session(std::move(*plan.resume), plan.resume_offset, source->size(), clusters, state,
                    sink);
@@ -428,8 +435,7 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
     sink(scan_event::PhaseStarted{false});
     const EventSink walk_sink = [&](ScanEvent event) {
       if (const auto* found = std::get_if<scan_event::Found>(&event)) {
-        const std::vector<Extent>& extents = found->file.extents;
-        if (!extents.empty()) state.map.add_reported(found->file, clusters.at(extents[0].offset));
+        state.map.add_reported(found->file, clusters);
       }
       sink(std::move(event));
     };

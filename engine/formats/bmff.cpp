@@ -217,19 +217,17 @@ class TrackSamples {
   Status parts(std::uint64_t length, OwnParts& out) {
     std::uint64_t run = 0;
     std::uint64_t sample = 0;
-    std::uint64_t per_chunk = 0;
     for (std::uint64_t chunk = 0; chunk < chunks_.count; ++chunk) {
       // The run that holds this chunk: the last whose first chunk (counted from 1) is at most
       // this one.
-      for (bool first = chunk == 0; runs_.count > 0;) {
-        if (!first) {
-          if (run + 1 >= runs_.count) break;
-          auto next = runs_.read(run_reader_, run + 1, 0, 4);
-          if (!next) return next.error();
-          if (next.value() > chunk + 1) break;
-          ++run;
-        }
-        first = false;
+      while (run + 1 < runs_.count) {
+        auto next = runs_.read(run_reader_, run + 1, 0, 4);
+        if (!next) return next.error();
+        if (next.value() > chunk + 1) break;
+        ++run;
+      }
+      std::uint64_t per_chunk = 0;
+      if (runs_.count > 0) {
         auto count = runs_.read(run_reader_, run, 4, 4);
         if (!count) return count.error();
         per_chunk = count.value();

@@ -181,12 +181,9 @@ CarveHit carve_riff(WindowReader& window, const CarveAt& at) {
   if (form == nullptr || !first_chunk_allowed(*form, h)) return no_hit();
   auto length = sized_form_length(h, false, window.source().size() - at.start);
   if (!length) return no_hit();
-  if (!form->continued) {
-    if (*length > std::min(form->cap, at.cap)) return no_hit();
-    return Carved{*length, form->ext, std::nullopt, kFormHeaders};
-  }
   // Continuations only add to the first part.
   if (*length > std::min(form->cap, at.cap)) return no_hit();
+  if (!form->continued) return Carved{*length, form->ext, std::nullopt, kFormHeaders};
   MovieFrames frames(window, at.start, at.memory);
   auto total = walk_parts(window, at.start, h, *length, frames);
   if (!total) return total.error();
