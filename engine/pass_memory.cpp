@@ -1,7 +1,6 @@
 #include "engine/internal/pass_memory.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace tsn {
 
@@ -42,14 +41,10 @@ void ChainMemo::trim() {
   std::erase_if(links_, [&](const auto& link) { return link.first >= cut; });
 }
 
-void ClaimedStructure::claim(std::uint64_t file_end, std::vector<Stretch> stretches) {
-  if (stretches.empty()) return;
-  std::sort(stretches.begin(), stretches.end(),
-            [](const Stretch& a, const Stretch& b) { return a.from < b.from; });
-  for (std::size_t i = 1; i < stretches.size(); ++i) {
-    stretches[i].to = std::max(stretches[i].to, stretches[i - 1].to);
-  }
-  files_.push_back({file_end, std::move(stretches)});
+void ClaimedStructure::enter(std::uint64_t end, std::vector<std::uint64_t> structure) {
+  if (full()) return;
+  std::sort(structure.begin(), structure.end());
+  files_.push_back({end, std::move(structure)});
 }
 
 void ClaimedStructure::leave(std::uint64_t at) {
@@ -58,10 +53,7 @@ void ClaimedStructure::leave(std::uint64_t at) {
 
 bool ClaimedStructure::holds(std::uint64_t at) const {
   return std::any_of(files_.begin(), files_.end(), [&](const File& file) {
-    const auto after =
-        std::upper_bound(file.stretches.begin(), file.stretches.end(), at,
-                         [](std::uint64_t x, const Stretch& s) { return x < s.from; });
-    return after != file.stretches.begin() && std::prev(after)->to > at;
+    return std::binary_search(file.structure.begin(), file.structure.end(), at);
   });
 }
 

@@ -156,7 +156,8 @@ class SourceMap {
     const std::uint64_t start = file.extents.front().offset;
     if (file.found_by == FoundBy::QuickScan && file.deleted) {
       deleted_.emplace(start,
-                       DeletedEntry{file.size, std::max<std::uint64_t>(clusters.at(start), 1)});
+                       DeletedEntry{file.size, std::max<std::uint64_t>(clusters.at(start), 1),
+                                    category_for_ext(file.ext)});
       return;
     }
     held_starts_.insert(start);
@@ -189,13 +190,14 @@ class SourceMap {
     for (const OwnPart& part : hit.own_parts) {
       own_parts_.push({saturating_add(p, part.at), part.len});
     }
-    return !is_walked(p, hit.length);
+    return !is_walked(p, hit);
   }
 
  private:
   struct DeletedEntry {
     std::uint64_t size = 0;
     std::uint64_t cluster_bytes = 0;
+    FileKind kind = FileKind::Other;
   };
 
   struct LaterFirst {
@@ -203,28 +205,40 @@ class SourceMap {
   };
 
   // Whether one of the parts at p, all of which are used up here, is a file of this length.
-  // Writers pad a frame to whole sectors, so a part ends in the sector its length ends in; a
-  // file written over it would have to end there too to be taken for it.
   bool take_own_part(std::uint64_t p, std::uint64_t length) {
     bool own = false;
     while (!own_parts_.empty() && own_parts_.top().at == p) {
-      own = own || ends_alike(length, own_parts_.top().len, kSector);
+      own = own || ends_in_sector_of(length, own_parts_.top().len);
       own_parts_.pop();
     }
     return own;
   }
 
-  // Whether two lengths from one start end in the same block of `block` bytes.
-  static bool ends_alike(std::uint64_t a, std::uint64_t b, std::uint64_t block) {
-    return a != 0 && b != 0 && (a - 1) / block == (b - 1) / block;
+  // Whether a file of `length` ends in the sector a part of `part_len` from the same start
+  // ends in. Writers pad a frame to whole sectors, so a part ends in the sector its length ends
+  // in; a file written over it would have to end there too to be taken for it.
+  static bool ends_in_sector_of(std::uint64_t length, std::uint64_t part_len) {
+    return length != 0 && part_len != 0 && (length - 1) / kSector == (part_len - 1) / kSector;
   }
 
-  // A deleted entry at p describes the carved file when the file ends in the entry's last
-  // cluster: a writer may pad a file past its own end, never into another cluster.
-  bool is_walked(std::uint64_t p, std::uint64_t length) const {
+  // Whether the deleted entry's copy, read from its first cluster for its size, is this
+  // carved file: it holds the file whole, and the file either ends in the entry's last
+  // cluster (a writer may pad a file past its own end, never into another cluster) or is of
+  // the entry's kind (a photo with a film or a trailer appended after its picture, as phones
+  // write them). A photo that lost its own entry at the start of a larger one of its kind
+  // comes back whole inside that entry's copy.
+  static bool entry_copy_is(const DeletedEntry& entry, std::uint64_t length, FileKind kind) {
+    if (length == 0 || length > entry.size) return false;
+    const bool same_cluster =
+        (length - 1) / entry.cluster_bytes == (entry.size - 1) / entry.cluster_bytes;
+    return same_cluster || kind == entry.kind;
+  }
+
+  bool is_walked(std::uint64_t p, const Carved& hit) const {
+    const FileKind kind = category_for_ext(*hit.ext);
     const auto [first, last] = deleted_.equal_range(p);
     return std::any_of(first, last, [&](const auto& entry) {
-      return ends_alike(length, entry.second.size, entry.second.cluster_bytes);
+      return entry_copy_is(entry.second, hit.length, kind);
     });
   }
 
@@ -246,6 +260,8 @@ struct ScanState {
   std::uint64_t id_counter = 0;
   std::uint64_t deep_counter = 0;
   std::uint64_t position = 0;
+  // The starts of the resumed files that the resumed pass begins inside, rising.
+  std::vector<std::uint64_t> resumed_inside;
 };
 
 FoundFile carved_file(ScanState& state, std::uint64_t offset, const Carved& hit) {
@@ -267,15 +283,14 @@ FoundFile carved_file(ScanState& state, std::uint64_t offset, const Carved& hit)
   return file;
 }
 
-// The structure a placed file's walk read, for the walks of the headers inside it.
-void claim_structure(ClaimedStructure& claimed, std::uint64_t p, const Carved& hit) {
-  if (hit.structure.empty()) return;
-  std::vector<Stretch> stretches;
-  stretches.reserve(hit.structure.size());
-  for (const Stretch& s : hit.structure) {
-    stretches.push_back({saturating_add(p, s.from), saturating_add(p, s.to)});
-  }
-  claimed.claim(saturating_add(p, hit.length), std::move(stretches));
+// The pass is inside a file it found, whatever the map makes of it, until it is past where it
+// searches again after it; the headers inside whose walks come to its structure are pieces of
+// it.
+void enter_file(ClaimedStructure& claimed, std::uint64_t p, const Carved& hit) {
+  std::vector<std::uint64_t> structure;
+  structure.reserve(hit.structure.size());
+  for (const std::uint64_t at : hit.structure) structure.push_back(saturating_add(p, at));
+  claimed.enter(saturating_add(p, hit.search_from()), std::move(structure));
 }
 
 // A sector of the chunk whose first bytes sniff as the start of a file.
@@ -317,43 +332,82 @@ Status read_chunk(const Source& source, const ScanState& state, std::span<std::u
   return {};
 }
 
+// What the pass keeps while it searches: its window, the carvers' memory and the scan's state.
+struct Search {
+  WindowReader& window;
+  PassMemory& memory;
+  ScanState& state;
+  const ScanFlag& stop;
+
+  // What the files behind the pass left is let go of at each chunk, candidates or none, and
+  // at each candidate.
+  void come_to(std::uint64_t p) {
+    state.map.advance(p);
+    memory.claimed.leave(p);
+  }
+
+  // Carves at p, whose window is already set, and takes in what is found: a new file goes to
+  // the sink, when there is one. False when stop cut the walk short: it answered nothing that
+  // can be trusted.
+  Result<bool> carve_at(std::uint64_t p, SniffClass cls, const EventSink* sink) {
+    auto hit = carve_candidate(window, p, cls, &memory);
+    if (is_set(stop)) return false;
+    if (!hit) return hit.error();
+    const Carved& carved = hit.value();
+    if (!carved.found()) return true;
+    // Even a hit that is part of a file already known is a file the pass is inside: the
+    // headers inside it whose walks come to its structure are pieces of it too, and stop as
+    // early, and what lies deeper counts towards how deep the pass goes.
+    enter_file(memory.claimed, p, carved);
+    if (state.map.place(p, carved) && sink != nullptr) {
+      (*sink)(scan_event::Found{carved_file(state, p, carved)});
+    }
+    return true;
+  }
+};
+
 // Carves the chunk's candidates in order. Sniffing is pure, so sniffing the whole chunk first
 // and asking the source map only about candidates changes nothing. Answers how
 // far the chunk was searched: all of it, or up to the candidate at which stop was seen, which
 // a resumed scan tests again.
-Result<std::uint64_t> search_chunk(WindowReader& window, PassMemory& memory, ScanState& state,
-                                   std::span<const std::uint8_t> chunk,
-                                   std::span<const Candidate> candidates, const ScanFlag& stop,
-                                   const EventSink& sink) {
-  const std::uint64_t base = state.position;
-  // What the files behind the pass left is let go of at each chunk, candidates or none, and
-  // at each candidate.
-  const auto come_to = [&](std::uint64_t p) {
-    state.map.advance(p);
-    memory.claimed.leave(p);
-  };
-  come_to(base);
+Result<std::uint64_t> search_chunk(Search& search, std::span<const std::uint8_t> chunk,
+                                   std::span<const Candidate> candidates, const EventSink& sink) {
+  const std::uint64_t base = search.state.position;
+  search.come_to(base);
   for (const Candidate& candidate : candidates) {
     const std::uint64_t o = candidate.offset;
     const std::uint64_t p = base + o;
-    come_to(p);
-    if (!state.map.may_start(p, candidate.cls)) continue;
-    if (is_set(stop)) return p;
+    search.come_to(p);
+    // As deep in files as the pass goes, nothing starts.
+    if (search.memory.claimed.full() || !search.state.map.may_start(p, candidate.cls)) continue;
+    if (is_set(search.stop)) return p;
     // The candidate's window is the rest of the chunk already read; whatever lies past the
     // chunk is read from the source.
-    window.lend(p, chunk.subspan(o));
-    auto hit = carve_candidate(window, p, candidate.cls, &memory);
-    // A walk cut short by stop answers nothing that can be trusted.
-    if (is_set(stop)) return p;
-    if (!hit) return hit.error();
-    const Carved& carved = hit.value();
-    if (!carved.found()) continue;
-    // Even a hit that is part of a file already known claims its structure: the headers
-    // inside it whose walks come there are pieces of it too, and stop as early.
-    claim_structure(memory.claimed, p, carved);
-    if (state.map.place(p, carved)) sink(scan_event::Found{carved_file(state, p, carved)});
+    search.window.lend(p, chunk.subspan(o));
+    auto carved = search.carve_at(p, candidate.cls, &sink);
+    if (!carved) return carved.error();
+    if (!carved.value()) return p;
   }
   return base + chunk.size();
+}
+
+// A scan resumed inside files it had found: each is carved again at its start, in rising
+// order, so that the map holds what it owns (its skip, its open stretch, its own parts, its
+// structure) and its insides are not taken for files of their own. They were reported before
+// and are not again. One that no longer reads is let be: that costs a duplicate at most.
+void reenter_files(const Source& source, Search& search) {
+  for (const std::uint64_t start : search.state.resumed_inside) {
+    std::array<std::uint8_t, kSniffBytes> head{};
+    const auto bytes = std::span(head).first(std::min(kSniffBytes, source.size() - start));
+    if (bytes.size() < kMinHeader || !source.read_exact_at(start, bytes)) continue;
+    const SniffClass cls = sniff_header(bytes);
+    if (cls.kind == SniffClass::None) continue;
+    search.come_to(start);
+    if (search.memory.claimed.full()) return;
+    search.window.lend(start, {});
+    auto carved = search.carve_at(start, cls, nullptr);
+    if (carved.ok() && !carved.value()) return;
+  }
 }
 
 Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
@@ -370,6 +424,8 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
   const StoppableSource stoppable(source, stop);
   WindowReader window(stoppable);
   PassMemory memory;
+  Search search{window, memory, state, stop};
+  reenter_files(stoppable, search);
   int failed_run = 0;
   while (state.position < end) {
     if (!wait_out_pause(stop, pause, on_pause_poll)) break;
@@ -385,7 +441,7 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
       continue;
     }
     failed_run = 0;
-    auto searched = search_chunk(window, memory, state, bytes, candidates, stop, sink);
+    auto searched = search_chunk(search, bytes, candidates, sink);
     if (!searched) return searched.error();
     // A pass stopped at the chunk's first candidate has gone no further than before.
     if (searched.value() > state.position) sink(scan_event::Progress{searched.value()});
@@ -395,9 +451,28 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
   return {};
 }
 
+// The starts of the saved files that a pass resumed at `position` begins inside: the carved
+// ones, and the deleted walked ones, whose start the pass carved too. Only the nearest few are
+// kept, more than the pass goes deep: one left out costs a duplicate, never a file.
+std::vector<std::uint64_t> files_around(std::span<const FoundFile> saved, std::uint64_t position) {
+  constexpr std::size_t kMaxReentered = 16 * ClaimedStructure::kMaxDepth;
+  std::vector<std::uint64_t> starts;
+  for (const FoundFile& file : saved) {
+    if (file.extents.empty() || (file.found_by == FoundBy::QuickScan && !file.deleted)) continue;
+    const std::uint64_t start = file.extents.front().offset;
+    if (start < position && saturating_add(start, file.size) > position) starts.push_back(start);
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  if (starts.size() > kMaxReentered) starts.erase(starts.begin(), starts.end() - kMaxReentered);
+  return starts;
+}
+
 void resume_session(std::vector<FoundFile> saved, std::uint64_t resume_offset,
                     std::uint64_t source_size, VolumeClusters& clusters, ScanState& state,
                     const EventSink& sink) {
+  state.position = std::min(resume_offset, source_size) / kSector * kSector;
+  state.resumed_inside = files_around(saved, state.position);
   sink(scan_event::PhaseStarted{false});
   for (FoundFile& file : saved) {
     state.id_counter = std::max(state.id_counter, file.id);
@@ -406,7 +481,6 @@ void resume_session(std::vector<FoundFile> saved, std::uint64_t resume_offset,
     sink(scan_event::Found{std::move(file)});
   }
   sink(scan_event::PhaseFinished{false});
-  state.position = std::min(resume_offset, source_size) / kSector * kSector;
 }
 
 }  // namespace

@@ -358,7 +358,7 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
   // A header inside an earlier film whose boxes lead to that film's movie box is a piece of
   // it: its frames are the earlier film's, and its movie box need not be read again.
   if (memory != nullptr && memory->claimed.holds(movie->from)) return no_hit();
-  std::vector<Stretch> structure = {{movie->from - start, movie->to - start}};
+  std::vector<std::uint64_t> structure = {movie->from - start};
   // A movie box larger than any camera writes names no parts: the film stays open all the
   // same, and its frames may come back as files of their own.
   OwnParts own(start, *open_from);

@@ -56,9 +56,10 @@ bool first_chunk_allowed(const RiffForm& form, ByteView header) {
 // More chunks than the movie lists of any writer hold; each costs a header, so a walk is
 // linear in the file's size either way.
 constexpr int kMaxMovieChunks = 1 << 22;
-// The walk keeps the first chunk it stands on in each stretch of this many bytes as its
-// structure: two walks that meet go on together, so a later walk that comes into this one's
-// chunks stands on one of those by the next stretch.
+// The walk keeps the first chunk it stands on in each stretch of this many bytes of the
+// source as its structure: two walks that meet go on together, so a later walk that comes into
+// this one's chunks stands on one of those by the next stretch. The stretches are the source's,
+// not counted from each file's start, or walks that met out of step would share none.
 constexpr std::uint64_t kCheckpointStride = 4096;
 
 // The frames of an AVI: the data of the chunks in its movie lists ("movi", and the "rec "
@@ -74,11 +75,11 @@ class MovieFrames {
   // piece of that file.
   Result<bool> walk(std::uint64_t from, std::uint64_t to, bool in_movie, int depth = 0) {
     for (std::uint64_t pos = from; pos + 8 <= to && chunks_ < kMaxMovieChunks; ++chunks_) {
-      if (!last_ || pos / kCheckpointStride != *last_ / kCheckpointStride) {
+      if (!last_ || (start_ + pos) / kCheckpointStride != *last_ / kCheckpointStride) {
         if (memory_ != nullptr && memory_->claimed.holds(start_ + pos)) return false;
-        checkpoints_.push_back({pos, pos + 1});
+        checkpoints_.push_back(pos);
       }
-      last_ = pos;
+      last_ = start_ + pos;
       auto header = peek_bytes<12>(window_, start_ + pos);
       if (!header) return header.error();
       if (!header.value()) break;
@@ -100,14 +101,15 @@ class MovieFrames {
   }
 
   std::vector<OwnPart> parts() { return own_.take(); }
-  std::vector<Stretch> structure() { return std::move(checkpoints_); }
+  std::vector<std::uint64_t> structure() { return std::move(checkpoints_); }
 
  private:
   WindowReader& window_;
   std::uint64_t start_;
   const PassMemory* memory_;
   OwnParts own_;
-  std::vector<Stretch> checkpoints_;
+  std::vector<std::uint64_t> checkpoints_;
+  // The last chunk stood on, absolute.
   std::optional<std::uint64_t> last_;
   int chunks_ = 0;
 };

@@ -115,8 +115,6 @@ struct IfdSummary {
   std::uint32_t next = 0;
   bool dng = false;
   bool image = false;
-  // Where the directory's own bytes end.
-  std::uint64_t directory_end = 0;
 };
 
 // A directory either summed up, or not a directory at all; a region past the limit condemns
@@ -269,7 +267,6 @@ Result<DirectoryRead> read_entries(const Walk& w, ByteView dir, std::uint64_t o,
   IfdSummary& s = scan.summary;
   s.next = w.order.u32(dir, 2 + 12 * std::size_t{n});
   s.end = o + 12 * std::uint64_t{n} + 6;
-  s.directory_end = s.end;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t at = 2 + 12 * i;
     const std::uint64_t element = type_size(w.order.u16(dir, at + 2));
@@ -371,7 +368,7 @@ CarveHit carve_tiff(WindowReader& window, const CarveAt& at) {
 
   std::vector<std::uint64_t> stack = {w.order.u32(header, 4)};
   std::vector<std::uint64_t> visited;
-  std::vector<Stretch> directories;
+  std::vector<std::uint64_t> directories;
   std::uint64_t total_end = 8;
   std::optional<Bytes> make;
   bool dng = false;
@@ -401,7 +398,7 @@ CarveHit carve_tiff(WindowReader& window, const CarveAt& at) {
         break;
     }
     if (first && !s.image) return no_hit();
-    directories.push_back({o, s.directory_end});
+    directories.push_back(o);
     total_end = std::max(total_end, s.end);
     stack.insert(stack.end(), s.children.begin(), s.children.end());
     if (s.next != 0) stack.push_back(s.next);

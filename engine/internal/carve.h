@@ -90,7 +90,7 @@ struct Carved {
   Carved(std::uint64_t length, std::optional<std::string_view> ext,
          std::optional<std::uint64_t> proven = std::nullopt,
          std::optional<std::uint64_t> open_from = std::nullopt, std::vector<OwnPart> own_parts = {},
-         std::vector<Stretch> structure = {})
+         std::vector<std::uint64_t> structure = {})
       : length(length),
         ext(ext),
         proven(proven),
@@ -115,10 +115,11 @@ struct Carved {
   // what starts there with the length the file gives it is that part, not a file written
   // over it.
   std::vector<OwnPart> own_parts;
-  // Where the file's walk read the structure that names its parts (its movie box, the
-  // chunks of its movie lists, its directories). Another header inside the file whose walk
-  // is led there is following this file: it is a piece of it, not a file of its own.
-  std::vector<Stretch> structure;
+  // Where the structure that names the file's parts starts, in bytes from the file's start:
+  // its movie box, its directories, one chunk header of its movie lists in every stretch its
+  // walk keeps a checkpoint for. Another header inside the file whose walk arrives at one of
+  // these is following this file: it is a piece of it, not a file of its own.
+  std::vector<std::uint64_t> structure;
 
   bool found() const { return ext.has_value(); }
   // Where the deep pass looks for the next file, counted from the start.

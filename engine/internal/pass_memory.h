@@ -74,29 +74,43 @@ struct MarkerFreeSpan {
   bool marker = false;
 };
 
-// The structure of the carved files the pass is inside, as stretches of the source. The walk
-// of a header inside such a file that is led into one of them is following that file rather
-// than a file of its own, so it can stop there instead of reading the structure again.
+// The carved files the pass is inside, and where each one's walk read the structure that names
+// its parts. The walk of a header inside such a file that arrives where that structure starts
+// is following that file rather than a file of its own, so it can stop there instead of
+// reading the structure again; one whose own structure merely lies inside it is a file of its
+// own.
+//
+// No writer nests files deeply: a camera's photos lie inside a deleted film, at most a clip
+// with photos of its own inside a deleted film. So the pass goes no deeper than kMaxDepth
+// files, and nothing starts deeper than that. That bounds by the card, not by a budget per
+// file, everything the pass does inside files: the files reported cover any byte a few times
+// at most, and what is looked up at every candidate is a few files' structure.
 class ClaimedStructure {
  public:
-  // A carved file that ends at `file_end`, with its stretches in absolute offsets.
-  void claim(std::uint64_t file_end, std::vector<Stretch> stretches);
+  static constexpr std::size_t kMaxDepth = 4;
+
+  // Whether the pass is as deep as it goes: it takes in no further file.
+  bool full() const { return files_.size() >= kMaxDepth; }
+  // A file the pass is inside until `end`, its structure's starts absolute. Ignored when
+  // full(): nothing was carved.
+  void enter(std::uint64_t end, std::vector<std::uint64_t> structure);
   // The pass has come to `at`: the files that end at or before it are left behind.
   void leave(std::uint64_t at);
+  // Whether `at` is where the structure of a file the pass is inside starts.
   bool holds(std::uint64_t at) const;
 
  private:
   struct File {
     std::uint64_t end = 0;
-    // Sorted by start, each end raised to the furthest so far, so one search answers holds().
-    std::vector<Stretch> stretches;
+    // Sorted, so one search answers holds().
+    std::vector<std::uint64_t> structure;
   };
   std::vector<File> files_;
 };
 
 // Everything the carvers keep across the candidates of one pass, owned by the pass.
 struct PassMemory {
-  // What the files the pass is inside read as their structure.
+  // The files the pass is inside, and what they read as their structure.
   ClaimedStructure claimed;
   // The JPEG marker walk and the walk over its leading segments for the picture index.
   ChainMemo jpeg_markers;

@@ -141,6 +141,14 @@ inline Bytes movie_box(const SampleTable& t) {
   return boxed("moov", moov);
 }
 
+// A whole JPEG of exactly `total` bytes (at least 22): SOI, APP0, a scan, EOI.
+inline Bytes tiny_jpeg(std::size_t total) {
+  Bytes j = hex("FF D8 FF E0 00 04 00 00 FF DA 00 08 00 00 00 00 00 00");
+  j.resize(total - 2, 0x11);
+  append(j, hex("FF D9"));
+  return j;
+}
+
 // An MP4 as a camera writes it: ftyp, a large mdat, then moov.
 inline Bytes camera_mp4(std::size_t media) {
   Bytes m = hex("00 00 00 18 'ftyp' 'mp42' 00 00 00 00 'isom' 'mp42'");

@@ -5,6 +5,7 @@
 // copy that walked it again would read it again from the source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,26 +78,31 @@ NestedCard nested_mp4s() {
 }
 
 // AVIs whose headers are each followed by a JUNK chunk that pads the file out to one movie
-// list, of a million empty chunks.
-NestedCard nested_avis() {
+// list, of a million empty chunks. Out of step, each header's JUNK chunk ends a chunk further
+// into that list than the one before it, so each walk comes into the list at a chunk of its
+// own and meets the others only further on.
+NestedCard nested_avis(bool out_of_step) {
   constexpr std::uint32_t kMovieChunks = 1 << 20;
+  constexpr std::uint64_t kMovieHeader = 12;
+  constexpr std::uint64_t kChunk = 8;
   Bytes card(kShared, 0);
-  const std::uint64_t end = kShared + 12 + 8ull * kMovieChunks;
+  const std::uint64_t end = kShared + kMovieHeader + kChunk * kMovieChunks;
   for (std::uint64_t k = 0; k < kCopies; ++k) {
     const std::uint64_t at = k * kSector;
+    const std::uint64_t junk_end = out_of_step ? kShared + kMovieHeader + kChunk * k : kShared;
     Bytes h = hex("'RIFF' 00 00 00 00 'AVI ' 'LIST' 44 00 00 00 'hdrl' 'avih' 38 00 00 00");
     h.resize(h.size() + 56, 0);
     put_le(h, 4, end - at - 8, 4);
     append(h, hex("'JUNK'"));
-    append(h, le(kShared - at - h.size() - 4, 4));
+    append(h, le(junk_end - at - h.size() - 4, 4));
     std::copy(h.begin(), h.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
   }
   append(card, hex("'LIST'"));
-  append(card, le(4 + 8ull * kMovieChunks, 4));
+  append(card, le(4 + kChunk * kMovieChunks, 4));
   append(card, hex("'movi'"));
   const Bytes chunk = hex("'00dc' 00 00 00 00");
   for (std::uint32_t i = 0; i < kMovieChunks; ++i) append(card, chunk);
-  return {"avi", std::move(card), end, "avi"};
+  return {out_of_step ? "avi out of step" : "avi", std::move(card), end, "avi"};
 }
 
 constexpr std::uint32_t kStrips = 1 << 20;
@@ -135,7 +141,7 @@ NestedCard nested_tiffs() {
 }
 
 TEST(NestedCards, HeadersInsideAFileArePiecesOfIt) {
-  const NestedCard cards[] = {nested_mp4s(), nested_avis(), nested_tiffs()};
+  const NestedCard cards[] = {nested_mp4s(), nested_avis(false), nested_avis(true), nested_tiffs()};
   for (const NestedCard& c : cards) {
     SCOPED_TRACE(c.name);
     const std::uint64_t size = c.bytes.size();
@@ -199,6 +205,164 @@ TEST(NestedCards, AFilmInsideAnotherWithItsOwnMovieIsFound) {
   std::vector<Extent> films;
   for (const FoundFile& f : scanned.found) films.push_back(f.extents.at(0));
   EXPECT_EQ(films, (std::vector<Extent>{{0, outer.size()}, {inner_at, inner.size()}}));
+}
+
+// A film recorded into a deleted film's media data, with photos taken into the clip's own
+// media data after it was deleted in turn: three files deep, as deep as a camera nests them,
+// and every one of them is found.
+TEST(NestedCards, PhotosInAClipInsideADeletedFilmAreFound) {
+  const Bytes outer = camera_mp4(6 * kMiB);
+  const Bytes clip = camera_mp4(2 * kMiB);
+  const std::uint64_t clip_at = 2048 * kSector;
+  Bytes card = outer;
+  std::copy(clip.begin(), clip.end(), card.begin() + static_cast<std::ptrdiff_t>(clip_at));
+  std::vector<Extent> want = {{0, outer.size()}, {clip_at, clip.size()}};
+  for (std::uint64_t k = 0; k < 3; ++k) {
+    const Bytes photo = tiny_jpeg(static_cast<std::uint32_t>(4000 + 1000 * k));
+    const std::uint64_t at = clip_at + (64 + 128 * k) * kSector;
+    std::copy(photo.begin(), photo.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
+    want.push_back({at, photo.size()});
+  }
+  std::sort(want.begin(), want.end(),
+            [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+  const Scanned scanned = scan_bytes(card);
+  std::vector<Extent> found;
+  for (const FoundFile& f : scanned.found) found.push_back(f.extents.at(0));
+  EXPECT_EQ(found, want);
+}
+
+// A clip written into an older film's movie box, which is mostly padding, has a movie box of
+// its own inside the older one's: the clip's walk does not arrive where the older film's
+// structure starts, so it is a film of its own, and both are found.
+TEST(NestedCards, AClipInsideAnOlderFilmsMovieBoxIsFound) {
+  Bytes film = hex("00 00 00 18 'ftyp' 'mp42' 00 00 00 00 'isom' 'mp42'");
+  append(film, be32(static_cast<std::uint32_t>(4 * kMiB + 8)));
+  append(film, hex("'mdat'"));
+  append(film, noise(4 * kMiB, 73));
+  const std::uint64_t movie_at = film.size();
+  Bytes movie = boxed("mvhd", Bytes(100, 0));
+  append(movie, boxed("free", Bytes(2 * kMiB, 0)));
+  append(film, boxed("moov", movie));
+  const std::uint64_t clip_at = (movie_at + 512 * 1024) / kSector * kSector;
+  const Bytes clip = camera_mp4(64 * 1024);
+  std::copy(clip.begin(), clip.end(), film.begin() + static_cast<std::ptrdiff_t>(clip_at));
+  const std::uint64_t length = film.size();
+  const Scanned scanned = scan_bytes(std::move(film));
+  std::vector<Extent> found;
+  for (const FoundFile& f : scanned.found) found.push_back(f.extents.at(0));
+  EXPECT_EQ(found, (std::vector<Extent>{{0, length}, {clip_at, clip.size()}}));
+}
+
+// ---- Cards no writer makes: a file at every sector, each with a structure of its own and each
+// reaching past all those after it. The pass goes only a few files deep, so what it reports
+// covers any byte a few times at most, and it reads the card a few times at most.
+
+constexpr std::uint64_t kMaxDepth = ClaimedStructure::kMaxDepth;
+
+// Films of ftyp, an empty movie box and media data running to the card's end, one a sector.
+Bytes films_at_every_sector() {
+  constexpr std::uint64_t kCard = 4 * kMiB;
+  Bytes card = noise(kCard, 74);
+  const Bytes head = hex("00 00 00 18 'ftyp' 'mp42' 00 00 00 00 'isom' 'mp42' 00 00 00 08 'moov'");
+  for (std::uint64_t at = 0; at < kMiB; at += kSector) {
+    std::copy(head.begin(), head.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
+    put_be32(card, at + head.size(), static_cast<std::uint32_t>(kCard - at - head.size()));
+    std::copy_n("mdat", 4, card.begin() + static_cast<std::ptrdiff_t>(at + head.size() + 4));
+  }
+  return card;
+}
+
+// Films at consecutive sectors, each of ftyp, media data and a movie box of its own that
+// starts a little before the one of the film before it, and all of whose tracks are one large
+// sample table past the headers' chunk: every film reads that table.
+Bytes films_sharing_a_table() {
+  constexpr std::uint64_t kFilms = 48;
+  constexpr std::uint64_t kSamples = 1 << 19;
+  const std::uint64_t track_at = kShared + 1024;
+  SampleTable table{{36}, {{1, kSamples}}, std::vector<std::uint32_t>(kSamples, 8)};
+  const Bytes movie = movie_box(table);
+  // The track: the movie box less its own header and its movie header.
+  const Bytes track(movie.begin() + 8 + 108, movie.end());
+  Bytes card = noise(track_at, 75);
+  append(card, track);
+  const std::uint64_t end = card.size();
+  const Bytes ftyp = hex("00 00 00 18 'ftyp' 'mp42' 00 00 00 00 'isom' 'mp42'");
+  for (std::uint64_t k = 0; k < kFilms; ++k) {
+    const std::uint64_t at = k * kSector;
+    const std::uint64_t movie_at = track_at - 16 * (k + 1);
+    std::copy(ftyp.begin(), ftyp.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
+    const std::uint64_t mdat = at + ftyp.size();
+    put_be32(card, mdat, static_cast<std::uint32_t>(movie_at - mdat));
+    std::copy_n("mdat", 4, card.begin() + static_cast<std::ptrdiff_t>(mdat + 4));
+    put_be32(card, movie_at, static_cast<std::uint32_t>(end - movie_at));
+    std::copy_n("moov", 4, card.begin() + static_cast<std::ptrdiff_t>(movie_at + 4));
+    put_be32(card, movie_at + 8, static_cast<std::uint32_t>(track_at - movie_at - 8));
+    std::copy_n("free", 4, card.begin() + static_cast<std::ptrdiff_t>(movie_at + 12));
+  }
+  return card;
+}
+
+// TIFFs at every sector, each with its own directory naming two strips: one in its own sector,
+// one near the card's end.
+Bytes tiffs_at_every_sector() {
+  constexpr std::uint64_t kCard = 4 * kMiB;
+  Bytes card = noise(kCard, 76);
+  for (std::uint64_t at = 0; at < 256 * kSector; at += kSector) {
+    const auto far = static_cast<std::uint32_t>(kCard - 1024 - at);
+    Tiff t;
+    t.first(8).dir(8, {width(), lng(273, 56, 2), lng(279, 64, 2)});
+    t.longs(56, {128, far}).longs(64, {64, 512}).data_to(192);
+    const Bytes b = t.bytes();
+    std::copy(b.begin(), b.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return card;
+}
+
+// AVIs at every sector, each with a movie list of its own: a few frames in its own sector,
+// then a chunk of padding to the card's end over the AVIs after it.
+Bytes avis_at_every_sector() {
+  constexpr std::uint64_t kCard = 4 * kMiB;
+  Bytes card = noise(kCard, 77);
+  for (std::uint64_t at = 0; at < 1024 * kSector; at += kSector) {
+    Bytes h = hex("'RIFF' 00 00 00 00 'AVI ' 'LIST' 44 00 00 00 'hdrl' 'avih' 38 00 00 00");
+    h.resize(h.size() + 56, 0);
+    put_le(h, 4, kCard - at - 8, 4);
+    append(h, hex("'LIST'"));
+    append(h, le(kCard - at - h.size() - 4, 4));
+    append(h, hex("'movi'"));
+    for (int frame = 0; frame < 16; ++frame) append(h, hex("'00dc' 04 00 00 00 FF D8 FF D9"));
+    append(h, hex("'JUNK'"));
+    append(h, le(kCard - at - h.size() - 4, 4));
+    std::copy(h.begin(), h.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return card;
+}
+
+TEST(NestedCards, ThePassGoesOnlyAFewFilesDeep) {
+  struct Case {
+    const char* name;
+    Bytes card;
+  };
+  const Case cases[] = {
+      {"films", films_at_every_sector()},
+      {"films sharing a table", films_sharing_a_table()},
+      {"tiffs", tiffs_at_every_sector()},
+      {"avis", avis_at_every_sector()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = c.card.size();
+    const Scanned scanned = scan_bytes(c.card);
+    ASSERT_FALSE(scanned.found.empty());
+    EXPECT_LE(scanned.found.size(), kMaxDepth);
+    EXPECT_EQ(scanned.found[0].extents.at(0).offset, 0u);
+    std::uint64_t reported = 0;
+    for (const FoundFile& f : scanned.found) reported += f.size;
+    EXPECT_LE(reported, kMaxDepth * size);
+    EXPECT_LE(scanned.bytes_read, kReadsPerCard * size)
+        << "the pass read " << scanned.bytes_read / kMiB << " MiB of a card of " << size / kMiB
+        << " MiB";
+  }
 }
 
 }  // namespace

@@ -423,9 +423,10 @@ TEST(OverwrittenCards, PhotosOverATiffOfManyStripsAreFound) {
 }
 
 // A photo whose entry was deleted is found twice over: by that entry, from its first cluster,
-// and carved there by the deep pass. It is listed once when the entry is that photo's, which
-// its size shows whatever name it was given: the carved photo ends in the entry's last
-// cluster. An entry that ends elsewhere is another file's, and the photo is listed too.
+// and carved there by the deep pass. It is listed once when the entry's copy is that photo:
+// the copy holds it whole, and it ends in the entry's last cluster, which its size shows
+// whatever name it was given, or the entry is of its kind, as a motion photo's is, whose film
+// follows the picture. Otherwise the entry is another file's, and the photo is listed too.
 TEST(OverwrittenCards, ADeletedFileIsListedOnce) {
   const Bytes p = photo(77, 30000);
   const auto size = static_cast<std::uint32_t>(p.size());
@@ -433,25 +434,35 @@ TEST(OverwrittenCards, ADeletedFileIsListedOnce) {
   const auto padded =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(size + 12, whole_sectors(size)));
   ASSERT_GT(padded, size);
+  // An older entry that ends in the photo's last cluster, short of the photo's end.
+  const auto shorter = static_cast<std::uint32_t>((size - 1) / 512 * 512 + 1);
+  ASSERT_LT(shorter, size);
+  const Bytes film = carve_test::camera_mp4(40000);
+  const auto motion = static_cast<std::uint32_t>(size + film.size());
   struct Case {
     const char* ext;
     std::uint32_t entry_size;
+    // What the entry's clusters hold after the picture.
+    Bytes after;
     // Whether the deep pass lists the photo beside the entry.
     bool carved_too;
   };
   const Case cases[] = {
-      {"THM", size, false},    {"MPO", size, false}, {"HIF", size, false},
-      {"M4A", size, false},    {"JPG", size, false}, {"JPG", padded, false},
-      {"JPG", 1, true},        {"JPG", 4096, true},  {"JPG", size + 3 * 512, true},
-      {"MOV", 3 * size, true},
+      {"THM", size, {}, false},     {"MPO", size, {}, false},           {"HIF", size, {}, false},
+      {"M4A", size, {}, false},     {"JPG", size, {}, false},           {"JPG", padded, {}, false},
+      {"JPG", motion, film, false}, {"JPG", size + 3 * 512, {}, false}, {"JPG", 1, {}, true},
+      {"JPG", 4096, {}, true},      {"JPG", shorter, {}, true},         {"MOV", 3 * size, {}, true},
+      {"MOV", motion, film, true},
   };
   for (const Case& c : cases) {
     const std::string name = fmt::format("listed-{}-{}", c.ext, c.entry_size);
     SCOPED_TRACE(name);
     Extent photo_at;
     const Card card = make_card(name, [&](Fat32Card& fat, std::vector<std::uint8_t>& root, Card&) {
-      const std::uint32_t first = fat.skip(4 * whole_sectors(size) / fat.cluster_bytes());
-      fat.put_data(first, p);
+      const std::uint32_t first = fat.skip(4 * whole_sectors(motion) / fat.cluster_bytes());
+      Bytes data = p;
+      append(data, c.after);
+      fat.put_data(first, data);
       photo_at = {fat.cluster_offset(first), size};
       Fat32Card::add_entry(root, "\xE5MG_0001", c.ext, false, first, c.entry_size);
     });
@@ -465,6 +476,46 @@ TEST(OverwrittenCards, ADeletedFileIsListedOnce) {
     }
     EXPECT_EQ(carved, c.carved_too ? std::vector<Extent>{photo_at} : std::vector<Extent>{});
     std::filesystem::remove(card.path);
+  }
+}
+
+// A scan stopped inside a film and resumed from its session finds what one pass over the card
+// finds: the film it stopped inside still owns its frames, which are not photos.
+TEST(OverwrittenCards, AScanResumedInsideAFilmFindsWhatOnePassFinds) {
+  const Film films[] = {mjpeg_avi(), mjpeg_mov()};
+  for (const Film& film : films) {
+    SCOPED_TRACE(film.aligned.size());
+    const std::uint64_t film_at = 64 * 512;
+    Bytes card = carve_test::noise(film_at + whole_sectors(film.bytes.size()) + 64 * 1024, 78);
+    const Bytes first = photo(801, 9000);
+    const Bytes last = photo(802, 12000);
+    std::copy(first.begin(), first.end(), card.begin() + 8 * 512);
+    std::copy(film.bytes.begin(), film.bytes.end(), card.begin() + film_at);
+    const std::uint64_t last_at = film_at + whole_sectors(film.bytes.size());
+    std::copy(last.begin(), last.end(), card.begin() + static_cast<std::ptrdiff_t>(last_at));
+    const SharedSource source = std::make_shared<VecSource>(std::move(card));
+
+    std::vector<Extent> one_pass;
+    for (const FoundFile& f : carve_test::scan_found(source)) one_pass.push_back(f.extents.at(0));
+    ASSERT_EQ(one_pass,
+              (std::vector<Extent>{
+                  {8 * 512, first.size()}, {film_at, film.bytes.size()}, {last_at, last.size()}}));
+
+    // Stopped where the film's second frame on a sector starts, the film and the photo before
+    // it reported.
+    ScanPlan plan;
+    plan.resume_offset = film_at + film.aligned.at(1);
+    plan.resume = std::vector<FoundFile>{};
+    for (const FoundFile& f : carve_test::scan_found(source)) {
+      if (f.extents.at(0).offset < plan.resume_offset) plan.resume->push_back(f);
+    }
+    carve_test::Recorder rec;
+    ScanFlag stop{false};
+    ScanFlag pause{false};
+    ASSERT_TRUE(scan_source(source, std::move(plan), stop, pause, rec.sink()).ok());
+    std::vector<Extent> resumed;
+    for (const FoundFile& f : rec.found()) resumed.push_back(f.extents.at(0));
+    EXPECT_EQ(resumed, one_pass);
   }
 }
 

@@ -32,17 +32,10 @@ using carve_test::grammar_error;
 using carve_test::hex;
 using carve_test::Recorder;
 using carve_test::ScriptedSource;
+using carve_test::tiny_jpeg;
 using Shape = std::vector<std::string>;
 
 constexpr std::uint64_t kChunk = kDeepChunk;
-
-// A whole JPEG of exactly `total` bytes (at least 22): SOI, APP0, a scan, EOI.
-Bytes tiny_jpeg(std::size_t total) {
-  Bytes j = hex("FF D8 FF E0 00 04 00 00 FF DA 00 08 00 00 00 00 00 00");
-  j.resize(total - 2, 0x11);
-  append(j, hex("FF D9"));
-  return j;
-}
 
 // A whole JPEG of `total` bytes whose comment segment carries other bytes at chosen offsets,
 // where no marker walk looks at them.
