@@ -44,11 +44,16 @@ class Fat32Card {
   // The next n clusters, chained.
   std::uint32_t take(std::uint64_t n) {
     const std::uint32_t first = next_;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      fat_.at(next_) = i + 1 < n ? next_ + 1 : kEnd;
-      ++next_;
-    }
+    chain(first, n);
+    next_ += static_cast<std::uint32_t>(n);
     return first;
+  }
+
+  // Chains n clusters from `first` on: a file written into the space of a deleted one.
+  void chain(std::uint32_t first, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      fat_.at(first + i) = i + 1 < n ? static_cast<std::uint32_t>(first + i + 1) : kEnd;
+    }
   }
 
   // The next n clusters, left free in the table: the space of a deleted file.

@@ -479,6 +479,88 @@ TEST(OverwrittenCards, ADeletedFileIsListedOnce) {
   }
 }
 
+// A camera's card after some use: photos, films with their thumbnails, a motion-JPEG film,
+// photos and a film deleted, and new photos taken into the deleted film's clusters, the
+// film's entry left behind. Every file whose bytes are still on the card comes back whole,
+// once, and nothing inside a file is listed as a file of its own.
+TEST(OverwrittenCards, ACameraCardGivesBackEveryFileWhole) {
+  const std::string path = (std::filesystem::path(::testing::TempDir()) / "camera.img").string();
+  Fat32Card fat(64ull << 20, 8);
+  std::vector<std::uint8_t> root;
+  // Where each file whose bytes survive lies, and how long it is.
+  std::vector<Extent> whole;
+  int shot = 0;
+  const auto write = [&](std::string_view base, std::string_view ext, const Bytes& bytes,
+                         bool deleted) {
+    const std::uint64_t clusters = (bytes.size() + fat.cluster_bytes() - 1) / fat.cluster_bytes();
+    const std::uint32_t first = deleted ? fat.skip(clusters) : fat.take(clusters);
+    fat.put_data(first, bytes);
+    std::string name(base);
+    if (deleted) name[0] = '\xE5';
+    Fat32Card::add_entry(root, name, ext, false, first, static_cast<std::uint32_t>(bytes.size()));
+    return Extent{fat.cluster_offset(first), bytes.size()};
+  };
+  const auto take_photo = [&](bool deleted) {
+    ++shot;
+    const Bytes p = photo(1000 + shot, 18000 + 5231 * (shot % 7));
+    whole.push_back(write(fmt::format("IMG_{:04}", shot), "JPG", p, deleted));
+  };
+  for (int i = 0; i < 8; ++i) take_photo(false);
+  for (int clip = 0; clip < 2; ++clip) {
+    ++shot;
+    const std::string base = fmt::format("MVI_{:04}", shot);
+    whole.push_back(write(base, "MOV", carve_test::camera_mp4(700000 + 90000 * clip), false));
+    whole.push_back(write(base, "THM", photo(1100 + shot, 9000), false));
+  }
+  ++shot;
+  whole.push_back(write(fmt::format("MVI_{:04}", shot), "AVI", mjpeg_avi().bytes, false));
+  for (int i = 0; i < 4; ++i) take_photo(i % 2 == 0);
+  // A film and its thumbnail deleted; the photos after it go into the film's clusters, the
+  // first at its first cluster, and its entry stays.
+  ++shot;
+  const Bytes film = carve_test::camera_mp4(1500000);
+  const std::uint64_t film_clusters = (film.size() + fat.cluster_bytes() - 1) / fat.cluster_bytes();
+  const std::uint32_t film_first = fat.skip(film_clusters);
+  fat.put_data(film_first, film);
+  Fat32Card::add_entry(root, fmt::format("\xE5VI_{:04}", shot), "MOV", false, film_first,
+                       static_cast<std::uint32_t>(film.size()));
+  whole.push_back(write(fmt::format("MVI_{:04}", shot), "THM", photo(1100 + shot, 9000), true));
+  const std::uint32_t after_film = fat.skip(0);
+  std::uint32_t at = film_first;
+  for (int i = 0; i < 10; ++i) {
+    ++shot;
+    const Bytes p = photo(1000 + shot, 18000 + 5231 * (shot % 7));
+    const std::uint64_t clusters = (p.size() + fat.cluster_bytes() - 1) / fat.cluster_bytes();
+    ASSERT_LE(at + clusters, after_film);
+    fat.chain(at, clusters);
+    fat.put_data(at, p);
+    Fat32Card::add_entry(root, fmt::format("IMG_{:04}", shot), "JPG", false, at,
+                         static_cast<std::uint32_t>(p.size()));
+    whole.push_back({fat.cluster_offset(at), p.size()});
+    at += static_cast<std::uint32_t>(clusters);
+  }
+  fat.put_dir(Fat32Card::kRoot, std::move(root));
+  ASSERT_TRUE(fat.write(path));
+
+  auto source = open_file_source(path);
+  ASSERT_TRUE(source.ok());
+  const std::vector<FoundFile> found = carve_test::scan_found(source.value());
+  for (const Extent& file : whole) {
+    const auto listed = std::count_if(found.begin(), found.end(), [&](const FoundFile& f) {
+      return f.extents.size() == 1 && f.extents[0] == file && f.size == file.len;
+    });
+    EXPECT_EQ(listed, 1) << file.len << " bytes at " << file.offset;
+  }
+  for (const FoundFile& f : found) {
+    const Extent& e = f.extents.at(0);
+    const bool inside_another = std::any_of(whole.begin(), whole.end(), [&](const Extent& w) {
+      return e.offset > w.offset && e.offset < w.offset + w.len;
+    });
+    EXPECT_FALSE(inside_another) << f.name << " lies inside another file";
+  }
+  std::filesystem::remove(path);
+}
+
 // A scan stopped inside a film and resumed from its session finds what one pass over the card
 // finds: the film it stopped inside still owns its frames, which are not photos.
 TEST(OverwrittenCards, AScanResumedInsideAFilmFindsWhatOnePassFinds) {
