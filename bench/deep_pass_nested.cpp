@@ -11,7 +11,7 @@
 // files found and what recovering them all would write, then the goals. A card still being
 // searched after SECONDS (300 by default) is stopped and said to be. With --only, the noise
 // card and the cards of those keys alone are made and measured, so that one card can be
-// looked at by itself; the keys are those of the table in run().
+// looked at by itself; the keys are those of nested_cards() below.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -131,9 +131,11 @@ std::variant<Measured, std::string> measure_in_child(const fs::path& image, doub
   return m;
 }
 
+// A stopped pass says how much of the card it had searched.
 std::string time_text(const DeepPass& p) {
-  return p.stopped ? fmt::format("stopped after {:.0f} s", p.seconds)
-                   : fmt::format("{:.3f} s", p.seconds);
+  if (!p.stopped) return fmt::format("{:.3f} s", p.seconds);
+  return fmt::format("stopped after {:.0f} s at {:.0f}%", p.seconds,
+                     100.0 * static_cast<double>(p.searched) / static_cast<double>(kCardSize));
 }
 
 // A ratio of times, a lower bound when the slower pass was stopped.
@@ -144,7 +146,7 @@ std::string ratio_text(const DeepPass& slow, const DeepPass& fast) {
 constexpr int kNameWidth = 26;
 
 void print_row(const std::string& name, const Measured& m, const DeepPass& noise) {
-  std::printf("%-*s %22s %10s %7llu %14.1f %9.0f\n", kNameWidth, name.c_str(),
+  std::printf("%-*s %25s %10s %7llu %14.1f %9.0f\n", kNameWidth, name.c_str(),
               time_text(m.pass).c_str(), ratio_text(m.pass, noise).c_str(),
               static_cast<unsigned long long>(m.pass.found),
               static_cast<double>(m.pass.found_bytes) / 1e6, m.peak_mb);
@@ -327,7 +329,7 @@ int run(int argc, char** argv) {
       "deep pass over %.0f MB cards, quick pass off, warm page cache, best of up to %d below "
       "%.0f s, each card in a child process, stopped after %.0f s\n",
       static_cast<double>(kCardSize) / 1e6, kRuns, kRepeatBelow, o.stop_after);
-  std::printf("%-*s %22s %10s %7s %14s %9s\n", kNameWidth, "card", "time", "vs noise", "files",
+  std::printf("%-*s %25s %10s %7s %14s %9s\n", kNameWidth, "card", "time", "vs noise", "files",
               "found MB", "peak MB");
   const auto noise_measured = measure_in_child(noise_path, o.stop_after);
   if (const auto* why = std::get_if<std::string>(&noise_measured)) {
