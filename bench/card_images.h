@@ -93,6 +93,8 @@ struct DeepPass {
   std::uint64_t found_bytes = 0;
   // The timer ran out first: the figures are of the part searched.
   bool stopped = false;
+  // How far into the source the pass had searched, a chunk at a time.
+  std::uint64_t searched = 0;
 };
 
 // Sets the scan's stop flag once `after` has passed, unless it is dismissed first.
@@ -137,6 +139,10 @@ inline DeepPass timed_deep_pass(const SharedSource& source,
   {
     const StopTimer timer(stop, stop_after);
     st = scan_source(source, plan, stop, pause, [&](ScanEvent e) {
+      if (const auto* progress = std::get_if<scan_event::Progress>(&e)) {
+        pass.searched = progress->done;
+        return;
+      }
       const auto* found = std::get_if<scan_event::Found>(&e);
       if (found == nullptr) return;
       pass.found += 1;

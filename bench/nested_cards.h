@@ -1,0 +1,47 @@
+// The cards of the benchmark of the deep pass over files nested in one another: 256 MiB of
+// noise (or, for one card, of nothing but headers) with files written into one another from
+// the card's first megabyte on, each made the same way every time.
+#pragma once
+
+#include <cstdint>
+
+#include "bench/card_images.h"
+
+namespace tsn::bench {
+
+inline constexpr std::uint64_t kNestedCardSize = 256 * kMiB;
+
+// `headers` films at consecutive sectors whose media boxes all reach one movie box of 64 MiB,
+// whose one track names millions of samples.
+Bytes nested_films(std::uint64_t headers);
+// 1,000 AVIs at consecutive sectors whose chunk walks all run through one movie list of 5.2
+// million tiny chunks.
+Bytes nested_avis();
+// `headers` TIFFs at consecutive sectors whose first directory is the same one, of a chain of
+// 64 naming 1,048,576 strips each.
+Bytes crafted_tiffs(std::uint64_t headers);
+
+// `films` films at consecutive sectors, each an ftyp, an empty movie box and a media box that
+// runs to the card's end.
+Bytes tiny_films(std::uint64_t films);
+// `films` films at consecutive sectors, each with a movie box of its own that leads through a
+// box of its own to one shared track of millions of samples.
+Bytes shared_track_films(std::uint64_t films);
+// `films` films at consecutive sectors, each with a movie box and a track of its own whose
+// 65,536 samples start on sectors.
+Bytes own_track_films(std::uint64_t films);
+// `tiffs` TIFFs at consecutive sectors, each with a directory of its own, all naming one set of
+// strip and tile lists of 1,048,576 entries each.
+Bytes shared_list_tiffs(std::uint64_t tiffs);
+// `tiffs` TIFFs at consecutive sectors, each with a directory of its own and a strip near the
+// card's end.
+Bytes tiffs_to_end(std::uint64_t tiffs);
+// `avis` AVIs at consecutive sectors, each with a movie list and chunks of its own, reaching the
+// card's end.
+Bytes own_list_avis(std::uint64_t avis);
+// One film whose 64 MiB movie box is as many tracks as fit, each with an empty table.
+Bytes packed_movie_film();
+// An ftyp at every sector, filled out with empty free boxes, and no other box anywhere.
+Bytes endless_ftyps();
+
+}  // namespace tsn::bench
