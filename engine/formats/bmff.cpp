@@ -124,55 +124,69 @@ Status for_each_box(WindowReader& window, Stretch within, F&& f) {
   return {};
 }
 
-// A window of its own over a walk's source that starts out showing what the walk's window
-// holds, so that bytes the pass has in memory already are not read again.
-WindowReader side_window(const WindowReader& walk) {
-  WindowReader window(walk.source());
-  window.lend(walk.start(), walk.held_at(walk.start()));
-  return window;
-}
-
-// Big-endian numbers of `width` bytes (4 or 8) at rising offsets, through a window of their
-// own: the tables of one track lie apart, and read side by side through one window they would
-// move it at every step.
+// Big-endian numbers of 4 or 8 bytes from a movie box's sample tables, which lie apart and are
+// read side by side, each at rising offsets. A number comes from bytes already in memory when
+// the walk's window or the movie box's shows it; otherwise through a small buffer of the
+// reader's own, filled with no more than the entries its table uses, so that a movie box of
+// many small tables costs its own bytes rather than a window's each.
 class TableReader {
  public:
-  explicit TableReader(const WindowReader& walk) : window_(side_window(walk)) {}
+  TableReader(const WindowReader& walk, const WindowReader& movie) : walk_(walk), movie_(movie) {}
 
-  Result<std::uint64_t> at(std::uint64_t offset, std::size_t width) {
-    // Most entries lie in the bytes the window showed last; only the rest ask it again.
-    if (offset < start_ || offset - start_ + width > held_.size()) {
-      auto w = window_.window_at(offset);
-      if (!w) return w.error();
-      start_ = offset;
-      held_ = w.value();
-      // A table lies inside its movie box, inside the source: only a source that shrank
-      // leaves it short, and then its entries are taken as 0.
-      if (held_.size() < width) return read_short(offset, width);
+  // The number of `width` bytes at offset, which lies inside `table`: the entries in use of one
+  // table, and its fields before them.
+  Result<std::uint64_t> at(std::uint64_t offset, std::size_t width, Stretch table) {
+    if (offset >= buffer_at_ && offset - buffer_at_ + width <= buffer_.size()) {
+      return number(buffer_, offset - buffer_at_, width);
     }
-    const std::size_t i = offset - start_;
-    return width == 8 ? be64(held_, i) : std::uint64_t{be32(held_, i)};
+    for (const WindowReader* held : {&walk_, &movie_}) {
+      if (const auto bytes = held->held_at(offset); bytes.size() >= width) {
+        return number(bytes, 0, width);
+      }
+    }
+    return fill(offset, width, table);
   }
 
  private:
-  // An entry the window ends inside of.
-  Result<std::uint64_t> read_short(std::uint64_t offset, std::size_t width) {
-    std::array<std::uint8_t, 8> bytes{};
-    auto got = peek_into(window_, offset, std::span(bytes).first(width));
-    held_ = {};
-    if (!got) return got.error();
-    if (!got.value()) return std::uint64_t{0};
-    return width == 8 ? be64(bytes, 0) : std::uint64_t{be32(bytes, 0)};
+  // A step back to the entry before, as walking runs of chunks takes, needs no second fill.
+  static constexpr std::uint64_t kLookBehind = 16;
+  static constexpr std::uint64_t kBuffer = 64 << 10;
+
+  static std::uint64_t number(std::span<const std::uint8_t> bytes, std::size_t at,
+                              std::size_t width) {
+    return width == 8 ? be64(bytes, at) : std::uint64_t{be32(bytes, at)};
   }
 
-  WindowReader window_;
-  std::uint64_t start_ = 0;
-  std::span<const std::uint8_t> held_;
+  Result<std::uint64_t> fill(std::uint64_t offset, std::size_t width, Stretch table) {
+    const std::uint64_t from = std::max(table.from, offset - std::min(offset, kLookBehind));
+    const std::uint64_t to = std::max(std::min(table.to, from + kBuffer), offset + width);
+    buffer_.resize(to - from);
+    if (walk_.source().read_exact_at(from, buffer_)) {
+      buffer_at_ = from;
+      return number(buffer_, offset - from, width);
+    }
+    // Only the entry itself decides: a table lies inside its movie box, inside the source, so
+    // only a source that shrank leaves it short, and then its entries are taken as 0.
+    buffer_.clear();
+    std::array<std::uint8_t, 8> bytes{};
+    const auto entry = std::span(bytes).first(width);
+    if (auto st = walk_.source().read_exact_at(offset, entry); !st) {
+      if (st.error().is_end_of_data()) return std::uint64_t{0};
+      return st.error();
+    }
+    return number(entry, 0, width);
+  }
+
+  const WindowReader& walk_;
+  const WindowReader& movie_;
+  Bytes buffer_;
+  std::uint64_t buffer_at_ = 0;
 };
 
 // A full box's table: its entries of `width` bytes after `skip` bytes of fields, as many as its
 // count says and its contents hold.
 struct Table {
+  std::uint64_t from = 0;
   std::uint64_t entries = 0;
   std::uint64_t count = 0;
   std::size_t width = 0;
@@ -180,17 +194,29 @@ struct Table {
   static Result<Table> of(TableReader& reader, Stretch contents, std::uint64_t skip,
                           std::size_t width) {
     if (contents.to - contents.from < skip + 4) return Table{};
-    auto count = reader.at(contents.from + skip, 4);
+    auto count = reader.at(contents.from + skip, 4, contents);
     if (!count) return count.error();
     const std::uint64_t entries = contents.from + skip + 4;
-    return Table{entries, std::min(count.value(), (contents.to - entries) / width), width};
+    return Table{contents.from, entries, std::min(count.value(), (contents.to - entries) / width),
+                 width};
   }
 
   // The field at `field` bytes into entry i, of `size` bytes.
   Result<std::uint64_t> read(TableReader& reader, std::uint64_t i, std::size_t field = 0,
                              std::size_t size = 0) const {
-    return reader.at(entries + i * width + field, size == 0 ? width : size);
+    return reader.at(entries + i * width + field, size == 0 ? width : size,
+                     {from, entries + count * width});
   }
+};
+
+// One reader for each kind of table, shared by all the tracks of a movie box.
+struct TableReaders {
+  TableReaders(const WindowReader& walk, const WindowReader& movie)
+      : chunks(walk, movie), runs(walk, movie), sizes(walk, movie) {}
+
+  TableReader chunks;
+  TableReader runs;
+  TableReader sizes;
 };
 
 // Where one track's samples start and how long each is, from its sample table's chunk
@@ -198,18 +224,17 @@ struct Table {
 // the tables' sizes: every step takes an entry of one of them.
 class TrackSamples {
  public:
-  explicit TrackSamples(const WindowReader& walk)
-      : chunk_reader_(walk), run_reader_(walk), size_reader_(walk) {}
+  explicit TrackSamples(TableReaders& readers) : readers_(readers) {}
 
   Status take(ByteView type, Stretch contents) {
-    if (is_type(type, "stco")) return table(chunk_reader_, contents, 4, 4, chunks_);
-    if (is_type(type, "co64")) return table(chunk_reader_, contents, 4, 8, chunks_);
-    if (is_type(type, "stsc")) return table(run_reader_, contents, 4, 12, runs_);
+    if (is_type(type, "stco")) return table(readers_.chunks, contents, 4, 4, chunks_);
+    if (is_type(type, "co64")) return table(readers_.chunks, contents, 4, 8, chunks_);
+    if (is_type(type, "stsc")) return table(readers_.runs, contents, 4, 12, runs_);
     if (is_type(type, "stsz") && contents.to - contents.from >= 8) {
-      auto fixed = size_reader_.at(contents.from + 4, 4);
+      auto fixed = readers_.sizes.at(contents.from + 4, 4, contents);
       if (!fixed) return fixed.error();
       fixed_size_ = fixed.value();
-      return table(size_reader_, contents, 8, 4, sizes_);
+      return table(readers_.sizes, contents, 8, 4, sizes_);
     }
     return {};
   }
@@ -221,18 +246,18 @@ class TrackSamples {
       // The run that holds this chunk: the last whose first chunk (counted from 1) is at most
       // this one.
       while (run + 1 < runs_.count) {
-        auto next = runs_.read(run_reader_, run + 1, 0, 4);
+        auto next = runs_.read(readers_.runs, run + 1, 0, 4);
         if (!next) return next.error();
         if (next.value() > chunk + 1) break;
         ++run;
       }
       std::uint64_t per_chunk = 0;
       if (runs_.count > 0) {
-        auto count = runs_.read(run_reader_, run, 4, 4);
+        auto count = runs_.read(readers_.runs, run, 4, 4);
         if (!count) return count.error();
         per_chunk = count.value();
       }
-      auto at = chunks_.read(chunk_reader_, chunk);
+      auto at = chunks_.read(readers_.chunks, chunk);
       if (!at) return at.error();
       // Samples of one size are sound, whose chunks start where their first sample does.
       if (fixed_size_ != 0) {
@@ -241,7 +266,7 @@ class TrackSamples {
       }
       std::uint64_t pos = at.value();
       for (std::uint64_t k = 0; k < per_chunk && sample < sizes_.count; ++k, ++sample) {
-        auto size = sizes_.read(size_reader_, sample);
+        auto size = sizes_.read(readers_.sizes, sample);
         if (!size) return size.error();
         if (pos < length) out.add(pos, size.value());
         pos = saturating_add(pos, size.value());
@@ -259,9 +284,7 @@ class TrackSamples {
     return {};
   }
 
-  TableReader chunk_reader_;
-  TableReader run_reader_;
-  TableReader size_reader_;
+  TableReaders& readers_;
   Table chunks_;
   Table runs_;
   Table sizes_;
@@ -271,16 +294,20 @@ class TrackSamples {
 // The boxes on the way from a movie box to a track's sample table, each inside the one before.
 constexpr const char* kTablePath[] = {"trak", "mdia", "minf", "stbl"};
 
-// The samples of every track of a movie box's contents: a film's frames, which are its own
-// however much a motion-JPEG frame looks like a photo.
-Status movie_samples(const WindowReader& walk, Stretch movie, std::uint64_t length, OwnParts& out) {
-  // The movie box is walked box after box, through a window of its own.
-  WindowReader window = side_window(walk);
+// The samples of every track of a movie box: a film's frames, which are its own however much a
+// motion-JPEG frame looks like a photo.
+Status movie_samples(const WindowReader& walk, Stretch movie, std::uint64_t contents,
+                     std::uint64_t length, OwnParts& out) {
+  // The movie box is walked box after box through a window of its own, which starts out
+  // showing what the walk's window holds and never reaches much past a small box.
+  WindowReader window(walk.source(), std::min(WindowReader::kCapacity, movie.to - movie.from));
+  window.lend(walk.start(), walk.held_at(walk.start()));
+  TableReaders readers(walk, window);
   const auto descend = [&](auto& self, Stretch within, std::size_t depth) -> Status {
     return for_each_box(window, within, [&](ByteView type, Stretch contents) -> Status {
       if (!is_type(type, kTablePath[depth])) return {};
       if (depth + 1 < std::size(kTablePath)) return self(self, contents, depth + 1);
-      TrackSamples samples(walk);
+      TrackSamples samples(readers);
       auto tables = for_each_box(window, contents, [&](ByteView type, Stretch table) {
         return samples.take(type, table);
       });
@@ -288,7 +315,7 @@ Status movie_samples(const WindowReader& walk, Stretch movie, std::uint64_t leng
       return samples.parts(length, out);
     });
   };
-  return descend(descend, movie, 0);
+  return descend(descend, {contents, movie.to}, 0);
 }
 
 }  // namespace
@@ -363,7 +390,7 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
   // same, and its frames may come back as files of their own.
   OwnParts own(start, *open_from);
   if (movie->to - movie_contents <= kMaxMovieBox) {
-    auto walked = movie_samples(window, {movie_contents, movie->to}, length, own);
+    auto walked = movie_samples(window, *movie, movie_contents, length, own);
     if (!walked) return walked.error();
   }
   return Carved{length, ext, proven, open_from, own.take(), std::move(structure)};

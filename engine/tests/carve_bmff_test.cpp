@@ -5,6 +5,7 @@
 
 #include "engine/internal/carve.h"
 #include "engine/tests/carve_fixtures.h"
+#include "engine/tests/fs_fixture.h"
 
 namespace tsn {
 namespace {
@@ -13,6 +14,7 @@ using carve_test::append;
 using carve_test::be32;
 using carve_test::boxed;
 using carve_test::hex;
+using carve_test::SampleTable;
 
 Bytes box(const char* type, std::size_t payload) {
   Bytes b(8 + payload, 0x5A);
@@ -295,6 +297,47 @@ TEST(BmffWalk, OwnPartsAreCountedOnceEach) {
     EXPECT_EQ(parts.front(), (OwnPart{512, 512})) << c.name;
     EXPECT_EQ(parts.back().at, 512 * std::uint64_t{c.kept}) << c.name;
     EXPECT_TRUE(std::is_sorted(parts.begin(), parts.end())) << c.name;
+  }
+}
+
+// A track whose sample table holds the given tables.
+Bytes track_of(const Bytes& tables) {
+  return boxed("trak", boxed("mdia", boxed("minf", boxed("stbl", tables))));
+}
+
+// Walking a movie box and its sample tables reads about the box's own bytes, however many
+// tables it holds and however far from the film's start it lies: a crafted box of thousands of
+// empty tables as much as a real film's few long ones.
+TEST(BmffWalk, AMovieBoxCostsItsOwnBytes) {
+  constexpr std::size_t kMedia = 2 << 20;
+  SampleTable real{{}, {{1, 4}}, {}};
+  for (std::uint32_t i = 0; i < 2000; ++i) real.chunks.push_back(512 * (i + 1));
+  real.sizes.assign(8000, 100);
+  Bytes empty_tables = box("mvhd", 100);
+  while (empty_tables.size() < (64 << 10)) append(empty_tables, track_of(full_box("stco", {0})));
+  struct Case {
+    const char* name;
+    Bytes movie;
+    std::size_t own_parts;
+  };
+  const Case cases[] = {
+      {"a film's own tables", movie_box(real), 2000},
+      {"thousands of empty tables", boxed("moov", empty_tables), 0},
+  };
+  for (const Case& c : cases) {
+    Bytes file = join({ftyp("mp42"), box("mdat", kMedia)});
+    append(file, c.movie);
+    Bytes card = file;
+    append(card, carve_test::noise(1 << 20, 8));
+    const testing::RecordingSource source(std::make_shared<VecSource>(card));
+    WindowReader window(source);
+    auto got = bmff_walk(window, 0, kBmffCap);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(got.value().length, file.size()) << c.name;
+    EXPECT_EQ(got.value().own_parts.size(), c.own_parts) << c.name;
+    EXPECT_LE(source.bytes_read.load(), 2 * file.size())
+        << c.name << ": read " << source.bytes_read.load() << " bytes for a file of "
+        << file.size();
   }
 }
 
