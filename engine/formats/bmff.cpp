@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,8 +13,6 @@
 namespace tsn {
 namespace {
 
-// More top-level boxes than any real file has.
-constexpr int kMaxBoxes = 10000;
 constexpr std::uint64_t kBoxHeader = 8;
 // The movie box whose sample tables are read: a few megabytes for hours of film, so a larger
 // one is not a camera's.
@@ -328,72 +327,169 @@ bool sniff_bmff(ByteView b) {
                      [](std::uint8_t c) { return c >= 0x20 && c <= 0x7E; });
 }
 
+void TopBoxes::then(const TopBoxes& after) {
+  if (!media_contents) media_contents = after.media_contents;
+  metadata = metadata || after.metadata;
+  if (!movie) {
+    movie = after.movie;
+    movie_contents = after.movie_contents;
+  }
+  if (after.open_box) open_box = after.open_box;
+  if (after.last_box) last_box = after.last_box;
+}
+
+void TopBoxMemo::begin(std::uint64_t start) {
+  links_.erase(links_.begin(), links_.lower_bound(start));
+  path_.clear();
+  without_media_ = without_metadata_ = without_movie_ = 0;
+}
+
+const TopLink* TopBoxMemo::visit(std::uint64_t at) {
+  // A walk of hostile data may pass more checkpoints than are kept; its first ones are those
+  // the next candidates reach.
+  if (path_.size() < kMaxLinks) path_.push_back({at, {}});
+  const auto it = links_.find(at);
+  return it == links_.end() ? nullptr : &it->second;
+}
+
+// Each visit takes only the first of each kind of box after it, so each is written once.
+void TopBoxMemo::pass(const TopBoxes& boxes) {
+  if (boxes.media_contents) {
+    for (; without_media_ < path_.size(); ++without_media_) {
+      path_[without_media_].after.media_contents = boxes.media_contents;
+    }
+  }
+  if (boxes.metadata) {
+    for (; without_metadata_ < path_.size(); ++without_metadata_) {
+      path_[without_metadata_].after.metadata = true;
+    }
+  }
+  if (boxes.movie) {
+    for (; without_movie_ < path_.size(); ++without_movie_) {
+      path_[without_movie_].after.movie = boxes.movie;
+      path_[without_movie_].after.movie_contents = boxes.movie_contents;
+    }
+  }
+}
+
+void TopBoxMemo::learn(std::uint64_t to, TopEnd end, const TopBoxes& walked) {
+  for (Visit& v : path_) {
+    // The last box, and the open one, lie at or after every box the walk stood at.
+    if (v.at >= to) continue;
+    v.after.open_box = walked.open_box;
+    v.after.last_box = walked.last_box;
+    links_[v.at] = TopLink{to, end, v.after};
+  }
+  path_.clear();
+  // Later candidates meet the earlier walks near their own start first.
+  if (links_.size() > kMaxLinks) {
+    links_.erase(std::next(links_.begin(), kMaxLinks / 2), links_.end());
+  }
+}
+
+namespace {
+
+// What one top-level box adds to a walk.
+TopBoxes one_box(const BoxHeader& box, std::uint64_t pos, std::uint64_t box_end) {
+  TopBoxes one;
+  if (box.is("mdat") || box.is("idat")) one.media_contents = std::min(pos + box.header, box_end);
+  one.metadata = box.is("moov") || box.is("moof") || box.is("meta");
+  if (box.to_end) {
+    one.open_box = pos;
+  } else if (box.is("moov")) {
+    one.movie = Stretch{pos, box_end};
+    one.movie_contents = std::min(pos + box.header, box_end);
+  }
+  one.last_box = pos;
+  return one;
+}
+
+// The walk of a file's top-level boxes from `pos` on, each ending within the cap counted from
+// `start`, up to the first that stops it: where it stopped, and how. Its count of boxes is
+// bounded by the source alone, and with a pass's memo each stretch of boxes is walked by one
+// candidate rather than by every one whose boxes lead there.
+Result<TopEnd> walk_top(WindowReader& window, std::uint64_t start, std::uint64_t cap,
+                        TopBoxMemo* memo, std::uint64_t& pos, TopBoxes& walked) {
+  const std::uint64_t size = window.source().size();
+  std::optional<std::uint64_t> last;
+  std::array<std::uint8_t, 16> bytes{};
+  for (;;) {
+    if (memo != nullptr && ChainMemo::checkpoint(pos, last)) {
+      last = pos;
+      if (const TopLink* link = memo->visit(pos)) {
+        // A box on the way ends past the cap, and nothing after it counts.
+        if (link->to - start > cap) return TopEnd::Cap;
+        walked.then(link->boxes);
+        memo->pass(link->boxes);
+        pos = link->to;
+        if (link->end != TopEnd::Cap) return link->end;
+        continue;
+      }
+    }
+    last = pos;
+    auto header = peek_box(window, pos, size - pos, true, bytes);
+    if (!header) return header.error();
+    if (!header.value() || !is_top_level(*header.value())) return TopEnd::Clean;
+    const BoxHeader& box = *header.value();
+    if (box.length < kBoxHeader || box.length > size - pos) return TopEnd::Bad;
+    const std::uint64_t box_end = pos + box.length;
+    if (box_end - start > cap) return TopEnd::Cap;
+    const TopBoxes one = one_box(box, pos, box_end);
+    walked.then(one);
+    if (memo != nullptr && (one.media_contents || one.metadata || one.movie)) memo->pass(one);
+    pos = box_end;
+  }
+}
+
+}  // namespace
+
 // A file is whole when its top-level boxes chain to a clean end and it holds both media data
 // and the metadata that describes it.
 CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
-                   const PassMemory* memory) {
+                   const PassMemory* memory, TopBoxMemo* memo) {
   auto head = peek_bytes<12>(window, start);
   if (!head) return head.error();
   if (!head.value() || !is_type(std::span(*head.value()).subspan(4, 4), "ftyp")) return no_hit();
   const std::string_view ext = ext_for_brand(std::span(*head.value()).subspan(8, 4));
 
+  if (memo != nullptr) memo->begin(start);
   std::uint64_t pos = start;
-  bool media_seen = false;
-  bool metadata_seen = false;
-  std::optional<std::uint64_t> open_box;
+  TopBoxes walked;
+  auto end = walk_top(window, start, cap, memo, pos, walked);
+  if (!end) return end.error();
+  if (memo != nullptr) memo->learn(pos, end.value(), walked);
+  if (end.value() != TopEnd::Clean || !walked.media_contents || !walked.metadata) return no_hit();
+  const std::uint64_t length = pos - start;
   // A box header where the box before it ends proves that box's length; nothing proves the
   // last box's. Nor does the walk account for what a media box holds: the file's own tables
   // point into it, and a deleted film's media data is where the photos taken after it go.
-  std::uint64_t last_box = start;
-  std::optional<std::uint64_t> media_contents;
-  // The first movie box, and where its contents start, absolute.
-  std::optional<Stretch> movie;
-  std::uint64_t movie_contents = 0;
-  std::array<std::uint8_t, 16> bytes{};
-  for (int count = 0; count < kMaxBoxes; ++count) {
-    auto header = peek_box(window, pos, window.source().size() - pos, true, bytes);
-    if (!header) return header.error();
-    if (!header.value() || !is_top_level(*header.value())) break;
-    const BoxHeader& box = *header.value();
-    if (box.length < kBoxHeader || box.length > window.source().size() - pos) return no_hit();
-    if (box.to_end) open_box = pos;
-    const std::uint64_t box_end = pos + box.length;
-    if (box_end - start > cap) return no_hit();
-    if (box.is("mdat") || box.is("idat")) {
-      media_seen = true;
-      if (!media_contents) media_contents = std::min(pos + box.header, box_end) - start;
-    }
-    if (box.is("moov") || box.is("moof") || box.is("meta")) metadata_seen = true;
-    if (box.is("moov") && !movie && !open_box) {
-      movie = Stretch{pos, box_end};
-      movie_contents = std::min(pos + box.header, box_end);
-    }
-    last_box = pos;
-    pos = box_end;
-  }
-  if (!media_seen || !metadata_seen) return no_hit();
-  const std::uint64_t length = pos - start;
+  const std::uint64_t media_contents = *walked.media_contents - start;
   std::optional<std::uint64_t> proven;
-  std::optional<std::uint64_t> open_from = media_contents;
-  if (open_box) {
-    proven = *open_box - start;
+  std::uint64_t open_from = media_contents;
+  if (walked.open_box) {
+    proven = *walked.open_box - start;
   } else {
-    const std::uint64_t last_contents = last_box + kBoxHeader - start;
-    open_from = std::min(media_contents.value_or(last_contents), last_contents);
+    open_from = std::min(media_contents, *walked.last_box + kBoxHeader - start);
   }
-  if (!movie || !open_from) return Carved{length, ext, proven, open_from};
+  const std::optional<Stretch>& movie = walked.movie;
+  if (!movie) return Carved{length, ext, proven, open_from};
   // A header inside an earlier film whose boxes lead to that film's movie box is a piece of
   // it: its frames are the earlier film's, and its movie box need not be read again.
   if (memory != nullptr && memory->claimed.holds(movie->from)) return no_hit();
   std::vector<Stretch> structure = {{movie->from - start, movie->to - start}};
   // A movie box larger than any camera writes names no parts: the film stays open all the
   // same, and its frames may come back as files of their own.
-  OwnParts own(start, *open_from);
-  if (movie->to - movie_contents <= kMaxMovieBox) {
-    auto walked = movie_samples(window, *movie, movie_contents, length, own);
-    if (!walked) return walked.error();
+  OwnParts own(start, open_from);
+  if (movie->to - walked.movie_contents <= kMaxMovieBox) {
+    auto samples = movie_samples(window, *movie, walked.movie_contents, length, own);
+    if (!samples) return samples.error();
   }
   return Carved{length, ext, proven, open_from, own.take(), std::move(structure)};
+}
+
+CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
+                   const PassMemory* memory) {
+  return bmff_walk(window, start, cap, memory, nullptr);
 }
 
 CarveHit carve_bmff(WindowReader& window, const CarveAt& at) {

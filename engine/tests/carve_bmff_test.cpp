@@ -1,8 +1,11 @@
 // Where an ISO base media file ends, and which extension its brand gives.
 #include <cstring>
+#include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "engine/formats/bmff.h"
 #include "engine/internal/carve.h"
 #include "engine/tests/carve_fixtures.h"
 #include "engine/tests/fs_fixture.h"
@@ -62,15 +65,24 @@ struct BmffCase {
   Carved want;
 };
 
+// A film as recorders write it to survive a cut: a movie box without samples, then a fragment
+// box and its media data for each second or so.
+Bytes fragmented(int fragments) {
+  Bytes film = join({ftyp("iso6"), box("moov", 90)});
+  for (int i = 0; i < fragments; ++i) append(film, join({box("moof", 40), box("mdat", 60)}));
+  return join({film, box("mfra", 16)});
+}
+
 std::vector<BmffCase> cases() {
   const std::uint64_t big = std::uint64_t{64} << 30;
   const Bytes mp4 = join({ftyp("mp42"), box("moov", 100), box("mdat", 3000)});
+  const Bytes noise_after = carve_test::noise(700, 3);
   std::vector<BmffCase> out = {
       {"ftyp moov mdat", mp4, {}, big, {mp4.size(), "mp4"}},
       {"mdat without metadata", join({ftyp("mp42"), box("mdat", 3000)}), {}, big, {}},
       {"metadata without media", join({ftyp("mp42"), box("moov", 3000)}), {}, big, {}},
       {"unknown box after mdat ends the file", mp4, box("junk", 40), big, {mp4.size(), "mp4"}},
-      {"noise after mdat ends the file", mp4, carve_test::noise(700, 3), big, {mp4.size(), "mp4"}},
+      {"noise after mdat ends the file", mp4, noise_after, big, {mp4.size(), "mp4"}},
       // The file keeps the whole claim, but only the boxes before the open one are its own
       // beyond doubt.
       {"length field 0 runs to the end of the source",
@@ -142,10 +154,11 @@ std::vector<BmffCase> cases() {
        {24 + 98 + 48 + 308 + 24, "mp4"}},
       {"no ftyp", join({box("moov", 90), box("mdat", 900)}), {}, big, {}},
   };
-  // Past 10,000 boxes the walk stops, as if the next box were unknown.
-  Bytes many = join({ftyp("mp42"), box("moov", 10), box("mdat", 10)});
-  for (int i = 0; i < 10000; ++i) append(many, box("free", 0));
-  out.push_back({"10,000 boxes at most", many, {}, big, {many.size() - 3 * 8, "mp4"}});
+  out.push_back({"a recorder's fragments, thousands of them",
+                 fragmented(7200),
+                 noise_after,
+                 big,
+                 {fragmented(7200).size(), "mp4"}});
   return out;
 }
 
@@ -338,6 +351,106 @@ TEST(BmffWalk, AMovieBoxCostsItsOwnBytes) {
     EXPECT_LE(source.bytes_read.load(), 2 * file.size())
         << c.name << ": read " << source.bytes_read.load() << " bytes for a file of "
         << file.size();
+  }
+}
+
+// Random stretches of what the walks of a card's top-level boxes meet: file headers at sector
+// starts, boxes of every known kind and length, 64-bit lengths, boxes no walk knows, lengths
+// too short or past the source, noise, and at times a last box that runs to the source's end.
+Bytes top_level_card(std::mt19937_64& rng, std::size_t size) {
+  Bytes b;
+  const auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(rng() % n); };
+  while (b.size() < size) {
+    switch (pick(12)) {
+      case 0:
+      case 1:
+      case 2: {  // a header at the next sector, when a free box can fill the way there
+        const std::size_t gap = (512 - b.size() % 512) % 512;
+        if (gap >= 8) append(b, box("free", gap - 8));
+        append(b, ftyp(pick(2) == 0 ? "mp42" : "heic"));
+        break;
+      }
+      case 3:
+        append(b, box("free", pick(4) == 0 ? pick(1200) : 0));
+        break;
+      case 4: {  // media data of noise, which may look like anything
+        const Bytes data = carve_test::noise(pick(3000), rng());
+        append(b, join({box("mdat", 0), data}));
+        carve_test::put_be32(b, b.size() - data.size() - 8,
+                             static_cast<std::uint32_t>(data.size() + 8));
+        break;
+      }
+      case 5:
+        append(b, box(pick(2) == 0 ? "moov" : "meta", pick(300)));
+        break;
+      case 6:
+        append(b, box(pick(2) == 0 ? "moof" : "idat", pick(100)));
+        break;
+      case 7:
+        append(b, wide_box(pick(2) == 0 ? "mdat" : "skip", pick(2000)));
+        break;
+      case 8:
+        append(b, pick(2) == 0 ? box("junk", pick(50)) : carve_test::noise(pick(700), rng()));
+        break;
+      case 9:
+        append(b, box_with_length("free", pick(2) == 0 ? 4 : 0x7FFFFFFF));
+        break;
+      default:
+        append(b, box("free", 0));
+        break;
+    }
+  }
+  b.resize(size);
+  if (pick(4) == 0) append(b, box_with_length("mdat", 0));
+  return b;
+}
+
+// Every candidate of a card in rising order, walked with the memory of the walks before it and
+// on its own: both must agree on every one. The caps take turns, so that a later walk may reach
+// less far than an earlier one.
+void expect_same_walks(const Bytes& card, std::vector<std::uint64_t> caps,
+                       const std::string& what) {
+  const VecSource source(card);
+  WindowReader alone(source);
+  WindowReader shared(source);
+  TopBoxMemo memo;
+  std::size_t turn = 0;
+  for (std::uint64_t p = 0; p + 12 <= card.size(); p += 512) {
+    if (std::memcmp(card.data() + p + 4, "ftyp", 4) != 0) continue;
+    const std::uint64_t cap = caps[turn++ % caps.size()];
+    auto lone = bmff_walk(alone, p, cap);
+    auto with = bmff_walk(shared, p, cap, nullptr, &memo);
+    ASSERT_TRUE(lone.ok() && with.ok());
+    ASSERT_EQ(lone.value(), with.value()) << what << ", candidate at " << p;
+  }
+}
+
+Bytes header_at_every_sector(std::size_t sectors, const Bytes& tail) {
+  Bytes card;
+  for (std::size_t i = 0; i < sectors; ++i) {
+    append(card, ftyp("mp42"));
+    while (card.size() % 512 != 0) append(card, box("free", 0));
+  }
+  return join({card, tail});
+}
+
+TEST(BmffWalk, WalksWithThePassMemoryMatchLoneWalks) {
+  std::mt19937_64 rng(2024);
+  for (int round = 0; round < 40; ++round) {
+    const Bytes card = top_level_card(rng, 96 * 1024);
+    expect_same_walks(card, {kBmffCap}, "round " + std::to_string(round));
+    expect_same_walks(card, {20 * 1024}, "round " + std::to_string(round) + " capped");
+    expect_same_walks(card, {kBmffCap, 20 * 1024, 3000},
+                      "round " + std::to_string(round) + " mixed");
+  }
+  const Bytes film = join({box("mdat", 100), box("moov", 100)});
+  const Bytes chained[] = {header_at_every_sector(300, film),
+                           header_at_every_sector(300, box_with_length("free", 9000)),
+                           header_at_every_sector(300, join({film, box_with_length("mdat", 0)}))};
+  for (const Bytes& card : chained) {
+    expect_same_walks(card, {kBmffCap}, "chained");
+    expect_same_walks(card, {40 * 1024}, "chained, capped");
+    expect_same_walks(card, {kBmffCap, 40 * 1024}, "chained, mixed");
   }
 }
 
