@@ -160,13 +160,13 @@ class TableReader {
     const std::uint64_t from = std::max(table.from, offset - std::min(offset, kLookBehind));
     const std::uint64_t to = std::max(std::min(table.to, from + kBuffer), offset + width);
     buffer_.resize(to - from);
-    if (walk_.source().read_exact_at(from, buffer_)) {
+    if (walk_.source().read_exact_at(from, std::span(buffer_.data(), buffer_.size()))) {
       buffer_at_ = from;
       return number(buffer_, offset - from, width);
     }
     // Only the entry itself decides: a table lies inside its movie box, inside the source, so
     // only a source that shrank leaves it short, and then its entries are taken as 0.
-    buffer_.clear();
+    buffer_.resize(0);
     std::array<std::uint8_t, 8> bytes{};
     const auto entry = std::span(bytes).first(width);
     if (auto st = walk_.source().read_exact_at(offset, entry); !st) {
@@ -178,7 +178,7 @@ class TableReader {
 
   const WindowReader& walk_;
   const WindowReader& movie_;
-  Bytes buffer_;
+  ReadBuffer buffer_;
   std::uint64_t buffer_at_ = 0;
 };
 
@@ -341,15 +341,39 @@ void TopBoxes::then(const TopBoxes& after) {
 void TopBoxMemo::begin(std::uint64_t start) {
   links_.erase(links_.begin(), links_.lower_bound(start));
   path_.clear();
+  visits_ = 0;
+  stride_ = 1;
   without_media_ = without_metadata_ = without_movie_ = 0;
 }
 
 const TopLink* TopBoxMemo::visit(std::uint64_t at) {
-  // A walk of hostile data may pass more checkpoints than are kept; its first ones are those
-  // the next candidates reach.
-  if (path_.size() < kMaxLinks) path_.push_back({at, {}});
+  if (visits_++ % stride_ == 0) {
+    if (path_.size() == kMaxLinks) thin_path();
+    path_.push_back({at, {}});
+  }
   const auto it = links_.find(at);
   return it == links_.end() ? nullptr : &it->second;
+}
+
+// A walk of hostile data may pass more checkpoints than are kept: every other one goes, and
+// from then on only every other one is kept, so that what is kept still spans the whole walk.
+// A later walk that starts between two comes to the next within a few sectors, and its own
+// checkpoints fill the gap for the walks after it.
+void TopBoxMemo::thin_path() {
+  for (std::size_t i = 0; 2 * i < path_.size(); ++i) path_[i] = path_[2 * i];
+  path_.resize((path_.size() + 1) / 2);
+  for (std::size_t* first : {&without_media_, &without_metadata_, &without_movie_}) {
+    *first = (*first + 1) / 2;
+  }
+  stride_ *= 2;
+}
+
+// Every other link goes, near the pass and far ahead alike, for the same reason.
+void TopBoxMemo::thin_links() {
+  bool drop = false;
+  for (auto it = links_.begin(); it != links_.end(); drop = !drop) {
+    it = drop ? links_.erase(it) : std::next(it);
+  }
 }
 
 // Each visit takes only the first of each kind of box after it, so each is written once.
@@ -381,10 +405,7 @@ void TopBoxMemo::learn(std::uint64_t to, TopEnd end, const TopBoxes& walked) {
     links_[v.at] = TopLink{to, end, v.after};
   }
   path_.clear();
-  // Later candidates meet the earlier walks near their own start first.
-  if (links_.size() > kMaxLinks) {
-    links_.erase(std::next(links_.begin(), kMaxLinks / 2), links_.end());
-  }
+  if (links_.size() > kMaxLinks) thin_links();
 }
 
 namespace {
@@ -404,6 +425,51 @@ TopBoxes one_box(const BoxHeader& box, std::uint64_t pos, std::uint64_t box_end)
   return one;
 }
 
+// The box headers of a walk that jumps from box to box: from the walk's window where it shows
+// them, else from a small buffer of the walk's own, read ahead from the header, further each
+// time the walk comes past it. A run of small boxes past the window then costs one read for
+// many, and a walk that reads one header there a sector.
+class TopHeaders {
+ public:
+  explicit TopHeaders(WindowReader& window) : window_(window) {}
+
+  // The header at pos, nullopt when the source has fewer than 8 bytes left there.
+  Result<std::optional<BoxHeader>> at(std::uint64_t pos) {
+    const std::uint64_t room = window_.source().size() - pos;
+    const std::size_t want = std::min<std::uint64_t>(bytes_.size(), room);
+    if (want < kBoxHeader) return std::optional<BoxHeader>{};
+    std::span<const std::uint8_t> held = window_.held_at(pos);
+    if (held.size() < want) held = ahead_at(pos);
+    if (held.size() < want) {
+      // The bytes ahead did not read: only the header's own may end the walk.
+      return peek_box(window_, pos, room, true, bytes_);
+    }
+    std::copy_n(held.begin(), want, bytes_.begin());
+    return box_header(std::span(bytes_).first(want), room);
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxAhead = 64 << 10;
+
+  std::span<const std::uint8_t> ahead_at(std::uint64_t pos) {
+    if (pos < ahead_from_ || pos - ahead_from_ >= ahead_.size()) {
+      const std::uint64_t n = std::min(reach_, window_.source().size() - pos);
+      reach_ = std::min(2 * reach_, kMaxAhead);
+      ahead_.resize(n);
+      ahead_from_ = pos;
+      if (!window_.source().read_exact_at(pos, std::span(ahead_.data(), n))) ahead_.resize(0);
+    }
+    if (pos < ahead_from_ || pos - ahead_from_ >= ahead_.size()) return {};
+    return std::span(ahead_).subspan(pos - ahead_from_);
+  }
+
+  WindowReader& window_;
+  ReadBuffer ahead_;
+  std::uint64_t ahead_from_ = 0;
+  std::uint64_t reach_ = 512;
+  std::array<std::uint8_t, 16> bytes_{};
+};
+
 // The walk of a file's top-level boxes from `pos` on, each ending within the cap counted from
 // `start`, up to the first that stops it: where it stopped, and how. Its count of boxes is
 // bounded by the source alone, and with a pass's memo each stretch of boxes is walked by one
@@ -412,7 +478,7 @@ Result<TopEnd> walk_top(WindowReader& window, std::uint64_t start, std::uint64_t
                         TopBoxMemo* memo, std::uint64_t& pos, TopBoxes& walked) {
   const std::uint64_t size = window.source().size();
   std::optional<std::uint64_t> last;
-  std::array<std::uint8_t, 16> bytes{};
+  TopHeaders headers(window);
   for (;;) {
     if (memo != nullptr && ChainMemo::checkpoint(pos, last)) {
       last = pos;
@@ -427,7 +493,7 @@ Result<TopEnd> walk_top(WindowReader& window, std::uint64_t start, std::uint64_t
       }
     }
     last = pos;
-    auto header = peek_box(window, pos, size - pos, true, bytes);
+    auto header = headers.at(pos);
     if (!header) return header.error();
     if (!header.value() || !is_top_level(*header.value())) return TopEnd::Clean;
     const BoxHeader& box = *header.value();

@@ -76,8 +76,8 @@ struct TopLink {
 // meet go on together, so the later one finds the earlier one's link by the next sector.
 class TopBoxMemo {
  public:
-  // More links than this are not kept: the ones furthest ahead go first.
-  static constexpr std::size_t kMaxLinks = std::size_t{1} << 16;
+  // More links than this are not kept, nor more checkpoints of one walk.
+  static constexpr std::size_t kMaxLinks = std::size_t{1} << 15;
 
   // Starts a walk from `start`; links behind it are of no further use and go.
   void begin(std::uint64_t start);
@@ -97,10 +97,15 @@ class TopBoxMemo {
     TopBoxes after;
   };
 
-  // By position, so that those behind the pass and those furthest ahead are dropped in one
-  // step each.
+  void thin_path();
+  void thin_links();
+
+  // By position, so that those behind the pass go in one step.
   std::map<std::uint64_t, TopLink> links_;
   std::vector<Visit> path_;
+  // Checkpoints the walk has come to, and of them the nth kept.
+  std::uint64_t visits_ = 0;
+  std::uint64_t stride_ = 1;
   // The first visits that have not yet seen a media, metadata or movie box after them.
   std::size_t without_media_ = 0;
   std::size_t without_metadata_ = 0;

@@ -408,27 +408,32 @@ Bytes top_level_card(std::mt19937_64& rng, std::size_t size) {
 // Every candidate of a card in rising order, walked with the memory of the walks before it and
 // on its own: both must agree on every one. The caps take turns, so that a later walk may reach
 // less far than an earlier one.
-void expect_same_walks(const Bytes& card, std::vector<std::uint64_t> caps,
-                       const std::string& what) {
-  const VecSource source(card);
+void expect_same_walks(const Bytes& card, std::vector<std::uint64_t> caps, const std::string& what,
+                       std::size_t compare_every = 1) {
+  const SliceSource source(card);
   WindowReader alone(source);
   WindowReader shared(source);
   TopBoxMemo memo;
   std::size_t turn = 0;
   for (std::uint64_t p = 0; p + 12 <= card.size(); p += 512) {
     if (std::memcmp(card.data() + p + 4, "ftyp", 4) != 0) continue;
-    const std::uint64_t cap = caps[turn++ % caps.size()];
-    auto lone = bmff_walk(alone, p, cap);
+    const std::uint64_t cap = caps[turn % caps.size()];
     auto with = bmff_walk(shared, p, cap, nullptr, &memo);
-    ASSERT_TRUE(lone.ok() && with.ok());
+    ASSERT_TRUE(with.ok());
+    if (turn++ % compare_every != 0 && p + 512 < card.size()) continue;
+    auto lone = bmff_walk(alone, p, cap);
+    ASSERT_TRUE(lone.ok());
     ASSERT_EQ(lone.value(), with.value()) << what << ", candidate at " << p;
   }
 }
 
-Bytes header_at_every_sector(std::size_t sectors, const Bytes& tail) {
+// A file header at every sector, the rest of each sector filled with the smallest boxes, or
+// with one.
+Bytes header_at_every_sector(std::size_t sectors, const Bytes& tail, bool one_box = false) {
   Bytes card;
   for (std::size_t i = 0; i < sectors; ++i) {
     append(card, ftyp("mp42"));
+    if (one_box) append(card, box("free", 512 - 24 - 8));
     while (card.size() % 512 != 0) append(card, box("free", 0));
   }
   return join({card, tail});
@@ -452,6 +457,10 @@ TEST(BmffWalk, WalksWithThePassMemoryMatchLoneWalks) {
     expect_same_walks(card, {40 * 1024}, "chained, capped");
     expect_same_walks(card, {kBmffCap, 40 * 1024}, "chained, mixed");
   }
+  // More sectors than a walk keeps checkpoints of: it keeps every other one, then every fourth.
+  const Bytes long_chain = header_at_every_sector(3 * TopBoxMemo::kMaxLinks, film, true);
+  expect_same_walks(long_chain, {kBmffCap}, "a long chain", 4099);
+  expect_same_walks(long_chain, {kBmffCap, 4 << 20}, "a long chain, mixed", 4099);
 }
 
 TEST(BmffWalk, ReadErrorsPassUp) {
