@@ -90,6 +90,11 @@ Result<std::optional<std::array<std::uint8_t, 8>>> peek_header(WindowReader& win
 Result<std::optional<BoxHeader>> peek_box(WindowReader& window, std::uint64_t pos,
                                           std::uint64_t room, bool jumps,
                                           std::array<std::uint8_t, 16>& bytes) {
+  // Nearly every header lies in what the window shows already.
+  if (const auto held = window.held_at(pos); held.size() >= bytes.size()) {
+    std::copy_n(held.begin(), bytes.size(), bytes.begin());
+    return box_header(bytes, room);
+  }
   auto head = peek_header(window, pos, jumps);
   if (!head) return head.error();
   if (!head.value()) return std::optional<BoxHeader>{};
