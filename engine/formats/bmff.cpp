@@ -517,12 +517,13 @@ Result<TopEnd> walk_top(WindowReader& window, std::uint64_t start, std::uint64_t
 // A file is whole when its top-level boxes chain to a clean end and it holds both media data
 // and the metadata that describes it.
 CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
-                   const PassMemory* memory, TopBoxMemo* memo) {
+                   PassMemory* memory) {
   auto head = peek_bytes<12>(window, start);
   if (!head) return head.error();
   if (!head.value() || !is_type(std::span(*head.value()).subspan(4, 4), "ftyp")) return no_hit();
   const std::string_view ext = ext_for_brand(std::span(*head.value()).subspan(8, 4));
 
+  TopBoxMemo* memo = memory != nullptr ? &memory->bmff_boxes : nullptr;
   if (memo != nullptr) memo->begin(start);
   std::uint64_t pos = start;
   TopBoxes walked;
@@ -556,11 +557,6 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
     if (!samples) return samples.error();
   }
   return Carved{length, ext, proven, open_from, own.take(), std::move(structure)};
-}
-
-CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
-                   const PassMemory* memory) {
-  return bmff_walk(window, start, cap, memory, nullptr);
 }
 
 CarveHit carve_bmff(WindowReader& window, const CarveAt& at) {

@@ -112,8 +112,4 @@ class TopBoxMemo {
   std::size_t without_movie_ = 0;
 };
 
-// bmff_walk with the links of the pass's earlier walks.
-CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
-                   const PassMemory* memory, TopBoxMemo* boxes);
-
 }  // namespace tsn

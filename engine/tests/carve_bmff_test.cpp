@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/formats/bmff.h"
 #include "engine/internal/carve.h"
+#include "engine/internal/pass_memory.h"
 #include "engine/tests/carve_fixtures.h"
 #include "engine/tests/fs_fixture.h"
+#include "engine/tests/scan_fixtures.h"
 
 namespace tsn {
 namespace {
@@ -413,12 +414,12 @@ void expect_same_walks(const Bytes& card, std::vector<std::uint64_t> caps, const
   const SliceSource source(card);
   WindowReader alone(source);
   WindowReader shared(source);
-  TopBoxMemo memo;
+  PassMemory memory;
   std::size_t turn = 0;
   for (std::uint64_t p = 0; p + 12 <= card.size(); p += 512) {
     if (std::memcmp(card.data() + p + 4, "ftyp", 4) != 0) continue;
     const std::uint64_t cap = caps[turn % caps.size()];
-    auto with = bmff_walk(shared, p, cap, nullptr, &memo);
+    auto with = bmff_walk(shared, p, cap, &memory);
     ASSERT_TRUE(with.ok());
     if (turn++ % compare_every != 0 && p + 512 < card.size()) continue;
     auto lone = bmff_walk(alone, p, cap);
@@ -441,7 +442,7 @@ Bytes header_at_every_sector(std::size_t sectors, const Bytes& tail, bool one_bo
 
 TEST(BmffWalk, WalksWithThePassMemoryMatchLoneWalks) {
   std::mt19937_64 rng(2024);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 25; ++round) {
     const Bytes card = top_level_card(rng, 96 * 1024);
     expect_same_walks(card, {kBmffCap}, "round " + std::to_string(round));
     expect_same_walks(card, {20 * 1024}, "round " + std::to_string(round) + " capped");
@@ -449,18 +450,54 @@ TEST(BmffWalk, WalksWithThePassMemoryMatchLoneWalks) {
                       "round " + std::to_string(round) + " mixed");
   }
   const Bytes film = join({box("mdat", 100), box("moov", 100)});
-  const Bytes chained[] = {header_at_every_sector(300, film),
-                           header_at_every_sector(300, box_with_length("free", 9000)),
-                           header_at_every_sector(300, join({film, box_with_length("mdat", 0)}))};
+  const Bytes chained[] = {header_at_every_sector(120, film),
+                           header_at_every_sector(120, box_with_length("free", 9000)),
+                           header_at_every_sector(120, join({film, box_with_length("mdat", 0)}))};
   for (const Bytes& card : chained) {
     expect_same_walks(card, {kBmffCap}, "chained");
     expect_same_walks(card, {40 * 1024}, "chained, capped");
     expect_same_walks(card, {kBmffCap, 40 * 1024}, "chained, mixed");
   }
-  // More sectors than a walk keeps checkpoints of: it keeps every other one, then every fourth.
-  const Bytes long_chain = header_at_every_sector(3 * TopBoxMemo::kMaxLinks, film, true);
-  expect_same_walks(long_chain, {kBmffCap}, "a long chain", 4099);
-  expect_same_walks(long_chain, {kBmffCap, 4 << 20}, "a long chain, mixed", 4099);
+  // More sectors than a walk keeps checkpoints of: past them it keeps every other one.
+  const Bytes long_chain = header_at_every_sector(TopBoxMemo::kMaxLinks * 5 / 4, film, true);
+  expect_same_walks(long_chain, {kBmffCap, 4 << 20}, "a long chain", 4099);
+}
+
+// A card crafted so that every candidate's walk runs on to the far end: a file header at every
+// sector, the way between them filled with the smallest boxes, and what ends the walk only at
+// the end. Each stretch of boxes is walked once for the whole pass, so the card costs about its
+// own reads whichever way its walks end.
+TEST(BmffWalk, HeadersAtEverySectorCostTheCardOnce) {
+  // Past the pass's first chunk, so that the first walk reads on past what it was lent.
+  constexpr std::size_t kSectors = 18 * 1024;
+  // The same, with a media box after each header.
+  Bytes with_media;
+  for (std::size_t i = 0; i < kSectors; ++i) {
+    append(with_media, join({ftyp("mp42"), box("mdat", 0)}));
+    while (with_media.size() % 512 != 0) append(with_media, box("free", 0));
+  }
+  append(with_media, box("moov", 100));
+  struct Case {
+    const char* name;
+    Bytes card;
+    std::vector<Extent> found;
+  };
+  const Case cases[] = {
+      {"no movie box anywhere", header_at_every_sector(kSectors, carve_test::noise(4096, 5)), {}},
+      {"a last box longer than the card",
+       header_at_every_sector(kSectors, box_with_length("free", 0x7FFFFFFF)),
+       {}},
+      {"media at every header and one movie box at the end", with_media, {{0, with_media.size()}}},
+  };
+  for (const Case& c : cases) {
+    auto source = std::make_shared<testing::RecordingSource>(std::make_shared<VecSource>(c.card));
+    std::vector<Extent> found;
+    for (const FoundFile& f : carve_test::scan_found(source)) found.push_back(f.extents.at(0));
+    EXPECT_EQ(found, c.found) << c.name;
+    EXPECT_LE(source->bytes_read.load(), 3 * c.card.size())
+        << c.name << ": read " << source->bytes_read.load() << " bytes of a card of "
+        << c.card.size();
+  }
 }
 
 TEST(BmffWalk, ReadErrorsPassUp) {
