@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,8 +13,6 @@
 namespace tsn {
 namespace {
 
-// More top-level boxes than any real file has.
-constexpr int kMaxBoxes = 10000;
 constexpr std::uint64_t kBoxHeader = 8;
 // The movie box whose sample tables are read: a few megabytes for hours of film, so a larger
 // one is not a camera's.
@@ -91,6 +90,11 @@ Result<std::optional<std::array<std::uint8_t, 8>>> peek_header(WindowReader& win
 Result<std::optional<BoxHeader>> peek_box(WindowReader& window, std::uint64_t pos,
                                           std::uint64_t room, bool jumps,
                                           std::array<std::uint8_t, 16>& bytes) {
+  // Nearly every header lies in what the window shows already.
+  if (const auto held = window.held_at(pos); held.size() >= bytes.size()) {
+    std::copy_n(held.begin(), bytes.size(), bytes.begin());
+    return box_header(bytes, room);
+  }
   auto head = peek_header(window, pos, jumps);
   if (!head) return head.error();
   if (!head.value()) return std::optional<BoxHeader>{};
@@ -124,55 +128,69 @@ Status for_each_box(WindowReader& window, Stretch within, F&& f) {
   return {};
 }
 
-// A window of its own over a walk's source that starts out showing what the walk's window
-// holds, so that bytes the pass has in memory already are not read again.
-WindowReader side_window(const WindowReader& walk) {
-  WindowReader window(walk.source());
-  window.lend(walk.start(), walk.held_at(walk.start()));
-  return window;
-}
-
-// Big-endian numbers of `width` bytes (4 or 8) at rising offsets, through a window of their
-// own: the tables of one track lie apart, and read side by side through one window they would
-// move it at every step.
+// Big-endian numbers of 4 or 8 bytes from a movie box's sample tables, which lie apart and are
+// read side by side, each at rising offsets. A number comes from bytes already in memory when
+// the walk's window or the movie box's shows it; otherwise through a small buffer of the
+// reader's own, filled with no more than the entries its table uses, so that a movie box of
+// many small tables costs its own bytes rather than a window's each.
 class TableReader {
  public:
-  explicit TableReader(const WindowReader& walk) : window_(side_window(walk)) {}
+  TableReader(const WindowReader& walk, const WindowReader& movie) : walk_(walk), movie_(movie) {}
 
-  Result<std::uint64_t> at(std::uint64_t offset, std::size_t width) {
-    // Most entries lie in the bytes the window showed last; only the rest ask it again.
-    if (offset < start_ || offset - start_ + width > held_.size()) {
-      auto w = window_.window_at(offset);
-      if (!w) return w.error();
-      start_ = offset;
-      held_ = w.value();
-      // A table lies inside its movie box, inside the source: only a source that shrank
-      // leaves it short, and then its entries are taken as 0.
-      if (held_.size() < width) return read_short(offset, width);
+  // The number of `width` bytes at offset, which lies inside `table`: the entries in use of one
+  // table, and its fields before them.
+  Result<std::uint64_t> at(std::uint64_t offset, std::size_t width, Stretch table) {
+    if (offset >= buffer_at_ && offset - buffer_at_ + width <= buffer_.size()) {
+      return number(buffer_, offset - buffer_at_, width);
     }
-    const std::size_t i = offset - start_;
-    return width == 8 ? be64(held_, i) : std::uint64_t{be32(held_, i)};
+    for (const WindowReader* held : {&walk_, &movie_}) {
+      if (const auto bytes = held->held_at(offset); bytes.size() >= width) {
+        return number(bytes, 0, width);
+      }
+    }
+    return fill(offset, width, table);
   }
 
  private:
-  // An entry the window ends inside of.
-  Result<std::uint64_t> read_short(std::uint64_t offset, std::size_t width) {
-    std::array<std::uint8_t, 8> bytes{};
-    auto got = peek_into(window_, offset, std::span(bytes).first(width));
-    held_ = {};
-    if (!got) return got.error();
-    if (!got.value()) return std::uint64_t{0};
-    return width == 8 ? be64(bytes, 0) : std::uint64_t{be32(bytes, 0)};
+  // A step back to the entry before, as walking runs of chunks takes, needs no second fill.
+  static constexpr std::uint64_t kLookBehind = 16;
+  static constexpr std::uint64_t kBuffer = 64 << 10;
+
+  static std::uint64_t number(std::span<const std::uint8_t> bytes, std::size_t at,
+                              std::size_t width) {
+    return width == 8 ? be64(bytes, at) : std::uint64_t{be32(bytes, at)};
   }
 
-  WindowReader window_;
-  std::uint64_t start_ = 0;
-  std::span<const std::uint8_t> held_;
+  Result<std::uint64_t> fill(std::uint64_t offset, std::size_t width, Stretch table) {
+    const std::uint64_t from = std::max(table.from, offset - std::min(offset, kLookBehind));
+    const std::uint64_t to = std::max(std::min(table.to, from + kBuffer), offset + width);
+    buffer_.resize(to - from);
+    if (walk_.source().read_exact_at(from, std::span(buffer_.data(), buffer_.size()))) {
+      buffer_at_ = from;
+      return number(buffer_, offset - from, width);
+    }
+    // Only the entry itself decides: a table lies inside its movie box, inside the source, so
+    // only a source that shrank leaves it short, and then its entries are taken as 0.
+    buffer_.resize(0);
+    std::array<std::uint8_t, 8> bytes{};
+    const auto entry = std::span(bytes).first(width);
+    if (auto st = walk_.source().read_exact_at(offset, entry); !st) {
+      if (st.error().is_end_of_data()) return std::uint64_t{0};
+      return st.error();
+    }
+    return number(entry, 0, width);
+  }
+
+  const WindowReader& walk_;
+  const WindowReader& movie_;
+  ReadBuffer buffer_;
+  std::uint64_t buffer_at_ = 0;
 };
 
 // A full box's table: its entries of `width` bytes after `skip` bytes of fields, as many as its
 // count says and its contents hold.
 struct Table {
+  std::uint64_t from = 0;
   std::uint64_t entries = 0;
   std::uint64_t count = 0;
   std::size_t width = 0;
@@ -180,17 +198,29 @@ struct Table {
   static Result<Table> of(TableReader& reader, Stretch contents, std::uint64_t skip,
                           std::size_t width) {
     if (contents.to - contents.from < skip + 4) return Table{};
-    auto count = reader.at(contents.from + skip, 4);
+    auto count = reader.at(contents.from + skip, 4, contents);
     if (!count) return count.error();
     const std::uint64_t entries = contents.from + skip + 4;
-    return Table{entries, std::min(count.value(), (contents.to - entries) / width), width};
+    return Table{contents.from, entries, std::min(count.value(), (contents.to - entries) / width),
+                 width};
   }
 
   // The field at `field` bytes into entry i, of `size` bytes.
   Result<std::uint64_t> read(TableReader& reader, std::uint64_t i, std::size_t field = 0,
                              std::size_t size = 0) const {
-    return reader.at(entries + i * width + field, size == 0 ? width : size);
+    return reader.at(entries + i * width + field, size == 0 ? width : size,
+                     {from, entries + count * width});
   }
+};
+
+// One reader for each kind of table, shared by all the tracks of a movie box.
+struct TableReaders {
+  TableReaders(const WindowReader& walk, const WindowReader& movie)
+      : chunks(walk, movie), runs(walk, movie), sizes(walk, movie) {}
+
+  TableReader chunks;
+  TableReader runs;
+  TableReader sizes;
 };
 
 // Where one track's samples start and how long each is, from its sample table's chunk
@@ -198,18 +228,17 @@ struct Table {
 // the tables' sizes: every step takes an entry of one of them.
 class TrackSamples {
  public:
-  explicit TrackSamples(const WindowReader& walk)
-      : chunk_reader_(walk), run_reader_(walk), size_reader_(walk) {}
+  explicit TrackSamples(TableReaders& readers) : readers_(readers) {}
 
   Status take(ByteView type, Stretch contents) {
-    if (is_type(type, "stco")) return table(chunk_reader_, contents, 4, 4, chunks_);
-    if (is_type(type, "co64")) return table(chunk_reader_, contents, 4, 8, chunks_);
-    if (is_type(type, "stsc")) return table(run_reader_, contents, 4, 12, runs_);
+    if (is_type(type, "stco")) return table(readers_.chunks, contents, 4, 4, chunks_);
+    if (is_type(type, "co64")) return table(readers_.chunks, contents, 4, 8, chunks_);
+    if (is_type(type, "stsc")) return table(readers_.runs, contents, 4, 12, runs_);
     if (is_type(type, "stsz") && contents.to - contents.from >= 8) {
-      auto fixed = size_reader_.at(contents.from + 4, 4);
+      auto fixed = readers_.sizes.at(contents.from + 4, 4, contents);
       if (!fixed) return fixed.error();
       fixed_size_ = fixed.value();
-      return table(size_reader_, contents, 8, 4, sizes_);
+      return table(readers_.sizes, contents, 8, 4, sizes_);
     }
     return {};
   }
@@ -221,18 +250,18 @@ class TrackSamples {
       // The run that holds this chunk: the last whose first chunk (counted from 1) is at most
       // this one.
       while (run + 1 < runs_.count) {
-        auto next = runs_.read(run_reader_, run + 1, 0, 4);
+        auto next = runs_.read(readers_.runs, run + 1, 0, 4);
         if (!next) return next.error();
         if (next.value() > chunk + 1) break;
         ++run;
       }
       std::uint64_t per_chunk = 0;
       if (runs_.count > 0) {
-        auto count = runs_.read(run_reader_, run, 4, 4);
+        auto count = runs_.read(readers_.runs, run, 4, 4);
         if (!count) return count.error();
         per_chunk = count.value();
       }
-      auto at = chunks_.read(chunk_reader_, chunk);
+      auto at = chunks_.read(readers_.chunks, chunk);
       if (!at) return at.error();
       // Samples of one size are sound, whose chunks start where their first sample does.
       if (fixed_size_ != 0) {
@@ -241,7 +270,7 @@ class TrackSamples {
       }
       std::uint64_t pos = at.value();
       for (std::uint64_t k = 0; k < per_chunk && sample < sizes_.count; ++k, ++sample) {
-        auto size = sizes_.read(size_reader_, sample);
+        auto size = sizes_.read(readers_.sizes, sample);
         if (!size) return size.error();
         if (pos < length) out.add(pos, size.value());
         pos = saturating_add(pos, size.value());
@@ -259,9 +288,7 @@ class TrackSamples {
     return {};
   }
 
-  TableReader chunk_reader_;
-  TableReader run_reader_;
-  TableReader size_reader_;
+  TableReaders& readers_;
   Table chunks_;
   Table runs_;
   Table sizes_;
@@ -271,16 +298,20 @@ class TrackSamples {
 // The boxes on the way from a movie box to a track's sample table, each inside the one before.
 constexpr const char* kTablePath[] = {"trak", "mdia", "minf", "stbl"};
 
-// The samples of every track of a movie box's contents: a film's frames, which are its own
-// however much a motion-JPEG frame looks like a photo.
-Status movie_samples(const WindowReader& walk, Stretch movie, std::uint64_t length, OwnParts& out) {
-  // The movie box is walked box after box, through a window of its own.
-  WindowReader window = side_window(walk);
+// The samples of every track of a movie box: a film's frames, which are its own however much a
+// motion-JPEG frame looks like a photo.
+Status movie_samples(const WindowReader& walk, Stretch movie, std::uint64_t contents,
+                     std::uint64_t length, OwnParts& out) {
+  // The movie box is walked box after box through a window of its own, which starts out
+  // showing what the walk's window holds and never reaches much past a small box.
+  WindowReader window(walk.source(), std::min(WindowReader::kCapacity, movie.to - movie.from));
+  window.lend(walk.start(), walk.held_at(walk.start()));
+  TableReaders readers(walk, window);
   const auto descend = [&](auto& self, Stretch within, std::size_t depth) -> Status {
     return for_each_box(window, within, [&](ByteView type, Stretch contents) -> Status {
       if (!is_type(type, kTablePath[depth])) return {};
       if (depth + 1 < std::size(kTablePath)) return self(self, contents, depth + 1);
-      TrackSamples samples(walk);
+      TrackSamples samples(readers);
       auto tables = for_each_box(window, contents, [&](ByteView type, Stretch table) {
         return samples.take(type, table);
       });
@@ -288,7 +319,7 @@ Status movie_samples(const WindowReader& walk, Stretch movie, std::uint64_t leng
       return samples.parts(length, out);
     });
   };
-  return descend(descend, movie, 0);
+  return descend(descend, {contents, movie.to}, 0);
 }
 
 }  // namespace
@@ -301,70 +332,229 @@ bool sniff_bmff(ByteView b) {
                      [](std::uint8_t c) { return c >= 0x20 && c <= 0x7E; });
 }
 
+void TopBoxes::then(const TopBoxes& after) {
+  if (!media_contents) media_contents = after.media_contents;
+  metadata = metadata || after.metadata;
+  if (!movie) {
+    movie = after.movie;
+    movie_contents = after.movie_contents;
+  }
+  if (after.open_box) open_box = after.open_box;
+  if (after.last_box) last_box = after.last_box;
+}
+
+void TopBoxMemo::begin(std::uint64_t start) {
+  links_.erase(links_.begin(), links_.lower_bound(start));
+  path_.clear();
+  visits_ = 0;
+  stride_ = 1;
+  without_media_ = without_metadata_ = without_movie_ = 0;
+}
+
+const TopLink* TopBoxMemo::visit(std::uint64_t at) {
+  if (visits_++ % stride_ == 0) {
+    if (path_.size() == kMaxLinks) thin_path();
+    path_.push_back({at, {}});
+  }
+  const auto it = links_.find(at);
+  return it == links_.end() ? nullptr : &it->second;
+}
+
+// A walk of hostile data may pass more checkpoints than are kept: every other one goes, and
+// from then on only every other one is kept, so that what is kept still spans the whole walk.
+// A later walk that starts between two comes to the next within a few sectors, and its own
+// checkpoints fill the gap for the walks after it.
+void TopBoxMemo::thin_path() {
+  for (std::size_t i = 0; 2 * i < path_.size(); ++i) path_[i] = path_[2 * i];
+  path_.resize((path_.size() + 1) / 2);
+  for (std::size_t* first : {&without_media_, &without_metadata_, &without_movie_}) {
+    *first = (*first + 1) / 2;
+  }
+  stride_ *= 2;
+}
+
+// Every other link goes, near the pass and far ahead alike, for the same reason.
+void TopBoxMemo::thin_links() {
+  bool drop = false;
+  for (auto it = links_.begin(); it != links_.end(); drop = !drop) {
+    it = drop ? links_.erase(it) : std::next(it);
+  }
+}
+
+// Each visit takes only the first of each kind of box after it, so each is written once.
+void TopBoxMemo::pass(const TopBoxes& boxes) {
+  if (boxes.media_contents) {
+    for (; without_media_ < path_.size(); ++without_media_) {
+      path_[without_media_].after.media_contents = boxes.media_contents;
+    }
+  }
+  if (boxes.metadata) {
+    for (; without_metadata_ < path_.size(); ++without_metadata_) {
+      path_[without_metadata_].after.metadata = true;
+    }
+  }
+  if (boxes.movie) {
+    for (; without_movie_ < path_.size(); ++without_movie_) {
+      path_[without_movie_].after.movie = boxes.movie;
+      path_[without_movie_].after.movie_contents = boxes.movie_contents;
+    }
+  }
+}
+
+void TopBoxMemo::learn(std::uint64_t to, TopEnd end, const TopBoxes& walked) {
+  for (Visit& v : path_) {
+    // The last box, and the open one, lie at or after every box the walk stood at.
+    if (v.at >= to) continue;
+    v.after.open_box = walked.open_box;
+    v.after.last_box = walked.last_box;
+    links_[v.at] = TopLink{to, end, v.after};
+  }
+  path_.clear();
+  if (links_.size() > kMaxLinks) thin_links();
+}
+
+namespace {
+
+// What one top-level box adds to a walk.
+TopBoxes one_box(const BoxHeader& box, std::uint64_t pos, std::uint64_t box_end) {
+  TopBoxes one;
+  if (box.is("mdat") || box.is("idat")) one.media_contents = std::min(pos + box.header, box_end);
+  one.metadata = box.is("moov") || box.is("moof") || box.is("meta");
+  if (box.to_end) {
+    one.open_box = pos;
+  } else if (box.is("moov")) {
+    one.movie = Stretch{pos, box_end};
+    one.movie_contents = std::min(pos + box.header, box_end);
+  }
+  one.last_box = pos;
+  return one;
+}
+
+// The box headers of a walk that jumps from box to box: from the walk's window where it shows
+// them, else from a small buffer of the walk's own, read ahead from the header, further each
+// time the walk comes past it. A run of small boxes past the window then costs one read for
+// many, and a walk that reads one header there a sector.
+class TopHeaders {
+ public:
+  explicit TopHeaders(WindowReader& window) : window_(window) {}
+
+  // The header at pos, nullopt when the source has fewer than 8 bytes left there.
+  Result<std::optional<BoxHeader>> at(std::uint64_t pos) {
+    const std::uint64_t room = window_.source().size() - pos;
+    const std::size_t want = std::min<std::uint64_t>(bytes_.size(), room);
+    if (want < kBoxHeader) return std::optional<BoxHeader>{};
+    std::span<const std::uint8_t> held = window_.held_at(pos);
+    if (held.size() < want) held = ahead_at(pos);
+    if (held.size() < want) {
+      // The bytes ahead did not read: only the header's own may end the walk.
+      return peek_box(window_, pos, room, true, bytes_);
+    }
+    std::copy_n(held.begin(), want, bytes_.begin());
+    return box_header(std::span(bytes_).first(want), room);
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxAhead = 64 << 10;
+
+  std::span<const std::uint8_t> ahead_at(std::uint64_t pos) {
+    if (pos < ahead_from_ || pos - ahead_from_ >= ahead_.size()) {
+      const std::uint64_t n = std::min(reach_, window_.source().size() - pos);
+      reach_ = std::min(2 * reach_, kMaxAhead);
+      ahead_.resize(n);
+      ahead_from_ = pos;
+      if (!window_.source().read_exact_at(pos, std::span(ahead_.data(), n))) ahead_.resize(0);
+    }
+    if (pos < ahead_from_ || pos - ahead_from_ >= ahead_.size()) return {};
+    return std::span(ahead_).subspan(pos - ahead_from_);
+  }
+
+  WindowReader& window_;
+  ReadBuffer ahead_;
+  std::uint64_t ahead_from_ = 0;
+  std::uint64_t reach_ = 512;
+  std::array<std::uint8_t, 16> bytes_{};
+};
+
+// The walk of a file's top-level boxes from `pos` on, each ending within the cap counted from
+// `start`, up to the first that stops it: where it stopped, and how. Its count of boxes is
+// bounded by the source alone, and with a pass's memo each stretch of boxes is walked by one
+// candidate rather than by every one whose boxes lead there.
+Result<TopEnd> walk_top(WindowReader& window, std::uint64_t start, std::uint64_t cap,
+                        TopBoxMemo* memo, std::uint64_t& pos, TopBoxes& walked) {
+  const std::uint64_t size = window.source().size();
+  std::optional<std::uint64_t> last;
+  TopHeaders headers(window);
+  for (;;) {
+    if (memo != nullptr && ChainMemo::checkpoint(pos, last)) {
+      last = pos;
+      if (const TopLink* link = memo->visit(pos)) {
+        // A box on the way ends past the cap, and nothing after it counts.
+        if (link->to - start > cap) return TopEnd::Cap;
+        walked.then(link->boxes);
+        memo->pass(link->boxes);
+        pos = link->to;
+        if (link->end != TopEnd::Cap) return link->end;
+        continue;
+      }
+    }
+    last = pos;
+    auto header = headers.at(pos);
+    if (!header) return header.error();
+    if (!header.value() || !is_top_level(*header.value())) return TopEnd::Clean;
+    const BoxHeader& box = *header.value();
+    if (box.length < kBoxHeader || box.length > size - pos) return TopEnd::Bad;
+    const std::uint64_t box_end = pos + box.length;
+    if (box_end - start > cap) return TopEnd::Cap;
+    const TopBoxes one = one_box(box, pos, box_end);
+    walked.then(one);
+    if (memo != nullptr && (one.media_contents || one.metadata || one.movie)) memo->pass(one);
+    pos = box_end;
+  }
+}
+
+}  // namespace
+
 // A file is whole when its top-level boxes chain to a clean end and it holds both media data
 // and the metadata that describes it.
 CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
-                   const PassMemory* memory) {
+                   PassMemory* memory) {
   auto head = peek_bytes<12>(window, start);
   if (!head) return head.error();
   if (!head.value() || !is_type(std::span(*head.value()).subspan(4, 4), "ftyp")) return no_hit();
   const std::string_view ext = ext_for_brand(std::span(*head.value()).subspan(8, 4));
 
+  TopBoxMemo* memo = memory != nullptr ? &memory->bmff_boxes : nullptr;
+  if (memo != nullptr) memo->begin(start);
   std::uint64_t pos = start;
-  bool media_seen = false;
-  bool metadata_seen = false;
-  std::optional<std::uint64_t> open_box;
+  TopBoxes walked;
+  auto end = walk_top(window, start, cap, memo, pos, walked);
+  if (!end) return end.error();
+  if (memo != nullptr) memo->learn(pos, end.value(), walked);
+  if (end.value() != TopEnd::Clean || !walked.media_contents || !walked.metadata) return no_hit();
+  const std::uint64_t length = pos - start;
   // A box header where the box before it ends proves that box's length; nothing proves the
   // last box's. Nor does the walk account for what a media box holds: the file's own tables
   // point into it, and a deleted film's media data is where the photos taken after it go.
-  std::uint64_t last_box = start;
-  std::optional<std::uint64_t> media_contents;
-  // The first movie box, and where its contents start, absolute.
-  std::optional<Stretch> movie;
-  std::uint64_t movie_contents = 0;
-  std::array<std::uint8_t, 16> bytes{};
-  for (int count = 0; count < kMaxBoxes; ++count) {
-    auto header = peek_box(window, pos, window.source().size() - pos, true, bytes);
-    if (!header) return header.error();
-    if (!header.value() || !is_top_level(*header.value())) break;
-    const BoxHeader& box = *header.value();
-    if (box.length < kBoxHeader || box.length > window.source().size() - pos) return no_hit();
-    if (box.to_end) open_box = pos;
-    const std::uint64_t box_end = pos + box.length;
-    if (box_end - start > cap) return no_hit();
-    if (box.is("mdat") || box.is("idat")) {
-      media_seen = true;
-      if (!media_contents) media_contents = std::min(pos + box.header, box_end) - start;
-    }
-    if (box.is("moov") || box.is("moof") || box.is("meta")) metadata_seen = true;
-    if (box.is("moov") && !movie && !open_box) {
-      movie = Stretch{pos, box_end};
-      movie_contents = std::min(pos + box.header, box_end);
-    }
-    last_box = pos;
-    pos = box_end;
-  }
-  if (!media_seen || !metadata_seen) return no_hit();
-  const std::uint64_t length = pos - start;
+  const std::uint64_t media_contents = *walked.media_contents - start;
   std::optional<std::uint64_t> proven;
-  std::optional<std::uint64_t> open_from = media_contents;
-  if (open_box) {
-    proven = *open_box - start;
+  std::uint64_t open_from = media_contents;
+  if (walked.open_box) {
+    proven = *walked.open_box - start;
   } else {
-    const std::uint64_t last_contents = last_box + kBoxHeader - start;
-    open_from = std::min(media_contents.value_or(last_contents), last_contents);
+    open_from = std::min(media_contents, *walked.last_box + kBoxHeader - start);
   }
-  if (!movie || !open_from) return Carved{length, ext, proven, open_from};
+  const std::optional<Stretch>& movie = walked.movie;
+  if (!movie) return Carved{length, ext, proven, open_from};
   // A header inside an earlier film whose boxes lead to that film's movie box is a piece of
   // it: its frames are the earlier film's, and its movie box need not be read again.
   if (memory != nullptr && memory->claimed.holds(movie->from)) return no_hit();
   std::vector<std::uint64_t> structure = {movie->from - start};
   // A movie box larger than any camera writes names no parts: the film stays open all the
   // same, and its frames may come back as files of their own.
-  OwnParts own(start, *open_from);
-  if (movie->to - movie_contents <= kMaxMovieBox) {
-    auto walked = movie_samples(window, {movie_contents, movie->to}, length, own);
-    if (!walked) return walked.error();
+  OwnParts own(start, open_from);
+  if (movie->to - walked.movie_contents <= kMaxMovieBox) {
+    auto samples = movie_samples(window, *movie, walked.movie_contents, length, own);
+    if (!samples) return samples.error();
   }
   return Carved{length, ext, proven, open_from, own.take(), std::move(structure)};
 }

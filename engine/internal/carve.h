@@ -284,7 +284,7 @@ struct PassMemory;
 JpegEnd jpeg_end(WindowReader& window, std::uint64_t start, std::uint64_t cap,
                  PassMemory* memory = nullptr);
 CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
-                   const PassMemory* memory = nullptr);
+                   PassMemory* memory = nullptr);
 // The PNG chunk walk of the deep pass; the 8-byte signature was already checked.
 CarveHit png_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap = kPhotoCap);
 CarveHit carve_document(WindowReader& window, std::uint64_t start, DocKind kind);

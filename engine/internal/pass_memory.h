@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/formats/bmff.h"
 #include "engine/internal/carve.h"
 
 namespace tsn {
@@ -117,6 +118,8 @@ struct PassMemory {
   ChainMemo jpeg_segments;
   // The last entropy-coded data searched: segments of many candidates may point into it.
   std::optional<MarkerFreeSpan> jpeg_scan;
+  // The walks of films' top-level boxes.
+  TopBoxMemo bmff_boxes;
 };
 
 }  // namespace tsn
