@@ -299,9 +299,15 @@ class TrackSamples {
 constexpr const char* kTablePath[] = {"trak", "mdia", "minf", "stbl"};
 
 // The samples of every track of a movie box: a film's frames, which are its own however much a
-// motion-JPEG frame looks like a photo.
+// motion-JPEG frame looks like a photo. Each track read is kept in `tracks`, where its contents
+// start, absolute. A track that a film the pass is inside has read already is not read again:
+// no writer lays two films' tracks on the same bytes, so a movie box that leads there follows
+// that film's structure, and reading it once more for each such film would cost the card many
+// times over. Its parts are left out: the film stays open there, which costs a duplicate at
+// most.
 Status movie_samples(const WindowReader& walk, Stretch movie, std::uint64_t contents,
-                     std::uint64_t length, OwnParts& out) {
+                     std::uint64_t length, const PassMemory* memory, OwnParts& out,
+                     std::vector<std::uint64_t>& tracks) {
   // The movie box is walked box after box through a window of its own, which starts out
   // showing what the walk's window holds and never reaches much past a small box.
   WindowReader window(walk.source(), std::min(WindowReader::kCapacity, movie.to - movie.from));
@@ -310,6 +316,10 @@ Status movie_samples(const WindowReader& walk, Stretch movie, std::uint64_t cont
   const auto descend = [&](auto& self, Stretch within, std::size_t depth) -> Status {
     return for_each_box(window, within, [&](ByteView type, Stretch contents) -> Status {
       if (!is_type(type, kTablePath[depth])) return {};
+      if (depth == 0) {
+        if (memory != nullptr && memory->claimed.holds(contents.from)) return {};
+        tracks.push_back(contents.from);
+      }
       if (depth + 1 < std::size(kTablePath)) return self(self, contents, depth + 1);
       TrackSamples samples(readers);
       auto tables = for_each_box(window, contents, [&](ByteView type, Stretch table) {
@@ -548,14 +558,17 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
   // A header inside an earlier film whose boxes lead to that film's movie box is a piece of
   // it: its frames are the earlier film's, and its movie box need not be read again.
   if (memory != nullptr && memory->claimed.holds(movie->from)) return no_hit();
-  std::vector<std::uint64_t> structure = {movie->from - start};
   // A movie box larger than any camera writes names no parts: the film stays open all the
   // same, and its frames may come back as files of their own.
   OwnParts own(start, open_from);
+  std::vector<std::uint64_t> tracks;
   if (movie->to - walked.movie_contents <= kMaxMovieBox) {
-    auto samples = movie_samples(window, *movie, walked.movie_contents, length, own);
+    auto samples =
+        movie_samples(window, *movie, walked.movie_contents, length, memory, own, tracks);
     if (!samples) return samples.error();
   }
+  std::vector<std::uint64_t> structure = {movie->from - start};
+  for (const std::uint64_t track : tracks) structure.push_back(track - start);
   return Carved{length, ext, proven, open_from, own.take(), std::move(structure)};
 }
 

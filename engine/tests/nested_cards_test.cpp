@@ -359,7 +359,9 @@ TEST(NestedCards, ThePassGoesOnlyAFewFilesDeep) {
     std::uint64_t reported = 0;
     for (const FoundFile& f : scanned.found) reported += f.size;
     EXPECT_LE(reported, kMaxDepth * size);
-    EXPECT_LE(scanned.bytes_read, kReadsPerCard * size)
+    // The card once, and the one track all the films share once more: a film whose movie box
+    // leads into a track that a film the pass is inside read already does not read it again.
+    EXPECT_LE(scanned.bytes_read, 2 * size)
         << "the pass read " << scanned.bytes_read / kMiB << " MiB of a card of " << size / kMiB
         << " MiB";
   }
