@@ -25,6 +25,8 @@ std::optional<Sniffed> sniff_bytes(WindowReader& window) {
   Sniffed head;
   head.size =
       static_cast<std::size_t>(std::min<std::uint64_t>(kSniffedBytes, window.source().size()));
+  // An empty file shows no kind; there is nothing to read.
+  if (head.size == 0) return head;
   auto got = peek_into(window, 0, std::span(head.bytes).first(head.size));
   if (!got || !got.value()) return std::nullopt;
   return head;
