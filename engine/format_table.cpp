@@ -36,7 +36,8 @@ namespace tsn {
 namespace {
 
 constexpr ExtFacts named(std::string_view ext, FileKind kind) {
-  return {ext, kind, std::nullopt, ImageToolUse::None, StructureProof::None, {}, std::nullopt};
+  return {ext, kind,         std::nullopt, ImageToolUse::None, StructureProof::None,
+          {},  std::nullopt, std::nullopt};
 }
 
 constexpr FileKind P = FileKind::Photo, A = FileKind::Audio, D = FileKind::Document,
@@ -162,10 +163,13 @@ constexpr auto kExtIndex = [] {
 
 static_assert(std::all_of(kExtIndex.begin(), kExtIndex.end(),
                           [](const ExtFacts* facts) {
-                            return (facts->proof == StructureProof::Check) ==
-                                   facts->check.has_value();
+                            const bool names_one =
+                                facts->check.has_value() != facts->walk.has_value();
+                            const bool none = !facts->check && !facts->walk;
+                            return facts->proof == StructureProof::Check ? names_one : none;
                           }),
-              "an extension marked for a structure check names one, and no other does");
+              "an extension marked for a structure check names one, held or walked, and no other "
+              "does");
 
 static_assert(std::adjacent_find(kExtIndex.begin(), kExtIndex.end(),
                                  [](const ExtFacts* a, const ExtFacts* b) {

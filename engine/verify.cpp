@@ -118,7 +118,8 @@ Condition verify_found_file(const Source& source, const FoundFile& file) {
 
   if (facts->proof == StructureProof::BmffWalk) return verify_bmff(reader, head);
 
-  if (facts->proof == StructureProof::Check && n <= MAX_STRUCTURE_CHECK_SIZE) {
+  // The check itself knows whether it must hold the file, and so how large a file it takes.
+  if (facts->proof == StructureProof::Check) {
     if (const auto verdict = structure_check(source, file, file.ext)) return *verdict;
   }
   return signature_fallback(head, *facts);

@@ -16,6 +16,8 @@ namespace tsn {
 
 inline constexpr std::uint64_t VERIFY_HEAD_BYTES = 4096;
 inline constexpr std::uint64_t MAX_DECODE_SIZE = std::uint64_t{256} << 20;
+// The largest file a structure check holds in memory; the checks that walk a file through a
+// window take any size.
 inline constexpr std::uint64_t MAX_STRUCTURE_CHECK_SIZE = std::uint64_t{512} << 20;
 
 // Reads the file through its extents and answers its condition; never fails, never changes
@@ -54,7 +56,7 @@ std::vector<std::string_view> image_tool_exts();
 bool decode_failure_is_damage(const ImageError& error);
 
 // The per-family structure proof of documents, archives and media: intact, damaged, or none
-// when it cannot tell.
+// when it cannot tell, or when bytes it needed could not be read.
 std::optional<Condition> structure_check(const Source& source, const FoundFile& file,
                                          std::string_view ext);
 // Whether structure_check has a walk for files of this lower-case extension.

@@ -11,9 +11,9 @@ bool sniff_aiff(ByteView b);
 CarveHit carve_aiff(WindowReader& window, const CarveAt& at);
 
 inline constexpr ExtFacts kAiffExts[] = {
-    checked("aif", FileKind::Audio, recarved_media<MediaKind::Aiff>),
-    checked("aiff", FileKind::Audio, recarved_media<MediaKind::Aiff>),
-    checked("aifc", FileKind::Audio, recarved_media<MediaKind::Aiff>)};
+    walked("aif", FileKind::Audio, recarved_media<MediaKind::Aiff>),
+    walked("aiff", FileKind::Audio, recarved_media<MediaKind::Aiff>),
+    walked("aifc", FileKind::Audio, recarved_media<MediaKind::Aiff>)};
 // Bounded by its 32-bit size field alone.
 inline constexpr Format kAiffFormat =
     format_row(media_class(MediaKind::Aiff), kAiffExts, kNoCap, kMediaBytes, 8, sniff_aiff,

@@ -11,7 +11,7 @@ bool sniff_cab(ByteView b);
 CarveHit carve_cab(WindowReader& window, const CarveAt& at);
 
 inline constexpr ExtFacts kCabExts[] = {
-    checked("cab", FileKind::Archive, recarved_document<DocKind::Cab>)};
+    walked("cab", FileKind::Archive, recarved_document<DocKind::Cab>)};
 // A cabinet states its own size, which must fit in the source.
 inline constexpr Format kCabFormat =
     format_row(document_class(DocKind::Cab), kCabExts, kNoCap, kDocumentBytes, 8, sniff_cab,

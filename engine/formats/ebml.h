@@ -11,9 +11,9 @@ bool sniff_ebml(ByteView b);
 CarveHit carve_ebml(WindowReader& window, const CarveAt& at);
 
 inline constexpr ExtFacts kEbmlExts[] = {
-    checked("mkv", FileKind::Video, recarved_media<MediaKind::Ebml>),
-    checked("webm", FileKind::Video, recarved_media<MediaKind::Ebml>),
-    checked("mka", FileKind::Audio, recarved_media<MediaKind::Ebml>)};
+    walked("mkv", FileKind::Video, recarved_media<MediaKind::Ebml>),
+    walked("webm", FileKind::Video, recarved_media<MediaKind::Ebml>),
+    walked("mka", FileKind::Audio, recarved_media<MediaKind::Ebml>)};
 inline constexpr Format kEbmlFormat =
     format_row(media_class(MediaKind::Ebml), kEbmlExts, 64 * kGiB, kMediaBytes, 4, sniff_ebml,
                carve_ebml, {0, "\x1A\x45\x45"});

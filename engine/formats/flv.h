@@ -11,7 +11,7 @@ bool sniff_flv(ByteView b);
 CarveHit carve_flv(WindowReader& window, const CarveAt& at);
 
 inline constexpr ExtFacts kFlvExts[] = {
-    checked("flv", FileKind::Video, recarved_media<MediaKind::Flv>)};
+    walked("flv", FileKind::Video, recarved_media<MediaKind::Flv>)};
 inline constexpr Format kFlvFormat = format_row(media_class(MediaKind::Flv), kFlvExts, 64 * kGiB,
                                                 kMediaBytes, 12, sniff_flv, carve_flv, {0, "FLL"});
 

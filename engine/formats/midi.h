@@ -11,8 +11,8 @@ bool sniff_midi(ByteView b);
 CarveHit carve_midi(WindowReader& window, const CarveAt& at);
 
 inline constexpr ExtFacts kMidiExts[] = {
-    checked("mid", FileKind::Audio, recarved_media<MediaKind::Midi>),
-    checked("midi", FileKind::Audio, recarved_media<MediaKind::Midi>)};
+    walked("mid", FileKind::Audio, recarved_media<MediaKind::Midi>),
+    walked("midi", FileKind::Audio, recarved_media<MediaKind::Midi>)};
 inline constexpr Format kMidiFormat =
     format_row(media_class(MediaKind::Midi), kMidiExts, 400 * kMiB, kMediaBytes, 8, sniff_midi,
                carve_midi, {0, "MTT"});

@@ -13,10 +13,10 @@ bool sniff_adts(ByteView b);
 
 // A stream behind an ID3 tag is carved under these too.
 inline constexpr ExtFacts kMpegAudioExts[] = {
-    checked("mp3", FileKind::Audio, recarved_media<MediaKind::Id3, MediaKind::MpegAudio>),
-    checked("mp2", FileKind::Audio, recarved_media<MediaKind::Id3, MediaKind::MpegAudio>),
-    checked("mp1", FileKind::Audio, recarved_media<MediaKind::Id3, MediaKind::MpegAudio>),
-    checked("aac", FileKind::Audio, recarved_media<MediaKind::Id3, MediaKind::Adts>)};
+    walked("mp3", FileKind::Audio, recarved_media<MediaKind::Id3, MediaKind::MpegAudio>),
+    walked("mp2", FileKind::Audio, recarved_media<MediaKind::Id3, MediaKind::MpegAudio>),
+    walked("mp1", FileKind::Audio, recarved_media<MediaKind::Id3, MediaKind::MpegAudio>),
+    walked("aac", FileKind::Audio, recarved_media<MediaKind::Id3, MediaKind::Adts>)};
 // Told by the eleven or twelve sync bits of a frame. ADTS streams are carved as "aac", which
 // the MPEG audio row holds.
 inline constexpr Format kMpegAudioFormat =

@@ -11,9 +11,9 @@ bool sniff_mpeg_ps(ByteView b);
 CarveHit carve_mpeg_ps(WindowReader& window, const CarveAt& at);
 
 inline constexpr ExtFacts kMpegPsExts[] = {
-    checked("mpg", FileKind::Video, recarved_media<MediaKind::MpegPs>),
-    checked("mpeg", FileKind::Video, recarved_media<MediaKind::MpegPs>),
-    checked("vob", FileKind::Video, recarved_media<MediaKind::MpegPs>)};
+    walked("mpg", FileKind::Video, recarved_media<MediaKind::MpegPs>),
+    walked("mpeg", FileKind::Video, recarved_media<MediaKind::MpegPs>),
+    walked("vob", FileKind::Video, recarved_media<MediaKind::MpegPs>)};
 // The pack header is told by its 01 BA.
 inline constexpr Format kMpegPsFormat =
     format_row(media_class(MediaKind::MpegPs), kMpegPsExts, 64 * kGiB, kMediaBytes, 4,

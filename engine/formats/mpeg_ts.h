@@ -11,9 +11,9 @@ bool sniff_mpeg_ts(ByteView b);
 CarveHit carve_mpeg_ts(WindowReader& window, const CarveAt& at);
 
 inline constexpr ExtFacts kMpegTsExts[] = {
-    checked("ts", FileKind::Video, recarved_media<MediaKind::MpegTs>),
-    checked("mts", FileKind::Video, recarved_media<MediaKind::MpegTs>),
-    checked("m2ts", FileKind::Video, recarved_media<MediaKind::MpegTs>)};
+    walked("ts", FileKind::Video, recarved_media<MediaKind::MpegTs>),
+    walked("mts", FileKind::Video, recarved_media<MediaKind::MpegTs>),
+    walked("m2ts", FileKind::Video, recarved_media<MediaKind::MpegTs>)};
 // A packet may stand behind a 4-byte timestamp.
 inline constexpr Format kMpegTsFormat =
     format_row(media_class(MediaKind::MpegTs), kMpegTsExts, 64 * kGiB, kMediaBytes, 1,

@@ -11,8 +11,8 @@ bool sniff_psd(ByteView b);
 CarveHit carve_psd(WindowReader& window, const CarveAt& at);
 
 inline constexpr ExtFacts kPsdExts[] = {
-    checked("psd", FileKind::Photo, recarved_media<MediaKind::Psd>),
-    checked("psb", FileKind::Photo, recarved_media<MediaKind::Psd>)};
+    walked("psd", FileKind::Photo, recarved_media<MediaKind::Psd>),
+    walked("psb", FileKind::Photo, recarved_media<MediaKind::Psd>)};
 inline constexpr Format kPsdFormat = format_row(media_class(MediaKind::Psd), kPsdExts, 4 * kGiB,
                                                 kMediaBytes, 10, sniff_psd, carve_psd, {0, "8BB"});
 

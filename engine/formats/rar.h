@@ -14,7 +14,7 @@ CarveHit carve_rar5(WindowReader& window, const CarveAt& at);
 
 // Both generations are carved as "rar"; the row of the older holds it.
 inline constexpr ExtFacts kRarExts[] = {
-    checked("rar", FileKind::Archive, recarved_document<DocKind::Rar5, DocKind::Rar4>)};
+    walked("rar", FileKind::Archive, recarved_document<DocKind::Rar5, DocKind::Rar4>)};
 inline constexpr Format kRar5Format =
     format_row(document_class(DocKind::Rar5), {}, 64 * kGiB, kDocumentBytes, 8, sniff_rar5,
                carve_rar5, {0, "Raa"});

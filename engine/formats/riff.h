@@ -11,8 +11,8 @@ bool sniff_riff(ByteView b);
 CarveHit carve_riff(WindowReader& window, const CarveAt& at);
 
 inline constexpr ExtFacts kRiffExts[] = {
-    checked("wav", FileKind::Audio, recarved_media<MediaKind::Riff>),
-    checked("avi", FileKind::Video, recarved_media<MediaKind::Riff>),
+    walked("wav", FileKind::Audio, recarved_media<MediaKind::Riff>),
+    walked("avi", FileKind::Video, recarved_media<MediaKind::Riff>),
     decoded("webp", ImageFormat::WebP)};
 // The largest of its forms: AVI with its continuation parts.
 inline constexpr Format kRiffFormat =

@@ -11,7 +11,7 @@ bool sniff_rtf(ByteView b);
 CarveHit carve_rtf(WindowReader& window, const CarveAt& at);
 
 inline constexpr ExtFacts kRtfExts[] = {
-    checked("rtf", FileKind::Document, recarved_document<DocKind::Rtf>)};
+    walked("rtf", FileKind::Document, recarved_document<DocKind::Rtf>)};
 inline constexpr Format kRtfFormat =
     format_row(document_class(DocKind::Rtf), kRtfExts, 256 * kMiB, kDocumentBytes, 6, sniff_rtf,
                carve_rtf, {0, "{\\\\"});

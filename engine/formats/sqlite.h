@@ -11,7 +11,7 @@ bool sniff_sqlite(ByteView b);
 CarveHit carve_sqlite(WindowReader& window, const CarveAt& at);
 
 inline constexpr ExtFacts kSqliteExts[] = {
-    checked("sqlite", FileKind::Document, recarved_document<DocKind::Sqlite>)};
+    walked("sqlite", FileKind::Document, recarved_document<DocKind::Sqlite>)};
 inline constexpr Format kSqliteFormat =
     format_row(document_class(DocKind::Sqlite), kSqliteExts, 64 * kGiB, kDocumentBytes, 16,
                sniff_sqlite, carve_sqlite, {0, "SQQ"});

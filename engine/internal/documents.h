@@ -85,13 +85,17 @@ std::uint8_t check_zip(std::span<const std::uint8_t> bytes);
 // True when the bytes are one whole raw-deflate stream of exactly this size and CRC-32.
 bool inflate_check(std::span<const std::uint8_t> compressed, std::uint64_t size, std::uint32_t crc);
 
-// A found document judged by carving it again from its own bytes: damaged or no verdict.
+// A found document judged by carving it again, through a window whose source is the document
+// alone: damaged or no verdict. Every document carver reads headers or runs of text through the
+// window, never the document whole.
+std::uint8_t check_by_carving(WindowReader& window, DocKind first, DocKind second = DocKind::None);
+// The same over bytes already held.
 std::uint8_t check_by_carving(std::span<const std::uint8_t> bytes, DocKind first,
                               DocKind second = DocKind::None);
-// check_by_carving as the structure check of a row whose files may show these kinds.
+// check_by_carving as the structure walk of a row whose files may show these kinds.
 template <DocKind First, DocKind Second = DocKind::None>
-std::optional<Condition> recarved_document(std::span<const std::uint8_t> bytes) {
-  return verdict_of(check_by_carving(bytes, First, Second));
+std::optional<Condition> recarved_document(WindowReader& window) {
+  return verdict_of(check_by_carving(window, First, Second));
 }
 // The quick test of a found PDF: damaged or no verdict.
 std::uint8_t pdf_check(std::span<const std::uint8_t> bytes);

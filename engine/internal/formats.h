@@ -48,7 +48,8 @@ enum class StructureProof : std::uint8_t {
   None,
   // The top-level box walk; such a file is never more than unchecked.
   BmffWalk,
-  // The structure check of its family, for files small enough to hold in memory.
+  // The structure check of its family: over the whole file held in memory, for files small
+  // enough to hold, or walked through a window over the file where it lies, for any size.
   Check,
 };
 
@@ -64,6 +65,10 @@ enum class ImageToolUse : std::uint8_t {
 // A whole found file, held in memory, judged by walking its format's own structure: intact,
 // damaged, or no verdict when the walk cannot tell.
 using StructureCheck = std::optional<Condition> (*)(ByteView bytes);
+// The same judgement made through a window whose source is the found file alone, for the walks
+// that never need more of it at once than a window: a film of gigabytes costs its headers.
+// A read error may be answered as damage; the caller, which sees every read, knows better.
+using StructureWalk = std::optional<Condition> (*)(WindowReader& window);
 
 // One extension a format's files go by.
 struct ExtFacts {
@@ -75,27 +80,36 @@ struct ExtFacts {
   StructureProof proof = StructureProof::None;
   // When nothing else decided, the first four bytes must be one of these; empty: no test.
   std::span<const Magic> magics;
-  // The check behind StructureProof::Check. Whether a row has one is asked at compile time,
-  // which a function's address compared with null does not answer in a sanitizer build.
+  // The check behind StructureProof::Check, over the bytes held or walked: a row has one of
+  // the two. Whether it has one is asked at compile time, which a function's address compared
+  // with null does not answer in a sanitizer build.
   std::optional<StructureCheck> check;
+  std::optional<StructureWalk> walk;
 };
 
 // The shapes an extension's facts come in.
 constexpr ExtFacts decoded(std::string_view ext, ImageFormat format) {
-  return {ext, FileKind::Photo, format, ImageToolUse::None, StructureProof::None, {}, std::nullopt};
+  return {ext, FileKind::Photo, format,      ImageToolUse::None, StructureProof::None,
+          {},  std::nullopt,    std::nullopt};
 }
 constexpr ExtFacts checked(std::string_view ext, FileKind kind, StructureCheck check,
                            std::span<const Magic> magics = {}) {
-  return {ext, kind, std::nullopt, ImageToolUse::None, StructureProof::Check, magics, check};
+  return {ext,    kind,  std::nullopt, ImageToolUse::None, StructureProof::Check,
+          magics, check, std::nullopt};
+}
+constexpr ExtFacts walked(std::string_view ext, FileKind kind, StructureWalk walk,
+                          std::span<const Magic> magics = {}) {
+  return {ext,    kind,         std::nullopt, ImageToolUse::None, StructureProof::Check,
+          magics, std::nullopt, walk};
 }
 constexpr ExtFacts boxed(std::string_view ext, FileKind kind,
                          ImageToolUse tool = ImageToolUse::None) {
-  return {ext, kind, std::nullopt, tool, StructureProof::BmffWalk, {}, std::nullopt};
+  return {ext, kind, std::nullopt, tool, StructureProof::BmffWalk, {}, std::nullopt, std::nullopt};
 }
 // Camera RAW: decoded by the image tool only, and never structure-checked.
 constexpr ExtFacts raw(std::string_view ext, std::span<const Magic> magics = {}) {
   return {ext,    FileKind::Photo, std::nullopt, ImageToolUse::Preview, StructureProof::None,
-          magics, std::nullopt};
+          magics, std::nullopt,    std::nullopt};
 }
 
 // Where one carver starts and what bounds it.

@@ -15,15 +15,15 @@
 
 namespace tsn {
 
-// A found file judged by carving it again from its own bytes, when its first bytes show one of
-// these kinds (else no verdict): finding no end proves it broken, finding one proves no more
-// than that it holds together that far.
-std::optional<Condition> check_by_media_carving(std::span<const std::uint8_t> bytes,
-                                                MediaKind first, MediaKind second);
-// check_by_media_carving as the structure check of a row whose files may show these kinds.
+// A found file judged by carving it again, through a window whose source is the file alone,
+// when its first bytes show one of these kinds (else no verdict): finding no end proves it
+// broken, finding one proves no more than that it holds together that far.
+std::optional<Condition> check_by_media_carving(WindowReader& window, MediaKind first,
+                                                MediaKind second);
+// check_by_media_carving as the structure walk of a row whose files may show these kinds.
 template <MediaKind First, MediaKind Second = MediaKind::None>
-std::optional<Condition> recarved_media(std::span<const std::uint8_t> bytes) {
-  return check_by_media_carving(bytes, First, Second);
+std::optional<Condition> recarved_media(WindowReader& window) {
+  return check_by_media_carving(window, First, Second);
 }
 
 // --- MPEG audio and ADTS.

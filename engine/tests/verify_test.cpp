@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/tests/archive_fixtures.h"
+#include "engine/tests/carve_fixtures.h"
+#include "engine/tests/fs_fixture.h"
 #include "engine/verify.h"
 #include "imaging/tests/fixtures.h"
 
@@ -438,6 +442,114 @@ TEST(VerifyFoundFile, SizeLimitsDecideWhatIsRead) {
   {
     LazySource source(bytes_of({1, 2, 3, 4}), big);
     EXPECT_EQ(verify_found_file(source, file_over(big, "docx")), Condition::Damaged);
+  }
+}
+
+// ---- The checks that carve a file again walk it through a window over the file where it
+// lies: a film of hundreds of megabytes costs its headers, not its size.
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+Bytes le32_of(std::uint64_t v) {
+  Bytes b(4);
+  carve_test::put_le(b, 0, v, 4);
+  return b;
+}
+
+// An AVI as a camera leaves it: its header list, a movie list holding one frame of `frame`
+// bytes, and its index. These are the bytes before the frame's data.
+Bytes avi_head(std::uint64_t frame) {
+  using carve_test::hex;
+  const std::uint64_t total = 12 + 76 + 20 + frame + 24;
+  Bytes avih = hex("'avih' 38 00 00 00");
+  avih.resize(avih.size() + 56, 0);
+  return concat({hex("'RIFF'"), le32_of(total - 8), hex("'AVI ' 'LIST' 44 00 00 00 'hdrl'"), avih,
+                 hex("'LIST'"), le32_of(12 + frame), hex("'movi' '00dc'"), le32_of(frame)});
+}
+
+Bytes avi_with_noise(std::uint64_t frame) {
+  Bytes index = carve_test::hex("'idx1' 10 00 00 00 '00dc' 10 00 00 00");
+  index.resize(24, 0);
+  return concat({avi_head(frame), carve_test::noise(frame, 61), index});
+}
+
+// A RAR archive of one member of `data` packed bytes.
+Bytes rar_with_noise(std::uint64_t data) {
+  using namespace carve_test;
+  return concat({rar5({main5(), file5_header(data)}), noise(data, 62), end5()});
+}
+
+// Verifying a large film reads its headers, not its frames; a file recorded shorter than its
+// form says is still found out.
+TEST(WalkedChecks, LargeFilesAreJudgedFromAFractionOfTheirBytes) {
+  struct LargeCase {
+    const char* name;
+    const char* ext;
+    Bytes (*make)(std::uint64_t);
+    // The found file as recorded: the whole of it, or its first three quarters.
+    bool cut;
+    Condition want;
+  };
+  const LargeCase cases[] = {
+      {"whole AVI", "avi", avi_with_noise, false, Condition::Unchecked},
+      {"AVI cut short", "avi", avi_with_noise, true, Condition::Damaged},
+      {"whole RAR", "rar", rar_with_noise, false, Condition::Unchecked},
+      {"RAR cut short", "rar", rar_with_noise, true, Condition::Damaged},
+  };
+  for (const LargeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = std::make_shared<VecSource>(c.make(64 * kMiB));
+    const std::uint64_t size = bytes->size();
+    testing::RecordingSource source(bytes);
+    const FoundFile file = file_over(c.cut ? size / 4 * 3 : size, c.ext);
+    EXPECT_EQ(verify_found_file(source, file), c.want);
+    EXPECT_LE(source.bytes_read.load(), size / 16);
+  }
+}
+
+// The size limit of the checks that hold a file whole does not bound a walk, which holds a
+// window: a film above it still gets the verdict its structure gives.
+TEST(WalkedChecks, FilmsAboveTheLimitOfHeldFilesAreWalked) {
+  const std::uint64_t frame = MAX_STRUCTURE_CHECK_SIZE + 88 * kMiB;
+  const Bytes head = avi_head(frame);
+  LazySource source(head, head.size() + frame + 24);
+  EXPECT_EQ(verify_found_file(source, file_over(source.size(), "avi")), Condition::Unchecked);
+  EXPECT_EQ(verify_found_file(source, file_over(source.size() - kMiB, "avi")), Condition::Damaged);
+  EXPECT_LE(source.bytes_read, 8 * kMiB);
+}
+
+// Unreadable bytes prove nothing about a file's structure, whether it is held or walked: the
+// walk that meets them gives no verdict, and the file's signature decides as when it could not
+// be loaded. Only a file that truly ends early is damaged.
+TEST(WalkedChecks, BytesTheWalkCannotReadLeaveNoVerdict) {
+  const Bytes rar = rar_with_noise(300'000);
+  const std::uint64_t end_header = rar.size() - carve_test::end5().size();
+  struct Case {
+    const char* name;
+    std::uint64_t bad_from;
+    std::uint64_t data_ends;
+    std::uint64_t recorded;
+    Condition want;
+  };
+  const Case cases[] = {
+      {"read error over the end header", end_header, rar.size(), rar.size(), Condition::Unchecked},
+      {"read error over the packed data", 40'000, rar.size(), rar.size(), Condition::Unchecked},
+      {"drive's data stops before the end header", rar.size(), end_header, rar.size(),
+       Condition::Unchecked},
+      {"file recorded without its end header", rar.size(), rar.size(), end_header,
+       Condition::Damaged},
+      {"every byte readable", rar.size(), rar.size(), rar.size(), Condition::Unchecked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    carve_test::ScriptedSource source(rar);
+    source.fail_range(c.bad_from, c.bad_from + 512);
+    source.end_at(c.data_ends);
+    const FoundFile file = file_over(c.recorded, "rar");
+    const std::optional<Condition> verdict =
+        c.want == Condition::Damaged ? std::optional(Condition::Damaged) : std::nullopt;
+    EXPECT_EQ(structure_check(source, file, "rar"), verdict);
+    EXPECT_EQ(verify_found_file(source, file), c.want);
   }
 }
 
