@@ -30,7 +30,7 @@ Condition verify_bmff(const ExtentReader& reader, std::span<const std::uint8_t> 
   if (box != "ftyp") return Condition::Unchecked;
   // Walked through a window so that a film of many gigabytes is never loaded whole.
   WindowReader window(reader);
-  auto hit = bmff_walk(window, 0, UINT64_MAX);
+  auto hit = bmff_walk(window, 0, UINT64_MAX, nullptr, false);
   if (!hit || !hit.value().found()) return Condition::Damaged;
   return Condition::Unchecked;
 }

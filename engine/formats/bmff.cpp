@@ -526,8 +526,8 @@ Result<TopEnd> walk_top(WindowReader& window, std::uint64_t start, std::uint64_t
 
 // A file is whole when its top-level boxes chain to a clean end and it holds both media data
 // and the metadata that describes it.
-CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
-                   PassMemory* memory) {
+CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap, PassMemory* memory,
+                   bool parts) {
   auto head = peek_bytes<12>(window, start);
   if (!head) return head.error();
   if (!head.value() || !is_type(std::span(*head.value()).subspan(4, 4), "ftyp")) return no_hit();
@@ -562,7 +562,7 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
   // same, and its frames may come back as files of their own.
   OwnParts own(start, open_from);
   std::vector<std::uint64_t> tracks;
-  if (movie->to - walked.movie_contents <= kMaxMovieBox) {
+  if (parts && movie->to - walked.movie_contents <= kMaxMovieBox) {
     auto samples =
         movie_samples(window, *movie, walked.movie_contents, length, memory, own, tracks);
     if (!samples) return samples.error();

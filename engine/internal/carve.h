@@ -283,8 +283,10 @@ struct PassMemory;
 // reuses what the walks before it learnt; its result is the same either way.
 JpegEnd jpeg_end(WindowReader& window, std::uint64_t start, std::uint64_t cap,
                  PassMemory* memory = nullptr);
+// With `parts` off, the film walk proves where the file ends and reads none of its sample
+// tables, which verification has no use for.
 CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
-                   PassMemory* memory = nullptr);
+                   PassMemory* memory = nullptr, bool parts = true);
 // The PNG chunk walk of the deep pass; the 8-byte signature was already checked.
 CarveHit png_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap = kPhotoCap);
 CarveHit carve_document(WindowReader& window, std::uint64_t start, DocKind kind);

@@ -479,8 +479,22 @@ Bytes rar_with_noise(std::uint64_t data) {
   return concat({rar5({main5(), file5_header(data)}), noise(data, 62), end5()});
 }
 
-// Verifying a large film reads its headers, not its frames; a file recorded shorter than its
-// form says is still found out.
+// A film whose movie box holds a track of samples `bytes` / 16 in number: its sample table
+// is a quarter of the file.
+Bytes mp4_with_track(std::uint64_t bytes) {
+  using carve_test::hex;
+  const std::uint64_t samples = bytes / 16;
+  const carve_test::SampleTable table{
+      {40}, {{1, static_cast<std::uint32_t>(samples)}}, std::vector<std::uint32_t>(samples, 8)};
+  Bytes media(8 * samples + 8, 0);
+  carve_test::put_be32(media, 0, static_cast<std::uint32_t>(media.size()));
+  std::copy_n("mdat", 4, media.begin() + 4);
+  return concat(
+      {hex("00 00 00 10 'ftyp' 'mp42' 00 00 00 00"), media, carve_test::movie_box(table)});
+}
+
+// Verifying a large film reads its headers, not its frames nor its sample tables; a file
+// recorded shorter than its form says is still found out.
 TEST(WalkedChecks, LargeFilesAreJudgedFromAFractionOfTheirBytes) {
   struct LargeCase {
     const char* name;
@@ -495,6 +509,8 @@ TEST(WalkedChecks, LargeFilesAreJudgedFromAFractionOfTheirBytes) {
       {"AVI cut short", "avi", avi_with_noise, true, Condition::Damaged},
       {"whole RAR", "rar", rar_with_noise, false, Condition::Unchecked},
       {"RAR cut short", "rar", rar_with_noise, true, Condition::Damaged},
+      {"whole MP4", "mp4", mp4_with_track, false, Condition::Unchecked},
+      {"MP4 cut short", "mp4", mp4_with_track, true, Condition::Damaged},
   };
   for (const LargeCase& c : cases) {
     SCOPED_TRACE(c.name);
