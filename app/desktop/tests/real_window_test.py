@@ -234,6 +234,10 @@ def clean_environment(home):
         "GSETTINGS_BACKEND": "memory",
         "GIO_USE_VFS": "local",
         "NO_AT_BRIDGE": "1",
+        # Nor the machine's system bus, which another tree's test of the protected drive starts
+        # and stops: GLib ends a process whose bus goes away, and the page's processes, which
+        # hold it, would end with it.
+        "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={os.path.join(home, 'no-system-bus')}",
     })
     return env
 
