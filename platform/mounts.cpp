@@ -121,6 +121,23 @@ std::optional<fs::path> block_folder(const MountEntry& mount, const Machine& mac
   return dir;
 }
 
+// Whether a mount's source may name a block device. FUSE writes its own character device,
+// /dev/fuse, there when a file system gives no name of its own; a node that cannot be seen is
+// still looked for among the kernel's block devices by its name.
+bool may_be_block_device(const std::string& source, const Machine& machine) {
+  if (!source.starts_with("/dev/")) return false;
+  std::error_code ec;
+  switch (fs::status(machine.device_path(source.substr(5)), ec).type()) {
+    case fs::file_type::block:
+    case fs::file_type::not_found:
+    case fs::file_type::none:
+    case fs::file_type::unknown:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The mount an opened file was reached through: by the kernel's mount number when it gave one,
 // which also finds a btrfs subvolume whose own device the table never shows; else by the
 // device, the latest mount of it.
@@ -243,8 +260,8 @@ std::optional<std::vector<std::string>> disks_for_device(const OpenedDevice& dev
     const std::vector<MountEntry> mounts = read_mountinfo(machine);
     const MountEntry* m = mount_of_device(mounts, device);
     if (!m) return std::nullopt;
-    // Memory and network file systems are on no drive at all.
-    if (!m->source.starts_with("/dev/")) return std::vector<std::string>();
+    // Memory, network and FUSE file systems are on no drive at all.
+    if (!may_be_block_device(m->source, machine)) return std::vector<std::string>();
     dir = block_folder(*m, machine);
     if (!dir) return std::nullopt;
   }

@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 
+#include "testing/waits.h"
+
 namespace tsn::testing {
 
 class Passes {
@@ -23,12 +25,12 @@ class Passes {
     return [this] { count(); };
   }
   // Waits (bounded) until n passes have been counted in all.
-  bool wait_total(long n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool wait_total(long n, std::chrono::seconds limit = kHangLimit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return passes_ >= n; });
   }
   // Waits (bounded) until n more passes than so far have been counted.
-  bool wait_more(long n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool wait_more(long n, std::chrono::seconds limit = kHangLimit) {
     std::unique_lock lock(mutex_);
     const long target = passes_ + n;
     return changed_.wait_for(lock, limit, [&] { return passes_ >= target; });

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/waits.h"
+
 namespace tsn::testing {
 
 inline long process_threads() {
@@ -18,11 +20,7 @@ inline long process_threads() {
 
 // Waits (bounded) until the process has exactly n threads; threads end on their own time.
 inline bool wait_process_threads(long n) {
-  for (int i = 0; i < 12'000; ++i) {
-    if (process_threads() == n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return eventually([n] { return process_threads() == n; }, std::chrono::milliseconds(5));
 }
 
 }  // namespace tsn::testing

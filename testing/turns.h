@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "testing/waits.h"
+
 namespace tsn::testing {
 
 class Turns {
@@ -37,7 +39,7 @@ class Turns {
     changed_.notify_all();
   }
   // Waits (bounded) until n arrivals have been recorded in all.
-  bool wait_arrivals(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool wait_arrivals(std::size_t n, std::chrono::seconds limit = kHangLimit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return arrivals_.size() >= n; });
   }

@@ -12,6 +12,9 @@ mkdir -p "$HOME"
 unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
 # No GPU under a virtual display.
 export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+# Nor the machine's system bus, which another tree's test of the protected drive starts and
+# stops: GLib ends a process whose bus goes away, and the page's processes would end with it.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
 
 # Inside the display: first start, second start, restart. The waits end as soon as the program
 # answers; their limits are against a hang, never budgets, as a busy machine may take minutes.

@@ -160,8 +160,9 @@ class LiveHost {
     ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
 
-  // The next line, or none when the host said nothing more within the limit.
-  std::optional<Json> next(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  // The next line, or none when the host has ended or said nothing more by the limit against
+  // a hang.
+  std::optional<Json> next(std::chrono::milliseconds limit = testing::kHangLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto end = buffer_.find('\n'); end != std::string::npos) {

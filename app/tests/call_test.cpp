@@ -143,7 +143,7 @@ TEST(TaskRuntime, TasksThatNeverEndHoldBackNoOtherWhileThreadsRemain) {
   auto quick = answered.get_future();
   runtime.spawn([&answered] { answered.set_value(); });
   // A guard against a hang, not a budget: the quick task runs whatever the machine's load.
-  const bool ran = quick.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  const bool ran = quick.wait_for(testing::kHangLimit) == std::future_status::ready;
   release.set_value();
   EXPECT_TRUE(ran);
 }

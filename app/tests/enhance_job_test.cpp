@@ -18,6 +18,7 @@
 #include "enhance/worker.h"
 #include "imaging/decode.h"
 #include "imaging/tests/fixtures.h"
+#include "testing/waits.h"
 
 namespace tsn {
 namespace {
@@ -87,7 +88,7 @@ class Recorder {
     std::unique_lock lock(mutex_);
     std::vector<Json> progress;
     Json finished;
-    changed_.wait_for(lock, std::chrono::minutes(2), [&] {
+    changed_.wait_for(lock, testing::kHangLimit, [&] {
       progress.clear();
       for (const auto& [name, payload] : events_) {
         if (payload["job"] != job) continue;
@@ -447,7 +448,7 @@ TEST(EnhanceJob, AWorkerThatFailsUnexpectedlyStillLetsTheJobEnd) {
   const std::uint32_t job =
       launch_enhance_job(enhancer, emit, {1, {photo(1), photo(2)}, asking({Op::Upscale})});
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(ended.wait_for(lock, std::chrono::minutes(1), [&] { return !finished.empty(); }));
+  ASSERT_TRUE(ended.wait_for(lock, testing::kHangLimit, [&] { return !finished.empty(); }));
   EXPECT_EQ(finished, std::vector<std::string>{
                           R"({"job":1,"enhanced":1,"skipped":0,"failed":1,"stopped":false})"});
   EXPECT_EQ(progress, 1 + 24 + 1 + 1);

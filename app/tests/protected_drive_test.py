@@ -34,14 +34,16 @@ ALLOWED, REFUSED = "tsnreadyes", "tsnreadno"
 LOCK = "/run/lock/tessarin-protected-drive-test.lock"
 # Every test on this machine that attaches a loop device holds this one while it does.
 LOOP_DEVICE_LOCK = "/tmp/tsn-loop-device.lock"
-SCAN_LIMIT = 120  # seconds for one whole scan of the small card
+# Seconds: a limit against a hang, far beyond what a busy machine takes; every wait ends as
+# soon as what it waits for has happened.
+HANG_LIMIT = 600
 
 
-def run(*argv, timeout=30, **kw):
+def run(*argv, timeout=HANG_LIMIT, **kw):
     return subprocess.run(argv, check=True, timeout=timeout, capture_output=True, text=True, **kw)
 
 
-def wait_for(what, test, limit=15.0):
+def wait_for(what, test, limit=HANG_LIMIT):
     end = time.monotonic() + limit
     while time.monotonic() < end:
         if test():
@@ -113,7 +115,7 @@ def bus_has(name):
     try:
         out = run("dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
                   "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                  f"string:{name}", timeout=5).stdout
+                  f"string:{name}").stdout
     except (subprocess.SubprocessError, OSError):
         return False
     return "boolean true" in out
@@ -155,7 +157,7 @@ def scan(bridge, device, user=None):
         threading.Thread(target=lambda: [lines.put(x) for x in host.stdout] + [lines.put("")],
                          daemon=True).start()
         phases, found, last = [], {}, None
-        end = time.monotonic() + SCAN_LIMIT
+        end = time.monotonic() + HANG_LIMIT
         while last is None:
             left = end - time.monotonic()
             try:
@@ -175,7 +177,7 @@ def scan(bridge, device, user=None):
                 if payload["phase"] in ("done", "stopped", "error"):
                     last = payload
         host.stdin.close()
-        host.wait(30)
+        host.wait(HANG_LIMIT)
         return phases, last, sorted(found.values())
     finally:
         if host.poll() is None:
@@ -206,13 +208,13 @@ def main():
     os.makedirs(os.path.dirname(LOCK), exist_ok=True)
     with open(LOCK, "w") as lock, Machine() as machine:
         # Another tree's run of this test shares the users, the rule and the installed reader.
-        wait_for("another run of this test", lambda: try_lock(lock), limit=300)
+        wait_for("another run of this test", lambda: try_lock(lock))
         work = tempfile.mkdtemp()
         machine.callback(shutil.rmtree, work)
         os.chmod(work, 0o755)
         image = os.path.join(work, "card.img")
         run(sys.executable, os.path.join(source_dir, "tools/fixtures/make_fat_image.py"),
-            "--kind", "fat32", image, timeout=120)
+            "--kind", "fat32", image)
         before = sha256(image)
 
         lock_loop_devices(machine)

@@ -14,8 +14,13 @@
 #include <future>
 #include <thread>
 
+#include "testing/waits.h"
+
 namespace tsn {
 namespace {
+
+// A poll's limit against a hang: the other side acts on its own time.
+constexpr int kPollLimit = std::chrono::milliseconds(testing::kHangLimit).count();
 
 std::string unique_name(const char* test) {
   return instance_socket_name("app.tessarin.test", test, "/data/" + std::to_string(::getpid()));
@@ -42,7 +47,7 @@ int connect_to(const std::string& name) {
 // Waits for a connection on the first start's socket and takes it.
 std::optional<SecondStart> next_start(SingleInstance& first) {
   pollfd p{first.fd(), POLLIN, 0};
-  if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
+  if (::poll(&p, 1, kPollLimit) <= 0) return std::nullopt;
   return first.accept_one();
 }
 
@@ -57,11 +62,7 @@ TEST(SingleInstance, TheSecondStartHandsOverToTheFirst) {
     return SingleInstance::claim(name, {"tessarin", "--x", "caf\u00e9"}, "/home/bob", "tok_42")
         .role();
   });
-  std::optional<SecondStart> start;
-  for (int i = 0; i < 200 && !start; ++i) {
-    pollfd p{first.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0) start = first.accept_one();
-  }
+  const std::optional<SecondStart> start = next_start(first);
   ASSERT_TRUE(start);
   EXPECT_EQ(start->args, (std::vector<std::string>{"tessarin", "--x", "caf\u00e9"}));
   EXPECT_EQ(start->cwd, "/home/bob");
@@ -99,7 +100,7 @@ TEST(SingleInstance, APeerThatNeverFinishesItsLineIsDropped) {
     ASSERT_GE(peer, 0);
     std::thread writer(c.write, peer);
     auto taken = std::async(std::launch::async, [&] { return next_start(first); });
-    const bool answered = taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool answered = taken.wait_for(testing::kHangLimit) == std::future_status::ready;
     EXPECT_TRUE(answered);
     EXPECT_FALSE(taken.get());
     ::shutdown(peer, SHUT_RDWR);
@@ -138,11 +139,12 @@ TEST(SingleInstance, ANameHeldByAnotherUserGetsNothing) {
     (void)!::write(ready[1], "r", 1);
     long got = 0;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) > 0) {
+    if (::poll(&p, 1, kPollLimit) > 0) {
       int client = ::accept(fd, nullptr, nullptr);
       char buf[256];
       pollfd c{client, POLLIN, 0};
-      while (::poll(&c, 1, 2000) > 0) {
+      // Until the start that connected gives up and closes its end.
+      while (::poll(&c, 1, kPollLimit) > 0) {
         const ssize_t n = ::read(client, buf, sizeof buf);
         if (n <= 0) break;
         got += n;

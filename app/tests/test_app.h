@@ -77,10 +77,10 @@ class Answers {
     std::lock_guard lock(mutex_);
     return got_.size();
   }
-  // Waits (at most a few seconds) until n answers have arrived.
+  // Waits (bounded) until n answers have arrived.
   std::vector<std::pair<int, Answer>> wait(std::size_t n) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+    changed_.wait_for(lock, testing::kHangLimit, [&] { return got_.size() >= n; });
     return got_;
   }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/reader.h"
+#include "testing/waits.h"
 
 namespace tsn {
 namespace {
@@ -65,9 +66,9 @@ class LaunchTest : public ::testing::Test {
   fs::path dir_;
 };
 
-bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-  return ::kill(pid, 0) == -1 && errno == ESRCH;
+// The runner that started the prompt reaps it once killed, on its own time.
+bool gone_once_reaped(pid_t pid) {
+  return testing::eventually([pid] { return ::kill(pid, 0) == -1 && errno == ESRCH; });
 }
 
 TEST_F(LaunchTest, HowAPromptThatEndsIsReported) {
@@ -148,8 +149,9 @@ TEST_F(LaunchTest, ThePromptRunsTheReaderForAPrivateSocket) {
 TEST_F(LaunchTest, StoppingTheScanClosesTheOpenPrompt) {
   const ReaderLaunch l = launch("echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 30");
   std::atomic<bool> stop{false};
+  // Stopped once the prompt is open: before that there is no prompt to close.
   std::thread stopper([&] {
-    for (int i = 0; i < 100 && read("pid").empty(); ++i) std::this_thread::sleep_for(20ms);
+    testing::eventually([&] { return !read("pid").empty(); });
     stop = true;
   });
   const auto launched = start_helper(l, stop);
@@ -157,7 +159,7 @@ TEST_F(LaunchTest, StoppingTheScanClosesTheOpenPrompt) {
   ASSERT_FALSE(launched.ok());
   EXPECT_EQ(launched.error(), "cancelled");
   const pid_t prompt = std::stoi(read("pid"));
-  EXPECT_TRUE(gone_soon(prompt));
+  EXPECT_TRUE(gone_once_reaped(prompt));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "testing/loop_device.h"
 #include "testing/samples.h"
 #include "testing/temp_dir.h"
+#include "testing/waits.h"
 
 namespace tsn {
 namespace {
@@ -40,7 +41,7 @@ constexpr uid_t kUser = 65534;  // nobody, a user other than the test's
 
 ProcessRun run_reader(const std::vector<std::string>& args,
                       const std::vector<std::string>& env = {}) {
-  return run_process({TSN_HELPER_PATH, args, env, {}, std::chrono::seconds(30)},
+  return run_process({TSN_HELPER_PATH, args, env, {}, testing::kHangLimit},
                      {.max_output = 4096, .max_error = 4096});
 }
 
@@ -150,20 +151,18 @@ class Reader {
   }
   pid_t pid() const { return pid_; }
 
-  // The exit status, or -1 when it has not ended within the wait (it is then killed).
-  int wait(std::chrono::seconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        return -1;
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return *status_;
+  // The exit status, or -1 when it has not ended by the limit against a hang (it is then
+  // killed).
+  int wait() {
+    testing::eventually(
+        [this] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+          return true;
+        },
+        20ms);
+    return status_.value_or(-1);
   }
   std::string errors() const {
     std::ifstream in(errors_);
@@ -193,17 +192,18 @@ int reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
-// Connects through HelperSource again and again until the reader's socket is there.
+// Connects through HelperSource again and again until the reader's socket is there, or the
+// reader has ended without it.
 Result<std::shared_ptr<HelperSource>> connect_when_ready(const std::string& socket, pid_t reader) {
   Result<std::shared_ptr<HelperSource>> source = IoError::from_errno(ENOENT);
-  for (int tries = 0; tries < 500; ++tries) {
-    source = connect_helper(socket, reader);
-    if (source.ok() ||
-        (source.error().os_error() != ENOENT && source.error().os_error() != ECONNREFUSED)) {
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  testing::eventually(
+      [&] {
+        source = connect_helper(socket, reader);
+        return source.ok() ||
+               (source.error().os_error() != ENOENT && source.error().os_error() != ECONNREFUSED) ||
+               testing::has_ended(reader);
+      },
+      20ms);
   return source;
 }
 
@@ -392,9 +392,9 @@ TEST_F(PrivilegedReader, ExitsWhenItsParentIsGone) {
     return 0;
   });
   Reader reader(args(app), error_file());
-  for (int tries = 0; tries < 500 && !fs::exists(fs::symlink_status(socket())); ++tries) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testing::eventually(
+      [&] { return fs::exists(fs::symlink_status(socket())) || testing::has_ended(reader.pid()); },
+      20ms);
   ASSERT_TRUE(fs::is_socket(fs::symlink_status(socket()))) << reader.errors();
   ::kill(app, SIGKILL);
   reap(app);

@@ -17,6 +17,7 @@
 #include "testing/loop_device.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
+#include "testing/waits.h"
 
 namespace tsn {
 namespace {
@@ -109,11 +110,13 @@ TEST(AttachedImage, AFolderOnAMountedImageLeadsToItsLoopDevice) {
 
   // A loop device that another test has just let go of can still answer with its old
   // contents for a moment, which hides the label; the next look sees the new image.
-  std::optional<SourceInfo> listed = listed_as(card.kernel_name());
-  for (int tries = 0; tries < 10 && listed && listed->name != "TSNDEST"; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    listed = listed_as(card.kernel_name());
-  }
+  std::optional<SourceInfo> listed;
+  testing::eventually(
+      [&] {
+        listed = listed_as(card.kernel_name());
+        return !listed || listed->name == "TSNDEST";
+      },
+      std::chrono::milliseconds(200));
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->name, "TSNDEST");
   EXPECT_EQ(listed->detail, "Disk image \u00B7 ext4");

@@ -13,6 +13,7 @@
 
 #include "platform/machine.h"
 #include "platform/tests/machine_fixture.h"
+#include "testing/waits.h"
 
 namespace tsn {
 namespace {
@@ -37,7 +38,7 @@ TEST(RunProgram, AnswersWithTheOutputOfToolsThatEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // These all end by themselves; the timeout is only a limit against a hang.
-    const std::optional<ProgramOutput> out = run_program(c.argv, 10min, c.max_output);
+    const std::optional<ProgramOutput> out = run_program(c.argv, testing::kHangLimit, c.max_output);
     ASSERT_EQ(out.has_value(), c.expected.has_value());
     if (out) {
       EXPECT_EQ(out->exit_status, c.expected->exit_status);
@@ -46,24 +47,10 @@ TEST(RunProgram, AnswersWithTheOutputOfToolsThatEnd) {
   }
 }
 
-// Whether a process is gone or only waits to be reaped by whoever inherited it.
-bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return true;
-  const std::size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
-// Whether a process that was killed is gone. How soon the kernel gets to it depends on how busy
-// the machine is; the wait ends as soon as it is, and its limit is one against a hang, far
-// beyond any busy machine and far short of the hour the process would live on its own.
+// Whether a process that was killed is gone; the hang limit is far short of the hour it would
+// live on its own.
 bool ends_once_killed(pid_t pid) {
-  const auto limit = std::chrono::steady_clock::now() + 10min;
-  while (!has_ended(pid) && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(25ms);
-  }
-  return has_ended(pid);
+  return testing::eventually([pid] { return testing::has_ended(pid); }, 25ms);
 }
 
 // A tool stuck on a failing card: it holds its output open and never ends, and a program it

@@ -66,7 +66,8 @@ TEST(ParseMountinfo, ReadsFieldsAroundOptionalOnesAndDecodesEscapes) {
 
 // A machine with a system disk, two USB cards whose names share a prefix, a card without a
 // partition table in the built-in reader, an attached image, an encrypted stick, btrfs on
-// NVMe, a network share, a device that has gone, and bind and stacked mounts.
+// NVMe, a network share, a FUSE file system that names no source of its own, a device that
+// has gone, and bind and stacked mounts.
 class FolderToDrive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,7 +86,10 @@ class FolderToDrive : public ::testing::Test {
                "50 40 0:60 / /media/u/CARD/over rw - tmpfs tmpfs rw\n"
                "51 22 8:17 / /media/u/stack rw - vfat /dev/sdb1 rw\n"
                "52 51 7:3 / /media/u/stack rw - vfat /dev/loop3 rw\n"
-               "53 22 8:33 / /media/u/\\377x rw - exfat /dev/sdc1 rw\n");
+               "53 22 8:33 / /media/u/\\377x rw - exfat /dev/sdc1 rw\n"
+               "54 22 0:70 / /run/user/1000/doc rw - fuse /dev/fuse rw\n");
+    // A character device on a real machine; any node but a block device stands for it.
+    root_.file("dev/fuse", "");
     const std::string pci = "sys/devices/pci0000:00/0000:00:17.0/ata1/host0/block/";
     const std::string usb1 = "sys/devices/pci0000:00/usb1/1-1/host6/block/";
     const std::string usb2 = "sys/devices/pci0000:00/usb1/1-2/host7/block/";
@@ -246,6 +250,9 @@ TEST_F(FolderToDrive, JudgesAnOpenedFileByItsDeviceAndTheMountItWasReachedBy) {
       // A subvolume has a device of its own that the table never shows.
       {"a btrfs subvolume", {0, 97, 47}, Disks{{"nvme0n1"}}},
       {"a subvolume without a mount number", {0, 97, std::nullopt}, std::nullopt},
+      {"a FUSE mount whose source is its own device",
+       {0, 70, 54},
+       Disks{std::vector<std::string>()}},
       {"a mount not in the table", {0, 25, 999}, std::nullopt},
       {"a device gone from the kernel", {8, 65, 49}, std::nullopt},
       {"a stack that cannot be read", {253, 5, std::nullopt}, std::nullopt},

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "testing/waits.h"
 
 namespace tsn {
 namespace {
@@ -42,7 +43,7 @@ Standing child_standing() {
                    {"-c", "read -r line < /proc/$$/stat; set -- $line; echo ${19} ${41}"},
                    {},
                    {},
-                   10s});
+                   testing::kHangLimit});
   EXPECT_TRUE(run.exited_with(0)) << run.out;
   Standing s;
   EXPECT_EQ(std::sscanf(run.out.c_str(), "%d %d", &s.nice, &s.policy), 2) << run.out;

@@ -13,12 +13,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "testing/temp_dir.h"
+#include "testing/waits.h"
 
 namespace tsn {
 namespace {
@@ -27,7 +30,7 @@ using namespace std::chrono_literals;
 using End = ProcessRun::End;
 
 ProgramLaunch shell(std::string script) {
-  return ProgramLaunch{"/bin/sh", {"-c", std::move(script)}, {}, {}, 10s};
+  return ProgramLaunch{"/bin/sh", {"-c", std::move(script)}, {}, {}, testing::kHangLimit};
 }
 
 TEST(RunProcess, TheChildStartsCleanWhateverThisProcessHolds) {
@@ -52,7 +55,7 @@ TEST(RunProcess, TheChildStartsCleanWhateverThisProcessHolds) {
   limited.limits = {.file_bytes = 1024 * 1024, .open_files = 32};
   const Case cases[] = {
       {"environment",
-       {"/usr/bin/env", {}, {}, {}, 10s},
+       {"/usr/bin/env", {}, {}, {}, testing::kHangLimit},
        "LC_ALL=C\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n"},
       {"environment additions", with_env, "yes"},
       // The shell's listing itself opens one descriptor above 2 to read the folder.
@@ -82,8 +85,6 @@ TEST(RunProcess, HowRunsEnd) {
     std::string out;
     std::string err;
   };
-  ProgramLaunch quick_timeout = shell("printf early; sleep 30");
-  quick_timeout.timeout = 300ms;
   const Case cases[] = {
       {"status and both streams",
        shell("printf out; printf err >&2; exit 4"),
@@ -94,7 +95,6 @@ TEST(RunProcess, HowRunsEnd) {
        "err"},
       {"error dropped unless asked for", shell("printf err >&2"), {}, End::Exited, 0, "", ""},
       {"killed", shell("kill -9 $$"), {}, End::Signalled, 0, "", ""},
-      {"timed out", quick_timeout, {}, End::TimedOut, 0, "early", ""},
       {"no such program", {"/no/such/program", {}, {}, {}, 1s}, {}, End::NotStarted, 0, "", ""},
       {"not a program", {"/dev/null", {}, {}, {}, 1s}, {}, End::NotStarted, 0, "", ""},
       {"relative path", {"sh", {"-c", "true"}, {}, {}, 1s}, {}, End::NotStarted, 0, "", ""},
@@ -117,38 +117,60 @@ TEST(RunProcess, HowRunsEnd) {
       EXPECT_EQ(run.out, c.out);
       EXPECT_EQ(run.err, c.err);
     }
-    if (c.end == End::TimedOut) {
-      EXPECT_EQ(run.out, c.out);
-    }
+  }
+}
+
+// What the program wrote before its time ran out is kept. A run that ended before the program
+// got as far as writing shows nothing, so it is run again with twice the time until the program
+// has said it wrote; a busy machine only makes that take longer.
+TEST(RunProcess, ARunThatTimesOutKeepsWhatCameBeforeTheEnd) {
+  const testing::TempDir dir;
+  const std::filesystem::path wrote = dir.path() / "wrote";
+  ProgramLaunch launch =
+      shell("printf early; printf x >&2; : > '" + wrote.string() + "'; sleep 3600");
+  for (std::chrono::milliseconds timeout = 250ms;; timeout *= 2) {
+    SCOPED_TRACE(timeout.count());
+    std::filesystem::remove(wrote);
+    launch.timeout = timeout;
+    const ProcessRun run = run_process(launch, {.max_error = 10});
+    EXPECT_EQ(run.end, End::TimedOut);
+    if (!std::filesystem::exists(wrote)) continue;
+    EXPECT_EQ(run.out, "early");
+    EXPECT_EQ(run.err, "x");
+    break;
   }
 }
 
 // The privileged reader's launch lives as long as the password prompt is open; a scan stopped
 // meanwhile must take the prompt and all it started down with it.
 TEST(RunProcess, AStopFlagEndsTheRunAndItsGroup) {
+  const testing::TempDir dir;
+  const std::filesystem::path wrote = dir.path() / "wrote";
   std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
   int started = 0;
   std::thread stopper;
-  ProgramLaunch launch = shell("printf $$; sleep 30 & wait");
-  launch.timeout = 30s;
+  // The stop comes once the program has written and started what it waits for; the timeout
+  // is only a limit against a hang.
+  ProgramLaunch launch = shell("printf $$; sleep 3600 & : > '" + wrote.string() + "'; wait");
+  launch.timeout = testing::kHangLimit;
   launch.stop = &stop;
   launch.on_started = [&](int pid) {
     started = pid;
-    stopper = std::thread([&stop] {
-      std::this_thread::sleep_for(100ms);
+    stopper = std::thread([&] {
+      testing::eventually([&] { return ended || std::filesystem::exists(wrote); });
       stop = true;
     });
   };
   const ProcessRun run = run_process(launch);
+  ended = true;
   stopper.join();
   EXPECT_EQ(run.end, End::Stopped);
   ASSERT_GT(started, 0);
   EXPECT_EQ(run.out, std::to_string(started));
   // The group is gone: neither the shell nor its sleep is left behind, once whoever inherits
   // the orphaned sleep has reaped it.
-  for (int i = 0; i < 100 && ::kill(-started, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(::kill(-started, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(-started, 0) == -1 && errno == ESRCH; }));
 }
 
 TEST(RunProcess, OnlyTheLaunchThatAsksMayGainPrivileges) {
@@ -180,7 +202,7 @@ TEST(RunProcess, StartingAChildLeavesOurMemoryUnshared) {
     return usage.ru_minflt;
   };
   touch_all(1);
-  ASSERT_TRUE(run_process({"/bin/true", {}, {}, {}, 10s}).exited_with(0));
+  ASSERT_TRUE(run_process({"/bin/true", {}, {}, {}, testing::kHangLimit}).exited_with(0));
   const long before = faults();
   touch_all(2);
   const long after = faults();

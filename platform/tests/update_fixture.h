@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "testing/waits.h"
 
 extern char** environ;
 
@@ -197,7 +198,8 @@ class UpdateServer {
     pollfd p{out[0], POLLIN, 0};
     char c = 0;
     // Making the authority's keys takes a moment; a server that never listens fails the test.
-    while (::poll(&p, 1, 60'000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    constexpr int kLimit = std::chrono::milliseconds(testing::kHangLimit).count();
+    while (::poll(&p, 1, kLimit) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(out[0]);
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) throw std::runtime_error("the update server did not start");
@@ -218,6 +220,8 @@ class UpdateServer {
   void put(std::string_view path, std::string_view data) const {
     write_whole(dir_.path() / "www" / std::string(path.substr(1)), data);
   }
+  // Ends every stalled request, now and later, by closing its connection unanswered.
+  void release_stalls() const { write_whole(dir_.path() / "release", ""); }
   // The paths requested so far, in order.
   std::vector<std::string> requests() const {
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -313,6 +314,14 @@ TEST_F(UpdaterTest, EveryFailedInstallLeavesTheInstalledTreeAsItWas) {
        "Could not download the update: "},
       {"an archive cut short, signed as cut", signed_as(cut, key_.sign(cut, comment)),
        "The update archive could not be unpacked: "},
+      // Its time runs out however busy the machine is.
+      {"a download that stalls",
+       [&](UpdaterOptions& o) {
+         o.archive_timeout = 1s;
+         server_.put("/updates/latest.json",
+                     feed("1.1.0", server_.url("/stall/update.tar.gz"), key_.sign(good, comment)));
+       },
+       "Could not download the update: "},
       {"an archive that is not found",
        [&](UpdaterOptions&) {
          server_.put("/updates/latest.json",
@@ -368,24 +377,28 @@ TEST_F(UpdaterTest, EveryFailedInstallLeavesTheInstalledTreeAsItWas) {
   for (const std::string& path : server_.requests()) EXPECT_NE(path, "/files/plain.tar.gz");
 }
 
-TEST_F(UpdaterTest, AStalledDownloadEndsAndAnotherInstallMeanwhileIsRefused) {
+// The first install holds the lock from before its download starts until it ends, which here
+// is only once the second has been refused.
+TEST_F(UpdaterTest, AnotherInstallWhileOneDownloadsIsRefused) {
   const std::string archive = test::tar_gz(new_tree());
   server_.put("/updates/latest.json",
               feed("1.1.0", server_.url("/stall/update.tar.gz"),
                    key_.sign(archive, release_comment("1.1.0", kPlatform))));
-  UpdaterOptions stalled = options();
-  stalled.archive_timeout = 3s;
   TextResult<void> first;
-  std::thread installing([&] { first = install(stalled); });
-  // The first install holds the lock from before its download starts.
+  std::atomic<bool> first_ended{false};
+  std::thread installing([&] {
+    first = install(options());
+    first_ended = true;
+  });
   auto asked = [&] {
     for (const std::string& path : server_.requests()) {
       if (path == "/stall/update.tar.gz") return true;
     }
     return false;
   };
-  while (!asked()) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::eventually([&] { return asked() || first_ended; }, 20ms));
   const auto second = install(options());
+  server_.release_stalls();
   installing.join();
 
   ASSERT_FALSE(second);

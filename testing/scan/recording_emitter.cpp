@@ -57,7 +57,7 @@ std::vector<std::string> RecordingEmitter::wait_for(std::string_view name, std::
         out = payloads_of(events, name);
         return out.size() >= n;
       },
-      std::chrono::minutes(1));
+      kHangLimit);
   return out;
 }
 

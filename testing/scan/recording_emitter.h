@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/scan/app_handle.h"
+#include "testing/waits.h"
 
 namespace tsn::testing {
 
@@ -33,13 +34,13 @@ class RecordingEmitter final : public EventEmitter {
 
   // Waits (bounded) until pred holds for the events so far.
   bool wait_until(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
-                  std::chrono::seconds limit = std::chrono::seconds(60));
+                  std::chrono::seconds limit = kHangLimit);
 
   // Waits (bounded) until a scan-progress with a final phase has arrived.
-  bool wait_for_final(std::chrono::seconds limit = std::chrono::seconds(60));
+  bool wait_for_final(std::chrono::seconds limit = kHangLimit);
 
-  // The payloads of the named event once n of them have been sent, or all there are after a
-  // minute.
+  // The payloads of the named event once n of them have been sent, or all there are at the
+  // limit against a hang.
   std::vector<std::string> wait_for(std::string_view name, std::size_t n);
 
  private:

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/desktop/desktop_services.h"
+#include "testing/waits.h"
 
 namespace tsn {
 namespace {
@@ -27,9 +28,9 @@ class Dialogs : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
-  // Runs the main loop until done says so, for at most ten seconds.
+  // Runs the main loop until done says so; the limit is only one against a hang.
   static bool spin_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + testing::kHangLimit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
       g_main_context_iteration(nullptr, FALSE);

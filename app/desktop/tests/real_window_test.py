@@ -29,9 +29,9 @@ import urllib.request
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 SCREEN = "1280x1024x24"
 WIDTH, HEIGHT = 1200, 780
-# Limits a busy machine and a sanitizer build stay far inside; waits end as soon as they can.
-WAIT = 60.0
-SCAN_WAIT = 240.0
+# Limits against a hang that a busy machine and a sanitizer build stay far inside; waits end as
+# soon as they can.
+WAIT = 600.0
 FOUND = 18
 
 
@@ -86,7 +86,7 @@ class Driver:
         capabilities = {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": program, "args": ["--automation"]}}}
         self.session = None
-        reply = self.call("POST", "/session", {"capabilities": capabilities}, timeout=180)
+        reply = self.call("POST", "/session", {"capabilities": capabilities})
         self.session = reply["sessionId"]
 
     def end(self):
@@ -165,7 +165,7 @@ class Display:
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
-                              timeout=30).stdout.split()
+                              timeout=WAIT).stdout.split()
 
     def dialog(self, title):
         return wait_for(f"the dialog '{title}'",
@@ -188,7 +188,7 @@ class Display:
     def photograph(self, path):
         # The whole display as it stands: the window, and any dialog over it.
         subprocess.run(["import", "-display", self.name, "-window", "root", path], check=True,
-                       timeout=60, capture_output=True)
+                       timeout=WAIT, capture_output=True)
 
 
 def stop(process):
@@ -234,6 +234,10 @@ def clean_environment(home):
         "GSETTINGS_BACKEND": "memory",
         "GIO_USE_VFS": "local",
         "NO_AT_BRIDGE": "1",
+        # Nor the machine's system bus, which another tree's test of the protected drive starts
+        # and stops: GLib ends a process whose bus goes away, and the page's processes, which
+        # hold it, would end with it.
+        "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={os.path.join(home, 'no-system-bus')}",
     })
     return env
 
@@ -253,11 +257,11 @@ def start_driver(stack, env, work):
 def make_card(source, work):
     card = os.path.join(work, "card.img")
     subprocess.run([sys.executable, os.path.join(source, "tools/fixtures/make_fat_image.py"),
-                    "--kind", "fat32", card], check=True, capture_output=True, timeout=120)
+                    "--kind", "fat32", card], check=True, capture_output=True, timeout=WAIT)
     # The card's live files as the file system itself gives them, read without mounting.
     originals = os.path.join(work, "originals")
     subprocess.run(["mcopy", "-s", "-n", "-i", card, "::/", originals], check=True,
-                   capture_output=True, timeout=60)
+                   capture_output=True, timeout=WAIT)
     return card, originals
 
 
@@ -277,7 +281,7 @@ def scan_and_review(web, display, card, shot):
     web.click(button("Open disk image"), "the 'Open disk image' item")
     display.type_path("Open a disk image", card, shot, "open-dialog")
     wait_for("the scan to complete", lambda: web.texts(".now-status") == ["Scan complete"],
-             limit=SCAN_WAIT)
+             limit=WAIT)
     shot.take("scan")
     web.click(button("Review Found Files"), "the review button")
 
@@ -339,7 +343,7 @@ def recover_all(web, display, dest, shot):
     web.click(button(f"Recover {FOUND} Files"), "the recover button")
 
     wait_for("the done screen", lambda: web.texts(".done-title") == [f"{FOUND} files recovered"],
-             limit=SCAN_WAIT)
+             limit=WAIT)
     lede = web.texts(".done-text .lede")
     if not (len(lede) == 1 and lede[0].startswith("Saved to ")
             and lede[0].endswith("recovered, in their original folders.")):

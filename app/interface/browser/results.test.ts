@@ -602,6 +602,40 @@ describe("the viewer from the grid", () => {
     expect(mock.errors).toEqual([]);
   });
 
+  it("keeps the focus on a button when the one pressed goes out at the first or last file", async () => {
+    const mock = await open();
+    const { page } = mock;
+    await stoppedScan(mock, 1, photos(1, 5));
+    const shown = () => page.locator(".viewer .viewer-name").textContent();
+    // Where Enter presses something: an enabled element of the viewer.
+    const inViewer = () =>
+      page.evaluate(() => {
+        const focused = document.activeElement;
+        return focused?.closest(".viewer") != null && !(focused as HTMLButtonElement).disabled;
+      });
+    // The keys go from Close, where the focus starts: Tab reaches Previous, then Next.
+    const cases = [
+      { start: "IMG_4.JPG", keys: ["Tab", "Tab", "Enter"], last: "IMG_5.JPG", focused: "Previous file", back: "IMG_4.JPG" },
+      { start: "IMG_2.JPG", keys: ["Tab", "Enter"], last: "IMG_1.JPG", focused: "Next file", back: "IMG_2.JPG" },
+    ];
+    for (const c of cases) {
+      await tile(page, c.start).dblclick();
+      await expect.poll(shown).toBe(c.start);
+      for (const [i, key] of c.keys.entries()) {
+        await page.keyboard.press(key);
+        expect(await inViewer(), `${c.start}: ${c.keys.slice(0, i + 1).join(", ")}`).toBe(true);
+      }
+      await expect.poll(shown).toBe(c.last);
+      expect(await focusedLabel(page), c.start).toBe(c.focused);
+      // Enter still presses what shows the focus.
+      await page.keyboard.press("Enter");
+      await expect.poll(shown).toBe(c.back);
+      await page.keyboard.press("Escape");
+      await page.locator(".viewer").waitFor({ state: "detached" });
+    }
+    expect(mock.errors).toEqual([]);
+  });
+
   it("covers the page beneath it: nothing there shows through, sits above it or takes a point", async () => {
     const mock = await open();
     const { page } = mock;

@@ -181,8 +181,17 @@ export function openViewer(options: ViewerOptions): void {
     meta.textContent = `${typeName(file)} · ${formatSize(file.size)} · ${folderLabel(file)}`;
     showCondition(file);
     position.textContent = `${formatCount(index + 1)} of ${formatCount(files.length)}`;
-    prev.disabled = index === 0;
-    next.disabled = index === files.length - 1;
+    const atFirst = index === 0;
+    const atLast = index === files.length - 1;
+    // A button disabled while it has the focus drops it to the page's body, where no focus
+    // shows and Enter does nothing: it goes to the other way first, else to Close.
+    if ((atFirst && document.activeElement === prev) || (atLast && document.activeElement === next)) {
+      const other = document.activeElement === prev ? next : prev;
+      const otherStays = other === next ? !atLast : !atFirst;
+      (otherStays ? other : closeButton).focus();
+    }
+    prev.disabled = atFirst;
+    next.disabled = atLast;
     if (moving) fadeIn(stage, 160);
   }
 

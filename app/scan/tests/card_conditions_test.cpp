@@ -124,7 +124,7 @@ class CardConditions : public ::testing::Test {
 
   void SetUp() override {
     events = testing::record_events(app, data, cache);
-    app.image_tool = {TSN_IMGTOOL_PATH, 60s};
+    app.image_tool = {TSN_IMGTOOL_PATH, testing::kHangLimit};
   }
 
   static fs::path card() { return fixtures_->path() / "card.img"; }

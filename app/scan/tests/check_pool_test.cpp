@@ -46,7 +46,7 @@ class Gate {
   // Waits (bounded) until `n` bodies are held at the gate.
   bool wait_running(int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return running_ == n; });
+    return changed_.wait_for(lock, testing::kHangLimit, [&] { return running_ == n; });
   }
   int running() {
     std::lock_guard lock(mutex_);
@@ -67,17 +67,16 @@ class Gate {
 // Waits (bounded) until the thread is asleep, as in a wait for another thread.
 bool wait_asleep(pid_t tid) {
   const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  for (int i = 0; i < 6000; ++i) {
-    std::ifstream in(stat);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    // The state follows the name, which is in parentheses and may hold any character.
-    const auto name_end = text.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S') {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return testing::eventually(
+      [&] {
+        std::ifstream in(stat);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        // The state follows the name, which is in parentheses and may hold any character.
+        const auto name_end = text.rfind(')');
+        return name_end != std::string::npos && name_end + 2 < text.size() &&
+               text[name_end + 2] == 'S';
+      },
+      5ms);
 }
 
 TEST(CheckPool, EveryWorkerRunsTheBodyOnceAllAtOnce) {
@@ -107,7 +106,7 @@ TEST(CheckPool, AThrowingBodyStillEndsItsWorker) {
   CheckPool pool(4, [&] {
     if (++started % 2 == 0) throw std::runtime_error("a body that fails");
   });
-  EXPECT_TRUE(pool.wait_for(30s));
+  EXPECT_TRUE(pool.wait_for(testing::kHangLimit));
   EXPECT_EQ(started, 4);
 }
 

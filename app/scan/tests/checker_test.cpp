@@ -73,7 +73,7 @@ class GatedSource final : public Source {
   // Waits (bounded) until `n` reads are held or under way.
   bool wait_reading(int n) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return reading_ == n; });
+    return changed_.wait_for(lock, testing::kHangLimit, [&] { return reading_ == n; });
   }
   int reading() const {
     std::lock_guard lock(mutex_);
@@ -172,19 +172,15 @@ class CheckerRig : public ::testing::Test {
   Condition condition(std::uint64_t id) const { return scan->found_file(id)->condition; }
   // Waits (bounded) until the file has a verdict.
   bool wait_decided(std::uint64_t id) const {
-    for (int i = 0; i < 6000 && condition(id) == Condition::Unchecked; ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
-    return condition(id) != Condition::Unchecked;
+    return testing::eventually([&] { return condition(id) != Condition::Unchecked; }, 5ms);
   }
   // Waits (bounded) until n workers wait with no ids left for them: every id sent has been
   // taken, and those workers are done with theirs.
   bool wait_sleeping(unsigned n) const {
-    for (int i = 0; i < 6000 && ids->sleeping() != n; ++i) std::this_thread::sleep_for(5ms);
-    return ids->sleeping() == n;
+    return testing::eventually([&] { return ids->sleeping() == n; }, 5ms);
   }
   bool wait_batches(std::size_t n) {
-    return events->wait_until([n](const auto& all) { return all.size() >= n; }, 30s);
+    return events->wait_until([n](const auto& all) { return all.size() >= n; });
   }
   // The scan-checked payloads so far, each its updates' text.
   std::vector<std::string> batches() const {
@@ -453,7 +449,7 @@ TEST(CheckerOnACard, SameConditionsOnOneWorkerOrMany) {
   }
   AppHandle app;
   auto events = testing::record_events(app, data, cache);
-  app.image_tool = {TSN_IMGTOOL_PATH, 60s};
+  app.image_tool = {TSN_IMGTOOL_PATH, testing::kHangLimit};
   app.check_workers = 4;
   AppState state;
   const std::uint32_t id = start_scan(state, app, {ScanTarget::Type::Image, "", "", card});

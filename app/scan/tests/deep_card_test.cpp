@@ -31,7 +31,7 @@ TEST(DeepCard, FoundFilesCostTheSameSmallAmountAtAnyDepth) {
   ASSERT_TRUE(testing::write_deep_chain_card(image, 10'000, 2'000));
 
   const std::uint32_t id = start_scan(state, app, {ScanTarget::Type::Image, "", "", image});
-  ASSERT_TRUE(events->wait_for_final(std::chrono::seconds(300)));
+  ASSERT_TRUE(events->wait_for_final());
   const auto scan = find_scan(state, id).value();
 
   std::size_t sent_files = 0, sent_bytes = 0;

@@ -67,7 +67,7 @@ class ImageToolFiles : public testing::ImageToolSamples {
     return Bytes(text.begin(), text.end());
   }
 
-  ImageToolConfig real_tool() const { return {TSN_IMGTOOL_PATH, std::chrono::seconds(60)}; }
+  ImageToolConfig real_tool() const { return {TSN_IMGTOOL_PATH, testing::kHangLimit}; }
 };
 
 // The tool takes every extension the engine hands it, and answers what it makes of the bytes
@@ -237,13 +237,14 @@ TEST_F(ImageToolFiles, VerdictsOfFailingSilentAndHangingTools) {
     bool sized;
     // Short only where the tool is meant to hang: a tool that answers must never be cut off
     // by a busy machine.
-    std::chrono::milliseconds timeout = 60s;
+    std::chrono::milliseconds timeout = testing::kHangLimit;
   };
   const std::vector<Case> cases = {
       {"reports undecodable data", "exit 1", kDamaged, kNoVerdict, false},
       {"fails for its own reasons", "exit 3", kNoVerdict, kNoVerdict, false},
       {"crashes", "kill -SEGV $$", kNoVerdict, kNoVerdict, false},
-      {"hangs", "exec sleep 30", kNoVerdict, kNoVerdict, false, 700ms},
+      // Never ends by itself: that the attempt comes back at all shows it was stopped.
+      {"hangs", "exec sleep 86400", kNoVerdict, kNoVerdict, false, 700ms},
       {"is missing", "", kNoVerdict, kNoVerdict, false},
       {"converts but prints no sizes",
        std::string(out_of) + "\n[ \"$1\" = -s ] && printf '\\377\\330jpeg' > \"$out\"\nexit 0",
@@ -268,12 +269,10 @@ TEST_F(ImageToolFiles, VerdictsOfFailingSilentAndHangingTools) {
       VecSource source(*bytes);
       PreviewImage image;
       image.width = 1;
-      const auto started = std::chrono::steady_clock::now();
       EXPECT_EQ(
           preview_with_image_tool(source, file_for(*bytes, ext), cache.path(), 64, image, tool),
           want)
           << ext;
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
       EXPECT_TRUE(std::filesystem::is_empty(cache.path() / "previews"));
       if (want == kIntact) {
         ASSERT_TRUE(image.jpeg.has_value());

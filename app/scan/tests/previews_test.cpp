@@ -23,7 +23,7 @@ class PreviewRig : public testing::ImageToolSamples {
   void SetUp() override {
     events = testing::record_events(app, data, cache);
     app.now = clock.fn();
-    app.image_tool = {TSN_IMGTOOL_PATH, 60s};
+    app.image_tool = {TSN_IMGTOOL_PATH, testing::kHangLimit};
     scan = std::make_shared<Scan>(1, "card", std::nullopt, app.now());
     state.scans.emplace(1, scan);
   }

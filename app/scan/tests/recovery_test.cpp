@@ -104,7 +104,7 @@ class CardRecovery : public ::testing::Test {
 
   void SetUp() override {
     events = testing::record_events(app, data, cache);
-    app.image_tool = {TSN_IMGTOOL_PATH, 60s};
+    app.image_tool = {TSN_IMGTOOL_PATH, testing::kHangLimit};
   }
 
   static fs::path card() { return fixtures_->path() / "cards" / "card.img"; }
@@ -1068,7 +1068,7 @@ TEST(DriveRefusal, ADestinationOnTheScannedDeviceIsRefusedBeforeAnythingIsMade) 
 
   AppHandle app;
   auto events = testing::record_events(app, data, cache);
-  app.image_tool = {TSN_IMGTOOL_PATH, 60s};
+  app.image_tool = {TSN_IMGTOOL_PATH, testing::kHangLimit};
   AppState state;
   auto enhancer = std::make_shared<Enhancer>();
   const std::uint32_t id =

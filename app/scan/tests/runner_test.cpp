@@ -47,7 +47,7 @@ class ScanRun : public ::testing::Test {
     events = testing::record_events(app, data, cache);
     // Every reading of the clock is 200 ms on: no event is held back, so runs are repeatable.
     app.now = clock.fn();
-    app.image_tool = {TSN_IMGTOOL_PATH, 60s};
+    app.image_tool = {TSN_IMGTOOL_PATH, testing::kHangLimit};
   }
 
   static std::string card() { return (fixtures_->path() / "card.img").string(); }
@@ -542,12 +542,12 @@ TEST_F(ProtectedDrive, StoppingAtThePromptEndsQuietly) {
   app.start_helper = [](const std::filesystem::path&, const std::filesystem::path&,
                         const std::string&, const ScanFlag& stop) {
     // The prompt stays open until the scan is stopped; bounded so a fault cannot hang the test.
-    for (int i = 0; i < 1200 && !stop.load(); ++i) std::this_thread::sleep_for(50ms);
+    testing::eventually([&stop] { return stop.load(); });
     return TextResult<SharedSource>::failure("cancelled");
   };
   id = start_scan(state, app, {ScanTarget::Type::Device, "sdz", "Card", ""});
   ASSERT_TRUE(
-      events->wait_until([](const std::vector<RecordedEvent>& all) { return !all.empty(); }, 30s));
+      events->wait_until([](const std::vector<RecordedEvent>& all) { return !all.empty(); }));
   ASSERT_TRUE(stop_scan(state, id).ok());
   ASSERT_TRUE(events->wait_for_final());
   const auto progress = payloads(events->events(), "scan-progress");

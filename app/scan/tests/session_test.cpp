@@ -226,7 +226,7 @@ TextResult<Session> load_without_waiting(const std::filesystem::path& path, std:
   std::promise<TextResult<Session>> done;
   auto loaded = done.get_future();
   std::thread loader([&done, path, size] { done.set_value(load_session(path, size)); });
-  if (loaded.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  if (loaded.wait_for(testing::kHangLimit) != std::future_status::ready) {
     ADD_FAILURE() << "the load waited on " << path;
     ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   }
