@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import type { Locator } from "playwright-core";
 import { foundFile as found, type Found } from "./fixtures";
 import { jpeg, PICTURES, QUIET, recovery, toDone } from "./journey";
-import { enhanceEnd, enhanceStep, ENHANCE_READY, mockSuite, toasted, type MockPage } from "./mock";
+import { enhanceEnd, enhanceStep, ENHANCE_READY, mockSuite, stopTime, toasted, type MockPage } from "./mock";
 
 const shows = (where: Locator, text: string) => expect.poll(() => where.allTextContents()).toEqual([text]);
 const texts = (where: Locator, want: string[]) => expect.poll(() => where.allTextContents()).toEqual(want);
@@ -12,12 +12,6 @@ const texts = (where: Locator, want: string[]) => expect.poll(() => where.allTex
 const openPage = mockSuite();
 const open = (): Promise<MockPage> => openPage({ ...QUIET, ...ENHANCE_READY });
 
-// From here on the page's time stands still unless the test moves it, so a finished photo's
-// hold lasts as long as the test needs to look at it, however busy the machine.
-async function stopTime(mock: MockPage): Promise<void> {
-  await mock.page.clock.install({ time: 1_700_000_000_000 });
-  await mock.page.clock.pauseAt(1_700_000_001_000);
-}
 
 const photos = (n: number, damaged: number[] = []): Found[] =>
   Array.from({ length: n }, (_, i) => found(i + 1, damaged.includes(i + 1) ? { condition: "damaged" } : {}));
@@ -306,7 +300,8 @@ describe("a job", () => {
     const mock = await open();
     const { page } = mock;
     const dialog = await openDialogOver(mock, photos(3));
-    await stopTime(mock);
+    // A finished photo's hold lasts as long as the test needs to look at it, however busy the machine.
+    await stopTime(page);
     await start(mock, dialog);
 
     await shows(dialog.locator(".modal-title"), "Enhancing 3 photos");

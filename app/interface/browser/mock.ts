@@ -63,6 +63,15 @@ function installMock(auto: Auto): void {
   });
 }
 
+// From here on the page's time stands still unless the test moves it. The clock is installed at
+// the real time and paused at a moment no real clock reaches: a pause at a moment the installed
+// clock has already passed is refused, and a busy machine can spend seconds between the two.
+const STOPPED_AT = Date.UTC(2100, 0, 1);
+export async function stopTime(page: Page): Promise<void> {
+  await page.clock.install();
+  await page.clock.pauseAt(STOPPED_AT);
+}
+
 export interface MockPage {
   page: Page;
   calls(cmd: string): Promise<Call[]>;
@@ -87,11 +96,7 @@ export async function openMockPage(
   // A missing element fails the test inside its time, and a busy machine is still no failure.
   context.setDefaultTimeout(60_000);
   const page = await context.newPage();
-  if (options.fakeClock === true) {
-    // Time stands still unless the test moves it.
-    await page.clock.install({ time: 1_700_000_000_000 });
-    await page.clock.pauseAt(1_700_000_001_000);
-  }
+  if (options.fakeClock === true) await stopTime(page);
   const errors: string[] = [];
   page.on("console", (message) => {
     if (message.type() === "error") errors.push(message.text());
