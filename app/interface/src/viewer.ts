@@ -185,11 +185,9 @@ export function openViewer(options: ViewerOptions): void {
     const atLast = index === files.length - 1;
     // A button disabled while it has the focus drops it to the page's body, where no focus
     // shows and Enter does nothing: it goes to the other way first, else to Close.
-    if ((atFirst && document.activeElement === prev) || (atLast && document.activeElement === next)) {
-      const other = document.activeElement === prev ? next : prev;
-      const otherStays = other === next ? !atLast : !atFirst;
-      (otherStays ? other : closeButton).focus();
-    }
+    const focused = document.activeElement;
+    if (focused === prev && atFirst) (atLast ? closeButton : next).focus();
+    else if (focused === next && atLast) (atFirst ? closeButton : prev).focus();
     prev.disabled = atFirst;
     next.disabled = atLast;
     if (moving) fadeIn(stage, 160);
