@@ -603,37 +603,47 @@ describe("the viewer from the grid", () => {
   });
 
   it("keeps the focus on a button when the one pressed goes out at the first or last file", async () => {
-    const mock = await open();
-    const { page } = mock;
-    await stoppedScan(mock, 1, photos(1, 5));
-    const shown = () => page.locator(".viewer .viewer-name").textContent();
-    // Where Enter presses something: an enabled element of the viewer.
-    const inViewer = () =>
-      page.evaluate(() => {
-        const focused = document.activeElement;
-        return focused?.closest(".viewer") != null && !(focused as HTMLButtonElement).disabled;
-      });
-    // The keys go from Close, where the focus starts: Tab reaches Previous, then Next.
+    // The keys go from Close, where the focus starts: Tab reaches Previous, then Next, each only
+    // while enabled. With two files the way left is the one that was disabled a moment before.
     const cases = [
-      { start: "IMG_4.JPG", keys: ["Tab", "Tab", "Enter"], last: "IMG_5.JPG", focused: "Previous file", back: "IMG_4.JPG" },
-      { start: "IMG_2.JPG", keys: ["Tab", "Enter"], last: "IMG_1.JPG", focused: "Next file", back: "IMG_2.JPG" },
+      { files: 5, start: "IMG_4.JPG", keys: ["Tab", "Tab", "Enter"], last: "IMG_5.JPG", focused: "Previous file", back: "IMG_4.JPG" },
+      { files: 5, start: "IMG_2.JPG", keys: ["Tab", "Enter"], last: "IMG_1.JPG", focused: "Next file", back: "IMG_2.JPG" },
+      { files: 2, start: "IMG_1.JPG", keys: ["Tab", "Enter"], last: "IMG_2.JPG", focused: "Previous file", back: "IMG_1.JPG" },
+      { files: 2, start: "IMG_2.JPG", keys: ["Tab", "Enter"], last: "IMG_1.JPG", focused: "Next file", back: "IMG_2.JPG" },
     ];
+    const scans = new Map<number, MockPage>();
     for (const c of cases) {
+      const row = `${c.files} files, from ${c.start}`;
+      let mock = scans.get(c.files);
+      if (mock === undefined) {
+        mock = await open();
+        await stoppedScan(mock, 1, photos(1, c.files));
+        scans.set(c.files, mock);
+      }
+      const { page } = mock;
+      const shown = () => page.locator(".viewer .viewer-name").textContent();
+      // Where Enter presses something: an enabled element of the viewer.
+      const inViewer = () =>
+        page.evaluate(() => {
+          const focused = document.activeElement;
+          return focused?.closest(".viewer") != null && !(focused as HTMLButtonElement).disabled;
+        });
       await tile(page, c.start).dblclick();
       await expect.poll(shown).toBe(c.start);
       for (const [i, key] of c.keys.entries()) {
         await page.keyboard.press(key);
-        expect(await inViewer(), `${c.start}: ${c.keys.slice(0, i + 1).join(", ")}`).toBe(true);
+        expect(await inViewer(), `${row}: ${c.keys.slice(0, i + 1).join(", ")}`).toBe(true);
       }
       await expect.poll(shown).toBe(c.last);
-      expect(await focusedLabel(page), c.start).toBe(c.focused);
-      // Enter still presses what shows the focus.
+      expect(await focusedLabel(page), row).toBe(c.focused);
+      // Enter still presses what shows the focus, and the way back hands it on again.
       await page.keyboard.press("Enter");
-      await expect.poll(shown).toBe(c.back);
+      await expect.poll(shown, { message: row }).toBe(c.back);
+      expect(await inViewer(), `${row}, back`).toBe(true);
       await page.keyboard.press("Escape");
       await page.locator(".viewer").waitFor({ state: "detached" });
+      expect(mock.errors, row).toEqual([]);
     }
-    expect(mock.errors).toEqual([]);
   });
 
   it("covers the page beneath it: nothing there shows through, sits above it or takes a point", async () => {

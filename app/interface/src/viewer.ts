@@ -181,15 +181,16 @@ export function openViewer(options: ViewerOptions): void {
     meta.textContent = `${typeName(file)} · ${formatSize(file.size)} · ${folderLabel(file)}`;
     showCondition(file);
     position.textContent = `${formatCount(index + 1)} of ${formatCount(files.length)}`;
-    const atFirst = index === 0;
-    const atLast = index === files.length - 1;
     // A button disabled while it has the focus drops it to the page's body, where no focus
-    // shows and Enter does nothing: it goes to the other way first, else to Close.
+    // shows and Enter does nothing: it goes to the other way, else to Close. Handed on only
+    // once both are set, as a button still disabled takes no focus (with two files the other
+    // way is enabled by this very move); the holder is read before, as the browser may let go
+    // of it the moment it is disabled.
     const focused = document.activeElement;
-    if (focused === prev && atFirst) (atLast ? closeButton : next).focus();
-    else if (focused === next && atLast) (atFirst ? closeButton : prev).focus();
-    prev.disabled = atFirst;
-    next.disabled = atLast;
+    prev.disabled = index === 0;
+    next.disabled = index === files.length - 1;
+    if (focused === prev && prev.disabled) (next.disabled ? closeButton : next).focus();
+    else if (focused === next && next.disabled) (prev.disabled ? closeButton : prev).focus();
     if (moving) fadeIn(stage, 160);
   }
 
