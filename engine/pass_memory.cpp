@@ -41,14 +41,30 @@ void ChainMemo::trim() {
   std::erase_if(links_, [&](const auto& link) { return link.first >= cut; });
 }
 
-void ClaimedStructure::enter(std::uint64_t end, std::vector<std::uint64_t> structure) {
-  if (full()) return;
+void ClaimedStructure::enter(std::uint64_t vouched, std::uint64_t end,
+                             std::vector<std::uint64_t> structure) {
+  if (full() || end <= at_) return;
   std::sort(structure.begin(), structure.end());
-  files_.push_back({end, std::move(structure)});
+  files_.push_back({std::min(vouched, end), end, std::move(structure)});
+  count();
 }
 
 void ClaimedStructure::leave(std::uint64_t at) {
-  std::erase_if(files_, [&](const File& file) { return file.end <= at; });
+  at_ = std::max(at_, at);
+  if (at_ < next_change_) return;
+  std::erase_if(files_, [&](const File& file) { return file.end <= at_; });
+  count();
+}
+
+void ClaimedStructure::count() {
+  depth_ = 0;
+  tails_ = 0;
+  next_change_ = UINT64_MAX;
+  for (const File& file : files_) {
+    const bool proven = file.vouched > at_;
+    ++(proven ? depth_ : tails_);
+    next_change_ = std::min(next_change_, proven ? file.vouched : file.end);
+  }
 }
 
 bool ClaimedStructure::holds(std::uint64_t at) const {

@@ -284,13 +284,14 @@ FoundFile carved_file(ScanState& state, std::uint64_t offset, const Carved& hit)
 }
 
 // The pass is inside a file it found, whatever the map makes of it, until it is past where it
-// searches again after it; the headers inside whose walks come to its structure are pieces of
-// it.
+// searches again after it, and as deep as it goes only as far as the file's structure vouches
+// for; the headers inside whose walks come to its structure are pieces of it.
 void enter_file(ClaimedStructure& claimed, std::uint64_t p, const Carved& hit) {
   std::vector<std::uint64_t> structure;
   structure.reserve(hit.structure.size());
   for (const std::uint64_t at : hit.structure) structure.push_back(saturating_add(p, at));
-  claimed.enter(saturating_add(p, hit.search_from()), std::move(structure));
+  claimed.enter(saturating_add(p, hit.vouched_to()), saturating_add(p, hit.search_from()),
+                std::move(structure));
 }
 
 // A sector of the chunk whose first bytes sniff as the start of a file.

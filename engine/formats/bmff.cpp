@@ -350,7 +350,10 @@ void TopBoxes::then(const TopBoxes& after) {
     movie_contents = after.movie_contents;
   }
   if (after.open_box) open_box = after.open_box;
-  if (after.last_box) last_box = after.last_box;
+  if (after.last_box) {
+    last_box = after.last_box;
+    last_media = after.last_media;
+  }
 }
 
 void TopBoxMemo::begin(std::uint64_t start) {
@@ -417,6 +420,7 @@ void TopBoxMemo::learn(std::uint64_t to, TopEnd end, const TopBoxes& walked) {
     if (v.at >= to) continue;
     v.after.open_box = walked.open_box;
     v.after.last_box = walked.last_box;
+    v.after.last_media = walked.last_media;
     links_[v.at] = TopLink{to, end, v.after};
   }
   path_.clear();
@@ -437,6 +441,7 @@ TopBoxes one_box(const BoxHeader& box, std::uint64_t pos, std::uint64_t box_end)
     one.movie_contents = std::min(pos + box.header, box_end);
   }
   one.last_box = pos;
+  one.last_media = box.is("mdat");
   return one;
 }
 
@@ -553,8 +558,12 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
   } else {
     open_from = std::min(media_contents, *walked.last_box + kBoxHeader - start);
   }
+  // Nor does anything prove a last media box's size, which a recorder writes before the data
+  // and fixes only once it is done: the film vouches for its bytes up to that box.
+  std::optional<std::uint64_t> vouched;
+  if (walked.last_media && !walked.open_box) vouched = *walked.last_box - start;
   const std::optional<Stretch>& movie = walked.movie;
-  if (!movie) return Carved{length, ext, proven, open_from};
+  if (!movie) return vouching(Carved{length, ext, proven, open_from}, vouched);
   // A header inside an earlier film whose boxes lead to that film's movie box is a piece of
   // it: its frames are the earlier film's, and its movie box need not be read again.
   if (memory != nullptr && memory->claimed.holds(movie->from)) return no_hit();
@@ -569,7 +578,8 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
   }
   std::vector<std::uint64_t> structure = {movie->from - start};
   for (const std::uint64_t track : tracks) structure.push_back(track - start);
-  return Carved{length, ext, proven, open_from, own.take(), std::move(structure)};
+  return vouching(Carved{length, ext, proven, open_from, own.take(), std::move(structure)},
+                  vouched);
 }
 
 CarveHit carve_bmff(WindowReader& window, const CarveAt& at) {

@@ -44,6 +44,8 @@ struct TopBoxes {
   // The box whose size runs to the end of the source; it is always the last.
   std::optional<std::uint64_t> open_box;
   std::optional<std::uint64_t> last_box;
+  // The last box is a media box, whose size no box after it proves.
+  bool last_media = false;
 
   // The boxes that follow these.
   void then(const TopBoxes& after);

@@ -65,18 +65,30 @@ constexpr std::uint64_t kCheckpointStride = 4096;
 // The frames of an AVI: the data of the chunks in its movie lists ("movi", and the "rec "
 // lists inside them). A motion-JPEG movie's frames are whole pictures, each where its chunk
 // says, and stay the movie's own.
+//
+// The walk also tells how far the chunks vouch for the form's bytes. The header where a chunk
+// ends proves its size, and so does the end of what holds it, for a last chunk that reaches
+// it; but a recorder writes the sizes of a movie list and of a sound's data before their
+// contents and fixes them only once it is done, so only a chain of chunks inside that reaches
+// its end vouches for a last movie list, and nothing for a last sound's data. A recording cut
+// off by power loss is vouched for up to where its chain of chunk headers breaks.
 class MovieFrames {
  public:
   MovieFrames(WindowReader& window, std::uint64_t start, const PassMemory* memory)
       : window_(window), start_(start), memory_(memory), own_(start, kFormHeaders) {}
 
-  // Walks the chunks in [from, to), counted from the file's start, until one does not fit.
-  // False when the walk came into the chunks of a file the pass is inside: this form is a
-  // piece of that file.
-  Result<bool> walk(std::uint64_t from, std::uint64_t to, bool in_movie, int depth = 0) {
-    for (std::uint64_t pos = from; pos + 8 <= to && chunks_ < kMaxMovieChunks; ++chunks_) {
+  // Walks the chunks in [from, to), counted from the file's start, until one does not fit, and
+  // answers how far they vouch for the file's bytes (`to` when wholly). Nullopt when the walk
+  // came into the chunks of a file the pass is inside: this form is a piece of that file.
+  Result<std::optional<std::uint64_t>> walk(std::uint64_t from, std::uint64_t to, bool in_movie,
+                                            int depth = 0) {
+    // How far the last chunk walked vouches for, if nothing after it proves its size.
+    std::uint64_t unproven = from;
+    bool sized_ahead = false;
+    std::uint64_t pos = from;
+    for (; pos + 8 <= to && chunks_ < kMaxMovieChunks; ++chunks_) {
       if (!last_ || (start_ + pos) / kCheckpointStride != *last_ / kCheckpointStride) {
-        if (memory_ != nullptr && memory_->claimed.holds(start_ + pos)) return false;
+        if (memory_ != nullptr && memory_->claimed.holds(start_ + pos)) return Vouched{};
         checkpoints_.push_back(pos);
       }
       last_ = start_ + pos;
@@ -87,23 +99,31 @@ class MovieFrames {
       if (!std::all_of(h.begin(), h.begin() + 4, is_chunk_char)) break;
       const std::uint32_t size = le32(h, 4);
       const std::uint64_t end = pos + 8 + std::uint64_t{size};
-      if (end > to) break;
+      // This header proves the chunk before it; nothing proves its own size.
+      if (end > to) return Vouched{pos + 8};
       const bool list = bytes_at(h, 0, "LIST", 4) && size >= 4;
+      unproven = pos + 8;
+      sized_ahead = bytes_at(h, 0, "data", 4);
       if (list && depth < 2 && bytes_at(h, 8, in_movie ? "rec " : "movi", 4)) {
         auto inner = walk(pos + 12, end, true, depth + 1);
         if (!inner || !inner.value()) return inner;
+        unproven = *inner.value();
+        sized_ahead = unproven < end;
       } else if (in_movie && !list && size > 0) {
         own_.add(pos + 8, size);
       }
       pos = end + (size & 1);
     }
-    return true;
+    const bool reached_end = pos + 8 > to;
+    return Vouched{reached_end && !sized_ahead ? to : unproven};
   }
 
   std::vector<OwnPart> parts() { return own_.take(); }
   std::vector<std::uint64_t> structure() { return std::move(checkpoints_); }
 
  private:
+  using Vouched = std::optional<std::uint64_t>;
+
   WindowReader& window_;
   std::uint64_t start_;
   const PassMemory* memory_;
@@ -114,37 +134,45 @@ class MovieFrames {
   int chunks_ = 0;
 };
 
+// An AVI's parts together: how long they are, and how far their chunks vouch for them.
+struct AviParts {
+  std::uint64_t length = 0;
+  std::uint64_t vouched = 0;
+};
+
 // The first part of an AVI, `first` bytes long with its pad byte, and the "RIFF" parts of the
 // "AVIX" form that follow it, each a continuation of its movie data, their chunks walked as
-// each is met; a part the source cuts short is left out. Answers the length of the parts
-// together, or nullopt when the walk came into the chunks of a file the pass is inside.
-Result<std::optional<std::uint64_t>> walk_parts(WindowReader& window, std::uint64_t start,
-                                                ByteView header, std::uint64_t first,
-                                                MovieFrames& frames) {
+// each is met; a part the source cuts short is left out. The header of a part proves the
+// length of the part before it. Answers nullopt when the walk came into the chunks of a file
+// the pass is inside.
+Result<std::optional<AviParts>> walk_parts(WindowReader& window, std::uint64_t start,
+                                           ByteView header, std::uint64_t first,
+                                           MovieFrames& frames) {
   const std::uint64_t room = window.source().size() - start;
-  std::uint64_t length = first;
+  AviParts parts{first, 0};
   // Every part is a form of its own, whose chunks start 12 bytes in.
   std::uint64_t part = 0;
   std::uint64_t part_end = 8 + std::uint64_t{le32(header, 4)};
   for (int continuations = 0;; ++continuations) {
-    auto walked = frames.walk(part + 12, std::min(part_end, length), false);
+    auto walked = frames.walk(part + 12, std::min(part_end, parts.length), false);
     if (!walked) return walked.error();
-    if (!walked.value()) return std::optional<std::uint64_t>{};
+    if (!walked.value()) return std::optional<AviParts>{};
+    parts.vouched = *walked.value();
     if (continuations == kMaxContinuations) break;
-    auto next_header = peek_bytes<12>(window, start + length);
+    auto next_header = peek_bytes<12>(window, start + parts.length);
     if (!next_header) return next_header.error();
     if (!next_header.value()) break;
     const auto& h = *next_header.value();
     if (!bytes_at(h, 0, "RIFF", 4) || !bytes_at(h, 8, "AVIX", 4)) break;
     const std::uint32_t size = le32(h, 4);
     if (size < 4) break;
-    const std::uint64_t next = saturating_add(length, std::uint64_t{size} + 8 + (size & 1));
+    const std::uint64_t next = saturating_add(parts.length, std::uint64_t{size} + 8 + (size & 1));
     if (next > room) break;
-    part = length;
-    part_end = length + 8 + size;
-    length = next;
+    part = parts.length;
+    part_end = parts.length + 8 + size;
+    parts.length = next;
   }
-  return std::optional<std::uint64_t>{length};
+  return std::optional<AviParts>{parts};
 }
 
 }  // namespace
@@ -185,13 +213,20 @@ CarveHit carve_riff(WindowReader& window, const CarveAt& at) {
   if (!length) return no_hit();
   // Continuations only add to the first part.
   if (*length > std::min(form->cap, at.cap)) return no_hit();
-  if (!form->continued) return Carved{*length, form->ext, std::nullopt, kFormHeaders};
+  if (!form->continued) {
+    // A sound's or a picture's chunks are few, and none of them is a piece of another file.
+    MovieFrames chunks(window, at.start, nullptr);
+    auto vouched = chunks.walk(12, std::min(*length, 8 + std::uint64_t{le32(h, 4)}), false);
+    if (!vouched) return vouched.error();
+    return vouching(Carved{*length, form->ext, std::nullopt, kFormHeaders}, *vouched.value());
+  }
   MovieFrames frames(window, at.start, at.memory);
-  auto total = walk_parts(window, at.start, h, *length, frames);
-  if (!total) return total.error();
-  if (!total.value() || *total.value() > std::min(form->cap, at.cap)) return no_hit();
-  return Carved{*total.value(), form->ext,      std::nullopt,
-                kFormHeaders,   frames.parts(), frames.structure()};
+  auto parts = walk_parts(window, at.start, h, *length, frames);
+  if (!parts) return parts.error();
+  if (!parts.value() || parts.value()->length > std::min(form->cap, at.cap)) return no_hit();
+  return vouching(Carved{parts.value()->length, form->ext, std::nullopt, kFormHeaders,
+                         frames.parts(), frames.structure()},
+                  parts.value()->vouched);
 }
 
 }  // namespace tsn

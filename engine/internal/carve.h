@@ -120,10 +120,19 @@ struct Carved {
   // walk keeps a checkpoint for. Another header inside the file whose walk arrives at one of
   // these is following this file: it is a piece of it, not a file of its own.
   std::vector<std::uint64_t> structure;
+  // Set when the last part the file declares (a film's last media box, an AVI's movie list, a
+  // WAV's data) runs past what its structure vouches for: bytes from the start that its chain
+  // of headers proves its own. A recorder writes those sizes before the data, so a recording
+  // cut off by power loss declares far more than it wrote, and the camera's next files lie in
+  // what it declared. The file keeps its length either way.
+  std::optional<std::uint64_t> vouched;
 
   bool found() const { return ext.has_value(); }
   // Where the deep pass looks for the next file, counted from the start.
   std::uint64_t search_from() const { return proven.value_or(length); }
+  // How far, from the start, the pass is inside the file for its depth: past it, the pass is
+  // only inside what the file declares.
+  std::uint64_t vouched_to() const { return std::min(vouched.value_or(length), search_from()); }
   // Where the stretch that may hold files written over this one begins, from the start.
   std::uint64_t open_start() const {
     return std::min(open_from.value_or(search_from()), search_from());
@@ -139,6 +148,11 @@ inline CarveHit no_hit() {
 }
 inline CarveHit carved(std::uint64_t length, std::string_view ext) {
   return Carved{length, ext};
+}
+// A hit whose structure vouches only for its first `vouched` bytes, when that is less than all.
+inline CarveHit vouching(Carved hit, std::optional<std::uint64_t> vouched) {
+  if (vouched && *vouched < hit.length) hit.vouched = vouched;
+  return hit;
 }
 
 // The deep pass looks for a file's start only where a sector of the source starts, so only

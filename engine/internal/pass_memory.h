@@ -86,27 +86,47 @@ struct MarkerFreeSpan {
 // files, and nothing starts deeper than that. That bounds by the card, not by a budget per
 // file, everything the pass does inside files: the files reported cover any byte a few times
 // at most, and what is looked up at every candidate is a few files' structure.
+//
+// A file counts towards that depth only as far as its structure vouches for its bytes. What it
+// declares beyond (a recording cut off by power loss declares the size it meant to reach) is
+// an unproven tail, in which the camera went on writing the files after it, each perhaps cut
+// off in turn. Those tails have a bound of their own, far above the few a card holds at once,
+// so that a card with a cut header at every sector still reports a few dozen files, each at
+// the length it declares.
 class ClaimedStructure {
  public:
   static constexpr std::size_t kMaxDepth = 4;
+  // With the depth, the pass is never inside more than 64 files at once.
+  static constexpr std::size_t kMaxTails = 64 - kMaxDepth;
 
   // Whether the pass is as deep as it goes: it takes in no further file.
-  bool full() const { return files_.size() >= kMaxDepth; }
-  // A file the pass is inside until `end`, its structure's starts absolute. Ignored when
-  // full(): nothing was carved.
-  void enter(std::uint64_t end, std::vector<std::uint64_t> structure);
-  // The pass has come to `at`: the files that end at or before it are left behind.
+  bool full() const { return depth_ >= kMaxDepth || tails_ >= kMaxTails; }
+  // A file the pass is inside for its depth until `vouched` and in all until `end`, its
+  // structure's starts absolute. Ignored when full(): nothing was carved.
+  void enter(std::uint64_t vouched, std::uint64_t end, std::vector<std::uint64_t> structure);
+  // The pass has come to `at`: the files and proven parts that end at or before it are left
+  // behind.
   void leave(std::uint64_t at);
   // Whether `at` is where the structure of a file the pass is inside starts.
   bool holds(std::uint64_t at) const;
 
  private:
   struct File {
+    std::uint64_t vouched = 0;
     std::uint64_t end = 0;
     // Sorted, so one search answers holds().
     std::vector<std::uint64_t> structure;
   };
+
+  void count();
+
   std::vector<File> files_;
+  // Where the pass is, and the files it is inside there, by how.
+  std::uint64_t at_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t tails_ = 0;
+  // The nearest position at which a count changes.
+  std::uint64_t next_change_ = UINT64_MAX;
 };
 
 // Everything the carvers keep across the candidates of one pass, owned by the pass.

@@ -255,9 +255,12 @@ TEST(NestedCards, AClipInsideAnOlderFilmsMovieBoxIsFound) {
 
 // ---- Cards no writer makes: a file at every sector, each with a structure of its own and each
 // reaching past all those after it. The pass goes only a few files deep, so what it reports
-// covers any byte a few times at most, and it reads the card a few times at most.
+// covers any byte a few times at most, and it reads the card a few times at most. A file whose
+// last media box reaches past all the others is vouched for only up to that box, as a
+// recording cut off by power loss is, and the pass is inside a few dozen of those at most.
 
 constexpr std::uint64_t kMaxDepth = ClaimedStructure::kMaxDepth;
+constexpr std::uint64_t kMaxInside = kMaxDepth + ClaimedStructure::kMaxTails;
 
 // Films of ftyp, an empty movie box and media data running to the card's end, one a sector.
 Bytes films_at_every_sector() {
@@ -342,23 +345,25 @@ TEST(NestedCards, ThePassGoesOnlyAFewFilesDeep) {
   struct Case {
     const char* name;
     Bytes card;
+    // How many files the pass is inside at once, at most, and so reports.
+    std::uint64_t most;
   };
   const Case cases[] = {
-      {"films", films_at_every_sector()},
-      {"films sharing a table", films_sharing_a_table()},
-      {"tiffs", tiffs_at_every_sector()},
-      {"avis", avis_at_every_sector()},
+      {"films", films_at_every_sector(), kMaxInside},
+      {"films sharing a table", films_sharing_a_table(), kMaxDepth},
+      {"tiffs", tiffs_at_every_sector(), kMaxDepth},
+      {"avis", avis_at_every_sector(), kMaxDepth},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t size = c.card.size();
     const Scanned scanned = scan_bytes(c.card);
     ASSERT_FALSE(scanned.found.empty());
-    EXPECT_LE(scanned.found.size(), kMaxDepth);
+    EXPECT_LE(scanned.found.size(), c.most);
     EXPECT_EQ(scanned.found[0].extents.at(0).offset, 0u);
     std::uint64_t reported = 0;
     for (const FoundFile& f : scanned.found) reported += f.size;
-    EXPECT_LE(reported, kMaxDepth * size);
+    EXPECT_LE(reported, c.most * size);
     // The card once, and the one track all the films share once more: a film whose movie box
     // leads into a track that a film the pass is inside read already does not read it again.
     EXPECT_LE(scanned.bytes_read, 2 * size)
