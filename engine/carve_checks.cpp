@@ -4,6 +4,7 @@
 #include <array>
 
 #include "engine/internal/documents.h"
+#include "engine/internal/formats.h"
 #include "engine/internal/media.h"
 
 namespace tsn {
@@ -32,6 +33,14 @@ std::optional<Sniffed> sniff_bytes(WindowReader& window) {
   return head;
 }
 
+// Whether the carver of this class would take a file of the window's size whole at all: it
+// never takes one longer than its row's cap, so finding no file in such a file proves nothing
+// broken.
+bool within_cap(SniffClass cls, const WindowReader& window) {
+  const Format* format = format_of(cls);
+  return format == nullptr || window.source().size() <= format->cap;
+}
+
 }  // namespace
 
 // The carver proves where a document ends; a found file that holds all of that is as whole as
@@ -42,7 +51,10 @@ std::uint8_t check_by_carving(WindowReader& window, DocKind first, DocKind secon
   const DocKind kind = sniff_document(head->view());
   if (kind == DocKind::None || (kind != first && kind != second)) return kVerdictDamaged;
   auto hit = carve_document(window, 0, kind);
-  if (!hit || !hit.value().found()) return kVerdictDamaged;
+  if (!hit) return kVerdictDamaged;
+  if (!hit.value().found()) {
+    return within_cap(document_class(kind), window) ? kVerdictDamaged : kVerdictNone;
+  }
   return hit.value().length <= window.source().size() ? kVerdictNone : kVerdictDamaged;
 }
 
@@ -59,7 +71,8 @@ std::optional<Condition> check_by_media_carving(WindowReader& window, MediaKind 
   const MediaKind kind = sniff_media(head->view());
   if (kind == MediaKind::None || (kind != first && kind != second)) return std::nullopt;
   auto hit = carve_media_file(window, 0, kind, true);
-  if (!hit || !hit.value().found()) return Condition::Damaged;
+  if (!hit) return Condition::Damaged;
+  if (!hit.value().found() && within_cap(media_class(kind), window)) return Condition::Damaged;
   return std::nullopt;
 }
 

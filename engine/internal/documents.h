@@ -86,7 +86,8 @@ std::uint8_t check_zip(std::span<const std::uint8_t> bytes);
 bool inflate_check(std::span<const std::uint8_t> compressed, std::uint64_t size, std::uint32_t crc);
 
 // A found document judged by carving it again, through a window whose source is the document
-// alone: damaged or no verdict. Every document carver reads headers or runs of text through the
+// alone: damaged or no verdict, the latter too for a document longer than its format's cap, which
+// the carver never takes whole. Every document carver reads headers or runs of text through the
 // window, never the document whole.
 std::uint8_t check_by_carving(WindowReader& window, DocKind first, DocKind second = DocKind::None);
 // The same over bytes already held.

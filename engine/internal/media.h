@@ -17,7 +17,8 @@ namespace tsn {
 
 // A found file judged by carving it again, through a window whose source is the file alone,
 // when its first bytes show one of these kinds (else no verdict): finding no end proves it
-// broken, finding one proves no more than that it holds together that far.
+// broken, finding one proves no more than that it holds together that far. A file longer than
+// its format's cap is one the carver never takes whole, so finding no end in it proves nothing.
 std::optional<Condition> check_by_media_carving(WindowReader& window, MediaKind first,
                                                 MediaKind second);
 // check_by_media_carving as the structure walk of a row whose files may show these kinds.

@@ -569,5 +569,159 @@ TEST(WalkedChecks, BytesTheWalkCannotReadLeaveNoVerdict) {
   }
 }
 
+// ---- Files longer than their format's cap. A source of zeros with the files' headers placed
+// stands in for them: the walks jump over their data unread.
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+// How much of each file's data is noise, as packed data would be; zeros stand in for the rest.
+constexpr std::size_t kNoisyData = 65536;
+
+// Where a file's bytes other than zeros lie.
+using Layout = std::vector<std::pair<std::uint64_t, Bytes>>;
+
+Bytes be_of(std::uint64_t v, int n) {
+  Bytes b(n);
+  for (int i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+  return b;
+}
+
+// An EBML size in eight bytes, as muxers that write it before they know it leave room for.
+Bytes ebml_size8(std::uint64_t v) {
+  return concat({carve_test::hex("01"), be_of(v, 7)});
+}
+
+// A film whose Segment states its size: one track, then one Cluster to the end.
+Layout mkv_of(std::uint64_t total) {
+  using carve_test::hex;
+  const Bytes header = hex("1A 45 DF A3 8B 42 82 88 'matroska'");
+  const Bytes tracks = hex("16 54 AE 6B 85 AE 83 D7 81 01");
+  const std::uint64_t segment = total - header.size() - 12;
+  return {
+      {0, concat({header, hex("18 53 80 67"), ebml_size8(segment), tracks, hex("1F 43 B6 75"),
+                  ebml_size8(segment - tracks.size() - 12), carve_test::noise(kNoisyData, 71)})}};
+}
+
+// A large-document image of 3 x 10 x 10 raw pixels whose layer section takes up the rest.
+Layout psb_of(std::uint64_t total) {
+  const Bytes head = carve_test::hex(
+      "'8BPS' 00 02 00 00 00 00 00 00 00 03 00 00 00 0A 00 00 00 0A 00 08 00 03 00 00 00 00 00 00 "
+      "00 00");
+  const std::uint64_t layers = total - head.size() - 8 - 2 - 300;
+  return {{0, concat({head, be_of(layers, 8), carve_test::noise(kNoisyData, 72)})}};
+}
+
+// An AVI whose first part holds one frame, continued by parts of at most 4 GiB, as writers
+// of films past the 32-bit size field do.
+Layout avi_of(std::uint64_t total) {
+  Layout layout = {{0, avi_with_noise(kNoisyData)}};
+  for (std::uint64_t at = layout[0].second.size(); at < total;) {
+    const std::uint64_t part = std::min(total - at, 4 * kGiB);
+    layout.push_back(
+        {at, concat({carve_test::hex("'RIFF'"), le32_of(part - 8), carve_test::hex("'AVIX' 'LIST'"),
+                     le32_of(part - 20), carve_test::hex("'movi'")})});
+    at += part;
+  }
+  return layout;
+}
+
+// A RAR archive of one member whose packed data takes up the rest.
+Layout rar_of(std::uint64_t total) {
+  using namespace carve_test;
+  // The data's size integer is as long as the whole archive's: six bytes at these sizes.
+  const std::uint64_t room = total - rar5({main5(), file5_header(total)}).size() - end5().size();
+  const Bytes head = rar5({main5(), file5_header(room)});
+  return {{0, concat({head, noise(kNoisyData, 73)})}, {head.size() + room, end5()}};
+}
+
+// The largest database pages; whole files reach a page past their caps, which a database can.
+constexpr std::uint64_t kPage = 65536;
+
+Layout sqlite_of(std::uint64_t total) {
+  carve_test::DbShape shape;
+  shape.page_field = 1;  // stands for kPage
+  shape.pages = static_cast<std::uint32_t>(total / kPage);
+  shape.written = 4096;
+  return {{0, carve_test::database(shape)}};
+}
+
+// A song of one track that takes up the rest.
+Layout midi_of(std::uint64_t total) {
+  const Bytes head = carve_test::hex("'MThd' 00 00 00 06 00 00 00 01 00 60 'MTrk'");
+  return {{0, concat({head, be_of(total - head.size() - 4, 4), carve_test::noise(kNoisyData, 74)})},
+          {total - 3, carve_test::hex("FF 2F 00")}};
+}
+
+// A document around one picture stored as raw bytes, which take up the rest.
+Layout rtf_of(std::uint64_t total) {
+  const std::string open = "{\\rtf1\\ansi{\\pict\\pngblip\\bin";
+  const std::string close = "}}\r\n";
+  // The picture's length has as many digits as the whole document's.
+  const std::uint64_t raw = total - open.size() - std::to_string(total).size() - 1 - close.size();
+  const std::string head = open + std::to_string(raw) + " ";
+  return {{0, concat({Bytes(head.begin(), head.end()), carve_test::noise(kNoisyData, 75)})},
+          {total - close.size(), Bytes(close.begin(), close.end())}};
+}
+
+// A video whose header records its size, followed by its data object to the end.
+Layout wmv_of(std::uint64_t total) {
+  using carve_test::hex;
+  using carve_test::le;
+  const Bytes file_properties =
+      concat({hex("A1 DC AB 8C 47 A9 CF 11 8E E4 00 C0 0C 20 53 65"), le(104, 8),
+              carve_test::noise(16, 76), le(total, 8), Bytes(56, 0)});
+  const Bytes stream_properties =
+      concat({hex("91 07 DC B7 B7 A9 CF 11 8E E6 00 C0 0C 20 53 65"), le(78, 8),
+              hex("C0 EF 19 BC 4D 5B CF 11 A8 FD 00 80 5F 5C 44 2B"), Bytes(38, 0)});
+  const Bytes header =
+      concat({hex("30 26 B2 75 8E 66 CF 11 A6 D9 00 AA 00 62 CE 6C"), le(30 + 104 + 78, 8),
+              hex("02 00 00 00 01 02"), file_properties, stream_properties});
+  const Bytes data = concat({hex("36 26 B2 75 8E 66 CF 11 A6 D9 00 AA 00 62 CE 6C"),
+                             le(total - header.size(), 8), Bytes(24, 0), hex("01 01")});
+  return {{0, concat({header, data, carve_test::noise(kNoisyData, 77)})}};
+}
+
+// The carver never takes a file longer than its format's cap, so a walk that reaches the cap
+// proves nothing broken: such a file stays unchecked. A file recorded shorter than its headers
+// say is still caught, and the same layout at the cap shows the headers whole.
+TEST(WalkedChecks, AWholeFileLargerThanItsFormatsCapIsNotChecked) {
+  struct Row {
+    const char* ext;
+    std::uint64_t cap;
+    Layout (*lay_out)(std::uint64_t total);
+    // A recording at or under the cap that stops short of what the headers declare. An AVI's
+    // continuation parts are each whole or left out, so only its first part can be broken.
+    std::uint64_t recorded_short;
+  };
+  const Row rows[] = {
+      {"mkv", 64 * kGiB, mkv_of, 64 * kGiB},       {"psb", 4 * kGiB, psb_of, 4 * kGiB},
+      {"avi", 64 * kGiB, avi_of, kNoisyData},      {"rar", 64 * kGiB, rar_of, 64 * kGiB},
+      {"sqlite", 64 * kGiB, sqlite_of, 64 * kGiB}, {"mid", 400 * kMiB, midi_of, 400 * kMiB},
+      {"rtf", 256 * kMiB, rtf_of, 256 * kMiB},     {"wmv", 64 * kGiB, wmv_of, 64 * kGiB},
+  };
+  struct Case {
+    const char* name;
+    // How far the whole file reaches past the cap, and whether the file system recorded less.
+    std::uint64_t past_cap;
+    bool recorded_short;
+    Condition want;
+  };
+  const Case cases[] = {
+      {"whole, at the cap", 0, false, Condition::Unchecked},
+      {"whole, past the cap", kPage, false, Condition::Unchecked},
+      {"recorded short of its headers", kPage, true, Condition::Damaged},
+  };
+  for (const Row& row : rows) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(row.ext) + ", " + c.name);
+      const std::uint64_t total = row.cap + c.past_cap;
+      carve_test::PatchSource source(total);
+      for (const auto& [at, bytes] : row.lay_out(total)) source.place(at, bytes);
+      const FoundFile file = file_over(c.recorded_short ? row.recorded_short : total, row.ext);
+      EXPECT_EQ(verify_found_file(source, file), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tsn
