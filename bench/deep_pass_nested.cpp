@@ -1,17 +1,19 @@
 // How the deep pass copes with cards of files nested in one another, against a card of noise of
-// the same size: cards whose every header leads each walk through the same large structure, and
-// cards of many files each with a structure of its own, each inside the ones before it.
+// the same size: cards whose every header leads each walk through the same large structure,
+// cards of many files each with a structure of its own, each inside the ones before it, and
+// cards of a cut recording's header at every sector, each declaring a size over all the others.
 //
 //     deep_pass_nested_bench [DATA_DIR] [--stop-after SECONDS] [--only KEY[,KEY...]]
 //
-// Makes (once, deterministically) the 256 MiB card images in DATA_DIR (build/bench-data by
-// default) that bench/nested_cards.h describes, and a card of noise. Times scan_source with the
-// quick pass off over each, from a warm page cache, each card in a child process of its own so
-// that its peak memory is its own, and prints each time against the noise card's, with the
-// files found and what recovering them all would write, then the goals. A card still being
-// searched after SECONDS (300 by default) is stopped and said to be. With --only, the noise
-// card and the cards of those keys alone are made and measured, so that one card can be
-// looked at by itself; the keys are those of nested_cards() below.
+// Makes (once, deterministically) the card images in DATA_DIR (build/bench-data by default) that
+// bench/nested_cards.h describes, 256 MiB each but the 88 MiB cards of cut headers, and a card of
+// noise of each of those sizes. Times scan_source with the quick pass off over each, from a warm
+// page cache, each card in a child process of its own so that its peak memory is its own, and
+// prints each time against that of the noise card of its size, with the files found and what
+// recovering them all would write, then the goals. A card still being searched after SECONDS
+// (300 by default) is stopped and said to be. With --only, the noise cards of their sizes and
+// the cards of those keys alone are made and measured, so that one card can be looked at by
+// itself; the keys are those of nested_cards() below.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -49,7 +51,7 @@ constexpr int kRuns = 3;
 constexpr double kManyFilmsBelow = 60.0;
 
 // What the goals hold a card to, by the kind of file nested in it.
-enum class Kind { Film, Avi, Tiff };
+enum class Kind { Film, Avi, Tiff, Wav };
 
 struct Card {
   // What --only names it by.
@@ -58,6 +60,7 @@ struct Card {
   std::string file;
   std::function<Bytes()> make;
   Kind kind;
+  std::uint64_t size = kCardSize;
 };
 
 // What a child sends back of its card: plain bytes through a pipe.
@@ -131,11 +134,11 @@ std::variant<Measured, std::string> measure_in_child(const fs::path& image, doub
   return m;
 }
 
-// A stopped pass says how much of the card it had searched.
-std::string time_text(const DeepPass& p) {
+// A stopped pass says how much of the card, of `size` bytes, it had searched.
+std::string time_text(const DeepPass& p, std::uint64_t size) {
   if (!p.stopped) return fmt::format("{:.3f} s", p.seconds);
   return fmt::format("stopped after {:.0f} s at {:.0f}%", p.seconds,
-                     100.0 * static_cast<double>(p.searched) / static_cast<double>(kCardSize));
+                     100.0 * static_cast<double>(p.searched) / static_cast<double>(size));
 }
 
 // A ratio of times, a lower bound when the slower pass was stopped.
@@ -145,9 +148,10 @@ std::string ratio_text(const DeepPass& slow, const DeepPass& fast) {
 
 constexpr int kNameWidth = 26;
 
-void print_row(const std::string& name, const Measured& m, const DeepPass& noise) {
+void print_row(const std::string& name, std::uint64_t size, const Measured& m,
+               const DeepPass& noise) {
   std::printf("%-*s %25s %10s %7llu %14.1f %9.0f\n", kNameWidth, name.c_str(),
-              time_text(m.pass).c_str(), ratio_text(m.pass, noise).c_str(),
+              time_text(m.pass, size).c_str(), ratio_text(m.pass, noise).c_str(),
               static_cast<unsigned long long>(m.pass.found),
               static_cast<double>(m.pass.found_bytes) / 1e6, m.peak_mb);
   std::printf("%-*s found: %s\n", kNameWidth, "", m.found_by_ext);
@@ -168,6 +172,7 @@ std::vector<Card> nested_cards() {
   const auto tiffs = [](std::uint64_t n) { return [n] { return crafted_tiffs(n); }; };
   const auto tiny = [](std::uint64_t n) { return [n] { return tiny_films(n); }; };
   const auto to_end = [](std::uint64_t n) { return [n] { return tiffs_to_end(n); }; };
+  constexpr std::uint64_t kCutHeaders = 131072;
   return {
       {"films-100", "nested films x100", "nested_films_100_256m.img", films(100), Kind::Film},
       {"films-1000", "nested films x1000", "nested_films_1000_256m.img", films(1000), Kind::Film},
@@ -196,6 +201,10 @@ std::vector<Card> nested_cards() {
        Kind::Film},
       {"endless-ftyps", "ftyps and free boxes only", "endless_ftyps_256m.img", endless_ftyps,
        Kind::Film},
+      {"cut-wavs-131072", "cut WAVs x131072 (88 MiB)", "cut_wavs_131072_88m.img",
+       [] { return cut_wavs(kCutHeaders); }, Kind::Wav, kCutHeaderCardSize},
+      {"cut-films-131072", "cut films x131072 (88 MiB)", "cut_films_131072_88m.img",
+       [] { return cut_films(kCutHeaders); }, Kind::Film, kCutHeaderCardSize},
   };
 }
 
@@ -230,9 +239,10 @@ Options parse(int argc, char** argv, const std::vector<Card>& cards) {
   return o;
 }
 
-// The cards measured, by key, with the noise card's pass that the times are held against.
+// The cards measured, by key, with the passes over the noise cards that their times are held
+// against, by size.
 struct Results {
-  DeepPass noise;
+  std::map<std::uint64_t, DeepPass> noise;
   std::map<std::string, Measured> by_key;
   std::map<std::string, const Card*> cards;
   // Why the passes over a card gave no figures, by key.
@@ -247,23 +257,37 @@ struct Results {
 void within_noise(const Results& r, const std::string& key, double limit) {
   const Measured* m = r.of(key);
   if (m == nullptr) return;
-  print_goal(fmt::format("{} within {:.0f}x the noise card's time", r.cards.at(key)->name, limit),
-             m->pass.seconds / r.noise.seconds, limit, m->pass.stopped);
+  const Card& card = *r.cards.at(key);
+  print_goal(fmt::format("{} within {:.0f}x the noise card's time", card.name, limit),
+             m->pass.seconds / r.noise.at(card.size).seconds, limit, m->pass.stopped);
 }
 
 void found_within_card(const Results& r, const std::string& key, double limit) {
   const Measured* m = r.of(key);
   if (m == nullptr) return;
-  print_goal(fmt::format("{}: found sizes within {:.0f}x the card", r.cards.at(key)->name, limit),
-             static_cast<double>(m->pass.found_bytes) / static_cast<double>(kCardSize), limit,
+  const Card& card = *r.cards.at(key);
+  print_goal(fmt::format("{}: found sizes within {:.0f}x the card", card.name, limit),
+             static_cast<double>(m->pass.found_bytes) / static_cast<double>(card.size), limit,
              m->pass.stopped);
+}
+
+// A card of cut headers lists a few files however many headers it holds, in a few times the
+// noise card's time and little memory.
+void cut_header_goals(const Results& r, const std::string& key) {
+  const Measured* m = r.of(key);
+  if (m == nullptr) return;
+  const std::string& name = r.cards.at(key)->name;
+  within_noise(r, key, 4);
+  print_goal(fmt::format("{} peaks at most 256 MB", name), m->peak_mb, 256, m->pass.stopped, " MB");
+  print_goal(fmt::format("{} lists at most 64 files", name), static_cast<double>(m->pass.found), 64,
+             m->pass.stopped, "");
 }
 
 // The highest peak of the film and AVI cards measured.
 void film_and_avi_peak(const Results& r, double limit_mb) {
   const Card* worst = nullptr;
   for (const auto& [key, card] : r.cards) {
-    if (card->kind == Kind::Tiff || r.of(key) == nullptr) continue;
+    if (card->kind == Kind::Tiff || card->kind == Kind::Wav || r.of(key) == nullptr) continue;
     if (worst == nullptr || r.of(key)->peak_mb > r.of(worst->key)->peak_mb) worst = card;
   }
   if (worst == nullptr) return;
@@ -295,6 +319,7 @@ void print_goals(const Results& r) {
   found_within_card(r, "films-100", 3);
   found_within_card(r, "tiffs-to-end-2000", 6);
   film_and_avi_peak(r, 256);
+  for (const char* key : {"cut-wavs-131072", "cut-films-131072"}) cut_header_goals(r, key);
 }
 
 // The 1,000-film card is the 100-film card's shape with ten times the headers: not worth its
@@ -303,49 +328,79 @@ std::optional<std::string> reason_to_skip(const Card& card, const Results& r) {
   const Measured* fewer = r.of("films-100");
   if (card.key != "films-1000" || fewer == nullptr) return std::nullopt;
   if (!fewer->pass.stopped && fewer->pass.seconds < kManyFilmsBelow) return std::nullopt;
-  return fmt::format("the 100-film card took {}, not below {:.0f} s", time_text(fewer->pass),
-                     kManyFilmsBelow);
+  return fmt::format("the 100-film card took {}, not below {:.0f} s",
+                     time_text(fewer->pass, kCardSize), kManyFilmsBelow);
+}
+
+fs::path card_image(const Options& o, const std::string& file, std::uint64_t size,
+                    const std::function<Bytes()>& make) {
+  return cached_image(o.dir, file, size, make);
+}
+
+fs::path noise_card(const Options& o, std::uint64_t size) {
+  return card_image(o, fmt::format("deep_pass_noise_{}m.img", size / kMiB), size,
+                    [size] { return noise_image(size); });
+}
+
+// The sizes the chosen cards come in, largest first.
+std::vector<std::uint64_t> card_sizes(const std::vector<const Card*>& chosen) {
+  std::set<std::uint64_t, std::greater<>> sizes;
+  for (const Card* c : chosen) sizes.insert(c->size);
+  return {sizes.begin(), sizes.end()};
+}
+
+// The noise card of each size the chosen cards come in, measured, each a row of its own that
+// the cards of its size are held against; nullopt when a pass over one failed.
+std::optional<std::map<std::uint64_t, DeepPass>> measure_noise(
+    const Options& o, const std::vector<const Card*>& chosen) {
+  std::map<std::uint64_t, DeepPass> noise;
+  for (const std::uint64_t size : card_sizes(chosen)) {
+    const auto measured = measure_in_child(noise_card(o, size), o.stop_after);
+    if (const auto* why = std::get_if<std::string>(&measured)) {
+      std::fprintf(stderr, "the pass over the noise card of %llu MiB failed: %s\n",
+                   static_cast<unsigned long long>(size / kMiB), why->c_str());
+      return std::nullopt;
+    }
+    const Measured& m = std::get<Measured>(measured);
+    print_row(fmt::format("noise ({} MiB)", size / kMiB), size, m, m.pass);
+    noise[size] = m.pass;
+  }
+  return noise;
 }
 
 int run(int argc, char** argv) {
   const std::vector<Card> cards = nested_cards();
   const Options o = parse(argc, argv, cards);
   fs::create_directories(o.dir);
-  const auto image = [&](const std::string& file, const std::function<Bytes()>& make) {
-    return cached_image(o.dir, file, kCardSize, make);
-  };
   std::vector<const Card*> chosen;
   for (const Card& c : cards) {
     if (o.only.empty() || o.only.contains(c.key)) chosen.push_back(&c);
   }
-  const fs::path noise_path =
-      image("deep_pass_noise_256m.img", [] { return noise_image(kCardSize); });
   // Made before the table, all but a card that may be skipped, which waits for its turn.
+  for (const std::uint64_t size : card_sizes(chosen)) noise_card(o, size);
   for (const Card* c : chosen) {
-    if (c->key != "films-1000") image(c->file, c->make);
+    if (c->key != "films-1000") card_image(o, c->file, c->size, c->make);
   }
 
   std::printf(
-      "deep pass over %.0f MB cards, quick pass off, warm page cache, best of up to %d below "
+      "deep pass over cards of %llu MiB (the cut-header cards %llu MiB), each timed against a "
+      "noise card of its own size, quick pass off, warm page cache, best of up to %d below "
       "%.0f s, each card in a child process, stopped after %.0f s\n",
-      static_cast<double>(kCardSize) / 1e6, kRuns, kRepeatBelow, o.stop_after);
+      static_cast<unsigned long long>(kCardSize / kMiB),
+      static_cast<unsigned long long>(kCutHeaderCardSize / kMiB), kRuns, kRepeatBelow,
+      o.stop_after);
   std::printf("%-*s %25s %10s %7s %14s %9s\n", kNameWidth, "card", "time", "vs noise", "files",
               "found MB", "peak MB");
-  const auto noise_measured = measure_in_child(noise_path, o.stop_after);
-  if (const auto* why = std::get_if<std::string>(&noise_measured)) {
-    std::fprintf(stderr, "the pass over the noise card failed: %s\n", why->c_str());
-    return 1;
-  }
-  const Measured& noise = std::get<Measured>(noise_measured);
-  print_row("noise", noise, noise.pass);
-  Results r{noise.pass, {}, {}, {}};
+  auto noise = measure_noise(o, chosen);
+  if (!noise) return 1;
+  Results r{std::move(*noise), {}, {}, {}};
   for (const Card* c : chosen) {
     if (const auto reason = reason_to_skip(*c, r)) {
       std::printf("%-*s skipped: %s\n", kNameWidth, c->name.c_str(), reason->c_str());
       continue;
     }
     r.cards[c->key] = c;
-    const auto measured = measure_in_child(image(c->file, c->make), o.stop_after);
+    const auto measured = measure_in_child(card_image(o, c->file, c->size, c->make), o.stop_after);
     if (const auto* why = std::get_if<std::string>(&measured)) {
       std::printf("%-*s failed: %s\n", kNameWidth, c->name.c_str(), why->c_str());
       std::fflush(stdout);
@@ -353,7 +408,7 @@ int run(int argc, char** argv) {
       continue;
     }
     r.by_key[c->key] = std::get<Measured>(measured);
-    print_row(c->name, r.by_key[c->key], noise.pass);
+    print_row(c->name, c->size, r.by_key[c->key], r.noise.at(c->size));
   }
   std::printf("peak MB is each card's child process's own, best-of runs included\n\n");
   print_goals(r);

@@ -440,4 +440,48 @@ Bytes endless_ftyps() {
   return card;
 }
 
+namespace {
+
+constexpr std::uint64_t kCutCardSize = kCutHeaderCardSize;
+// Where every cut recording's declared size ends: short of the card's end by a stretch that is
+// no whole number of sectors, as a recorder's placeholder would be.
+constexpr std::uint64_t kDeclaredEnd = kCutCardSize - 40'000;
+
+}  // namespace
+
+// Each a RIFF form of 'WAVE' with a PCM format chunk, 16-bit stereo at 48 kHz, and a data chunk
+// whose size, like the form's, runs to the declared end; the sector's noise for samples.
+Bytes cut_wavs(std::uint64_t wavs) {
+  Bytes card = noise_image(kCutCardSize);
+  for (std::uint64_t k = 0; k < wavs; ++k) {
+    const std::uint64_t at = header_at(k);
+    put_text(card, at, "RIFF");
+    put_le(card, at + 4, kDeclaredEnd - at - 8, 4);
+    put_text(card, at + 8, "WAVEfmt ");
+    put_le(card, at + 16, 16, 4);
+    put_le(card, at + 20, 1, 2);  // PCM,
+    put_le(card, at + 22, 2, 2);  // two channels,
+    put_le(card, at + 24, 48000, 4);
+    put_le(card, at + 28, 48000 * 4, 4);
+    put_le(card, at + 32, 4, 2);
+    put_le(card, at + 34, 16, 2);  // of 16 bits
+    put_text(card, at + 36, "data");
+    put_le(card, at + 40, kDeclaredEnd - at - 44, 4);
+  }
+  return card;
+}
+
+// Like tiny_films, on the smaller card, with each media box ending at the declared end.
+Bytes cut_films(std::uint64_t films) {
+  Bytes card = noise_image(kCutCardSize);
+  for (std::uint64_t k = 0; k < films; ++k) {
+    const std::uint64_t at = header_at(k);
+    put_ftyp(card, at);
+    put_box(card, at + kFtypSize, kBoxHeader, "moov");
+    const std::uint64_t media = at + kFtypSize + kBoxHeader;
+    put_box(card, media, kDeclaredEnd - media, "mdat");
+  }
+  return card;
+}
+
 }  // namespace tsn::bench

@@ -1,6 +1,7 @@
 // The cards of the benchmark of the deep pass over files nested in one another: 256 MiB of
-// noise (or, for one card, of nothing but headers) with files written into one another from
-// the card's first megabyte on, each made the same way every time.
+// noise (or, for one card, of nothing but headers; for the cards of cut recordings, 88 MiB)
+// with files written into one another from the card's first megabyte on, each made the same
+// way every time.
 #pragma once
 
 #include <cstdint>
@@ -43,5 +44,16 @@ Bytes own_list_avis(std::uint64_t avis);
 Bytes packed_movie_film();
 // An ftyp at every sector, filled out with empty free boxes, and no other box anywhere.
 Bytes endless_ftyps();
+
+// The cards of recordings cut off at every sector are smaller: their headers fill 64 MiB of
+// them from the first megabyte on, and the rest is noise.
+inline constexpr std::uint64_t kCutHeaderCardSize = 88 * kMiB;
+
+// `wavs` WAVs at consecutive sectors of the smaller card, each a header with a recorder's
+// placeholder sizes, its data running to near the card's end.
+Bytes cut_wavs(std::uint64_t wavs);
+// `films` films at consecutive sectors of the smaller card, each an ftyp, an empty movie box and
+// a media box that runs to near the card's end.
+Bytes cut_films(std::uint64_t films);
 
 }  // namespace tsn::bench

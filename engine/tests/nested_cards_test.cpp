@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/internal/carve.h"
 #include "engine/internal/formats.h"
@@ -17,6 +21,7 @@
 #include "engine/scan.h"
 #include "engine/source.h"
 #include "engine/tests/archive_fixtures.h"
+#include "engine/tests/camera_files.h"
 #include "engine/tests/carve_fixtures.h"
 #include "engine/tests/fs_fixture.h"
 #include "engine/tests/scan_fixtures.h"
@@ -366,9 +371,307 @@ TEST(NestedCards, ThePassGoesOnlyAFewFilesDeep) {
     EXPECT_LE(reported, c.most * size);
     // The card once, and the one track all the films share once more: a film whose movie box
     // leads into a track that a film the pass is inside read already does not read it again.
-    EXPECT_LE(scanned.bytes_read, 2 * size)
-        << "the pass read " << scanned.bytes_read / kMiB << " MiB of a card of " << size / kMiB
-        << " MiB";
+    EXPECT_LE(scanned.bytes_read, 2 * size) << "the pass read " << scanned.bytes_read / kMiB
+                                            << " MiB of a card of " << size / kMiB << " MiB";
+  }
+}
+
+// ---- Cards of a camera that lost power while recording, more than once. A recording cut off
+// keeps the header it was started with, which declares the size it was to reach, far more than
+// was written; the camera writes its next files right after what was written, inside that
+// size. Every file is found by its content, as on a card given a quick format since.
+
+// What each cut recording declares in all, and how much of it reached the card: a tenth. At
+// four in a row, each one's declared end lies past every file written after it; at sixteen,
+// past the next several recordings and their photos.
+constexpr std::uint64_t kDeclared = 2'000'000;
+constexpr std::uint64_t kWritten = kDeclared / 10;
+// Where the camera's first file lies, and the card's old data past the furthest declared end.
+constexpr std::uint64_t kFirstFile = 64 * kSector;
+constexpr std::uint64_t kOldDataAfter = 64 * 1024;
+// A placeholder size that runs to the card's end stops this short of it.
+constexpr std::uint64_t kShortOfCardEnd = 40'000;
+
+std::uint64_t whole_sectors(std::uint64_t bytes) {
+  return (bytes + kSector - 1) / kSector * kSector;
+}
+
+// Media data past what a file's own tables name: coded frames, as random as noise.
+void write_on(Bytes& file, std::uint64_t written, std::uint32_t seed) {
+  if (file.size() < written) append(file, noise(written - file.size(), seed));
+  file.resize(written);
+}
+
+// A film whose movie box comes first, as a camera that brings it up to date while it records
+// writes it: its track names the frames up to the last update, three quarters of what was
+// written, and its media box declares the size the recording was to reach.
+Bytes film_movie_first(std::uint64_t declared, std::uint64_t written, std::uint32_t seed) {
+  constexpr std::uint32_t kPerChunk = 10;
+  Bytes film = hex("00 00 00 18 'ftyp' 'mp42' 00 00 00 00 'isom' 'mp42'");
+  SampleTable table;
+  std::uint64_t named = 0;
+  for (const std::uint32_t size : coded_frame_sizes(written / 3000, seed)) {
+    if (named + size > written * 3 / 4) break;
+    table.sizes.push_back(size);
+    named += size;
+  }
+  table.runs = chunk_runs(table.sizes.size(), kPerChunk);
+  table.chunks.assign((table.sizes.size() + kPerChunk - 1) / kPerChunk, 0);
+  const std::uint64_t media_at = film.size() + movie_box(table).size();
+  table.chunks = chunk_offsets(media_at + 8, table.sizes, kPerChunk);
+  append(film, movie_box(table));
+  append(film, be32(static_cast<std::uint32_t>(declared - media_at)));
+  append(film, hex("'mdat'"));
+  write_on(film, written, seed);
+  return film;
+}
+
+// A motion-JPEG AVI as a camera starts it: its form and its movie list sized for the recording
+// it was to be, frames as "00dc" chunks each holding a JPEG, and no index, which comes last.
+// Power failed inside a frame.
+Bytes avi_movie_list_first(std::uint64_t declared, std::uint64_t written, std::uint32_t seed) {
+  Bytes avi = hex("'RIFF' 00 00 00 00 'AVI ' 'LIST' 44 00 00 00 'hdrl' 'avih' 38 00 00 00");
+  avi.resize(avi.size() + 56, 0);
+  put_le32(avi, 4, static_cast<std::uint32_t>(declared - 8));
+  append(avi, hex("'LIST'"));
+  append(avi, le32_bytes(static_cast<std::uint32_t>(declared - avi.size() - 4)));
+  append(avi, hex("'movi'"));
+  for (std::uint32_t i = 0; avi.size() < written; ++i) {
+    const Bytes f = photo(seed + i, 4000 + 173 * (i % 9));
+    append(avi, hex("'00dc'"));
+    append(avi, le32_bytes(static_cast<std::uint32_t>(f.size())));
+    append(avi, f);
+    if (f.size() % 2 != 0) avi.push_back(0);
+  }
+  avi.resize(written);
+  return avi;
+}
+
+// A fragmented MP4 from a camera that codes each fragment before it writes it: ftyp, a movie
+// box of empty tables and the fragments' defaults, then each fragment's box of sample sizes
+// and its media box. Power failed in the first fragment, whose four seconds of frames the
+// media box declares.
+Bytes fragmented_film(std::uint64_t declared, std::uint64_t written, std::uint32_t seed) {
+  constexpr std::uint32_t kFrameCount = 96;
+  Bytes film = hex("00 00 00 1C 'ftyp' 'mp42' 00 00 00 00 'isom' 'iso6' 'mp42'");
+  const Bytes empty = movie_box(SampleTable{});
+  Bytes movie(empty.begin() + 8, empty.end());
+  // trex: track 1, its first sample description, no other defaults.
+  append(movie, boxed("mvex", boxed("trex", hex("00 00 00 00 00 00 00 01 00 00 00 01 00 00 00 00 "
+                                                "00 00 00 00 00 00 00 00"))));
+  append(film, boxed("moov", movie));
+  // trun: data offset and a size for each sample.
+  Bytes trun = hex("00 00 02 01");
+  append(trun, be32(kFrameCount));
+  append(trun, be32(0));
+  trun.resize(trun.size() + 4 * kFrameCount, 0);
+  Bytes traf = boxed("tfhd", hex("00 02 00 00 00 00 00 01"));
+  append(traf, boxed("trun", trun));
+  Bytes fragment = boxed("mfhd", hex("00 00 00 00 00 00 00 01"));
+  append(fragment, boxed("traf", traf));
+  Bytes moof = boxed("moof", fragment);
+  const std::uint64_t media = declared - film.size() - moof.size() - 8;
+  // Where trun's fields lie in moof: moof, mfhd, traf, tfhd and trun's headers before them.
+  const std::size_t fields = 8 + 16 + 8 + 16 + 8;
+  put_be32(moof, fields + 8, static_cast<std::uint32_t>(moof.size() + 8));
+  for (std::uint32_t i = 0; i < kFrameCount; ++i) {
+    const std::uint64_t size = i + 1 < kFrameCount
+                                   ? media / kFrameCount
+                                   : media - (kFrameCount - 1) * (media / kFrameCount);
+    put_be32(moof, fields + 12 + 4 * i, static_cast<std::uint32_t>(size));
+  }
+  append(film, moof);
+  append(film, be32(static_cast<std::uint32_t>(media + 8)));
+  append(film, hex("'mdat'"));
+  write_on(film, written, seed);
+  return film;
+}
+
+// A recorder's WAV as it stands until the recording is stopped: its form and data sizes are a
+// placeholder, and its samples, 16-bit stereo at 48 kHz, a tone in the room's noise, run up to
+// where power failed.
+Bytes wav_placeholder(std::uint64_t declared, std::uint64_t written, std::uint32_t seed) {
+  Bytes wav =
+      hex("'RIFF' 00 00 00 00 'WAVE' 'fmt ' 10 00 00 00 01 00 02 00 80 BB 00 00 00 EE 02 00 04 00 "
+          "10 00 'data' 00 00 00 00");
+  put_le32(wav, 4, static_cast<std::uint32_t>(declared - 8));
+  put_le32(wav, 40, static_cast<std::uint32_t>(declared - wav.size()));
+  std::mt19937 rng(seed);
+  for (std::uint32_t t = 0; wav.size() < written; ++t) {
+    const double tone = 6000.0 * std::sin(2 * 3.14159265358979 * 440.0 * t / 48000.0);
+    for (int channel = 0; channel < 2; ++channel) {
+      const auto sample = static_cast<std::int16_t>(tone + static_cast<int>(rng() % 801) - 400);
+      wav.push_back(static_cast<std::uint8_t>(sample));
+      wav.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8));
+    }
+  }
+  wav.resize(written);
+  return wav;
+}
+
+struct CutShape {
+  const char* name;
+  const char* ext;
+  // The bytes that reached the card of a recording that declares `declared` bytes in all.
+  Bytes (*recording)(std::uint64_t declared, std::uint64_t written, std::uint32_t seed);
+  // Photos taken before each recording: none where one recording follows the other.
+  int photos_before;
+  // Its placeholder size runs to near the card's end rather than to a size of its own.
+  bool to_card_end;
+};
+
+// A file the camera wrote, where it lies on the card, and whether it was cut off.
+struct Written {
+  std::uint64_t at = 0;
+  Bytes bytes;
+  std::string ext;
+  bool cut = false;
+};
+
+struct CutCard {
+  Bytes bytes;
+  std::vector<Written> files;
+};
+
+// `recordings` recordings cut off in a row, each after its photos, then four photos and three
+// finished films; each file starts on the sector after the one before it ends, over the old
+// data of a card given a quick format.
+CutCard card_after_power_losses(const CutShape& shape, int recordings) {
+  std::vector<Written> files;
+  std::uint32_t shot = 0;
+  const auto take_photo = [&] {
+    files.push_back({0, photo(2000 + shot, 12000 + 4099 * (shot % 5)), "jpg"});
+    ++shot;
+  };
+  for (int r = 0; r < recordings; ++r) {
+    for (int i = 0; i < shape.photos_before; ++i) take_photo();
+    files.push_back({0, {}, shape.ext, true});
+  }
+  for (int i = 0; i < 4; ++i) take_photo();
+  files.push_back({0, finished_mp4(24, 3000), "mp4"});
+  files.push_back({0, mjpeg_avi().bytes, "avi"});
+  files.push_back({0, mjpeg_mov().bytes, "mov"});
+  std::uint64_t at = kFirstFile;
+  std::uint64_t reach = 0;
+  for (Written& f : files) {
+    f.at = at;
+    at = whole_sectors(at + (f.cut ? kWritten : f.bytes.size()));
+    reach = std::max(reach, f.cut ? f.at + kDeclared : at);
+  }
+  CutCard card{noise(whole_sectors(reach) + kOldDataAfter, 80), {}};
+  for (Written& f : files) {
+    if (f.cut) {
+      const std::uint64_t declared =
+          shape.to_card_end ? card.bytes.size() - kShortOfCardEnd - f.at : kDeclared;
+      f.bytes = shape.recording(declared, kWritten, static_cast<std::uint32_t>(f.at / kSector));
+    }
+    std::copy(f.bytes.begin(), f.bytes.end(),
+              card.bytes.begin() + static_cast<std::ptrdiff_t>(f.at));
+  }
+  card.files = std::move(files);
+  return card;
+}
+
+// How many of the files of one kind the pass listed as they were written, and where those it
+// did not list lie.
+struct Tally {
+  std::size_t written = 0;
+  std::size_t found = 0;
+  std::string missed;
+};
+
+// Every whole file comes back exactly, once; every cut recording is listed from its start, at
+// least as long as what was written of it; and nothing else is listed.
+TEST(NestedCards, FilesWrittenAfterRecordingsCutOffByPowerLossAreFound) {
+  const CutShape shapes[] = {
+      {"films, movie box first", "mp4", film_movie_first, 2, false},
+      {"motion-JPEG AVIs", "avi", avi_movie_list_first, 2, false},
+      {"fragmented films", "mp4", fragmented_film, 0, false},
+      {"WAVs of placeholder sizes", "wav", wav_placeholder, 2, true},
+  };
+  for (const CutShape& shape : shapes) {
+    for (const int recordings : {4, 16}) {
+      SCOPED_TRACE(fmt::format("{} cut off x{}", shape.name, recordings));
+      const CutCard card = card_after_power_losses(shape, recordings);
+      const Scanned scanned = scan_bytes(card.bytes);
+      Tally whole;
+      Tally cut;
+      for (const Written& w : card.files) {
+        const auto listed =
+            std::count_if(scanned.found.begin(), scanned.found.end(), [&](const FoundFile& f) {
+              if (f.extents.at(0).offset != w.at || f.ext != w.ext) return false;
+              return w.cut ? f.size >= kWritten : f.size == w.bytes.size();
+            });
+        Tally& tally = w.cut ? cut : whole;
+        tally.written += 1;
+        tally.found += listed == 1;
+        if (listed != 1) tally.missed += fmt::format(" {}@{}", w.ext, w.at);
+      }
+      EXPECT_EQ(whole.found, whole.written) << "whole files found " << whole.found << " of "
+                                            << whole.written << "; missed:" << whole.missed;
+      EXPECT_EQ(cut.found, cut.written) << "cut recordings found " << cut.found << " of "
+                                        << cut.written << "; missed:" << cut.missed;
+      std::string strays;
+      for (const FoundFile& f : scanned.found) {
+        const std::uint64_t at = f.extents.at(0).offset;
+        const bool written = std::any_of(card.files.begin(), card.files.end(),
+                                         [&](const Written& w) { return w.at == at; });
+        if (!written) strays += fmt::format(" {}@{}", f.ext, at);
+      }
+      EXPECT_EQ(strays, "") << "listed where no file starts";
+    }
+  }
+}
+
+// ---- Cards no camera makes: a cut recording's header at every sector over most of the card,
+// each declaring a size to near the card's end, over all the headers after it. However many
+// there are, the pass lists a bounded number of files and reads the card about once.
+
+constexpr std::uint64_t kCutHeaderCard = 4 * kMiB;
+constexpr std::uint64_t kCutHeadersEnd = 3 * kMiB;
+constexpr std::size_t kMaxListedCut = 64;
+
+// ftyp, an empty movie box, and the header of a media box that runs to the file's declared end.
+Bytes empty_movie_film(std::uint64_t declared, std::uint64_t, std::uint32_t) {
+  Bytes film = hex("00 00 00 18 'ftyp' 'mp42' 00 00 00 00 'isom' 'mp42' 00 00 00 08 'moov'");
+  append(film, be32(static_cast<std::uint32_t>(declared - film.size())));
+  append(film, hex("'mdat'"));
+  return film;
+}
+
+// The first `header` bytes of a cut recording at every sector of most of the card, each
+// declaring a size that ends near the card's end; the old data of each sector after them.
+Bytes cut_header_at_every_sector(Bytes (*recording)(std::uint64_t, std::uint64_t, std::uint32_t),
+                                 std::uint64_t header) {
+  Bytes card = noise(kCutHeaderCard, 81);
+  for (std::uint64_t at = 0; at < kCutHeadersEnd; at += kSector) {
+    const Bytes head = recording(kCutHeaderCard - kShortOfCardEnd - at, header,
+                                 static_cast<std::uint32_t>(at / kSector));
+    std::copy(head.begin(), head.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return card;
+}
+
+TEST(NestedCards, ACutHeaderAtEverySectorStaysBounded) {
+  struct Case {
+    const char* name;
+    Bytes card;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"wavs", cut_header_at_every_sector(wav_placeholder, 44), "wav"},
+      {"films", cut_header_at_every_sector(empty_movie_film, 40), "mp4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t size = c.card.size();
+    const Scanned scanned = scan_bytes(c.card);
+    ASSERT_FALSE(scanned.found.empty());
+    EXPECT_LE(scanned.found.size(), kMaxListedCut);
+    EXPECT_EQ(scanned.found[0].extents.at(0).offset, 0u);
+    EXPECT_EQ(scanned.found[0].ext, c.ext);
+    EXPECT_LE(scanned.bytes_read, 2 * size) << "the pass read " << scanned.bytes_read / kMiB
+                                            << " MiB of a card of " << size / kMiB << " MiB";
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "engine/scan.h"
 #include "engine/source.h"
+#include "engine/tests/camera_files.h"
 #include "engine/tests/carve_fixtures.h"
 #include "engine/tests/deep_cards.h"
 #include "engine/tests/scan_fixtures.h"
@@ -25,29 +26,15 @@ namespace {
 
 using carve_test::append;
 using carve_test::be32;
+using carve_test::Film;
 using carve_test::hex;
+using carve_test::mjpeg_avi;
+using carve_test::mjpeg_mov;
+using carve_test::photo;
 using carve_test::put_be32;
 using testing::Fat32Card;
 
 constexpr int kPhotos = 10;
-
-// A baseline JPEG of about `size` bytes: its headers, entropy-coded data whose FF bytes are
-// stuffed as an encoder stuffs them, and the end-of-image marker.
-Bytes photo(std::uint32_t seed, std::size_t size) {
-  Bytes j = hex("FF D8 FF E0 00 10 'JFIF' 00 01 01 00 00 01 00 01 00 00");
-  append(j, hex("FF DB 00 43 00"));
-  j.resize(j.size() + 64, 0x10);
-  append(j, hex("FF C0 00 11 08 00 F0 01 40 03 01 22 00 02 11 01 03 11 01"));
-  append(j, hex("FF DA 00 0C 03 01 00 02 11 03 11 00 3F 00"));
-  std::mt19937 rng(seed);
-  while (j.size() < size) {
-    const auto b = static_cast<std::uint8_t>(rng());
-    j.push_back(b);
-    if (b == 0xFF) j.push_back(0x00);
-  }
-  append(j, hex("FF D9"));
-  return j;
-}
 
 struct Card {
   std::string path;
@@ -170,99 +157,6 @@ TEST(OverwrittenCards, PhotosWrittenOverAnEarlierFileAreFound) {
     EXPECT_EQ(scanned.carved.size(), kPhotos + c.others);
     std::filesystem::remove(card.path);
   }
-}
-
-// Motion-JPEG films as older compact cameras record them, each frame a whole JPEG. Their
-// writers align frames to sectors, so many frames start where a photo could; every other frame
-// here does. Each film's media has a photo written over it past a frame's start.
-constexpr int kFrames = 12;
-
-Bytes le32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
-void put_le32(Bytes& b, std::size_t at, std::uint32_t v) {
-  const Bytes le = le32(v);
-  std::copy(le.begin(), le.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-Bytes frame(int i) {
-  return photo(500 + i, 2500 + 311 * i);
-}
-
-struct Film {
-  Bytes bytes;
-  // Where the frames start on a sector, from the film's start.
-  std::vector<std::uint64_t> aligned;
-};
-
-// An AVI: header list, movie list of "00dc" chunks (two of them in a "rec " list), index. A
-// "JUNK" chunk before every even frame puts its data on a sector.
-Film mjpeg_avi() {
-  Film film;
-  Bytes& a = film.bytes;
-  a = hex("'RIFF' 00 00 00 00 'AVI ' 'LIST' 44 00 00 00 'hdrl' 'avih' 38 00 00 00");
-  a.resize(a.size() + 56, 0);
-  append(a, hex("'LIST' 00 00 00 00 'movi'"));
-  const std::size_t movi = a.size() - 12;
-  std::size_t rec = 0;
-  Bytes index;
-  for (int i = 0; i < kFrames; ++i) {
-    if (i == 4) {
-      rec = a.size();
-      append(a, hex("'LIST' 00 00 00 00 'rec '"));
-    }
-    if (i % 2 == 0) {
-      const std::size_t pad = (512 - (a.size() + 16) % 512) % 512;
-      append(a, hex("'JUNK'"));
-      append(a, le32(static_cast<std::uint32_t>(pad)));
-      a.resize(a.size() + pad, 0);
-      film.aligned.push_back(a.size() + 8);
-    }
-    const Bytes f = frame(i);
-    append(index, hex("'00dc' 10 00 00 00"));
-    append(index, le32(static_cast<std::uint32_t>(a.size() - movi - 8)));
-    append(index, le32(static_cast<std::uint32_t>(f.size())));
-    append(a, hex("'00dc'"));
-    append(a, le32(static_cast<std::uint32_t>(f.size())));
-    append(a, f);
-    if (f.size() % 2 != 0) a.push_back(0);
-    if (i == 5) put_le32(a, rec + 4, static_cast<std::uint32_t>(a.size() - rec - 8));
-  }
-  put_le32(a, movi + 4, static_cast<std::uint32_t>(a.size() - movi - 8));
-  append(a, hex("'idx1'"));
-  append(a, le32(static_cast<std::uint32_t>(index.size())));
-  append(a, index);
-  put_le32(a, 4, static_cast<std::uint32_t>(a.size() - 8));
-  return film;
-}
-
-// A QuickTime film: media data, then the movie box with one video track. Its chunks hold
-// three frames each (two in the last), each chunk starts on a sector, and its first frame is
-// padded to whole sectors: its second frame starts on one too, found only through the size of
-// the frame before it.
-Film mjpeg_mov() {
-  Film film;
-  Bytes& m = film.bytes;
-  m = hex("00 00 00 14 'ftyp' 'qt  ' 00 00 00 00 'qt  '");
-  const std::size_t mdat = m.size();
-  append(m, hex("00 00 00 00 'mdat'"));
-  carve_test::SampleTable table{{}, {{1, 3}, {4, 2}}, {}};
-  for (int i = 0; i < kFrames; ++i) {
-    Bytes f = frame(i);
-    if (i % 3 == 0) {
-      f.resize((f.size() + 511) / 512 * 512, 0);
-      m.resize((m.size() + 511) / 512 * 512, 0);
-      table.chunks.push_back(static_cast<std::uint32_t>(m.size()));
-    }
-    if (m.size() % 512 == 0) film.aligned.push_back(m.size());
-    table.sizes.push_back(static_cast<std::uint32_t>(f.size()));
-    append(m, f);
-  }
-  put_be32(m, mdat, static_cast<std::uint32_t>(m.size() - mdat));
-  append(m, carve_test::movie_box(table));
-  return film;
 }
 
 // Each film's media has a photo written over it `past` bytes on from the start of the fifth of
