@@ -200,6 +200,16 @@ constexpr std::uint64_t kDistinctRows = [] {
   return rows;
 }();
 
+// The row whose extensions these facts are among.
+std::optional<std::size_t> row_holding(const ExtFacts& facts) {
+  for (std::size_t r = 0; r < std::size(kFormats); ++r) {
+    for (const ExtFacts& e : kFormats[r].exts) {
+      if (&e == &facts) return r;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 constexpr SniffHintTable kSniffHints = build_hint_table();
@@ -242,6 +252,15 @@ const ExtFacts* ext_facts(std::string_view ext) {
       std::lower_bound(kExtIndex.begin(), kExtIndex.end(), ext,
                        [](const ExtFacts* facts, std::string_view e) { return facts->ext < e; });
   return it != kExtIndex.end() && (*it)->ext == ext ? *it : nullptr;
+}
+
+bool same_format(std::string_view a, std::string_view b) {
+  const ExtFacts* fa = ext_facts(a);
+  const ExtFacts* fb = ext_facts(b);
+  if (fa == nullptr || fb == nullptr || fa->kind != fb->kind) return false;
+  const std::optional<std::size_t> row = row_holding(*fa);
+  // The extensions known by name alone share a row that carves nothing.
+  return row && row == row_holding(*fb) && kFormats[*row].carve != nullptr;
 }
 
 }  // namespace tsn

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -155,9 +156,10 @@ class SourceMap {
     if (file.extents.empty()) return;
     const std::uint64_t start = file.extents.front().offset;
     if (file.found_by == FoundBy::QuickScan && file.deleted) {
-      deleted_.emplace(start,
-                       DeletedEntry{file.size, std::max<std::uint64_t>(clusters.at(start), 1),
-                                    category_for_ext(file.ext)});
+      const ExtFacts* facts = ext_facts(file.ext);
+      deleted_.emplace(start, DeletedEntry{file.size, file.extents.front().len,
+                                           std::max<std::uint64_t>(clusters.at(start), 1),
+                                           facts ? facts->ext : std::string_view()});
       return;
     }
     held_starts_.insert(start);
@@ -196,8 +198,13 @@ class SourceMap {
  private:
   struct DeletedEntry {
     std::uint64_t size = 0;
+    // What its copy reads from its first cluster on before its chain, if it kept one, leads
+    // elsewhere.
+    std::uint64_t first_run = 0;
     std::uint64_t cluster_bytes = 0;
-    FileKind kind = FileKind::Other;
+    // Its extension as the format table spells it, which outlives the map; empty for one no
+    // format goes by.
+    std::string_view ext;
   };
 
   struct LaterFirst {
@@ -221,24 +228,25 @@ class SourceMap {
     return length != 0 && part_len != 0 && (length - 1) / kSector == (part_len - 1) / kSector;
   }
 
-  // Whether the deleted entry's copy, read from its first cluster for its size, is this
-  // carved file: it holds the file whole, and the file either ends in the entry's last
-  // cluster (a writer may pad a file past its own end, never into another cluster) or is of
-  // the entry's kind (a photo with a film or a trailer appended after its picture, as phones
-  // write them). A photo that lost its own entry at the start of a larger one of its kind
-  // comes back whole inside that entry's copy.
-  static bool entry_copy_is(const DeletedEntry& entry, std::uint64_t length, FileKind kind) {
-    if (length == 0 || length > entry.size) return false;
+  // Whether the deleted entry's copy, read from its first cluster on, is this carved file: the
+  // copy's first run holds the file whole, and the file either ends in the entry's last
+  // cluster (a writer may pad a file past its own end, never into another cluster, so the size
+  // names the file whatever extension it was given) or is of the format the entry's extension
+  // names (a photo with a film or a trailer appended after its picture, as phones write them).
+  // A photo that lost its own entry at the start of a larger one of its format comes back
+  // whole inside that entry's copy. A file of another format there was written over the
+  // entry's clusters since: a photo is not the RAW whose first cluster it took.
+  static bool entry_copy_is(const DeletedEntry& entry, std::uint64_t length, std::string_view ext) {
+    if (length == 0 || length > entry.first_run) return false;
     const bool same_cluster =
         (length - 1) / entry.cluster_bytes == (entry.size - 1) / entry.cluster_bytes;
-    return same_cluster || kind == entry.kind;
+    return same_cluster || same_format(entry.ext, ext);
   }
 
   bool is_walked(std::uint64_t p, const Carved& hit) const {
-    const FileKind kind = category_for_ext(*hit.ext);
     const auto [first, last] = deleted_.equal_range(p);
     return std::any_of(first, last, [&](const auto& entry) {
-      return entry_copy_is(entry.second, hit.length, kind);
+      return entry_copy_is(entry.second, hit.length, *hit.ext);
     });
   }
 

@@ -210,4 +210,9 @@ const Format* format_of(SniffClass cls);
 // The facts of a lower-case extension, or null for one no format goes by.
 const ExtFacts* ext_facts(std::string_view ext);
 
+// Whether files of the two lower-case extensions are one format: the same row carves them, as
+// the same kind. A HEIF photo and a film share a row, as WAVE sound and an AVI film do, but
+// neither is the other.
+bool same_format(std::string_view a, std::string_view b);
+
 }  // namespace tsn

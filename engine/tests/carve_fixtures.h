@@ -149,6 +149,18 @@ inline Bytes tiny_jpeg(std::size_t total) {
   return j;
 }
 
+// A PNG as far as the deep pass reads one: its image header, `pixels` bytes of compressed
+// data and its end. The data's checksums are left to verification, which the carver never asks.
+inline Bytes tiny_png(std::size_t pixels) {
+  Bytes p = hex("89 'PNG' 0D 0A 1A 0A 00 00 00 0D 'IHDR' 00 00 00 40 00 00 00 30 08 02 00 00 00");
+  append(p, hex("00 00 00 00"));
+  append(p, be32(static_cast<std::uint32_t>(pixels)));
+  append(p, hex("'IDAT'"));
+  append(p, noise(pixels, 34));
+  append(p, hex("00 00 00 00 00 00 00 00 'IEND' AE 42 60 82"));
+  return p;
+}
+
 // An MP4 as a camera writes it: ftyp, a large mdat, then moov.
 inline Bytes camera_mp4(std::size_t media) {
   Bytes m = hex("00 00 00 18 'ftyp' 'mp42' 00 00 00 00 'isom' 'mp42'");

@@ -105,6 +105,33 @@ class Fat32Card {
     dir.insert(dir.end(), e.begin(), e.end());
   }
 
+  // An entry whose name the 8.3 form cannot hold: one long-name slot of up to 13 characters,
+  // then its 8.3 entry. Deleting marks both slots.
+  static void add_long_entry(std::vector<std::uint8_t>& dir, std::string_view name,
+                             std::string_view base, std::string_view ext, bool deleted,
+                             std::uint32_t first, std::uint32_t size) {
+    std::vector<std::uint8_t> short_entry;
+    add_entry(short_entry, base, ext, false, first, size);
+    std::uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) {
+      sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + short_entry[i]);
+    }
+    std::array<std::uint8_t, 32> part{};
+    part[0] = deleted ? 0xE5 : 0x41;
+    part[11] = 0x0F;
+    part[13] = sum;
+    static constexpr std::array<std::size_t, 13> kUnitAt = {1,  3,  5,  7,  9,  14, 16,
+                                                            18, 20, 22, 24, 28, 30};
+    for (std::size_t k = 0; k < kUnitAt.size(); ++k) {
+      const std::uint32_t unit =
+          k < name.size() ? static_cast<std::uint8_t>(name[k]) : (k == name.size() ? 0 : 0xFFFF);
+      put16(&part[kUnitAt[k]], unit);
+    }
+    if (deleted) short_entry[0] = 0xE5;
+    dir.insert(dir.end(), part.begin(), part.end());
+    dir.insert(dir.end(), short_entry.begin(), short_entry.end());
+  }
+
   // "." and ".." of a folder at `self` inside `parent` (0 for the root).
   static std::vector<std::uint8_t> dots(std::uint32_t self, std::uint32_t parent) {
     std::vector<std::uint8_t> dir;

@@ -13,11 +13,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "engine/scan.h"
 #include "engine/source.h"
 #include "engine/tests/camera_files.h"
 #include "engine/tests/carve_fixtures.h"
 #include "engine/tests/deep_cards.h"
+#include "engine/tests/fs_fixture.h"
 #include "engine/tests/scan_fixtures.h"
 #include "engine/tests/tiff_fixtures.h"
 
@@ -316,11 +318,12 @@ TEST(OverwrittenCards, PhotosOverATiffOfManyStripsAreFound) {
   EXPECT_EQ(scanned.carved[0].ext, "tif");
 }
 
-// A photo whose entry was deleted is found twice over: by that entry, from its first cluster,
-// and carved there by the deep pass. It is listed once when the entry's copy is that photo:
-// the copy holds it whole, and it ends in the entry's last cluster, which its size shows
-// whatever name it was given, or the entry is of its kind, as a motion photo's is, whose film
-// follows the picture. Otherwise the entry is another file's, and the photo is listed too.
+// A file whose entry was deleted is found twice over: by that entry, from its first cluster,
+// and carved there by the deep pass. It is listed once when the entry's copy is that file: the
+// copy holds it whole, and it ends in the entry's last cluster, which its size shows whatever
+// name it was given, or it is of the format the entry's extension names, as a motion photo is,
+// whose film follows the picture. Otherwise the entry is another file's, and the file at its
+// first cluster, written since, is listed too: a photo is not a RAW, nor a picture a film.
 TEST(OverwrittenCards, ADeletedFileIsListedOnce) {
   const Bytes p = photo(77, 30000);
   const auto size = static_cast<std::uint32_t>(p.size());
@@ -333,43 +336,98 @@ TEST(OverwrittenCards, ADeletedFileIsListedOnce) {
   ASSERT_LT(shorter, size);
   const Bytes film = carve_test::camera_mp4(40000);
   const auto motion = static_cast<std::uint32_t>(size + film.size());
+  const Bytes newer_photo = photo(78, 100000);
+  const Bytes picture = carve_test::tiny_png(3000);
+  const Bytes avi = mjpeg_avi().bytes;
   struct Case {
     const char* ext;
     std::uint32_t entry_size;
-    // What the entry's clusters hold after the picture.
+    // The file at the entry's first cluster, and what the entry's clusters hold after it.
+    const Bytes& file;
     Bytes after;
-    // Whether the deep pass lists the photo beside the entry.
+    // Whether the deep pass lists the file beside the entry.
     bool carved_too;
   };
   const Case cases[] = {
-      {"THM", size, {}, false},     {"MPO", size, {}, false},           {"HIF", size, {}, false},
-      {"M4A", size, {}, false},     {"JPG", size, {}, false},           {"JPG", padded, {}, false},
-      {"JPG", motion, film, false}, {"JPG", size + 3 * 512, {}, false}, {"JPG", 1, {}, true},
-      {"JPG", 4096, {}, true},      {"JPG", shorter, {}, true},         {"MOV", 3 * size, {}, true},
-      {"MOV", motion, film, true},
+      {"THM", size, p, {}, false},
+      {"MPO", size, p, {}, false},
+      {"HIF", size, p, {}, false},
+      {"M4A", size, p, {}, false},
+      {"JPG", size, p, {}, false},
+      {"JPG", padded, p, {}, false},
+      {"JPG", motion, p, film, false},
+      {"JPG", size + 3 * 512, p, {}, false},
+      {"JPG", 1, p, {}, true},
+      {"JPG", 4096, p, {}, true},
+      {"JPG", shorter, p, {}, true},
+      {"MOV", 3 * size, p, {}, true},
+      {"MOV", motion, p, film, true},
+      {"CR2", 600 << 10, newer_photo, {}, true},
+      {"HEIC", 1 << 20, picture, {}, true},
+      {"MP4", 4 << 20, avi, {}, true},
   };
   for (const Case& c : cases) {
     const std::string name = fmt::format("listed-{}-{}", c.ext, c.entry_size);
     SCOPED_TRACE(name);
-    Extent photo_at;
+    Extent file_at;
     const Card card = make_card(name, [&](Fat32Card& fat, std::vector<std::uint8_t>& root, Card&) {
       const std::uint32_t first = fat.skip(4 * whole_sectors(motion) / fat.cluster_bytes());
-      Bytes data = p;
+      Bytes data = c.file;
       append(data, c.after);
       fat.put_data(first, data);
-      photo_at = {fat.cluster_offset(first), size};
-      Fat32Card::add_entry(root, "\xE5MG_0001", c.ext, false, first, c.entry_size);
+      file_at = {fat.cluster_offset(first), c.file.size()};
+      const std::string_view ext = c.ext;
+      if (ext.size() <= 3) {
+        Fat32Card::add_entry(root, "\xE5MG_0001", ext, false, first, c.entry_size);
+      } else {
+        Fat32Card::add_long_entry(root, fmt::format("IMG_0001.{}", ext), "IMG_00~1",
+                                  ext.substr(0, 3), true, first, c.entry_size);
+      }
     });
     const Scanned scanned = scan_card(card);
-    std::size_t walked = 0;
-    for (const FoundFile& f : scanned.walked) walked += f.extents.at(0).offset == photo_at.offset;
-    EXPECT_EQ(walked, 1u);
+    std::vector<std::string> walked;
+    for (const FoundFile& f : scanned.walked) {
+      if (f.extents.at(0).offset == file_at.offset) walked.push_back(f.ext);
+    }
+    EXPECT_EQ(walked, std::vector<std::string>{lower(c.ext)});
     std::vector<Extent> carved;
     for (const FoundFile& f : scanned.carved) {
-      if (f.extents.at(0).offset == photo_at.offset) carved.push_back(f.extents.at(0));
+      if (f.extents.at(0).offset == file_at.offset) carved.push_back(f.extents.at(0));
     }
-    EXPECT_EQ(carved, c.carved_too ? std::vector<Extent>{photo_at} : std::vector<Extent>{});
+    EXPECT_EQ(carved, c.carved_too ? std::vector<Extent>{file_at} : std::vector<Extent>{});
     std::filesystem::remove(card.path);
+  }
+}
+
+// A deleted exFAT entry whose chain was kept is read along that chain, so its copy holds, of
+// what starts at its first cluster, only as much as the chain's first run: a newer photo there
+// that runs past that run is not the entry's, though the entry is as large and a photo too.
+TEST(OverwrittenCards, ADeletedEntryAlongItsChainHoldsOnlyItsFirstRun) {
+  const SharedSource source = testing::open_fixture("exfat-kept-chain");
+  ASSERT_TRUE(source);
+  const std::vector<FoundFile> found = carve_test::scan_found(source);
+  struct Case {
+    const char* name;
+    bool carved_too;
+  };
+  for (const Case& c : {Case{"split.jpg", true}, Case{"whole.jpg", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto entry = std::find_if(found.begin(), found.end(), [&](const FoundFile& f) {
+      return f.found_by == FoundBy::QuickScan && f.name == c.name;
+    });
+    ASSERT_NE(entry, found.end());
+    ASSERT_TRUE(entry->deleted);
+    ASSERT_EQ(entry->extents.size(), 2u) << "the chain is kept in two runs";
+    std::size_t carved = 0;
+    for (const FoundFile& f : found) {
+      if (f.found_by != FoundBy::DeepScan || f.extents.at(0).offset != entry->extents[0].offset) {
+        continue;
+      }
+      EXPECT_EQ(f.ext, "jpg");
+      EXPECT_LE(f.size, entry->size);
+      ++carved;
+    }
+    EXPECT_EQ(carved, c.carved_too ? 1u : 0u);
   }
 }
 
