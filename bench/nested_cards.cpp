@@ -240,17 +240,27 @@ Bytes crafted_tiffs(std::uint64_t headers) {
 
 // ---- Files each with a structure of its own, nested in one another.
 
-// Film k+1 lies in film k's media data, and each film's walk ends at the card's end.
-Bytes tiny_films(std::uint64_t films) {
-  Bytes card = noise_image(kCardSize);
+namespace {
+
+// `films` films of an ftyp, an empty movie box and a media box that runs to `end`, one a
+// sector on a card of `size`: film k+1 lies in film k's media data.
+Bytes empty_movie_films(std::uint64_t size, std::uint64_t end, std::uint64_t films) {
+  Bytes card = noise_image(size);
   for (std::uint64_t k = 0; k < films; ++k) {
     const std::uint64_t at = header_at(k);
     put_ftyp(card, at);
     put_box(card, at + kFtypSize, kBoxHeader, "moov");
     const std::uint64_t media = at + kFtypSize + kBoxHeader;
-    put_box(card, media, kCardSize - media, "mdat");
+    put_box(card, media, end - media, "mdat");
   }
   return card;
+}
+
+}  // namespace
+
+// Each film's walk ends at the card's end.
+Bytes tiny_films(std::uint64_t films) {
+  return empty_movie_films(kCardSize, kCardSize, films);
 }
 
 namespace {
@@ -473,15 +483,7 @@ Bytes cut_wavs(std::uint64_t wavs) {
 
 // Like tiny_films, on the smaller card, with each media box ending at the declared end.
 Bytes cut_films(std::uint64_t films) {
-  Bytes card = noise_image(kCutCardSize);
-  for (std::uint64_t k = 0; k < films; ++k) {
-    const std::uint64_t at = header_at(k);
-    put_ftyp(card, at);
-    put_box(card, at + kFtypSize, kBoxHeader, "moov");
-    const std::uint64_t media = at + kFtypSize + kBoxHeader;
-    put_box(card, media, kDeclaredEnd - media, "mdat");
-  }
-  return card;
+  return empty_movie_films(kCutCardSize, kDeclaredEnd, films);
 }
 
 }  // namespace tsn::bench
