@@ -461,10 +461,11 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
 }
 
 // The starts of the saved files that a pass resumed at `position` begins inside: the carved
-// ones, and the deleted walked ones, whose start the pass carved too. Only the nearest few are
-// kept, more than the pass goes deep: one left out costs a duplicate, never a file.
+// ones, and the deleted walked ones, whose start the pass carved too. Only the nearest are
+// kept, as many as the pass is ever inside at once: one left out costs a duplicate, never a
+// file.
 std::vector<std::uint64_t> files_around(std::span<const FoundFile> saved, std::uint64_t position) {
-  constexpr std::size_t kMaxReentered = 16 * ClaimedStructure::kMaxDepth;
+  constexpr std::size_t kMaxReentered = ClaimedStructure::kMaxDepth + ClaimedStructure::kMaxTails;
   std::vector<std::uint64_t> starts;
   for (const FoundFile& file : saved) {
     if (file.extents.empty() || (file.found_by == FoundBy::QuickScan && !file.deleted)) continue;
