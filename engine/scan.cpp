@@ -21,6 +21,7 @@
 #include "engine/internal/fat_walk.h"
 #include "engine/internal/formats.h"
 #include "engine/internal/pass_memory.h"
+#include "engine/internal/unreadable.h"
 #include "engine/internal/walk_common.h"
 #include "engine/volumes.h"
 
@@ -36,30 +37,11 @@ constexpr std::uint64_t kSniffBytes = 64;
 // A chunk is read in pieces that fit in a core's second-level cache, so that each is sniffed
 // while it is still there: sixteen reads a chunk rather than one.
 constexpr std::uint64_t kReadPiece = 512 << 10;
-// Chunks in a row whose read may fail before the scan gives up on the drive.
-constexpr int kMaxFailedChunks = 3;
 constexpr auto kPausePoll = std::chrono::milliseconds(100);
 
 bool is_set(const ScanFlag& flag) {
   return flag.load(std::memory_order_relaxed);
 }
-
-// The source as the candidates' walks see it: once stop is set, every read fails, so a walk
-// that the data would keep going for minutes ends at its next read. The pass then drops
-// whatever the walk answered.
-class StoppableSource final : public Source {
- public:
-  StoppableSource(const Source& inner, const ScanFlag& stop) : inner_(inner), stop_(stop) {}
-  std::uint64_t size() const override { return inner_.size(); }
-  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
-    if (is_set(stop_)) return IoError::other("the scan was stopped", IoErrorKind::Interrupted);
-    return inner_.read_at(offset, buf);
-  }
-
- private:
-  const Source& inner_;
-  const ScanFlag& stop_;
-};
 
 // The extents of live walked files, whose cluster chains are the file system's own record.
 class LiveExtents {
@@ -184,11 +166,17 @@ class SourceMap {
 
   // Takes in a hit at p, once the map has advanced to p. False when it is part of a file
   // already known (one of its own parts, or inside a live file), or is the deleted walked
-  // file that starts there, reported by its name already.
-  bool place(std::uint64_t p, const Carved& hit) {
+  // file that starts there, reported by its name already. A hit that holds sectors that do
+  // not read up to `unread_to` (from p) was walked over zeros there, so the parts of its own
+  // that it names up to them are not all known: it is its own up to them, and as far as its
+  // structure vouches for it, so that a film's frames do not come back as photos.
+  bool place(std::uint64_t p, const Carved& hit, std::optional<std::uint64_t> unread_to) {
     if (take_own_part(p, hit.length) || live_.holds(p, hit.length)) return false;
     skip_until_ = std::max(skip_until_, saturating_add(p, hit.search_from()));
-    open_from_ = saturating_add(p, hit.open_start());
+    const std::uint64_t open = unread_to ? std::max({hit.open_start(), hit.vouched_to(),
+                                                     std::min(*unread_to, hit.search_from())})
+                                         : hit.open_start();
+    open_from_ = saturating_add(p, open);
     for (const OwnPart& part : hit.own_parts) {
       own_parts_.push({saturating_add(p, part.at), part.len});
     }
@@ -272,7 +260,7 @@ struct ScanState {
   std::vector<std::uint64_t> resumed_inside;
 };
 
-FoundFile carved_file(ScanState& state, std::uint64_t offset, const Carved& hit) {
+FoundFile carved_file(ScanState& state, std::uint64_t offset, const Carved& hit, bool damaged) {
   const std::string_view ext = *hit.ext;
   state.deep_counter += 1;
   state.id_counter += 1;
@@ -286,7 +274,8 @@ FoundFile carved_file(ScanState& state, std::uint64_t offset, const Carved& hit)
   file.deleted = true;
   file.found_by = FoundBy::DeepScan;
   file.extents = {Extent{offset, hit.length}};
-  file.condition = Condition::Unchecked;
+  // Bytes that do not read cannot be read back either.
+  file.condition = damaged ? Condition::Damaged : Condition::Unchecked;
   file.likely_overwritten = false;
   return file;
 }
@@ -321,29 +310,114 @@ void sniff_sectors(std::span<const std::uint8_t> chunk, std::uint64_t from, std:
   }
 }
 
+// Where progress may be reported: nowhere past a read that failed until a later read has
+// succeeded. A card pulled out fails every read, bad patch or not; when it is put back and the
+// scan resumed, what the pass failed on is read and carved again.
+class ProgressHold {
+ public:
+  void failed(std::uint64_t good_reads) {
+    if (!held_) reads_ = good_reads;
+    held_ = true;
+  }
+  void saw(std::uint64_t good_reads) {
+    if (held_ && good_reads > reads_) held_ = false;
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+  std::uint64_t reads_ = 0;
+};
+
+// The sectors of the source that did not read, as the deep pass meets them, and the run of
+// them in a row it is in: a run longer than Unreadable::kMaxRun is a drive that no longer reads.
+struct Unread {
+  Unreadable& sectors;
+  ProgressHold hold;
+  std::uint64_t run_from = 0;
+  std::uint64_t run_to = 0;
+
+  // The stretch [from, to) of the source did not read. False once the run is too long.
+  bool met(std::uint64_t from, std::uint64_t to) {
+    if (from != run_to) run_from = from;
+    run_to = to;
+    hold.failed(sectors.good_reads());
+    return run_to - run_from <= Unreadable::kMaxRun;
+  }
+};
+
+// A chunk as it was read: the candidates sniffed in it, and the stretches of it, from its
+// start and in rising order, that did not read and so hold bytes of an earlier chunk.
+struct ChunkRead {
+  std::vector<Candidate> candidates;
+  std::vector<Stretch> unread;
+
+  // The chunk's bytes from o on up to the first stretch that did not read: what a candidate at
+  // o may be lent.
+  std::span<const std::uint8_t> lendable(std::span<const std::uint8_t> chunk,
+                                         std::uint64_t o) const {
+    std::uint64_t end = chunk.size();
+    for (const Stretch& s : unread) {
+      if (s.to > o) {
+        end = std::max(o, s.from);
+        break;
+      }
+    }
+    return chunk.subspan(o, end - o);
+  }
+};
+
+bool is_sector_fault(const IoError& error) {
+  return error.kind() != IoErrorKind::Interrupted && !error.is_end_of_data();
+}
+
 // Reads the chunk at the pass's position a piece at a time and sniffs each piece straight
 // after its read, while its bytes are still in the core's cache: once a whole chunk has gone
-// through, each sector's first bytes would cost a miss of their own. Nothing is carved before
-// the whole chunk is read, so a chunk whose read fails is still not searched at all. Sectors
-// inside the structure of the file carved last are never candidates, so they are not sniffed.
-Status read_chunk(const Source& source, const ScanState& state, std::span<std::uint8_t> chunk,
-                  std::vector<Candidate>& candidates) {
-  candidates.clear();
+// through, each sector's first bytes would cost a miss of their own. A piece that fails is read
+// again in smaller pieces (Unreadable), so only the sectors that do not read are stepped over;
+// they are never sniffed. Sectors inside the structure of the file carved last are never
+// candidates, so they are not sniffed.
+Status read_chunk(const Source& source, Unread& unread, const ScanState& state,
+                  std::span<std::uint8_t> chunk, ChunkRead& out) {
+  out.candidates.clear();
+  out.unread.clear();
   const std::uint64_t sniff_from = state.map.sniff_from();
   const std::uint64_t skip = sniff_from > state.position ? sniff_from - state.position : 0;
   const std::uint64_t first = (skip + kSector - 1) / kSector * kSector;
-  for (std::uint64_t at = 0; at < chunk.size(); at += kReadPiece) {
-    const std::span<std::uint8_t> piece =
-        chunk.subspan(at, std::min<std::uint64_t>(kReadPiece, chunk.size() - at));
-    if (auto read = source.read_exact_at(state.position + at, piece); !read) return read;
-    sniff_sectors(chunk, std::max(at, first), at + piece.size(), candidates);
+  std::uint64_t at = 0;
+  std::uint64_t sniffed = 0;
+  while (at < chunk.size()) {
+    const std::uint64_t piece_end = std::min<std::uint64_t>(
+        saturating_add(at / kReadPiece * kReadPiece, kReadPiece), chunk.size());
+    auto n = source.read_at(state.position + at, chunk.subspan(at, piece_end - at));
+    if (!n) {
+      const auto patch = unread.sectors.patch_at(state.position + at);
+      if (!is_sector_fault(n.error()) || !patch) return n.error();
+      const std::uint64_t to =
+          std::min<std::uint64_t>(patch->second - state.position, chunk.size());
+      out.unread.push_back({at, to});
+      if (!unread.met(state.position + at, state.position + to)) return unread.sectors.error();
+      at = sniffed = to;
+      continue;
+    }
+    if (n.value() == 0) return IoError::end_of_data();
+    at += n.value();
+    unread.hold.saw(unread.sectors.good_reads());
+    // Sniffed only once read whole: a sector's header is its first bytes.
+    const std::uint64_t whole = at == chunk.size() ? at : at / kSector * kSector;
+    sniff_sectors(chunk, std::max(sniffed, first), whole, out.candidates);
+    sniffed = std::max(sniffed, whole);
   }
   return {};
 }
 
-// What the pass keeps while it searches: its window, the carvers' memory and the scan's state.
+// What the pass keeps while it searches: its windows, the carvers' memory and the scan's state.
 struct Search {
+  // Through the source as it reads.
   WindowReader& window;
+  // Through the source with the sectors that do not read as zeros.
+  WindowReader& zeroed;
+  Unread& unread;
   PassMemory& memory;
   ScanState& state;
   const ScanFlag& stop;
@@ -355,21 +429,56 @@ struct Search {
     memory.claimed.leave(p);
   }
 
-  // Carves at p, whose window is already set, and takes in what is found: a new file goes to
-  // the sink, when there is one. False when stop cut the walk short: it answered nothing that
-  // can be trusted.
-  Result<bool> carve_at(std::uint64_t p, SniffClass cls, const EventSink* sink) {
+  // Walks the candidate at p, lent `lent` in memory. A walk that comes to a sector that does
+  // not read ends there, and costs that candidate alone: it is walked again with what does
+  // not read as zeros, which tells its length when its structure does not lie there. A source
+  // that ends early ends the pass as before.
+  CarveHit walk(std::uint64_t p, SniffClass cls, std::span<const std::uint8_t> lent,
+                bool& rewalked) {
+    rewalked = false;
+    window.lend(p, lent);
     auto hit = carve_candidate(window, p, cls, &memory);
+    if (hit || is_set(stop) || !is_sector_fault(hit.error())) return hit;
+    unread.hold.failed(unread.sectors.good_reads());
+    rewalked = true;
+    // One more patch at most may be met and read as zeros: a walk into a dead stretch of the
+    // card costs a bounded number of failing reads.
+    unread.sectors.allow_new_patches(1);
+    zeroed.lend(p, lent);
+    hit = carve_candidate(zeroed, p, cls, &memory);
+    unread.sectors.allow_new_patches(0);
+    if (hit || is_set(stop) || !is_sector_fault(hit.error())) return hit;
+    return no_hit();
+  }
+
+  // How far from p a hit holds sectors that do not read: the end of the last patch it meets,
+  // or, for one that had to be walked again, that begins where it ends, since its walk stopped
+  // at what it could not read. Nullopt when it holds none: it is whole.
+  std::optional<std::uint64_t> unread_to(std::uint64_t p, const Carved& hit, bool rewalked) const {
+    const std::uint64_t end = saturating_add(p, hit.length);
+    const auto last = unread.sectors.last_patch_end(p, rewalked ? saturating_add(end, 1) : end);
+    if (!last) return std::nullopt;
+    return std::min(*last, end) - p;
+  }
+
+  // Carves at p and takes in what is found: a new file goes to the sink, when there is one.
+  // False when stop cut the walk short: it answered nothing that can be trusted.
+  Result<bool> carve_at(std::uint64_t p, SniffClass cls, std::span<const std::uint8_t> lent,
+                        const EventSink* sink) {
+    bool rewalked = false;
+    auto hit = walk(p, cls, lent, rewalked);
     if (is_set(stop)) return false;
     if (!hit) return hit.error();
+    unread.hold.saw(unread.sectors.good_reads());
     const Carved& carved = hit.value();
     if (!carved.found()) return true;
+    const auto unread_part = unread_to(p, carved, rewalked);
     // Even a hit that is part of a file already known is a file the pass is inside: the
     // headers inside it whose walks come to its structure are pieces of it too, and stop as
     // early, and what lies deeper counts towards how deep the pass goes.
     enter_file(memory.claimed, p, carved);
-    if (state.map.place(p, carved) && sink != nullptr) {
-      (*sink)(scan_event::Found{carved_file(state, p, carved)});
+    if (state.map.place(p, carved, unread_part) && sink != nullptr) {
+      (*sink)(scan_event::Found{carved_file(state, p, carved, unread_part.has_value())});
     }
     return true;
   }
@@ -380,10 +489,10 @@ struct Search {
 // far the chunk was searched: all of it, or up to the candidate at which stop was seen, which
 // a resumed scan tests again.
 Result<std::uint64_t> search_chunk(Search& search, std::span<const std::uint8_t> chunk,
-                                   std::span<const Candidate> candidates, const EventSink& sink) {
+                                   const ChunkRead& read, const EventSink& sink) {
   const std::uint64_t base = search.state.position;
   search.come_to(base);
-  for (const Candidate& candidate : candidates) {
+  for (const Candidate& candidate : read.candidates) {
     const std::uint64_t o = candidate.offset;
     const std::uint64_t p = base + o;
     search.come_to(p);
@@ -392,8 +501,7 @@ Result<std::uint64_t> search_chunk(Search& search, std::span<const std::uint8_t>
     if (is_set(search.stop)) return p;
     // The candidate's window is the rest of the chunk already read; whatever lies past the
     // chunk is read from the source.
-    search.window.lend(p, chunk.subspan(o));
-    auto carved = search.carve_at(p, candidate.cls, &sink);
+    auto carved = search.carve_at(p, candidate.cls, read.lendable(chunk, o), &sink);
     if (!carved) return carved.error();
     if (!carved.value()) return p;
   }
@@ -413,8 +521,7 @@ void reenter_files(const Source& source, Search& search) {
     if (cls.kind == SniffClass::None) continue;
     search.come_to(start);
     if (search.memory.claimed.full()) return;
-    search.window.lend(start, {});
-    auto carved = search.carve_at(start, cls, nullptr);
+    auto carved = search.carve_at(start, cls, {}, nullptr);
     if (carved.ok() && !carved.value()) return;
   }
 }
@@ -427,33 +534,34 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
   // Every byte searched was read into the buffer first, so it needs no clearing.
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kDeepChunk);
   const std::span<std::uint8_t> chunk(buffer.get(), kDeepChunk);
-  std::vector<Candidate> candidates;
-  candidates.reserve(kDeepChunk / kSector);
-  // One window for the whole pass, so its megabyte is allocated once.
-  const StoppableSource stoppable(source, stop);
-  WindowReader window(stoppable);
+  ChunkRead read;
+  read.candidates.reserve(kDeepChunk / kSector);
+  Unreadable sectors(source, stop);
+  const PassSource readable(sectors, false);
+  const PassSource zeroed(sectors, true);
+  // One window of each for the whole pass, so their megabytes are allocated once.
+  WindowReader window(readable);
+  WindowReader zeroed_window(zeroed);
   PassMemory memory;
-  Search search{window, memory, state, stop};
-  reenter_files(stoppable, search);
-  int failed_run = 0;
+  Unread unread{sectors, {}};
+  Search search{window, zeroed_window, unread, memory, state, stop};
+  reenter_files(readable, search);
+  std::uint64_t reported = state.position;
   while (state.position < end) {
     if (!wait_out_pause(stop, pause, on_pause_poll)) break;
     const std::uint64_t n = std::min(end - state.position, kDeepChunk);
     const std::span<std::uint8_t> bytes = chunk.first(n);
-    if (auto read = read_chunk(source, state, bytes, candidates); !read) {
-      // A source shorter than it claims will not get longer; a bad patch of a worn card may
-      // be followed by good sectors, so a few failing chunks in a row are stepped over.
-      if (read.error().is_end_of_data() || failed_run == kMaxFailedChunks) return read.error();
-      failed_run += 1;
-      sink(scan_event::Progress{state.position + n});
-      state.position += n;
-      continue;
+    if (auto st = read_chunk(readable, unread, state, bytes, read); !st) {
+      if (is_set(stop) && st.error().kind() == IoErrorKind::Interrupted) break;
+      return st.error();
     }
-    failed_run = 0;
-    auto searched = search_chunk(search, bytes, candidates, sink);
+    auto searched = search_chunk(search, bytes, read, sink);
     if (!searched) return searched.error();
     // A pass stopped at the chunk's first candidate has gone no further than before.
-    if (searched.value() > state.position) sink(scan_event::Progress{searched.value()});
+    if (searched.value() > reported && !unread.hold.held()) {
+      sink(scan_event::Progress{searched.value()});
+      reported = searched.value();
+    }
     state.position = searched.value();
   }
   sink(scan_event::PhaseFinished{true});

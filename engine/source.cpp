@@ -48,6 +48,49 @@ Status Source::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf) 
   return {};
 }
 
+namespace {
+
+// Whether a failed read is worth asking again in smaller pieces: stop and a source that ends
+// early answer the same for every piece.
+bool is_sector_fault(const IoError& error) {
+  return error.kind() != IoErrorKind::Interrupted && !error.is_end_of_data();
+}
+
+// The end of the sector that offset lies in.
+std::uint64_t sector_end(std::uint64_t offset) {
+  return saturating_add(offset / kSector * kSector, kSector);
+}
+
+}  // namespace
+
+Result<std::size_t> read_readable(const Source& source, std::uint64_t offset,
+                                  std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  // The length of the next read: after a failure, half of what failed, cut at a sector
+  // boundary, so that the failing half is halved again and a good half is passed.
+  std::uint64_t piece = buf.size();
+  while (got < buf.size()) {
+    const std::uint64_t at = offset + got;
+    const std::uint64_t len = std::min<std::uint64_t>(piece, buf.size() - got);
+    auto n = source.read_at(at, buf.subspan(got, len));
+    if (n) {
+      if (n.value() == 0) break;
+      got += n.value();
+      continue;
+    }
+    if (!is_sector_fault(n.error())) return n.error();
+    const std::uint64_t first_end = sector_end(at);
+    // A failing read within one sector: that sector does not read.
+    if (len <= first_end - at) {
+      if (got == 0) return n.error();
+      break;
+    }
+    const std::uint64_t half = (at + len / 2) / kSector * kSector;
+    piece = (half > at ? half : first_end) - at;
+  }
+  return got;
+}
+
 Result<Bytes> Source::read_vec(std::uint64_t offset, std::uint64_t len) const {
   return read_whole<Bytes>(*this, offset, len);
 }
@@ -181,15 +224,20 @@ Result<std::span<const std::uint8_t>> WindowReader::window_at(std::uint64_t posi
   window_.resize(want);
   std::uint64_t got = 0;
   while (got < want) {
-    auto n = source_.read_at(position + got, std::span(window_.data() + got, want - got));
-    if (!n) {
+    const std::span<std::uint8_t> rest(window_.data() + got, want - got);
+    auto n = read_readable(source_, position + got, rest);
+    if (!n && got == 0) {
       // Nobody reads through a window after a failed refill; leave nothing stale behind.
       window_.resize(0);
       view_ = {};
       return n.error();
     }
-    if (n.value() == 0) break;
+    // The window ends at the first sector that does not read: a walk that needs it fails
+    // there, with the error of its own read.
+    if (!n || n.value() == 0) break;
     got += n.value();
+    // Short only at the source's end or at a sector that does not read.
+    if (n.value() < rest.size()) break;
   }
   window_.resize(got);
   start_ = position;

@@ -39,6 +39,16 @@ class Source {
 
 using SharedSource = std::shared_ptr<const Source>;
 
+// Reads what reads of [offset, offset + buf.size()) from its start. A worn card fails a whole
+// read for one sector it cannot read, so a failing read is asked again in halves, down to
+// single 512-byte sectors of the source, and the bytes before the first sector that does not
+// read are still served: the count read, short of the buffer only at that sector or at the
+// source's end. Fails with the read's error only when the sector at offset itself does not
+// read, or for stop and the end-of-data error, which no smaller read mends. A read that fails
+// costs about log2(buf.size() / 512) more failing reads.
+Result<std::size_t> read_readable(const Source& source, std::uint64_t offset,
+                                  std::span<std::uint8_t> buf);
+
 // A disk image or a device node opened directly by this process.
 class FileSource final : public Source {
  public:
@@ -123,6 +133,9 @@ class WindowReader {
       : source_(source), capacity_(capacity) {}
 
   // The window's bytes from position to its end; empty at or past the end of the source.
+  // A refill that meets a sector that does not read serves the bytes up to it, so a walk that
+  // needs none of them is not cut short; it fails only when position itself does not read, and
+  // never answers an empty window, which the walks take for the source's end.
   // The span stays valid until the next call.
   Result<std::span<const std::uint8_t>> window_at(std::uint64_t position);
   // One byte; nullopt at or past the end of the source.

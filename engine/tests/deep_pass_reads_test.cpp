@@ -105,15 +105,19 @@ TEST(DeepPassReads, AFileInsideItsChunkIsNotReadAgain) {
   }
 }
 
-// A chunk is searched only once all of it was read: a photo at its start is not reported when
-// a read near the chunk's end fails, and is when it does not.
-TEST(DeepPassReads, NothingOfAChunkWhoseReadFailedIsSearched) {
+// A chunk with a sector that does not read is searched all the same, but for that sector: the
+// photo before it in the chunk is found, and stale bytes of the chunk before it in the buffer,
+// where the sector did not read, are not taken for a photo.
+TEST(DeepPassReads, OnlyTheSectorsThatDoNotReadAreSteppedOver) {
   Bytes card(3 * kChunk, 0);
   const Bytes photo = noise_jpeg(4096);
   std::copy(photo.begin(), photo.end(), card.begin() + kChunk);
+  // A photo in the first chunk lies where the second chunk's unreadable sector does.
+  const std::uint64_t stale = kChunk / 2;
+  std::copy(photo.begin(), photo.end(), card.begin() + stale);
   for (const bool fails : {false, true}) {
     auto source = std::make_shared<ScriptedSource>(card);
-    if (fails) source->fail_range(2 * kChunk - 4096, 2 * kChunk - 4095);
+    if (fails) source->fail_range(kChunk + stale, kChunk + stale + 512);
     ScanPlan plan;
     plan.quick = false;
     ScanFlag stop{false};
@@ -123,7 +127,10 @@ TEST(DeepPassReads, NothingOfAChunkWhoseReadFailedIsSearched) {
     ASSERT_TRUE(st.ok()) << st.error().text();
     EXPECT_EQ(grammar_error(rec.events), "");
     EXPECT_EQ(rec.progress(), (std::vector<std::uint64_t>{kChunk, 2 * kChunk, 3 * kChunk}));
-    EXPECT_EQ(rec.found().size(), fails ? 0u : 1u) << (fails ? "failing" : "whole");
+    std::vector<Extent> found;
+    for (const FoundFile& f : rec.found()) found.push_back(f.extents.at(0));
+    EXPECT_EQ(found, (std::vector<Extent>{{stale, photo.size()}, {kChunk, photo.size()}}))
+        << (fails ? "failing" : "whole");
   }
 }
 

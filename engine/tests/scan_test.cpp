@@ -346,29 +346,43 @@ TEST(ScanDriver, ResumePositionIsBoundedAndAligned) {
   }
 }
 
-// Chunks whose read fails are stepped over, three in a row at most.
-TEST(ScanDriver, FailureRuns) {
+// Only the sectors that do not read are stepped over, whatever chunks they lie in; a run of them
+// longer than three chunks is a drive that no longer reads, and ends the scan with its error.
+TEST(ScanDriver, UnreadableRuns) {
   struct Case {
     const char* name;
-    std::vector<int> bad_chunks;
+    // Unreadable stretches, [from, to).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> bad;
     bool ok;
-    std::size_t progress_events;
   };
   const Case cases[] = {
-      {"three in a row", {1, 2, 3}, true, 6},
-      {"four in a row", {1, 2, 3, 4}, false, 4},
-      {"a good chunk resets the run", {0, 1, 2, 4, 5}, true, 6},
+      {"a bad sector in each of four chunks in a row",
+       {{kChunk + 4096, kChunk + 4608},
+        {2 * kChunk + 4096, 2 * kChunk + 4608},
+        {3 * kChunk + 4096, 3 * kChunk + 4608},
+        {4 * kChunk + 4096, 4 * kChunk + 4608}},
+       true},
+      {"three chunks' worth in a row", {{kChunk + 4096, 4 * kChunk + 4096}}, true},
+      {"a sector more than three chunks' worth", {{kChunk + 4096, 4 * kChunk + 4608}}, false},
+      {"every sector from the second chunk on", {{kChunk, 6 * kChunk}}, false},
   };
   for (const Case& c : cases) {
     auto source = std::make_shared<ScriptedSource>(Bytes{}, 6 * kChunk);
-    for (int i : c.bad_chunks) source->fail_range(i * kChunk + 4096, i * kChunk + 4097);
+    for (const auto& [from, to] : c.bad) source->fail_range(from, to);
     ScanRun run = run_scan(source);
     EXPECT_EQ(run.status.ok(), c.ok) << c.name;
     EXPECT_EQ(grammar_error(run.rec.events), "") << c.name;
-    EXPECT_EQ(run.rec.progress().size(), c.progress_events) << c.name;
-    if (!c.ok) {
+    if (c.ok) {
+      // One progress event a chunk at most, and the last at the end.
+      EXPECT_LE(run.rec.progress().size(), 6u) << c.name;
+      EXPECT_EQ(run.rec.progress().back(), 6 * kChunk) << c.name;
+    } else {
       EXPECT_EQ(run.status.error().os_error(), 5) << c.name;
       EXPECT_NE(run.rec.shape().back(), "F1") << c.name;
+      // Saved progress never passes where reading failed.
+      for (const std::uint64_t done : run.rec.progress()) {
+        EXPECT_LE(done, c.bad.front().first) << c.name;
+      }
     }
   }
 }
@@ -382,15 +396,22 @@ TEST(ScanDriver, ASourceShorterThanItSaysEndsTheScan) {
   EXPECT_EQ(run.rec.shape(), (Shape{"S0", "F0", "S1", "P"}));
 }
 
-TEST(ScanDriver, ACarverReadErrorEndsTheScan) {
-  Bytes image(kChunk, 0);
+// A walk that needs a sector that does not read costs that candidate alone: the pass goes on,
+// and the photo after it is found.
+TEST(ScanDriver, ACarverReadErrorCostsOnlyItsCandidate) {
+  Bytes image(kChunk + 64 * 1024, 0);
   place(image, kChunk - 512, hex("FF D8 FF E0 00 04 00 00 FF DA 00 08 00 00 00 00 00 00 11 11"));
+  const Bytes after = tiny_jpeg(5000);
+  place(image, kChunk + 32 * 1024, after);
   auto source = std::make_shared<ScriptedSource>(image, 2 * kChunk);
   source->fail_range(kChunk + 100, kChunk + 101);
   ScanRun run = run_scan(source);
-  ASSERT_FALSE(run.status.ok());
-  EXPECT_EQ(run.status.error().os_error(), 5);
-  EXPECT_EQ(run.rec.shape(), (Shape{"S0", "F0", "S1"}));
+  ASSERT_TRUE(run.status.ok()) << run.status.error().text();
+  const auto found = run.rec.found();
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const FoundFile& f) {
+    return f.extents.at(0) == Extent{kChunk + 32 * 1024, after.size()};
+  }));
+  EXPECT_EQ(run.rec.shape().back(), "F1");
 }
 
 TEST(ScanDriver, VolumeDiscoveryFailureSendsNothing) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -475,6 +476,64 @@ TEST(WindowReaderTest, AFailedRefillReturnsTheError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().os_error(), EIO);
   EXPECT_FALSE(w.byte_at(10).ok());
+}
+
+// A source whose reads fail, whole, when they touch one unreadable stretch, as a worn card's
+// reader fails them; it counts the reads that failed.
+class PatchySource final : public Source {
+ public:
+  PatchySource(Bytes bytes, std::uint64_t bad_from, std::uint64_t bad_to)
+      : bytes_(std::move(bytes)), from_(bad_from), to_(bad_to) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    const std::uint64_t n = std::min<std::uint64_t>(buf.size(), size() - std::min(offset, size()));
+    if (offset < to_ && offset + n > from_) {
+      failed += 1;
+      return IoError::from_errno(EIO);
+    }
+    return SliceSource(bytes_).read_at(offset, buf);
+  }
+  mutable int failed = 0;
+
+ private:
+  Bytes bytes_;
+  std::uint64_t from_;
+  std::uint64_t to_;
+};
+
+// A refill that meets a sector that does not read serves what reads before it, read again in
+// smaller pieces; it fails only where the asked position itself does not read.
+TEST(WindowReaderTest, ARefillServesTheBytesBeforeASectorThatDoesNotRead) {
+  struct Case {
+    const char* name;
+    std::uint64_t bad;
+    std::uint64_t at;
+    // The window's length, or nullopt for the read's error.
+    std::optional<std::uint64_t> served;
+  };
+  const std::uint64_t kBig = 4 << 20;
+  const Case cases[] = {
+      {"a sector far into the window", 700 * 512, 0, 700 * 512},
+      {"the window's last sector", 2047 * 512, 0, 2047 * 512},
+      {"the sector after a position inside one", 512, 100, 412},
+      {"the asked position's own sector", 4096, 4096 + 300, std::nullopt},
+      {"past the window", 3 << 20, 0, WindowReader::kCapacity},
+  };
+  const Bytes bytes = pattern(kBig);
+  for (const Case& c : cases) {
+    PatchySource source(bytes, c.bad, c.bad + 512);
+    WindowReader w(source);
+    auto r = w.window_at(c.at);
+    ASSERT_EQ(r.ok(), c.served.has_value()) << c.name;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().os_error(), EIO) << c.name;
+      continue;
+    }
+    ASSERT_EQ(r.value().size(), *c.served) << c.name;
+    EXPECT_TRUE(std::equal(r.value().begin(), r.value().end(), bytes.begin() + c.at)) << c.name;
+    // Halving down to the sector costs a failing read for each halving at most.
+    EXPECT_LE(source.failed, 12) << c.name;
+  }
 }
 
 }  // namespace

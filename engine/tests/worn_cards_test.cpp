@@ -1,0 +1,413 @@
+// Worn cards: a few sectors no longer read, as a failing card reader answers them. Each
+// unreadable sector costs only the file it lies in: the scan goes on past it, and every file
+// clear of it is found whole, in one pass or in a pass resumed after a stop.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/scan.h"
+#include "engine/source.h"
+#include "engine/tests/camera_files.h"
+#include "engine/tests/carve_fixtures.h"
+#include "engine/tests/deep_cards.h"
+#include "engine/tests/scan_fixtures.h"
+
+namespace tsn {
+namespace {
+
+using carve_test::append;
+using carve_test::Film;
+using carve_test::hex;
+using carve_test::photo;
+using carve_test::Recorder;
+using carve_test::ScriptedSource;
+using testing::Fat32Card;
+
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = 1024 * kKiB;
+constexpr std::uint64_t kCardBytes = 40 * kMiB;
+
+// One file written to the card, and what the scan should make of it.
+struct Planted {
+  std::string name;
+  std::string ext;
+  Extent at;
+  // Whether a scan that has its frames or pictures must not list them as files of their own.
+  bool has_insides = false;
+};
+
+// A sound as a recorder that writes its notes last leaves it: its data, then a list chunk.
+Bytes wav_with_notes(std::size_t samples) {
+  Bytes w =
+      hex("'RIFF' 00 00 00 00 'WAVE' 'fmt ' 10 00 00 00 01 00 01 00 44 AC 00 00 88 58 01 00 "
+          "02 00 10 00 'data'");
+  append(w, carve_test::le32_bytes(static_cast<std::uint32_t>(samples * 2)));
+  append(w, carve_test::noise(samples * 2, 61));
+  append(w, hex("'LIST' 0C 00 00 00 'INFO' 'ICMT' 00 00 00 00"));
+  carve_test::put_le32(w, 4, static_cast<std::uint32_t>(w.size() - 8));
+  return w;
+}
+
+// A quick-formatted FAT32 camera card: photos of about a megabyte, three camera films (one of
+// them long enough to reach over two stretches of the pass), two motion-JPEG films and a
+// sound, written one after another. With `entries`, the files were deleted one by one instead
+// and their entries kept, so a walk of the folders names them.
+struct Card {
+  Bytes bytes;
+  std::vector<Planted> files;
+  std::uint64_t fat_offset = 0;
+};
+
+Card make_card(bool entries) {
+  Fat32Card fat(kCardBytes, 1);
+  std::vector<std::uint8_t> root;
+  Card card;
+  int shot = 0;
+  const auto write = [&](const std::string& base, const std::string& ext, const Bytes& bytes,
+                         bool insides) {
+    const std::uint64_t clusters = (bytes.size() + fat.cluster_bytes() - 1) / fat.cluster_bytes();
+    const std::uint32_t first = fat.skip(clusters);
+    fat.put_data(first, bytes);
+    if (entries) {
+      Fat32Card::add_entry(root, "\xE5" + base.substr(1), ext, false, first,
+                           static_cast<std::uint32_t>(bytes.size()));
+    }
+    std::string lower = ext;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    card.files.push_back(
+        {base + "." + ext, lower, {fat.cluster_offset(first), bytes.size()}, insides});
+  };
+  const auto photos = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ++shot;
+      write(fmt::format("IMG_{:04}", shot), "JPG", photo(2000 + shot, 700000 + 61234 * (shot % 7)),
+            false);
+    }
+  };
+  photos(6);
+  write("MVI_0100", "MP4", carve_test::camera_mp4(10 * kMiB), false);
+  photos(6);
+  write("MVI_0101", "AVI", carve_test::mjpeg_avi().bytes, true);
+  photos(2);
+  write("MVI_0102", "MOV", carve_test::mjpeg_mov().bytes, true);
+  photos(2);
+  write("REC_0103", "WAV", wav_with_notes(150000), false);
+  photos(3);
+  write("MVI_0104", "MP4", carve_test::camera_mp4(1500 * kKiB), false);
+  photos(5);
+  write("MVI_0105", "MP4", carve_test::camera_mp4(900 * kKiB), false);
+  photos(2);
+  fat.put_dir(Fat32Card::kRoot, std::move(root));
+  const auto path = std::filesystem::path(::testing::TempDir()) / "worn-card.img";
+  EXPECT_TRUE(fat.write(path.string()));
+  std::ifstream in(path, std::ios::binary);
+  card.bytes.assign(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove(path);
+  EXPECT_EQ(card.bytes.size(), kCardBytes);
+  card.fat_offset = Fat32Card::kReserved * Fat32Card::kSector;
+  return card;
+}
+
+const Planted& file_named(const Card& card, const std::string& name) {
+  for (const Planted& f : card.files) {
+    if (f.name == name) return f;
+  }
+  ADD_FAILURE() << "no file " << name;
+  return card.files.front();
+}
+
+// The index-th photo whose bytes reach over a boundary of the pass's 8 MiB stretches.
+const Planted& photo_across_stretch(const Card& card, int index) {
+  for (const Planted& f : card.files) {
+    const bool across = f.at.offset / kDeepChunk != (f.at.offset + f.at.len - 1) / kDeepChunk;
+    if (f.ext == "jpg" && across && index-- == 0) return f;
+  }
+  ADD_FAILURE() << "no such photo";
+  return card.files.front();
+}
+
+const Planted& photo_within_stretch(const Card& card, std::uint64_t near) {
+  for (const Planted& f : card.files) {
+    const bool within = f.at.offset / kDeepChunk == (f.at.offset + f.at.len - 1) / kDeepChunk;
+    if (f.ext == "jpg" && within && f.at.offset >= near) return f;
+  }
+  ADD_FAILURE() << "no such photo";
+  return card.files.front();
+}
+
+// The 4 KiB that a card reader cannot read, on sectors.
+struct Bad {
+  std::uint64_t from;
+  std::uint64_t to() const { return from + 4 * kKiB; }
+};
+
+std::uint64_t sector_down(std::uint64_t at) {
+  return at / 512 * 512;
+}
+
+// A source that fails reads of the bad ranges and counts how often it was asked for them.
+class WornSource final : public Source {
+ public:
+  WornSource(Bytes bytes, std::vector<Bad> bad) : inner_(std::move(bytes)), bad_(std::move(bad)) {
+    for (const Bad& b : bad_) inner_.fail_range(b.from, b.to());
+  }
+  std::uint64_t size() const override { return inner_.size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    auto n = inner_.read_at(offset, buf);
+    if (!n) {
+      std::lock_guard lock(mu_);
+      failed_ += 1;
+    }
+    return n;
+  }
+  std::uint64_t failed_reads() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+ private:
+  ScriptedSource inner_;
+  std::vector<Bad> bad_;
+  mutable std::mutex mu_;
+  mutable std::uint64_t failed_ = 0;
+};
+
+bool overlaps_bad(const Extent& e, const std::vector<Bad>& bad) {
+  return std::any_of(bad.begin(), bad.end(),
+                     [&](const Bad& b) { return e.offset < b.to() && b.from < e.offset + e.len; });
+}
+
+struct ScanOutcome {
+  Status status;
+  std::vector<FoundFile> found;
+  std::vector<std::uint64_t> progress;
+};
+
+ScanOutcome scan(const SharedSource& source, ScanPlan plan) {
+  Recorder rec;
+  ScanFlag stop{false};
+  ScanFlag pause{false};
+  const std::uint64_t from = plan.resume ? plan.resume_offset / 512 * 512 : 0;
+  ScanOutcome run{scan_source(source, std::move(plan), stop, pause, rec.sink()), rec.found(),
+                  rec.progress()};
+  EXPECT_EQ(carve_test::grammar_error(rec.events, from), "");
+  return run;
+}
+
+// What a scan found, checked against the card: every file clear of the bad ranges listed once,
+// whole; one that holds a bad range at most once, from its start, and as damaged unless its
+// walk needed none of it (the pass comes to the bad range later) and it is listed whole;
+// nothing listed from inside a file. With `named`, every deleted file is listed by its name as
+// well.
+void expect_card_found(const Card& card, const std::vector<Bad>& bad,
+                       const std::vector<FoundFile>& found, bool named, const std::string& what) {
+  SCOPED_TRACE(what);
+  for (const Planted& f : card.files) {
+    const auto carved = std::count_if(found.begin(), found.end(), [&](const FoundFile& x) {
+      return x.found_by == FoundBy::DeepScan && x.extents.at(0).offset == f.at.offset;
+    });
+    const auto whole = std::count_if(found.begin(), found.end(), [&](const FoundFile& x) {
+      return x.found_by == FoundBy::DeepScan && x.extents.at(0) == f.at && x.size == f.at.len &&
+             x.ext == f.ext;
+    });
+    if (overlaps_bad(f.at, bad)) {
+      EXPECT_LE(carved, 1) << f.name;
+      for (const FoundFile& x : found) {
+        if (x.found_by == FoundBy::DeepScan && x.extents.at(0).offset == f.at.offset &&
+            x.condition != Condition::Damaged) {
+          EXPECT_EQ(x.extents.at(0), f.at) << f.name;
+        }
+      }
+    } else {
+      EXPECT_EQ(whole, 1) << f.name << " at " << f.at.offset;
+      EXPECT_EQ(carved, 1) << f.name;
+    }
+    if (named) {
+      const auto by_name = std::count_if(found.begin(), found.end(), [&](const FoundFile& x) {
+        return x.found_by == FoundBy::QuickScan && x.name == f.name;
+      });
+      EXPECT_EQ(by_name, 1) << f.name;
+    }
+  }
+  for (const FoundFile& x : found) {
+    if (x.found_by != FoundBy::DeepScan) continue;
+    const std::uint64_t at = x.extents.at(0).offset;
+    const bool inside = std::any_of(card.files.begin(), card.files.end(), [&](const Planted& f) {
+      return at > f.at.offset && at < f.at.offset + f.at.len;
+    });
+    EXPECT_FALSE(inside) << x.name << " at " << at << " lies inside another file";
+  }
+}
+
+struct WornCase {
+  const char* name;
+  // The card with its files deleted and their entries kept, rather than quick-formatted.
+  bool entries;
+  std::vector<Bad> (*bad)(const Card&);
+};
+
+const WornCase kCases[] = {
+    {"no bad sector", false, [](const Card&) { return std::vector<Bad>{}; }},
+    {"in a photo, past the stretch it reaches over", false,
+     [](const Card& c) {
+       const Planted& p = photo_across_stretch(c, 0);
+       const std::uint64_t boundary = (p.at.offset / kDeepChunk + 1) * kDeepChunk;
+       return std::vector<Bad>{{boundary + 8 * kKiB}};
+     }},
+    {"in a photo wholly inside one stretch", false,
+     [](const Card& c) {
+       const Planted& p = photo_within_stretch(c, 2 * kDeepChunk);
+       return std::vector<Bad>{{sector_down(p.at.offset + p.at.len / 2)}};
+     }},
+    {"the last 4 KiB of a film that starts two stretches earlier", false,
+     [](const Card& c) {
+       const Planted& film = file_named(c, "MVI_0100.MP4");
+       return std::vector<Bad>{{sector_down(film.at.offset + film.at.len - 1) + 512 - 4 * kKiB}};
+     }},
+    {"64 KiB past the end of a photo that reaches over a stretch", false,
+     [](const Card& c) {
+       const Planted& p = photo_across_stretch(c, 1);
+       return std::vector<Bad>{{sector_down(p.at.offset + p.at.len + 64 * kKiB)}};
+     }},
+    {"three, in photos a quarter, half and three quarters in", false,
+     [](const Card& c) {
+       std::vector<Bad> bad;
+       for (std::uint64_t at : {kCardBytes / 4, kCardBytes / 2, 3 * kCardBytes / 4}) {
+         const Planted& p = photo_within_stretch(c, at);
+         bad.push_back({sector_down(p.at.offset + p.at.len / 3)});
+       }
+       return bad;
+     }},
+    {"the boot sector", false, [](const Card&) { return std::vector<Bad>{{0}}; }},
+    {"a sound's notes, and the sector after it", false,
+     [](const Card& c) {
+       const Planted& w = file_named(c, "REC_0103.WAV");
+       return std::vector<Bad>{{sector_down(w.at.offset + w.at.len + 511)}};
+     }},
+    {"the chunk headers of a motion-JPEG AVI", false,
+     [](const Card& c) {
+       const Planted& a = file_named(c, "MVI_0101.AVI");
+       return std::vector<Bad>{{sector_down(a.at.offset + a.at.len / 2)}};
+     }},
+    {"the movie box of a motion-JPEG film", false,
+     [](const Card& c) {
+       const Planted& m = file_named(c, "MVI_0102.MOV");
+       const Bytes film = carve_test::mjpeg_mov().bytes;
+       const std::string moov = "moov";
+       const auto at = std::search(film.begin(), film.end(), moov.begin(), moov.end());
+       return std::vector<Bad>{{sector_down(m.at.offset + (at - film.begin()))}};
+     }},
+    {"the first 4 KiB of the first FAT, files deleted with their entries kept", true,
+     [](const Card& c) { return std::vector<Bad>{{c.fat_offset}}; }},
+};
+
+TEST(WornCards, AnUnreadableSectorCostsOnlyTheFileItLiesIn) {
+  const Card quick = make_card(false);
+  const Card deleted = make_card(true);
+  for (const WornCase& c : kCases) {
+    const Card& card = c.entries ? deleted : quick;
+    const std::vector<Bad> bad = c.bad(card);
+    const auto source = std::make_shared<WornSource>(card.bytes, bad);
+    const ScanOutcome run = scan(source, {});
+    ASSERT_TRUE(run.status.ok()) << c.name << ": " << run.status.error().text();
+    expect_card_found(card, bad, run.found, c.entries, c.name);
+    ASSERT_FALSE(run.progress.empty()) << c.name;
+    EXPECT_EQ(run.progress.back(), kCardBytes) << c.name;
+
+    // Stopped halfway and resumed from its session: the same files.
+    ScanPlan plan;
+    plan.resume_offset = kCardBytes / 2 + 3 * kDeepChunk / 8;
+    plan.resume = std::vector<FoundFile>{};
+    for (const FoundFile& f : run.found) {
+      if (f.found_by == FoundBy::QuickScan || f.extents.at(0).offset < plan.resume_offset) {
+        plan.resume->push_back(f);
+      }
+    }
+    const ScanOutcome resumed = scan(source, std::move(plan));
+    ASSERT_TRUE(resumed.status.ok()) << c.name << ": " << resumed.status.error().text();
+    expect_card_found(card, bad, resumed.found, c.entries, std::string(c.name) + ", resumed");
+  }
+}
+
+// A bad patch is found once, in a few failing reads, however often the chunk reads, the walks
+// and their windows come to it.
+TEST(WornCards, ABadPatchCostsAFewFailingReads) {
+  const Card card = make_card(false);
+  struct Case {
+    const char* name;
+    std::vector<Bad> bad;
+    std::uint64_t most_failed;
+  };
+  const Planted& across = photo_across_stretch(card, 0);
+  const std::uint64_t boundary = (across.at.offset / kDeepChunk + 1) * kDeepChunk;
+  const Case cases[] = {
+      {"one patch", {{boundary + 8 * kKiB}}, 24},
+      {"a patch a walk meets before the chunk read does", {{boundary + 4 * kKiB}}, 24},
+  };
+  for (const Case& c : cases) {
+    const auto source = std::make_shared<WornSource>(card.bytes, c.bad);
+    const ScanOutcome run = scan(source, {});
+    ASSERT_TRUE(run.status.ok()) << c.name;
+    EXPECT_LE(source->failed_reads(), c.most_failed) << c.name;
+  }
+}
+
+// A card that stops reading altogether, as one pulled out does, ends the scan with the read's
+// error after a bounded number of failing reads; the progress it saved never passes where
+// reading failed, so the card put back and the scan resumed finds every file.
+TEST(WornCards, ACardPulledOutEndsTheScanAndResumesWhole) {
+  const Card card = make_card(false);
+  for (const std::uint64_t pulled : {3 * kMiB + 7 * 512, kDeepChunk + 7 * kMiB}) {
+    SCOPED_TRACE(pulled);
+    std::vector<Bad> gone;
+    for (std::uint64_t at = pulled; at < kCardBytes; at += 4 * kKiB) gone.push_back({at});
+    const auto source = std::make_shared<WornSource>(card.bytes, gone);
+    const ScanOutcome run = scan(source, {});
+    ASSERT_FALSE(run.status.ok());
+    EXPECT_EQ(run.status.error().os_error(), 5);
+    EXPECT_LE(source->failed_reads(), 80u);
+    const std::uint64_t saved = run.progress.empty() ? 0 : run.progress.back();
+    EXPECT_LE(saved, pulled);
+
+    ScanPlan plan;
+    plan.resume_offset = saved;
+    plan.resume = run.found;
+    const ScanOutcome resumed = scan(std::make_shared<VecSource>(card.bytes), std::move(plan));
+    ASSERT_TRUE(resumed.status.ok());
+    expect_card_found(card, {}, resumed.found, false, "put back");
+  }
+}
+
+// A bad patch longer than three chunks is a drive that no longer reads: the scan ends with its
+// error. One just short of that is stepped over.
+TEST(WornCards, ARunOfUnreadableSectorsEndsTheScanOnlyPastThreeChunks) {
+  const Card card = make_card(false);
+  struct Case {
+    std::uint64_t run;
+    bool ends;
+  };
+  for (const Case c :
+       {Case{3 * kDeepChunk - 64 * kKiB, false}, Case{3 * kDeepChunk + 64 * kKiB, true}}) {
+    SCOPED_TRACE(c.run);
+    std::vector<Bad> bad;
+    const std::uint64_t from = kDeepChunk / 2;
+    for (std::uint64_t at = from; at < from + c.run; at += 4 * kKiB) bad.push_back({at});
+    const auto source = std::make_shared<WornSource>(card.bytes, bad);
+    const ScanOutcome run = scan(source, {});
+    EXPECT_EQ(run.status.ok(), !c.ends);
+    if (!c.ends) expect_card_found(card, bad, run.found, false, "stepped over");
+  }
+}
+
+}  // namespace
+}  // namespace tsn
