@@ -73,12 +73,13 @@ Result<std::optional<ExfatLayout>> exfat_layout(std::span<const std::uint8_t> b,
   return std::optional<ExfatLayout>(l);
 }
 
-Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, std::uint64_t offset,
-                                              std::uint64_t length, const ScanFlag* stop) {
-  auto boot = source->read_vec(offset, 512);
+Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, const Volume& volume,
+                                              const ScanFlag* stop) {
+  auto boot = read_volume_boot(*source, volume);
   if (!boot.ok()) return boot.error();
-  const std::uint64_t volume_end = std::min(saturating_add(offset, length), source->size());
-  auto layout = exfat_layout(boot.value(), offset, volume_end);
+  const std::uint64_t volume_end =
+      std::min(saturating_add(volume.offset, volume.size), source->size());
+  auto layout = exfat_layout(boot.value(), volume.offset, volume_end);
   if (!layout.ok()) return layout.error();
   if (!layout.value()) return std::optional<ExfatVolume>();
   const ExfatLayout& l = *layout.value();
@@ -115,12 +116,11 @@ Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, std::u
   return std::optional<ExfatVolume>(std::move(v));
 }
 
-Status visit_exfat_root(const Source& source, std::uint64_t offset, std::uint64_t length,
+Status visit_exfat_root(const Source& source, std::span<const std::uint8_t> boot,
+                        std::uint64_t offset, std::uint64_t length,
                         const std::function<bool(std::span<const std::uint8_t>)>& visit) {
-  auto boot = source.read_vec(offset, 512);
-  if (!boot.ok()) return boot.error();
   const std::uint64_t volume_end = std::min(saturating_add(offset, length), source.size());
-  auto layout = exfat_layout(boot.value(), offset, volume_end);
+  auto layout = exfat_layout(boot, offset, volume_end);
   if (!layout.ok()) return layout.error();
   if (!layout.value()) return {};
   const ExfatLayout& l = *layout.value();
@@ -222,7 +222,7 @@ std::vector<ExfatEntry> parse_exfat_dir(std::span<const std::uint8_t> bytes) {
 Status walk_exfat(const SharedSource& source, const Volume& volume, std::uint64_t& id_counter,
                   const ScanFlag& stop, const EventSink& sink) {
   if (stop.load()) return {};
-  auto opened = open_exfat(source, volume.offset, volume.size, &stop);
+  auto opened = open_exfat(source, volume, &stop);
   if (!opened.ok()) return opened.error();
   if (!opened.value()) return {};
   ExfatVolume& v = *opened.value();

@@ -33,6 +33,23 @@ struct PendingDir {
   FolderPath path;
 };
 
+// Where the copies of the FAT that the walk may read lie, in the order they are trusted. While
+// they are mirrored, a sector that does not read in one holds the same in the next. FAT32 can
+// turn mirroring off, and then only the active copy is current: mixing in another would bring
+// back chains that no longer hold.
+std::vector<std::uint64_t> fat_copies(const FatBoot& boot, std::uint64_t first_fat) {
+  const std::uint64_t copy_bytes = std::uint64_t{boot.fat_size} * boot.bytes_per_sector;
+  auto copy = [&](unsigned k) { return saturating_add(first_fat, k * copy_bytes); };
+  if (boot.fat_type == kFat32 && (boot.ext_flags & 0x80) != 0) {
+    const unsigned active = boot.ext_flags & 0x0F;
+    // An active number past the FATs there are is damage; the first copy is then read alone.
+    return {copy(active < boot.fat_count ? active : 0)};
+  }
+  std::vector<std::uint64_t> copies;
+  for (unsigned k = 0; k < boot.fat_count; ++k) copies.push_back(copy(k));
+  return copies;
+}
+
 }  // namespace
 
 std::string decode_name_field(std::span<const std::uint8_t> bytes, bool lower) {
@@ -172,10 +189,11 @@ std::vector<FatEntry> parse_fat_dir(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint64_t offset,
-                                          std::uint64_t length, const ScanFlag* stop) {
-  auto sector = source->read_vec(offset, 512);
+Result<std::optional<FatVolume>> open_fat(const SharedSource& source, const Volume& volume,
+                                          const ScanFlag* stop) {
+  auto sector = read_volume_boot(*source, volume);
   if (!sector.ok()) return sector.error();
+  const std::uint64_t offset = volume.offset;
   auto boot = parse_fat_boot(sector.value());
   if (!boot || boot->fat_type == kFat12) return std::optional<FatVolume>();
 
@@ -185,7 +203,7 @@ Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint6
   const std::uint64_t bps = boot->bytes_per_sector;
   const bool fat32 = boot->fat_type == kFat32;
   const std::uint64_t entry_size = fat32 ? 4 : 2;
-  const std::uint64_t volume_end = std::min(saturating_add(offset, length), source->size());
+  const std::uint64_t volume_end = std::min(saturating_add(offset, volume.size), source->size());
   v.root_start =
       saturating_add(offset, (static_cast<std::uint64_t>(boot->reserved_sectors) +
                               static_cast<std::uint64_t>(boot->fat_count) * boot->fat_size) *
@@ -206,7 +224,7 @@ Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint6
   const std::uint64_t fat_len =
       std::min(static_cast<std::uint64_t>(boot->fat_size) * bps,
                (static_cast<std::uint64_t>(g.cluster_count) + 2) * entry_size);
-  auto fat = fs::read_table(*source, fat_at, fat_len, volume_end, stop);
+  auto fat = fs::read_table(*source, fat_copies(*boot, fat_at), fat_len, volume_end, stop);
   if (!fat.ok()) return fat.error();
   const ReadBuffer& raw = fat.value();
   g.fat.resize(raw.size() / entry_size);
@@ -219,7 +237,7 @@ Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint6
 Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t& id_counter,
                 const ScanFlag& stop, const EventSink& sink) {
   if (stop.load()) return {};
-  auto opened = open_fat(source, volume.offset, volume.size, &stop);
+  auto opened = open_fat(source, volume, &stop);
   if (!opened.ok()) return opened.error();
   if (!opened.value()) return {};
   const FatVolume& v = *opened.value();

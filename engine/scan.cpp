@@ -79,9 +79,9 @@ class LiveExtents {
 };
 
 // The cluster size of each volume, where a walked file's last cluster ends, read from its boot
-// sector when a deleted file on it first asks. A volume whose boot sector does not read again
-// counts in sectors: that can only list a deleted file and the same file carved both, never
-// hide either.
+// sector (or the backup that stands in for it) when a deleted file on it first asks. A volume
+// whose boot sector does not read again counts in sectors: that can only list a deleted file and
+// the same file carved both, never hide either.
 class VolumeClusters {
  public:
   VolumeClusters(const Source& source, std::span<const Volume> volumes)
@@ -100,8 +100,9 @@ class VolumeClusters {
 
  private:
   std::uint64_t cluster_bytes_of(const Volume& volume) const {
-    std::array<std::uint8_t, kSector> boot{};
-    if (!source_.read_exact_at(volume.offset, boot)) return kSector;
+    auto read = read_volume_boot(source_, volume);
+    if (!read) return kSector;
+    const BootSector& boot = read.value();
     if (volume.fs == FsKind::ExFat) {
       auto layout = exfat_layout(boot, volume.offset, saturating_add(volume.offset, volume.size));
       if (layout && layout.value()) return layout.value()->cluster_bytes;
@@ -557,8 +558,9 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
     }
     auto searched = search_chunk(search, bytes, read, sink);
     if (!searched) return searched.error();
-    // A pass stopped at the chunk's first candidate has gone no further than before.
-    if (searched.value() > reported && !unread.hold.held()) {
+    // A pass stopped at the chunk's first candidate has gone no further than before. A pass at
+    // the end has nothing left to resume, whatever failed on the way.
+    if (searched.value() > reported && (!unread.hold.held() || searched.value() == end)) {
       sink(scan_event::Progress{searched.value()});
       reported = searched.value();
     }

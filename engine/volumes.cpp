@@ -33,8 +33,8 @@ bool is_space_unit(std::uint16_t u) {
 
 // The label entry (0x83) of an exFAT root directory. A label is a nicety: whatever goes wrong
 // while reading it, running out of memory included, leaves the volume without one.
-std::optional<std::string> exfat_label(const Source& source, std::uint64_t offset,
-                                       std::uint64_t length) {
+std::optional<std::string> exfat_label(const Source& source, std::span<const std::uint8_t> boot,
+                                       std::uint64_t offset, std::uint64_t length) {
   std::optional<std::string> label;
   auto find = [&](std::span<const std::uint8_t> dir) {
     for (std::size_t at = 0; at + 32 <= dir.size(); at += 32) {
@@ -53,7 +53,7 @@ std::optional<std::string> exfat_label(const Source& source, std::uint64_t offse
     return true;
   };
   try {
-    if (!visit_exfat_root(source, offset, length, find).ok()) return std::nullopt;
+    if (!visit_exfat_root(source, boot, offset, length, find).ok()) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -83,6 +83,76 @@ std::optional<std::uint64_t> backup_distance(std::span<const std::uint8_t> b) {
   const std::uint16_t sector = le16(b, 50);
   if (sector == 0 || sector >= fat->reserved_sectors) return std::nullopt;
   return std::uint64_t{sector} * fat->bytes_per_sector;
+}
+
+// Whether discovery goes on past a read error: a worn card fails a few sectors and still reads
+// the rest, while a source whose data ends before its size fails every read from there on.
+bool costs_only_its_sectors(const IoError& error) {
+  return !error.is_end_of_data();
+}
+
+// The 512 bytes at `at`.
+Result<BootSector> read_sector(const Source& source, std::uint64_t at) {
+  if (!fs::inside_source(source, at, kSector)) return IoError::end_of_data();
+  BootSector sector{};
+  if (auto st = source.read_exact_at(at, sector); !st) return st.error();
+  return sector;
+}
+
+// Where a file system keeps the copy of its boot sector, in sectors from its start.
+struct BackupPlace {
+  FsKind fs;
+  std::uint64_t sectors;
+};
+constexpr std::array<BackupPlace, 2> kBackupPlaces = {{{FsKind::Fat32, 6}, {FsKind::ExFat, 12}}};
+
+// The backup boot sector of a file system of one of the `kinds` starting at `offset`. Its
+// place is counted in sectors whose size only the lost sector knew, so each size a volume may
+// have is tried, and a copy counts only where its own fields put it: a sector that merely looks
+// like a boot sector elsewhere in the volume is not taken for one.
+std::optional<BootSector> backup_boot(const Source& source, std::uint64_t offset,
+                                      std::uint64_t length, std::span<const FsKind> kinds) {
+  for (const BackupPlace& place : kBackupPlaces) {
+    if (std::find(kinds.begin(), kinds.end(), place.fs) == kinds.end()) continue;
+    for (unsigned shift = 9; shift <= 12; ++shift) {
+      const std::uint64_t distance = place.sectors << shift;
+      if (distance + kSector > length) break;
+      auto copy = read_sector(source, saturating_add(offset, distance));
+      if (!copy.ok()) continue;
+      const bool exfat = has_text(copy.value(), 3, "EXFAT   ");
+      if (exfat == (place.fs == FsKind::ExFat) && backup_distance(copy.value()) == distance) {
+        return copy.value();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The boot sector at `offset` or, where it does not read, the backup of a file system of one of
+// the `kinds` that starts there.
+Result<BootSector> boot_or_backup(const Source& source, std::uint64_t offset, std::uint64_t length,
+                                  std::span<const FsKind> kinds) {
+  auto boot = read_sector(source, offset);
+  if (boot.ok() || !costs_only_its_sectors(boot.error())) return boot;
+  if (auto copy = backup_boot(source, offset, length, kinds)) return *copy;
+  return boot;
+}
+
+// Appends the ranges of the `count` GPT entries of `entry_size` bytes in `a`.
+void add_gpt_ranges(std::span<const std::uint8_t> a, std::uint32_t count, std::uint32_t entry_size,
+                    std::uint64_t size, std::vector<PartitionRange>& ranges) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) * entry_size;
+    if (std::all_of(a.begin() + at, a.begin() + at + 16, [](std::uint8_t c) { return c == 0; })) {
+      continue;
+    }
+    const std::uint64_t start = saturating_mul(le64(a, at + 32), kSector);
+    if (start >= size) continue;
+    const std::uint64_t end =
+        saturating_add(saturating_mul(le64(a, at + 40), kSector), kSector - 1);
+    if (end < start) continue;
+    ranges.push_back({start, std::min(size - start, saturating_add(end - start, 1))});
+  }
 }
 
 // Whether two boot sectors describe one file system: the same layout and serial. The bytes a
@@ -162,6 +232,7 @@ std::optional<FatBoot> parse_fat_boot(std::span<const std::uint8_t> sector) {
   if (fat_size16 == 0 || b.cluster_count >= 65525) {
     b.fat_type = kFat32;
     b.root_cluster = le32(sector, 44);
+    b.ext_flags = le16(sector, 40);
   } else {
     b.fat_type = b.cluster_count <= 4084 ? kFat12 : kFat16;
   }
@@ -196,20 +267,23 @@ Result<std::vector<PartitionRange>> read_gpt(const Source& source) {
     return ranges;
   }
   auto array = source.read_vec(array_at, array_len);
-  if (!array.ok()) return array.error();
-  const Bytes& a = array.value();
-  const std::uint64_t size = source.size();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t at = static_cast<std::size_t>(i) * entry_size;
-    if (std::all_of(a.begin() + at, a.begin() + at + 16, [](std::uint8_t c) { return c == 0; })) {
-      continue;
+  if (array.ok()) {
+    add_gpt_ranges(array.value(), count, entry_size, source.size(), ranges);
+    return ranges;
+  }
+  if (!costs_only_its_sectors(array.error())) return array.error();
+  // A bad sector costs only the entries in it: the array is read again a sector's worth of
+  // entries at a time.
+  const std::uint32_t step = std::max<std::uint32_t>(1, kSector / entry_size);
+  for (std::uint32_t i = 0; i < count; i += step) {
+    const std::uint32_t n = std::min(step, count - i);
+    auto part =
+        source.read_vec(array_at + std::uint64_t{i} * entry_size, std::uint64_t{n} * entry_size);
+    if (part.ok()) {
+      add_gpt_ranges(part.value(), n, entry_size, source.size(), ranges);
+    } else if (!costs_only_its_sectors(part.error())) {
+      return part.error();
     }
-    const std::uint64_t start = saturating_mul(le64(a, at + 32), kSector);
-    if (start >= size) continue;
-    const std::uint64_t end =
-        saturating_add(saturating_mul(le64(a, at + 40), kSector), kSector - 1);
-    if (end < start) continue;
-    ranges.push_back({start, std::min(size - start, saturating_add(end - start, 1))});
   }
   return ranges;
 }
@@ -217,9 +291,13 @@ Result<std::vector<PartitionRange>> read_gpt(const Source& source) {
 Result<std::optional<Volume>> probe_filesystem(const Source& source, std::uint64_t offset,
                                                std::uint64_t length) {
   if (!fs::inside_source(source, offset, kSector)) return std::optional<Volume>();
-  auto boot = source.read_vec(offset, kSector);
-  if (!boot.ok()) return boot.error();
-  const Bytes& b = boot.value();
+  static constexpr std::array<FsKind, 2> backed_up = {FsKind::Fat32, FsKind::ExFat};
+  auto boot = boot_or_backup(source, offset, length, backed_up);
+  if (!boot.ok()) {
+    if (!costs_only_its_sectors(boot.error())) return boot.error();
+    return std::optional<Volume>();
+  }
+  const BootSector& b = boot.value();
 
   if (has_text(b, 3, "NTFS    ")) {
     Volume v = volume_of(FsKind::Ntfs, offset, length);
@@ -231,18 +309,18 @@ Result<std::optional<Volume>> probe_filesystem(const Source& source, std::uint64
     Volume v = volume_of(FsKind::ExFat, offset,
                          std::min(length, saturating_mul(le64(b, 72), sector_size)));
     v.serial = le32(b, 100);
-    v.label = exfat_label(source, offset, v.size);
+    v.label = exfat_label(source, b, offset, v.size);
     return std::optional<Volume>(v);
   }
   if (fs::inside_source(source, offset, 2048)) {
+    // A sector here that does not read only means that this is not HFS+.
     auto hfs = source.read_vec(offset + 1024, 2);
-    if (!hfs.ok()) return hfs.error();
-    if (has_text(hfs.value(), 0, "H+") || has_text(hfs.value(), 0, "HX")) {
+    if (!hfs.ok() && !costs_only_its_sectors(hfs.error())) return hfs.error();
+    if (hfs.ok() && (has_text(hfs.value(), 0, "H+") || has_text(hfs.value(), 0, "HX"))) {
       return std::optional<Volume>(volume_of(FsKind::Hfs, offset, length));
     }
-    auto apfs = source.read_vec(offset + 32, 4);
-    if (!apfs.ok()) return apfs.error();
-    if (has_text(apfs.value(), 0, "NXSB")) {
+    // The container's superblock begins in the sector already read.
+    if (has_text(b, 32, "NXSB")) {
       return std::optional<Volume>(volume_of(FsKind::Apfs, offset, length));
     }
   }
@@ -261,13 +339,19 @@ Result<std::optional<Volume>> probe_filesystem(const Source& source, std::uint64
   return std::optional<Volume>();
 }
 
+Result<BootSector> read_volume_boot(const Source& source, const Volume& volume) {
+  if (volume.fs != FsKind::Fat32 && volume.fs != FsKind::ExFat) {
+    return read_sector(source, volume.offset);
+  }
+  return boot_or_backup(source, volume.offset, volume.size, {&volume.fs, 1});
+}
+
 Result<std::vector<Volume>> find_volumes(const Source& source) {
   std::vector<Volume> volumes;
   const std::uint64_t size = source.size();
   if (size < kSector) return volumes;
-  auto sector = source.read_vec(0, kSector);
-  if (!sector.ok()) return sector.error();
-  const Bytes& mbr = sector.value();
+  auto sector = read_sector(source, 0);
+  if (!sector.ok() && !costs_only_its_sectors(sector.error())) return sector.error();
 
   auto bare = probe_filesystem(source, 0, size);
   if (!bare.ok()) return bare.error();
@@ -275,6 +359,9 @@ Result<std::vector<Volume>> find_volumes(const Source& source) {
     volumes.push_back(*bare.value());
     return volumes;
   }
+  // Without its first sector a disk's partition table is gone; the deep pass still reads it all.
+  if (!sector.ok()) return volumes;
+  const BootSector& mbr = sector.value();
   if (mbr[510] != 0x55 || mbr[511] != 0xAA) return volumes;
 
   std::vector<PartitionRange> ranges;
@@ -294,8 +381,9 @@ Result<std::vector<Volume>> find_volumes(const Source& source) {
   }
   if (gpt) {
     auto table = read_gpt(source);
-    if (!table.ok()) return table.error();
-    ranges = std::move(table.value());
+    if (!table.ok() && !costs_only_its_sectors(table.error())) return table.error();
+    // A GPT whose header does not read lists nothing, as one whose header is unusable.
+    ranges = table.ok() ? std::move(table.value()) : std::vector<PartitionRange>{};
   }
   // A file system is known by where it starts, not by the ranges that reach it: entries that
   // share a start, or point at its backup boot sector, walk it once, while a range that runs

@@ -2,6 +2,7 @@
 // boot-sector probes that tell FAT, exFAT, NTFS, HFS+ and APFS apart.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,6 +30,8 @@ struct FatBoot {
   std::uint32_t cluster_count = 0;
   // 0 FAT12, 1 FAT16, 2 FAT32.
   std::uint8_t fat_type = 0;
+  // FAT32 only: with bit 7 set the FATs are not mirrored, and bits 0 to 3 number the one in use.
+  std::uint16_t ext_flags = 0;
 
   std::uint32_t root_dir_sectors() const;
   // Sectors before cluster 2: reserved sectors, the FATs and the fixed root directory.
@@ -38,6 +41,9 @@ struct FatBoot {
 inline constexpr std::uint8_t kFat12 = 0;
 inline constexpr std::uint8_t kFat16 = 1;
 inline constexpr std::uint8_t kFat32 = 2;
+
+// A volume's first sector, where its file system describes itself.
+using BootSector = std::array<std::uint8_t, 512>;
 
 // A partition's byte range on the whole source.
 struct PartitionRange {
@@ -59,7 +65,13 @@ Result<std::vector<PartitionRange>> read_gpt(const Source& source);
 Result<std::optional<Volume>> probe_filesystem(const Source& source, std::uint64_t offset,
                                                std::uint64_t length);
 
-// Every recognised volume: a bare file system at offset 0, or the MBR or GPT partitions.
+// Every recognised volume: a bare file system at offset 0, or the MBR or GPT partitions. A
+// sector that does not read hides only what it holds: the volumes that still read are found,
+// and only a source whose data ends before its size fails.
 Result<std::vector<Volume>> find_volumes(const Source& source);
+
+// The volume's boot sector or, where that does not read, the backup copy that FAT32 (6 sectors
+// in) and exFAT (12 sectors in) keep; the first read's error when neither reads.
+Result<BootSector> read_volume_boot(const Source& source, const Volume& volume);
 
 }  // namespace tsn

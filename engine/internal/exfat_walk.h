@@ -13,6 +13,7 @@
 #include "engine/found_file.h"
 #include "engine/internal/walk_common.h"
 #include "engine/source.h"
+#include "engine/volumes.h"
 
 namespace tsn {
 
@@ -57,16 +58,20 @@ struct ExfatEntry {
 Result<std::optional<ExfatLayout>> exfat_layout(std::span<const std::uint8_t> boot,
                                                 std::uint64_t offset, std::uint64_t volume_end);
 
-// The volume of `length` bytes at `offset`: its FAT, bitmap and root directory. nullopt when
-// the boot sector is not one we can walk. With a stop flag, a long FAT or directory read ends
-// early once it is set.
-Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, std::uint64_t offset,
-                                              std::uint64_t length, const ScanFlag* stop = nullptr);
+// The volume: its FAT, bitmap and root directory, laid out as its boot sector says, or its
+// backup boot sector where that does not read. nullopt when the boot sector is not one we can
+// walk. The volume keeps a single FAT: a second one exists only on transaction-safe volumes,
+// which use it as the other of two generations, never as a mirror. With a stop flag, a long
+// FAT or directory read ends early once it is set.
+Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, const Volume& volume,
+                                              const ScanFlag* stop = nullptr);
 
-// Gives `visit` each cluster of the root directory in chain order (at most 16 MiB) until it
-// returns false. Only the FAT entries the chain passes through are read: the label sits in the
-// first cluster, and discovery must not load a whole FAT to find it.
-Status visit_exfat_root(const Source& source, std::uint64_t offset, std::uint64_t length,
+// Gives `visit` each cluster of the root directory of the volume of `length` bytes at `offset`
+// whose boot sector is `boot`, in chain order (at most 16 MiB), until it returns false. Only the
+// FAT entries the chain passes through are read: the label sits in the first cluster, and
+// discovery must not load a whole FAT to find it.
+Status visit_exfat_root(const Source& source, std::span<const std::uint8_t> boot,
+                        std::uint64_t offset, std::uint64_t length,
                         const std::function<bool(std::span<const std::uint8_t>)>& visit);
 
 // The clusters holding a file's data, or nullopt when they cannot be located.

@@ -69,11 +69,11 @@ class LiveNameIndex {
   std::unordered_map<std::uint32_t, std::string> first_char_;
 };
 
-// Reads the boot sector and first FAT of the volume of `length` bytes at `offset`; nullopt
-// for a volume that is not FAT16 or FAT32. With a stop flag, a long FAT read ends early once
-// it is set.
-Result<std::optional<FatVolume>> open_fat(const SharedSource& source, std::uint64_t offset,
-                                          std::uint64_t length, const ScanFlag* stop = nullptr);
+// Reads the volume's boot sector (or its backup) and its FAT; nullopt for a volume that is not
+// FAT16 or FAT32. A sector of the FAT that does not read is read from the next copy that mirrors
+// it. With a stop flag, a long FAT read ends early once it is set.
+Result<std::optional<FatVolume>> open_fat(const SharedSource& source, const Volume& volume,
+                                          const ScanFlag* stop = nullptr);
 
 Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t& id_counter,
                 const ScanFlag& stop, const EventSink& sink);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "engine/tests/fs_fixture.h"
 #include "engine/volumes.h"
@@ -188,7 +189,10 @@ TEST(OpenExfat, RefusesSectorShiftsItCannotWalk) {
     image[80] = 1;   // FAT at sector 1
     image[84] = 1;   // one sector long
     image[92] = 10;  // 10 clusters
-    auto opened = open_exfat(std::make_shared<VecSource>(image), 0, image.size());
+    Volume volume;
+    volume.fs = FsKind::ExFat;
+    volume.size = image.size();
+    auto opened = open_exfat(std::make_shared<VecSource>(image), volume);
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(opened.value().has_value(), c.opens)
         << int(c.sector_shift) << "+" << int(c.cluster_shift);
@@ -258,6 +262,45 @@ TEST(WalkExfat, StopSetBeforehandReportsNothing) {
   const WalkResult r = testing::walk_found_volume(walk_exfat, open_fixture("exfat"), 0, &stop);
   EXPECT_TRUE(r.status.ok());
   EXPECT_TRUE(r.files.empty());
+}
+
+// What a walk of the card still gives once some of its sectors no longer read. The boot region
+// has a backup 12 sectors in; the FAT has no second copy (only a transaction-safe volume keeps
+// two, and never as mirrors), so a FAT that does not read ends the walk; without its bitmap the
+// walk cannot tell reused space and says nothing of it.
+TEST(WalkExfat, UnreadableSectorsOfAWornCard) {
+  std::vector<std::string> without_bitmap = kExfatCard;
+  without_bitmap[0] = "|reused.jpg|2499|deleted|2195456+2499|unchecked|-|2021-08-04T12:00:00";
+  struct Case {
+    const char* what;
+    std::vector<testing::ByteRange> bad;
+    // Nothing when the walk ends with the read error.
+    std::optional<std::vector<std::string>> files;
+  };
+  // The card: 512-byte sectors, the FAT at 1 MiB, the bitmap in cluster 2 at 2 MiB.
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const Case cases[] = {
+      {"boot sector", {{0, 512}}, kExfatCard},
+      {"the whole main boot region", {{0, 12 * 512}}, kExfatCard},
+      {"first sector of the FAT", {{kMiB, kMiB + 512}}, std::nullopt},
+      {"bitmap", {{2 * kMiB, 2 * kMiB + 512}}, without_bitmap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto source = testing::worn_card(testing::fixture_bytes("exfat"), c.bad);
+    Volume volume;
+    volume.fs = FsKind::ExFat;
+    volume.size = source->size();
+    const WalkResult r = testing::walk_volume(walk_exfat, source, volume);
+    if (c.files) {
+      EXPECT_TRUE(r.status.ok()) << r.status.error().text();
+      EXPECT_THAT(golden_lines(r.files), ElementsAreArray(*c.files));
+    } else {
+      ASSERT_FALSE(r.status.ok());
+      EXPECT_EQ(r.status.error().os_error(), 5);
+      EXPECT_TRUE(r.files.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "engine/internal/exfat_walk.h"
 #include "engine/tests/fs_fixture.h"
@@ -384,6 +385,114 @@ TEST(WalkFat, PartitionIsWalkedAtItsOffset) {
                   "|readme.txt|700|live|1103872+700|unchecked|-|2021-01-01T01:01:04",
                   "DCIM|IMG_0001.JPG|1739|live|1101824+1739|unchecked|-|2021-01-01T01:01:02",
               }));
+}
+
+// ---- a worn card -------------------------------------------------------------------------
+
+// Sectors [from, to) of FAT number `fat`, or of the volume itself for kVolume.
+struct BadSectors {
+  int fat;
+  std::uint64_t from;
+  std::uint64_t to;
+};
+constexpr int kVolume = -1;
+
+// Where a card keeps its FATs, from its boot sector.
+struct FatPlace {
+  std::uint64_t first_fat = 0;
+  std::uint64_t fat_bytes = 0;
+
+  std::uint64_t start(int fat) const { return fat == kVolume ? 0 : first_fat + fat * fat_bytes; }
+  testing::ByteRange range(const BadSectors& bad) const {
+    return {start(bad.fat) + bad.from * 512, start(bad.fat) + bad.to * 512};
+  }
+};
+
+FatPlace fat_place(std::span<const std::uint8_t> image) {
+  const auto boot = parse_fat_boot(image.first(512));
+  if (!boot) return {};
+  return {std::uint64_t{boot->reserved_sectors} * boot->bytes_per_sector,
+          std::uint64_t{boot->fat_size} * boot->bytes_per_sector};
+}
+
+// FAT32's mirroring flags, in the boot sector and its backup alike.
+void set_fat32_ext_flags(Bytes& image, std::uint16_t flags) {
+  for (std::size_t at : {0, 6 * 512}) {
+    image[at + 40] = flags & 0xFF;
+    image[at + 41] = flags >> 8;
+  }
+}
+
+// What a walk of a card still gives once some of its sectors no longer read. FAT keeps its table
+// twice: a piece of one copy that does not read is read from the other, sector by sector, unless
+// FAT32 was told to keep the copies apart; then only the active one is current.
+TEST(WalkFat, UnreadableSectorsOfAWornCard) {
+  struct Case {
+    const char* what;
+    const char* kind;
+    // The card's own mirroring flags, where the case sets them.
+    std::optional<std::uint16_t> ext_flags;
+    // Random bytes over the first 8 sectors of FAT 0: a copy left stale.
+    bool stale_first_fat;
+    std::vector<BadSectors> bad;
+    // Nothing when the walk ends with the read error.
+    std::optional<std::vector<std::string>> files;
+  };
+  const Case cases[] = {
+      {"boot sector", "fat32", {}, false, {{kVolume, 0, 1}}, kFat32Card},
+      {"first sectors of FAT 0", "fat32", {}, false, {{0, 0, 4}}, kFat32Card},
+      {"first sectors of FAT 0 on FAT16", "fat16", {}, false, {{0, 0, 4}}, kFat16Card},
+      {"first sectors of FAT 0 and another sector of FAT 1",
+       "fat32",
+       {},
+       false,
+       {{0, 0, 4}, {1, 5, 6}},
+       kFat32Card},
+      {"one sector of both FATs", "fat32", {}, false, {{0, 1, 2}, {1, 1, 2}}, std::nullopt},
+      {"mirroring off, FAT 1 active, FAT 0 stale", "fat32", 0x81, true, {}, kFat32Card},
+      {"mirroring off, FAT 1 active: first sectors of FAT 1",
+       "fat32",
+       0x81,
+       false,
+       {{1, 0, 4}},
+       std::nullopt},
+      {"mirroring off, FAT 0 active: first sectors of FAT 0",
+       "fat32",
+       0x80,
+       false,
+       {{0, 0, 4}},
+       std::nullopt},
+      // Bits 0 to 3 name the active FAT only once bit 7 turns mirroring off.
+      {"mirroring on, FAT 1 named: first sectors of FAT 0",
+       "fat32",
+       0x01,
+       false,
+       {{0, 0, 4}},
+       kFat32Card},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes image = testing::fixture_bytes(c.kind);
+    ASSERT_GE(image.size(), 512u);
+    const FatPlace place = fat_place(image);
+    ASSERT_NE(place.fat_bytes, 0u);
+    if (c.ext_flags) set_fat32_ext_flags(image, *c.ext_flags);
+    if (c.stale_first_fat) {
+      const Bytes stale = carve_test::noise(8 * 512, 41);
+      std::copy(stale.begin(), stale.end(), image.begin() + place.start(0));
+    }
+    std::vector<testing::ByteRange> bad;
+    for (const BadSectors& b : c.bad) bad.push_back(place.range(b));
+    const WalkResult r = walk_first_volume(testing::worn_card(std::move(image), bad));
+    if (c.files) {
+      EXPECT_TRUE(r.status.ok()) << r.status.error().text();
+      EXPECT_THAT(golden_lines(r.files), ElementsAreArray(*c.files));
+    } else {
+      ASSERT_FALSE(r.status.ok());
+      EXPECT_EQ(r.status.error().os_error(), 5);
+      EXPECT_TRUE(r.files.empty());
+    }
+  }
 }
 
 }  // namespace

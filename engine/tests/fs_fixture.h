@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "engine/found_file.h"
 #include "engine/internal/walk_common.h"
 #include "engine/source.h"
+#include "engine/tests/carve_fixtures.h"
 #include "engine/volumes.h"
 #include "testing/samples.h"
 
@@ -63,6 +65,29 @@ inline SharedSource open_fixture(const std::string& kind) {
     return nullptr;
   }
   return source.value();
+}
+
+// A byte range of a source: the sectors a worn card no longer reads.
+struct ByteRange {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+// The bytes of a generated image, to damage before it is read.
+inline Bytes fixture_bytes(const std::string& kind) {
+  auto source = open_fixture(kind);
+  if (!source) return {};
+  auto bytes = source->read_vec(0, source->size());
+  if (!bytes.ok()) ADD_FAILURE() << bytes.error().text();
+  return bytes.ok() ? std::move(bytes.value()) : Bytes{};
+}
+
+// The image as a worn card serves it: every read touching a bad range fails with EIO.
+inline std::shared_ptr<carve_test::ScriptedSource> worn_card(Bytes image,
+                                                             std::span<const ByteRange> bad) {
+  auto source = std::make_shared<carve_test::ScriptedSource>(std::move(image));
+  for (const ByteRange& r : bad) source->fail_range(r.from, r.to);
+  return source;
 }
 
 // One line per file: folder | name | size | deleted | extents | condition | overwritten | modified.

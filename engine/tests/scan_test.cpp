@@ -414,12 +414,18 @@ TEST(ScanDriver, ACarverReadErrorCostsOnlyItsCandidate) {
   EXPECT_EQ(run.rec.shape().back(), "F1");
 }
 
-TEST(ScanDriver, VolumeDiscoveryFailureSendsNothing) {
-  auto source = std::make_shared<ScriptedSource>(Bytes(4096, 0));
+// A first sector that does not read hides only what it holds: the scan finds no volume and
+// searches the whole source, as it does one with no file system.
+TEST(ScanDriver, AnUnreadableFirstSectorLeavesTheDeepPass) {
+  Bytes image(2 * kChunk, 0);
+  const Bytes photo = tiny_jpeg(5000);
+  place(image, kChunk / 2, photo);
+  auto source = std::make_shared<ScriptedSource>(image);
   source->fail_range(0, 512);
   ScanRun run = run_scan(source);
-  ASSERT_FALSE(run.status.ok());
-  EXPECT_TRUE(run.rec.events.empty());
+  ASSERT_TRUE(run.status.ok()) << run.status.error().text();
+  EXPECT_EQ(run.rec.shape(), (Shape{"S0", "F0", "S1", "+", "P", "P", "F1"}));
+  EXPECT_EQ(run.rec.found().at(0).extents.at(0), (Extent{kChunk / 2, photo.size()}));
 }
 
 TEST(ScanDriver, StopBeforeTheDeepPass) {

@@ -374,10 +374,83 @@ class FailingSource final : public Source {
   }
 };
 
-TEST(FindVolumes, ReadErrorIsTheError) {
+// A drive that answers every read with EIO holds no volume discovery can see; what the deep
+// pass makes of it is the scan's affair.
+TEST(FindVolumes, ASourceThatNeverReadsHasNoVolumes) {
   auto found = find_volumes(FailingSource());
-  ASSERT_FALSE(found.ok());
-  EXPECT_EQ(found.error().os_error(), 5);
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_TRUE(found.value().empty());
+}
+
+// The boot sector the walks and the scan read a volume's layout from: the volume's own, or where
+// that does not read, the backup its file system keeps (FAT32 6 sectors in, exFAT 12).
+TEST(ReadVolumeBoot, TheBackupStandsInForAnUnreadableBootSector) {
+  Bytes fat32_4k = [] {
+    BootFields f = with_clusters(16000);
+    f.bytes_per_sector = 4096;
+    f.fat16 = 0;
+    f.fat32 = 1;
+    f.reserved = 32;
+    f.total += 31;
+    f.backup_sector = 6;
+    return fat_boot(f);
+  }();
+  Bytes exfat_4k = exfat_boot(0xEEEE0004);
+  exfat_4k[108] = 12;
+  // The copy differs from the first in the serial only, so the test sees which one it got.
+  auto serial = [](Bytes b, std::size_t at, std::uint32_t v) {
+    put32(b, at, v);
+    return b;
+  };
+  const Bytes fat32 = fat32_boot();
+  const Bytes fat32_copy = serial(fat32, 67, 0x0BAC0BAC);
+  const Bytes exfat = exfat_boot(0xEEEE0001);
+  const Bytes exfat_copy = exfat_boot(0xEEEE0002);
+  const Bytes fat16 = fat_boot(with_clusters(5000));
+  struct Case {
+    const char* what;
+    FsKind fs;
+    std::vector<std::pair<std::uint64_t, Bytes>> sectors;
+    std::vector<testing::ByteRange> bad;
+    std::optional<Bytes> boot;
+  };
+  const Case cases[] = {
+      {"FAT32, readable", FsKind::Fat32, {{0, fat32}, {3072, fat32_copy}}, {}, fat32},
+      {"FAT32", FsKind::Fat32, {{0, fat32}, {3072, fat32_copy}}, {{0, 512}}, fat32_copy},
+      {"FAT32 of 4096-byte sectors",
+       FsKind::Fat32,
+       {{0, fat32_4k}, {6 * 4096, serial(fat32_4k, 67, 7)}},
+       {{0, 4096}},
+       serial(fat32_4k, 67, 7)},
+      {"FAT32, copy unreadable too", FsKind::Fat32, {{0, fat32}, {3072, fat32}}, {{0, 3584}}, {}},
+      {"FAT32, no copy where it belongs",
+       FsKind::Fat32,
+       {{0, fat32}, {3072, carve_test::noise(512, 7)}},
+       {{0, 512}},
+       {}},
+      {"exFAT", FsKind::ExFat, {{0, exfat}, {6144, exfat_copy}}, {{0, 512}}, exfat_copy},
+      {"exFAT of 4096-byte sectors",
+       FsKind::ExFat,
+       {{0, exfat_4k}, {12 * 4096, serial(exfat_4k, 100, 9)}},
+       {{0, 4096}},
+       serial(exfat_4k, 100, 9)},
+      {"exFAT, copy unreadable too", FsKind::ExFat, {{0, exfat}, {6144, exfat}}, {{0, 7000}}, {}},
+      // FAT16 keeps no copy: a FAT32 sector 6 sectors in belongs to something else.
+      {"FAT16", FsKind::Fat16, {{0, fat16}, {3072, fat32}}, {{0, 512}}, {}},
+  };
+  for (const Case& c : cases) {
+    Bytes image(1 << 20, 0);
+    for (const auto& [at, bytes] : c.sectors)
+      std::copy(bytes.begin(), bytes.end(), image.begin() + at);
+    auto source = testing::worn_card(std::move(image), c.bad);
+    auto boot = read_volume_boot(*source, vol(c.fs, 0, 1 << 20));
+    ASSERT_EQ(boot.ok(), c.boot.has_value()) << c.what;
+    if (boot.ok()) {
+      EXPECT_TRUE(std::equal(boot.value().begin(), boot.value().end(), c.boot->begin())) << c.what;
+    } else {
+      EXPECT_EQ(boot.error().os_error(), 5) << c.what;
+    }
+  }
 }
 
 // ---- discovery over generated images ---------------------------------------------------
@@ -423,6 +496,62 @@ TEST(FindVolumes, DiscoveryTableOverGeneratedImages) {
     if (std::string_view(c.kind) == "fat32-small") want[0].size = source->size();
     EXPECT_EQ(found.value(), want) << c.kind;
   }
+}
+
+// A worn card: a few sectors answer EIO and the rest still reads. Every volume that can be read
+// is found, a FAT32 or exFAT volume whose boot sector is gone by its backup copy.
+TEST(FindVolumes, UnreadableSectorsHideOnlyWhatTheyHold) {
+  struct Case {
+    const char* what;
+    const char* kind;
+    std::vector<testing::ByteRange> bad;
+    std::vector<Volume> volumes;
+  };
+  const Volume part1 = vol(FsKind::Fat16, kMiB, 16 * kMiB, "PART1", kSerial);
+  const std::uint64_t part2_at = 34816 * 512ull;
+  const Volume part2 = vol(FsKind::ExFat, part2_at, 8 * kMiB, "PART2", kSerial);
+  const Volume fat32 = vol(FsKind::Fat32, 0, 40 * kMiB, "CARD", kSerial);
+  const Volume exfat = vol(FsKind::ExFat, 0, 16 * kMiB, "CAM", kSerial);
+  const Case cases[] = {
+      {"FAT32 card: boot sector", "fat32", {{0, 512}}, {fat32}},
+      {"FAT32 card: boot sector and its backup", "fat32", {{0, 512}, {6 * 512, 7 * 512}}, {}},
+      {"FAT16 card, which keeps no backup: boot sector", "fat16", {{0, 512}}, {}},
+      {"exFAT card: boot sector", "exfat", {{0, 512}}, {exfat}},
+      {"exFAT card: the whole main boot region", "exfat", {{0, 12 * 512}}, {exfat}},
+      {"exFAT card: both boot regions", "exfat", {{0, 24 * 512}}, {}},
+      {"MBR", "mbr", {{0, 512}}, {}},
+      {"MBR: the FAT16 partition's boot sector", "mbr", {{kMiB, kMiB + 512}}, {part2}},
+      {"MBR: the sector of the FAT16 partition that the HFS+ test reads",
+       "mbr",
+       {{kMiB + 1024, kMiB + 1536}},
+       {part1, part2}},
+      {"MBR: the exFAT partition's boot sector",
+       "mbr",
+       {{part2_at, part2_at + 512}},
+       {part1, part2}},
+      {"GPT header", "gpt", {{512, 1024}}, {}},
+      {"GPT entry array", "gpt", {{1024, 1024 + 128 * 128}}, {}},
+      {"GPT: a sector of unused entries",
+       "gpt",
+       {{1024 + 3 * 512, 1024 + 4 * 512}},
+       {part1, part2}},
+  };
+  for (const Case& c : cases) {
+    auto source = testing::worn_card(testing::fixture_bytes(c.kind), c.bad);
+    auto found = find_volumes(*source);
+    ASSERT_TRUE(found.ok()) << c.what << ": " << found.error().text();
+    EXPECT_EQ(found.value(), c.volumes) << c.what;
+  }
+}
+
+// A source whose data stops before the size it gave is not a worn card: discovery still fails
+// with the end-of-data error.
+TEST(FindVolumes, ASourceShorterThanItSaysFails) {
+  auto source = testing::worn_card(testing::fixture_bytes("mbr"), {});
+  source->end_at(kMiB);
+  auto found = find_volumes(*source);
+  ASSERT_FALSE(found.ok());
+  EXPECT_TRUE(found.error().is_end_of_data()) << found.error().text();
 }
 
 }  // namespace

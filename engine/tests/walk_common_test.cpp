@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <unordered_set>
 
+#include "engine/internal/fs_read.h"
 #include "engine/internal/walk_common.h"
+#include "engine/tests/carve_fixtures.h"
 
 namespace tsn {
 namespace {
@@ -81,6 +84,80 @@ TEST(ReadChain, CapAndOrder) {
   auto failed = fat_read_clusters(g, outside);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().is_end_of_data());
+}
+
+// A table kept in several copies, as a FAT volume keeps its FATs, on a card where some sectors
+// no longer read: each unreadable sector, and only it, comes from the next copy that reads it.
+TEST(ReadTableCopies, TakesOnlyUnreadableSectorsFromAnotherCopy) {
+  // Past the size of one read, and ending 100 bytes into a sector.
+  constexpr std::uint64_t kLen = fs::kTablePiece + 8 * 512 + 100;
+  constexpr std::uint64_t kLast = kLen / 512;
+  constexpr std::uint64_t kFirstAt = 0x1000;
+  constexpr std::uint64_t kStride = kLen + 0x2000;
+  struct Bad {
+    std::uint64_t copy;
+    std::uint64_t from_sector;
+    std::uint64_t to_sector;
+  };
+  struct Taken {
+    std::uint64_t sector;
+    std::uint64_t copy;
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t copies;
+    std::vector<Bad> bad;
+    // Sectors taken from a copy other than the first; nothing when the read fails.
+    std::optional<std::vector<Taken>> taken;
+  };
+  const Case cases[] = {
+      {"all readable", 2, {}, std::vector<Taken>{}},
+      {"one sector of the first copy", 2, {{0, 3, 4}}, std::vector<Taken>{{3, 1}}},
+      {"sectors on both sides of a read's end",
+       2,
+       {{0, 2046, 2050}},
+       std::vector<Taken>{{2046, 1}, {2047, 1}, {2048, 1}, {2049, 1}}},
+      {"the last sector, read in part", 2, {{0, kLast, kLast + 1}}, std::vector<Taken>{{kLast, 1}}},
+      {"the first two copies, at different sectors",
+       2,
+       {{0, 0, 4}, {1, 5, 6}},
+       std::vector<Taken>{{0, 1}, {1, 1}, {2, 1}, {3, 1}}},
+      {"the first two copies, at one sector",
+       3,
+       {{0, 0, 3}, {1, 1, 2}},
+       std::vector<Taken>{{0, 1}, {1, 2}, {2, 1}}},
+      {"every copy, at one sector", 2, {{0, 7, 8}, {1, 7, 8}}, std::nullopt},
+      {"a single copy", 1, {{0, 7, 8}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes disk(kFirstAt + c.copies * kStride, 0);
+    std::vector<std::uint64_t> copies;
+    for (std::uint64_t k = 0; k < c.copies; ++k) {
+      copies.push_back(kFirstAt + k * kStride);
+      // Copies that differ, so that each byte tells which copy it came from.
+      const Bytes bytes = carve_test::noise(kLen, 50 + k);
+      std::copy(bytes.begin(), bytes.end(), disk.begin() + copies.back());
+    }
+    Bytes want(disk.begin() + kFirstAt, disk.begin() + kFirstAt + kLen);
+    for (const Taken& t : c.taken.value_or(std::vector<Taken>{})) {
+      const std::uint64_t n = std::min<std::uint64_t>(512, kLen - t.sector * 512);
+      std::copy_n(disk.begin() + copies[t.copy] + t.sector * 512, n, want.begin() + t.sector * 512);
+    }
+    carve_test::ScriptedSource source(std::move(disk));
+    for (const Bad& b : c.bad) {
+      // One bad byte spoils the whole sector, as it does on a card.
+      source.fail_range(copies[b.copy] + b.from_sector * 512 + 50,
+                        copies[b.copy] + (b.to_sector - 1) * 512 + 51);
+    }
+    auto table = fs::read_table(source, copies, kLen, source.size(), nullptr);
+    ASSERT_EQ(table.ok(), c.taken.has_value());
+    if (table.ok()) {
+      EXPECT_TRUE(std::equal(table.value().begin(), table.value().end(), want.begin(), want.end()));
+    } else {
+      EXPECT_EQ(table.error().os_error(), 5);
+    }
+  }
 }
 
 TEST(FileExtents, Table) {

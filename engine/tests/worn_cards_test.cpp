@@ -1,6 +1,8 @@
 // Worn cards: a few sectors no longer read, as a failing card reader answers them. Each
 // unreadable sector costs only the file it lies in: the scan goes on past it, and every file
 // clear of it is found whole, in one pass or in a pass resumed after a stop.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +60,22 @@ Bytes wav_with_notes(std::size_t samples) {
   return w;
 }
 
+// A motion-JPEG film whose movie box starts with a few KiB of room for notes, as cameras
+// leave it: its sample tables lie sectors after its header.
+Bytes mov_with_room() {
+  Bytes film = carve_test::mjpeg_mov().bytes;
+  const std::string moov = "moov";
+  const auto at = static_cast<std::size_t>(
+      std::search(film.begin(), film.end(), moov.begin(), moov.end()) - film.begin());
+  constexpr std::uint32_t kRoom = 8192;
+  Bytes room = carve_test::be32(kRoom);
+  append(room, hex("'free'"));
+  append(room, carve_test::noise(kRoom - 8, 62));
+  film.insert(film.begin() + static_cast<std::ptrdiff_t>(at + 4), room.begin(), room.end());
+  carve_test::put_be32(film, at - 4, static_cast<std::uint32_t>(film.size() - (at - 4)));
+  return film;
+}
+
 // A quick-formatted FAT32 camera card: photos of about a megabyte, three camera films (one of
 // them long enough to reach over two stretches of the pass), two motion-JPEG films and a
 // sound, written one after another. With `entries`, the files were deleted one by one instead
@@ -79,8 +97,8 @@ Card make_card(bool entries) {
     const std::uint32_t first = fat.skip(clusters);
     fat.put_data(first, bytes);
     if (entries) {
-      Fat32Card::add_entry(root, "\xE5" + base.substr(1), ext, false, first,
-                           static_cast<std::uint32_t>(bytes.size()));
+      Fat32Card::add_long_entry(root, base + "." + ext, base, ext, true, first,
+                                static_cast<std::uint32_t>(bytes.size()));
     }
     std::string lower = ext;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
@@ -99,7 +117,7 @@ Card make_card(bool entries) {
   photos(6);
   write("MVI_0101", "AVI", carve_test::mjpeg_avi().bytes, true);
   photos(2);
-  write("MVI_0102", "MOV", carve_test::mjpeg_mov().bytes, true);
+  write("MVI_0102", "MOV", mov_with_room(), true);
   photos(2);
   write("REC_0103", "WAV", wav_with_notes(150000), false);
   photos(3);
@@ -108,7 +126,9 @@ Card make_card(bool entries) {
   write("MVI_0105", "MP4", carve_test::camera_mp4(900 * kKiB), false);
   photos(2);
   fat.put_dir(Fat32Card::kRoot, std::move(root));
-  const auto path = std::filesystem::path(::testing::TempDir()) / "worn-card.img";
+  // Each test runs in a process of its own, at the same time as the others.
+  const auto path = std::filesystem::path(::testing::TempDir()) /
+                    fmt::format("worn-card-{}-{}.img", ::getpid(), entries ? "entries" : "quick");
   EXPECT_TRUE(fat.write(path.string()));
   std::ifstream in(path, std::ios::binary);
   card.bytes.assign(std::istreambuf_iterator<char>(in), {});
@@ -216,9 +236,9 @@ void expect_card_found(const Card& card, const std::vector<Bad>& bad,
     const auto carved = std::count_if(found.begin(), found.end(), [&](const FoundFile& x) {
       return x.found_by == FoundBy::DeepScan && x.extents.at(0).offset == f.at.offset;
     });
+    // Carved whole, or listed whole by its entry, which then stands for its carved copy.
     const auto whole = std::count_if(found.begin(), found.end(), [&](const FoundFile& x) {
-      return x.found_by == FoundBy::DeepScan && x.extents.at(0) == f.at && x.size == f.at.len &&
-             x.ext == f.ext;
+      return x.extents == std::vector<Extent>{f.at} && x.size == f.at.len && x.ext == f.ext;
     });
     if (overlaps_bad(f.at, bad)) {
       EXPECT_LE(carved, 1) << f.name;
@@ -230,7 +250,7 @@ void expect_card_found(const Card& card, const std::vector<Bad>& bad,
       }
     } else {
       EXPECT_EQ(whole, 1) << f.name << " at " << f.at.offset;
-      EXPECT_EQ(carved, 1) << f.name;
+      EXPECT_LE(carved, 1) << f.name;
     }
     if (named) {
       const auto by_name = std::count_if(found.begin(), found.end(), [&](const FoundFile& x) {
@@ -299,13 +319,10 @@ const WornCase kCases[] = {
        const Planted& a = file_named(c, "MVI_0101.AVI");
        return std::vector<Bad>{{sector_down(a.at.offset + a.at.len / 2)}};
      }},
-    {"the movie box of a motion-JPEG film", false,
+    {"the sample tables of a motion-JPEG film", false,
      [](const Card& c) {
        const Planted& m = file_named(c, "MVI_0102.MOV");
-       const Bytes film = carve_test::mjpeg_mov().bytes;
-       const std::string moov = "moov";
-       const auto at = std::search(film.begin(), film.end(), moov.begin(), moov.end());
-       return std::vector<Bad>{{sector_down(m.at.offset + (at - film.begin()))}};
+       return std::vector<Bad>{{sector_down(m.at.offset + m.at.len - 1) + 512 - 4 * kKiB}};
      }},
     {"the first 4 KiB of the first FAT, files deleted with their entries kept", true,
      [](const Card& c) { return std::vector<Bad>{{c.fat_offset}}; }},
