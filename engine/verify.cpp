@@ -21,18 +21,22 @@ Condition signature_fallback(std::span<const std::uint8_t> head, const ExtFacts&
   return Condition::Damaged;
 }
 
-Condition verify_bmff(const ExtentReader& reader, std::span<const std::uint8_t> head) {
-  if (reader.size() < 12) return Condition::Damaged;
+std::optional<Condition> bmff_verdict(WindowReader& window) {
+  auto hit = bmff_walk(window, 0, UINT64_MAX, nullptr, false);
+  if (!hit || !hit.value().found()) return Condition::Damaged;
+  return Condition::Unchecked;
+}
+
+Condition verify_bmff(const Source& source, const FoundFile& file, std::uint64_t n,
+                      std::span<const std::uint8_t> head) {
+  if (n < 12) return Condition::Damaged;
   const std::string_view box(reinterpret_cast<const char*>(head.data()) + 4, 4);
   if (box != "ftyp" && box != "free" && box != "wide" && box != "mdat" && box != "moov") {
     return Condition::Damaged;
   }
   if (box != "ftyp") return Condition::Unchecked;
   // Walked through a window so that a film of many gigabytes is never loaded whole.
-  WindowReader window(reader);
-  auto hit = bmff_walk(window, 0, UINT64_MAX, nullptr, false);
-  if (!hit || !hit.value().found()) return Condition::Damaged;
-  return Condition::Unchecked;
+  return walk_found_file(source, file, bmff_verdict).value_or(Condition::Damaged);
 }
 
 // The strict decode a verdict rests on, a JPEG only once its marker structure is proven whole.
@@ -116,7 +120,7 @@ Condition verify_found_file(const Source& source, const FoundFile& file) {
     return decode_verdict(bytes.value(), *facts->decoder);
   }
 
-  if (facts->proof == StructureProof::BmffWalk) return verify_bmff(reader, head);
+  if (facts->proof == StructureProof::BmffWalk) return verify_bmff(source, file, n, head);
 
   // The check itself knows whether it must hold the file, and so how large a file it takes.
   if (facts->proof == StructureProof::Check) {

@@ -22,7 +22,8 @@ inline constexpr std::uint64_t MAX_STRUCTURE_CHECK_SIZE = std::uint64_t{512} << 
 
 // Reads the file through its extents and answers its condition; never fails, never changes
 // the record or the source. Safe to call from several threads on one source. A JPEG is
-// decoded at an eighth of each side, its entropy-coded data all the same read whole.
+// decoded at an eighth of each side, its entropy-coded data all the same read whole. A file
+// that fails any read the check makes of it is damaged; nothing past its end is read.
 Condition verify_found_file(const Source& source, const FoundFile& file);
 
 // The whole file as far as its extents hold it; "read past the end of the source" when they
@@ -56,10 +57,16 @@ std::vector<std::string_view> image_tool_exts();
 bool decode_failure_is_damage(const ImageError& error);
 
 // The per-family structure proof of documents, archives and media: intact, damaged, or none
-// when it cannot tell, or when bytes it needed could not be read.
+// when it cannot tell. A file whose bytes it needed do not all read is damaged.
 std::optional<Condition> structure_check(const Source& source, const FoundFile& file,
                                          std::string_view ext);
 // Whether structure_check has a walk for files of this lower-case extension.
 bool has_structure_check(std::string_view ext);
+
+// Runs a walk over the found file through a window whose source is the file alone, so that
+// nothing past the file's end is read. The walk's verdict, or damaged when any byte of the
+// file that it asked for did not read, whatever the walk made of the rest.
+std::optional<Condition> walk_found_file(const Source& source, const FoundFile& file,
+                                         std::optional<Condition> (*walk)(WindowReader&));
 
 }  // namespace tsn

@@ -363,12 +363,13 @@ TEST(StructureCheck, EveryExtensionMarkedForACheckHasOne) {
   }
 }
 
-// A file that cannot be read whole says nothing about its structure.
-TEST(StructureCheck, UnreadableFilesGetNoVerdict) {
+// A file that cannot be read whole cannot be recovered whole: damaged, whatever its signature.
+TEST(StructureCheck, UnreadableFilesAreDamaged) {
   const Bytes docx = document("document.docx");
   VecSource source(docx);
   FoundFile file = file_of(docx.size() + 512, "docx");
-  EXPECT_EQ(structure_check(source, file, "docx"), kNone);
+  EXPECT_EQ(structure_check(source, file, "docx"), D);
+  EXPECT_EQ(verify_found_file(source, file), D);
   EXPECT_EQ(structure_check(source, file_of(docx.size(), "txt"), "txt"), kNone);
 }
 

@@ -10,6 +10,8 @@
 #include "engine/tests/archive_fixtures.h"
 #include "engine/tests/carve_fixtures.h"
 #include "engine/tests/fs_fixture.h"
+#include "engine/tests/seven_zip_writer.h"
+#include "engine/tests/zip_fixtures.h"
 #include "engine/verify.h"
 #include "imaging/tests/fixtures.h"
 
@@ -534,10 +536,10 @@ TEST(WalkedChecks, FilmsAboveTheLimitOfHeldFilesAreWalked) {
   EXPECT_LE(source.bytes_read, 8 * kMiB);
 }
 
-// Unreadable bytes prove nothing about a file's structure, whether it is held or walked: the
-// walk that meets them gives no verdict, and the file's signature decides as when it could not
-// be loaded. Only a file that truly ends early is damaged.
-TEST(WalkedChecks, BytesTheWalkCannotReadLeaveNoVerdict) {
+// A file whose bytes do not all read back cannot be recovered whole: a walk that meets an
+// unreadable sector, or a drive whose data stops short of the file's end, makes it damaged,
+// even where the window served the walk all it needed around the sector.
+TEST(WalkedChecks, BytesTheWalkCannotReadDamageTheFile) {
   const Bytes rar = rar_with_noise(300'000);
   const std::uint64_t end_header = rar.size() - carve_test::end5().size();
   struct Case {
@@ -548,10 +550,10 @@ TEST(WalkedChecks, BytesTheWalkCannotReadLeaveNoVerdict) {
     Condition want;
   };
   const Case cases[] = {
-      {"read error over the end header", end_header, rar.size(), rar.size(), Condition::Unchecked},
-      {"read error over the packed data", 40'000, rar.size(), rar.size(), Condition::Unchecked},
+      {"read error over the end header", end_header, rar.size(), rar.size(), Condition::Damaged},
+      {"read error over the packed data", 40'000, rar.size(), rar.size(), Condition::Damaged},
       {"drive's data stops before the end header", rar.size(), end_header, rar.size(),
-       Condition::Unchecked},
+       Condition::Damaged},
       {"file recorded without its end header", rar.size(), rar.size(), end_header,
        Condition::Damaged},
       {"every byte readable", rar.size(), rar.size(), rar.size(), Condition::Unchecked},
@@ -566,6 +568,110 @@ TEST(WalkedChecks, BytesTheWalkCannotReadLeaveNoVerdict) {
         c.want == Condition::Damaged ? std::optional(Condition::Damaged) : std::nullopt;
     EXPECT_EQ(structure_check(source, file, "rar"), verdict);
     EXPECT_EQ(verify_found_file(source, file), c.want);
+  }
+}
+
+// ---- A worn card: a sector that answers every read with an I/O error is the fault of the
+// file that holds it, and of no other.
+
+constexpr std::uint64_t kSector = 512;
+// Files on a card start on its clusters.
+constexpr std::uint64_t kCardCluster = 32 << 10;
+
+std::uint64_t round_up(std::uint64_t v, std::uint64_t to) {
+  return (v + to - 1) / to * to;
+}
+
+// Three copies of one file on a card of noise: one clear of any bad sector, one holding an
+// unreadable sector `inside` bytes from its start, and one that ends on a sector border with
+// an unreadable sector right after it, where a read of one byte past the file would fail; its
+// extent runs on over that sector, as a file's last cluster does past its end.
+struct WornCopies {
+  std::unique_ptr<carve_test::ScriptedSource> card;
+  FoundFile clear, holding, before_bad;
+};
+
+WornCopies worn_copies(const Bytes& bytes, const char* ext, std::uint64_t inside) {
+  const std::uint64_t slot = round_up(bytes.size() + kSector, kCardCluster) + kCardCluster;
+  Bytes card = carve_test::noise(3 * slot, 81);
+  const auto place = [&](std::uint64_t at) {
+    std::copy(bytes.begin(), bytes.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
+    FoundFile f = file_over(bytes.size(), ext);
+    f.extents = {{at, bytes.size()}};
+    return f;
+  };
+  WornCopies copies;
+  copies.clear = place(0);
+  copies.holding = place(slot);
+  const std::uint64_t end = 2 * slot + round_up(bytes.size(), kSector);
+  copies.before_bad = place(end - bytes.size());
+  copies.before_bad.extents[0].len += kSector;
+  copies.card = std::make_unique<carve_test::ScriptedSource>(std::move(card));
+  const std::uint64_t bad = (slot + inside) / kSector * kSector;
+  copies.card->fail_range(bad, bad + kSector);
+  copies.card->fail_range(end, end + kSector);
+  return copies;
+}
+
+// The card as one check reads it, counting the reads that fail.
+class FailedReads final : public Source {
+ public:
+  explicit FailedReads(const Source& card) : card_(card) {}
+  std::uint64_t size() const override { return card_.size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    auto got = card_.read_at(offset, buf);
+    if (!got) ++count;
+    return got;
+  }
+  mutable int count = 0;
+
+ private:
+  const Source& card_;
+};
+
+// Each check reads the bad sector where its kind reads: in the whole of a picture or a held
+// archive, in what a walk needs of the others, a film's first window among them, in the head
+// of a file no format claims. It costs one failing read of the card, for a worn card can take
+// seconds over each; the copy that ends right before a bad sector costs none.
+TEST(VerifyOnAWornCard, AnUnreadableSectorDamagesTheFileThatHoldsItAlone) {
+  using carve_test::noise;
+  seven_zip_test::SevenZipShape seven;
+  seven.packs = {noise(30'000, 82), noise(50'000, 83)};
+  const Bytes picture = noise(40'000, 86);
+  const Bytes docx = zip_test::write_zip(
+      {zip_test::deflated("word/document.xml", noise(9000, 84)),
+       zip_test::stored("word/media/image1.jpeg", std::string(picture.begin(), picture.end()))});
+  const Bytes photo = fixtures::make_shaped_jpeg(fixtures::noisy_photo(256, 160), {});
+  const Bytes film = avi_with_noise(3 * kMiB);
+  const Bytes clip = mp4_with_track(256 << 10);
+  struct Case {
+    const char* name;
+    const char* ext;
+    Bytes bytes;
+    std::uint64_t inside;
+    // What a check of the file gives while every sector of it reads.
+    Condition readable;
+  };
+  const Case cases[] = {
+      {"photo", "jpg", photo, photo.size() / 2, Condition::Intact},
+      {"document", "docx", docx, docx.size() / 2, Condition::Intact},
+      {"archive held whole", "7z", seven_zip_test::seven_zip(seven), 40'000, Condition::Intact},
+      {"archive walked", "rar", rar_with_noise(300'000), 150'000, Condition::Unchecked},
+      {"film larger than a window", "avi", film, 100'000, Condition::Unchecked},
+      {"film in boxes, bad in its movie box", "mp4", clip, clip.size() - 600, Condition::Unchecked},
+      {"file of no known format, bad in its head", "", noise(20'000, 85), 1000,
+       Condition::Unchecked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WornCopies copies = worn_copies(c.bytes, c.ext, c.inside);
+    EXPECT_EQ(verify_found_file(*copies.card, copies.clear), c.readable);
+    const FailedReads holding(*copies.card);
+    EXPECT_EQ(verify_found_file(holding, copies.holding), Condition::Damaged);
+    EXPECT_EQ(holding.count, 1);
+    const FailedReads before_bad(*copies.card);
+    EXPECT_EQ(verify_found_file(before_bad, copies.before_bad), c.readable);
+    EXPECT_EQ(before_bad.count, 0);
   }
 }
 

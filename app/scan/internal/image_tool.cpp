@@ -105,8 +105,10 @@ std::optional<Condition> preview_with_image_tool(const Source& source, const Fou
     return std::nullopt;
   }
   if (verify_found_file(source, file) == Condition::Damaged) return Condition::Damaged;
+  // A photo whose bytes do not all read back cannot be recovered whole, whatever the tool would
+  // make of them; the engine's check reads only the head of a RAW file.
   auto bytes = read_found_file(source, file);
-  if (!bytes.ok()) return std::nullopt;
+  if (!bytes.ok()) return Condition::Damaged;
 
   // Only undecodable data says something about the file; everything else leaves it undecided.
   const std::optional<Condition> undecodable =

@@ -46,8 +46,9 @@ std::optional<std::uint32_t> parse_image_tool_size(std::string_view output, std:
 
 // The image tool's verdict on one found file, completing image with its JPEG and size when it
 // converts: intact, damaged, or none when it cannot tell. Damaged comes only from a failed
-// engine check or from the tool reporting undecodable data of a HEIC, HEIF or AVIF file; a
-// failure of the machine (no folder, disk full, tool missing, killed) decides nothing.
+// engine check, from bytes of the file that do not read, or from the tool reporting
+// undecodable data of a HEIC, HEIF or AVIF file; a failure of the machine (no folder, disk
+// full, tool missing, killed) decides nothing.
 std::optional<Condition> preview_with_image_tool(const Source& source, const FoundFile& file,
                                                  const std::filesystem::path& cache_dir,
                                                  std::uint32_t px, PreviewImage& image,

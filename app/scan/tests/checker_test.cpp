@@ -20,6 +20,7 @@
 
 #include "app/scan/internal/runner.h"
 #include "app/scan/tests/test_support.h"
+#include "app/scan/tests/worn_card.h"
 #include "imaging/jpeg_encode.h"
 #include "platform/priority.h"
 
@@ -482,6 +483,80 @@ TEST(CheckerOnACard, SameConditionsOnOneWorkerOrMany) {
   }
   EXPECT_TRUE(seen.count(Condition::Intact));
   EXPECT_TRUE(seen.count(Condition::Damaged));
+}
+
+class CheckerOnAWornCard : public testing::ImageToolSamples {
+ protected:
+  static Bytes sample_bytes(const char* name) {
+    const std::string text = testing::read_text(sample(name));
+    return Bytes(text.begin(), text.end());
+  }
+};
+
+// A file holding a sector that does not read is damaged and the checker goes on to the files
+// after it; the other files, one of them ending right before a bad sector, get the verdicts
+// their own bytes give, whichever of the workers checks them. None means no verdict is stored
+// or sent.
+TEST_F(CheckerOnAWornCard, AnUnreadableSectorDamagesOnlyTheFileThatHoldsIt) {
+  using testing::BadSector;
+  constexpr Condition kIntact = Condition::Intact, kDamaged = Condition::Damaged;
+  struct Row {
+    testing::WornFile file;
+    std::optional<Condition> verdict;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+  };
+  const Bytes dng = sample_bytes("photo.dng");
+  const Case cases[] = {
+      {"photos",
+       {{{"IMG_0001.JPG", testing::worn_photo(320, 240, 1)}, kIntact},
+        {{"IMG_0002.JPG", testing::worn_photo(320, 240, 2), BadSector::Inside}, kDamaged},
+        {{"IMG_0003.JPG", testing::worn_photo(320, 240, 3), BadSector::JustPast}, kIntact}}},
+      {"documents and a film",
+       {{{"report.docx", testing::worn_document(1), BadSector::Inside}, kDamaged},
+        {{"clip.mp4", carve_test::camera_mp4(200'000), BadSector::JustPast}, std::nullopt},
+        {{"notes.docx", testing::worn_document(2), BadSector::JustPast}, kIntact}}},
+      {"photos only the image tool reads",
+       {{{"IMG_0004.DNG", dng, BadSector::Inside}, kDamaged},
+        {{"IMG_0005.DNG", dng, BadSector::JustPast}, kIntact},
+        {{"IMG_0006.HEIC", sample_bytes("photo.heic"), BadSector::Inside}, kDamaged}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data, cache;
+    AppHandle app;
+    auto events = testing::record_events(app, data, cache);
+    app.image_tool = {TSN_IMGTOOL_PATH, testing::kHangLimit};
+    app.check_workers = 2;
+    std::vector<testing::WornFile> files;
+    for (const Row& row : c.rows) files.push_back(row.file);
+    const testing::WornCard card = testing::worn_card(files);
+    auto scan = std::make_shared<Scan>(1, "card", std::nullopt, SteadyClock::now());
+    card.load(*scan);
+    auto ids = std::make_shared<IdChannel>();
+    for (const FoundFile& f : card.found) ids->send(f.id);
+    ids->close();
+    run_condition_checks(ids, app, scan, card.source);
+
+    std::map<std::uint64_t, std::string> sent;
+    for (const auto& e : events->events()) {
+      const json checked = e.json();
+      for (const auto& u : checked["updates"]) sent[u[0]] = u[1];
+    }
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      const FoundFile& f = card.found[i];
+      SCOPED_TRACE(f.name);
+      const std::optional<Condition> want = c.rows[i].verdict;
+      EXPECT_EQ(scan->found_file(f.id)->condition, want.value_or(Condition::Unchecked));
+      if (want) {
+        EXPECT_EQ(sent[f.id], condition_name(*want));
+      } else {
+        EXPECT_FALSE(sent.count(f.id));
+      }
+    }
+  }
 }
 
 // How a thread stands with the kernel: its nice value and scheduling policy.

@@ -6,6 +6,7 @@
 
 #include "app/scan/checker.h"
 #include "app/scan/tests/test_support.h"
+#include "app/scan/tests/worn_card.h"
 #include "imaging/jpeg_encode.h"
 
 namespace tsn {
@@ -157,6 +158,62 @@ TEST_F(PreviewRig, ACutPhotoIsShownAndStoredDamaged) {
   EXPECT_EQ(cut.value().height, 64u);
   EXPECT_EQ(cut.value().condition, Condition::Damaged);
   EXPECT_EQ(scan->found_file(1)->condition, Condition::Damaged);
+}
+
+// A preview of a file holding a sector that does not read shows nothing and settles the file
+// damaged; the files beside it, one of them ending right before a bad sector, preview as they
+// would on a sound card.
+TEST_F(PreviewRig, OnAWornCardAnUnreadableSectorCostsOnlyItsOwnFilesPreview) {
+  using testing::BadSector;
+  constexpr Condition kIntact = Condition::Intact, kDamaged = Condition::Damaged;
+  struct Row {
+    testing::WornFile file;
+    bool shown;
+    Condition condition;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+  };
+  const auto sample_bytes = [this](const char* name) {
+    const std::string text = read_text(sample(name));
+    return Bytes(text.begin(), text.end());
+  };
+  const Bytes dng = sample_bytes("photo.dng");
+  const Case cases[] = {
+      {"photos",
+       {{{"IMG_0001.JPG", testing::worn_photo(320, 240, 1)}, true, kIntact},
+        {{"IMG_0002.JPG", testing::worn_photo(320, 240, 2), BadSector::Inside}, false, kDamaged},
+        {{"IMG_0003.JPG", testing::worn_photo(320, 240, 3), BadSector::JustPast}, true, kIntact}}},
+      {"documents and a film",
+       {{{"report.docx", testing::worn_document(1), BadSector::Inside}, false, kDamaged},
+        {{"clip.mp4", carve_test::camera_mp4(200'000), BadSector::JustPast},
+         false,
+         Condition::Unchecked}}},
+      {"photos only the image tool reads",
+       {{{"IMG_0004.DNG", dng, BadSector::Inside}, false, kDamaged},
+        {{"IMG_0005.DNG", dng, BadSector::JustPast}, true, kIntact},
+        {{"IMG_0006.HEIC", sample_bytes("photo.heic"), BadSector::Inside}, false, kDamaged}}},
+  };
+  std::uint32_t scan_id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testing::WornFile> files;
+    for (const Row& row : c.rows) files.push_back(row.file);
+    const testing::WornCard card = testing::worn_card(files);
+    auto worn = std::make_shared<Scan>(++scan_id, "card", std::nullopt, app.now());
+    card.load(*worn);
+    state.scans.emplace(scan_id, worn);
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      const FoundFile& f = card.found[i];
+      SCOPED_TRACE(f.name);
+      auto reply = preview(state, app, scan_id, f.id, 200);
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      EXPECT_EQ(reply.value().data_url.has_value(), c.rows[i].shown);
+      EXPECT_EQ(reply.value().condition, c.rows[i].condition);
+      EXPECT_EQ(worn->found_file(f.id)->condition, c.rows[i].condition);
+    }
+  }
 }
 
 TEST_F(PreviewRig, CheckerSendsItsVerdictsOnceAndSkipsDecidedFiles) {

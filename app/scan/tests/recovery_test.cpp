@@ -28,6 +28,7 @@
 #include "app/scan/history.h"
 #include "app/scan/tests/full_disk.h"
 #include "app/scan/tests/test_support.h"
+#include "app/scan/tests/worn_card.h"
 #include "base/fd.h"
 #include "base/io_error.h"
 #include "engine/scan.h"
@@ -454,6 +455,97 @@ TEST_F(Copies, AnUncheckedFileIsCheckedFirstAndADamagedOneGoesApart) {
                                    "Needs Checking/DCIM/100_PHOTO/IMG_0001.JPG"}));
   // No scan-checked comes of it: the checker alone sends those.
   for (const auto& e : events->events()) EXPECT_NE(e.name, "scan-checked");
+}
+
+// On a worn card, a file whose copy meets a sector that does not read fails alone: it is
+// checked first and set apart as damaged, what was written before the sector stays, and the
+// other files are copied whole, one of them ending right before a bad sector.
+TEST_F(Copies, OnAWornCardOnlyTheFileHoldingAnUnreadableSectorFails) {
+  using testing::BadSector;
+  // What a file's copy holds when the recovery is over.
+  enum class Left { Whole, FirstMiB, Nothing };
+  struct Row {
+    testing::WornFile file;
+    std::string copy;
+    Left left;
+    Condition condition;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+  };
+  constexpr std::uint64_t kMiB = kCopyBufferBytes;
+  // Large enough that its bad sector, half way, lies past the copy's first buffer load.
+  const Bytes large_photo = testing::worn_photo(2000, 1500, 2);
+  ASSERT_GT(large_photo.size() / 2, kMiB + testing::kWornSector);
+  ASSERT_LT(large_photo.size() / 2, 2 * kMiB);
+  const Case cases[] = {
+      {"photos",
+       {{{"IMG_0001.JPG", testing::worn_photo(320, 240, 1)},
+         "Found by deep scan/IMG_0001.JPG",
+         Left::Whole,
+         Condition::Intact},
+        {{"IMG_0002.JPG", large_photo, BadSector::Inside},
+         "Needs Checking/Found by deep scan/IMG_0002.JPG",
+         Left::FirstMiB,
+         Condition::Damaged},
+        {{"IMG_0003.JPG", testing::worn_photo(320, 240, 3), BadSector::JustPast},
+         "Found by deep scan/IMG_0003.JPG",
+         Left::Whole,
+         Condition::Intact}}},
+      {"documents and a film",
+       {{{"report.docx", testing::worn_document(1), BadSector::Inside},
+         "Needs Checking/Found by deep scan/report.docx",
+         Left::Nothing,
+         Condition::Damaged},
+        {{"clip.mp4", carve_test::camera_mp4(200'000), BadSector::JustPast},
+         "Found by deep scan/clip.mp4",
+         Left::Whole,
+         Condition::Unchecked},
+        {{"notes.docx", testing::worn_document(2)},
+         "Found by deep scan/notes.docx",
+         Left::Whole,
+         Condition::Intact}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testing::WornFile> files;
+    for (const Row& row : c.rows) files.push_back(row.file);
+    const testing::WornCard card = testing::worn_card(files);
+    scan = std::make_shared<Scan>(4, "Card", std::nullopt, SteadyClock::now());
+    card.load(*scan);
+    dest = work.path() / fmt::format("out {}", ++n);
+    std::vector<std::uint64_t> ids;
+    for (const FoundFile& f : card.found) ids.push_back(f.id);
+    auto r = recover(ids);
+    ASSERT_TRUE(r) << r.error();
+
+    std::vector<std::uint64_t> recovered;
+    std::set<std::string> left;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      const Row& row = c.rows[i];
+      SCOPED_TRACE(row.file.name);
+      EXPECT_EQ(scan->found_file(i + 1)->condition, row.condition);
+      const fs::path copy = dest / row.copy;
+      ASSERT_EQ(fs::exists(copy), row.left != Left::Nothing);
+      if (row.left != Left::Nothing) left.insert(row.copy);
+      if (row.left == Left::Whole) recovered.push_back(i + 1);
+      const Bytes& bytes = row.file.bytes;
+      const std::size_t held = row.left == Left::Whole ? bytes.size() : kMiB;
+      // Not EXPECT_EQ: a failure would print megabytes.
+      if (row.left != Left::Nothing) {
+        EXPECT_TRUE(file_bytes(copy) == std::string(bytes.begin(), bytes.begin() + held));
+      }
+    }
+    EXPECT_EQ(files_under(dest), left);
+    EXPECT_EQ(r.value().recovered_ids, recovered);
+    EXPECT_EQ(r.value().failed, 1u);
+    // The card could not be read there: nothing is said against the destination.
+    EXPECT_EQ(r.value().dest_failed, 0u);
+    EXPECT_EQ(r.value().dest_error, std::nullopt);
+    EXPECT_EQ(r.value().damaged, 0u);
+  }
 }
 
 // A source that plays the condition checker: its first read stores "damaged" for one file,
