@@ -205,6 +205,11 @@ std::vector<Card> nested_cards() {
        [] { return cut_wavs(kCutHeaders); }, Kind::Wav, kCutHeaderCardSize},
       {"cut-films-131072", "cut films x131072 (88 MiB)", "cut_films_131072_88m.img",
        [] { return cut_films(kCutHeaders); }, Kind::Film, kCutHeaderCardSize},
+      {"cut-wavs-spaced", "cut WAVs 64 KiB apart (88 MiB)", "cut_wavs_spaced_88m.img",
+       [] { return cut_wav_bursts(1); }, Kind::Wav, kCutHeaderCardSize},
+      {"cut-wavs-bursts", "cut WAVs, 59 in a row every 64 KiB (88 MiB)",
+       "cut_wav_bursts_59_88m.img", [] { return cut_wav_bursts(59); }, Kind::Wav,
+       kCutHeaderCardSize},
   };
 }
 
@@ -283,6 +288,18 @@ void cut_header_goals(const Results& r, const std::string& key) {
              m->pass.stopped, "");
 }
 
+// A card of cut headers spaced out, or in bursts, lists no more than one file per 64 KiB past
+// the 64 the pass may be inside at once, in a few times the noise card's time.
+void spaced_cut_header_goals(const Results& r, const std::string& key) {
+  const Measured* m = r.of(key);
+  if (m == nullptr) return;
+  const Card& card = *r.cards.at(key);
+  within_noise(r, key, 4);
+  const double most = static_cast<double>(card.size / kBurstPeriod + 64);
+  print_goal(fmt::format("{} lists at most one file per 64 KiB and 64", card.name),
+             static_cast<double>(m->pass.found), most, m->pass.stopped, "");
+}
+
 // The highest peak of the film and AVI cards measured.
 void film_and_avi_peak(const Results& r, double limit_mb) {
   const Card* worst = nullptr;
@@ -320,6 +337,7 @@ void print_goals(const Results& r) {
   found_within_card(r, "tiffs-to-end-2000", 6);
   film_and_avi_peak(r, 256);
   for (const char* key : {"cut-wavs-131072", "cut-films-131072"}) cut_header_goals(r, key);
+  for (const char* key : {"cut-wavs-spaced", "cut-wavs-bursts"}) spaced_cut_header_goals(r, key);
 }
 
 // The 1,000-film card is the 100-film card's shape with ten times the headers: not worth its

@@ -461,22 +461,31 @@ constexpr std::uint64_t kDeclaredEnd = kCutCardSize - 40'000;
 
 // Each a RIFF form of 'WAVE' with a PCM format chunk, 16-bit stereo at 48 kHz, and a data chunk
 // whose size, like the form's, runs to the declared end; the sector's noise for samples.
+void put_cut_wav(Bytes& card, std::uint64_t at) {
+  put_text(card, at, "RIFF");
+  put_le(card, at + 4, kDeclaredEnd - at - 8, 4);
+  put_text(card, at + 8, "WAVEfmt ");
+  put_le(card, at + 16, 16, 4);
+  put_le(card, at + 20, 1, 2);  // PCM,
+  put_le(card, at + 22, 2, 2);  // two channels,
+  put_le(card, at + 24, 48000, 4);
+  put_le(card, at + 28, 48000 * 4, 4);
+  put_le(card, at + 32, 4, 2);
+  put_le(card, at + 34, 16, 2);  // of 16 bits
+  put_text(card, at + 36, "data");
+  put_le(card, at + 40, kDeclaredEnd - at - 44, 4);
+}
+
 Bytes cut_wavs(std::uint64_t wavs) {
   Bytes card = noise_image(kCutCardSize);
-  for (std::uint64_t k = 0; k < wavs; ++k) {
-    const std::uint64_t at = header_at(k);
-    put_text(card, at, "RIFF");
-    put_le(card, at + 4, kDeclaredEnd - at - 8, 4);
-    put_text(card, at + 8, "WAVEfmt ");
-    put_le(card, at + 16, 16, 4);
-    put_le(card, at + 20, 1, 2);  // PCM,
-    put_le(card, at + 22, 2, 2);  // two channels,
-    put_le(card, at + 24, 48000, 4);
-    put_le(card, at + 28, 48000 * 4, 4);
-    put_le(card, at + 32, 4, 2);
-    put_le(card, at + 34, 16, 2);  // of 16 bits
-    put_text(card, at + 36, "data");
-    put_le(card, at + 40, kDeclaredEnd - at - 44, 4);
+  for (std::uint64_t k = 0; k < wavs; ++k) put_cut_wav(card, header_at(k));
+  return card;
+}
+
+Bytes cut_wav_bursts(std::uint64_t burst) {
+  Bytes card = noise_image(kCutCardSize);
+  for (std::uint64_t k = 0; k + burst <= kCutHeaderSpan / kSector; k += kBurstPeriod / kSector) {
+    for (std::uint64_t i = 0; i < burst; ++i) put_cut_wav(card, header_at(k + i));
   }
   return card;
 }

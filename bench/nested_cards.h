@@ -52,6 +52,11 @@ inline constexpr std::uint64_t kCutHeaderCardSize = 88 * kMiB;
 // `wavs` WAVs at consecutive sectors of the smaller card, each a header with a recorder's
 // placeholder sizes, its data running to near the card's end.
 Bytes cut_wavs(std::uint64_t wavs);
+// Bursts of `burst` such WAVs at consecutive sectors, a burst every kBurstPeriod over the
+// first kCutHeaderSpan of headers: a burst of 1 is a header every 64 KiB.
+inline constexpr std::uint64_t kBurstPeriod = 64 << 10;
+inline constexpr std::uint64_t kCutHeaderSpan = 64 * kMiB;
+Bytes cut_wav_bursts(std::uint64_t burst);
 // `films` films at consecutive sectors of the smaller card, each an ftyp, an empty movie box and
 // a media box that runs to near the card's end.
 Bytes cut_films(std::uint64_t films);

@@ -41,9 +41,33 @@ void ChainMemo::trim() {
   std::erase_if(links_, [&](const auto& link) { return link.first >= cut; });
 }
 
+bool ClaimedStructure::take_tail(std::uint64_t at, SniffClass cls) {
+  const bool spaced = !last_tail_ || at - *last_tail_ >= kTailSpacing;
+  last_tail_ = at;
+  const bool taken = tails_ < kMaxTails || spaced;
+  refused_ = taken ? std::nullopt : std::optional<SniffClass>(cls);
+  return taken;
+}
+
+bool ClaimedStructure::skips(std::uint64_t at, SniffClass cls) {
+  if (!refused_ || *refused_ != cls || tails_ < kMaxTails || !last_tail_ ||
+      at - *last_tail_ >= kTailSpacing) {
+    return false;
+  }
+  last_tail_ = at;
+  return true;
+}
+
 void ClaimedStructure::enter(std::uint64_t vouched, std::uint64_t end,
                              std::vector<std::uint64_t> structure) {
   if (full() || end <= at_) return;
+  if (files_.size() >= kMaxHeld) {
+    // The oldest tail goes: the pass is past all that its structure names.
+    const auto oldest = std::find_if(files_.begin(), files_.end(),
+                                     [&](const File& file) { return file.vouched <= at_; });
+    if (oldest == files_.end()) return;
+    files_.erase(oldest);
+  }
   std::sort(structure.begin(), structure.end());
   files_.push_back({std::min(vouched, end), end, std::move(structure)});
   count();

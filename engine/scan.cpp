@@ -473,6 +473,10 @@ struct Search {
     unread.hold.saw(unread.sectors.good_reads());
     const Carved& carved = hit.value();
     if (!carved.found()) return true;
+    // A file that opens a tail the pass may not take is let be, as if nothing were found.
+    if (carved.vouched_to() < carved.search_from() && !memory.claimed.take_tail(p, cls)) {
+      return true;
+    }
     const auto unread_part = unread_to(p, carved, rewalked);
     // Even a hit that is part of a file already known is a file the pass is inside: the
     // headers inside it whose walks come to its structure are pieces of it too, and stop as
@@ -498,7 +502,10 @@ Result<std::uint64_t> search_chunk(Search& search, std::span<const std::uint8_t>
     const std::uint64_t p = base + o;
     search.come_to(p);
     // As deep in files as the pass goes, nothing starts.
-    if (search.memory.claimed.full() || !search.state.map.may_start(p, candidate.cls)) continue;
+    if (search.memory.claimed.full() || !search.state.map.may_start(p, candidate.cls) ||
+        search.memory.claimed.skips(p, candidate.cls)) {
+      continue;
+    }
     if (is_set(search.stop)) return p;
     // The candidate's window is the rest of the chunk already read; whatever lies past the
     // chunk is read from the source.

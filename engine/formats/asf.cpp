@@ -138,11 +138,12 @@ CarveHit carve_asf(WindowReader& window, const CarveAt& at) {
     data_seen |= data;
   }
   if (!data_seen) return no_hit();
-  std::uint64_t length = pos - at.start;
-  if (header.file_size > 0 && header.file_size <= limit - at.start) {
-    length = std::max(length, header.file_size);
-  }
-  return carved(length, header.video ? "wmv" : "wma");
+  const std::uint64_t walked = pos - at.start;
+  const std::string_view ext = header.video ? "wmv" : "wma";
+  if (header.file_size <= walked || header.file_size > limit - at.start) return carved(walked, ext);
+  // A size the header declares past the objects walked is not proven by them: a recording cut
+  // off declares what it was to reach, and the files written after it may lie in there.
+  return vouching(Carved{header.file_size, ext, std::nullopt, walked}, walked);
 }
 
 }  // namespace tsn

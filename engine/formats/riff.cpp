@@ -97,6 +97,14 @@ class MovieFrames {
       if (!header.value()) break;
       const auto& h = *header.value();
       if (!std::all_of(h.begin(), h.begin() + 4, is_chunk_char)) break;
+      // A camera that pads its frames to whole sectors stops on one, and writes its next file
+      // from there: in a movie list its header reads as one more chunk, whose size may well fit.
+      // A file of its own starting on a sector proves nothing of this one past it.
+      if (in_movie) {
+        auto another = starts_file_at(start_ + pos);
+        if (!another) return another.error();
+        if (another.value()) return Vouched{pos};
+      }
       const std::uint32_t size = le32(h, 4);
       const std::uint64_t end = pos + 8 + std::uint64_t{size};
       // This header proves the chunk before it; nothing proves its own size.
@@ -119,10 +127,20 @@ class MovieFrames {
   }
 
   std::vector<OwnPart> parts() { return own_.take(); }
+
+  // Whether the sector that starts at `at` sniffs as the start of a file of its own.
+  Result<bool> starts_file_at(std::uint64_t at) {
+    if (at % kCandidateSector != 0 || window_.source().size() - at < kSniffed) return false;
+    auto head = peek_bytes<kSniffed>(window_, at);
+    if (!head) return head.error();
+    return head.value() && starts_another_file(*head.value());
+  }
   std::vector<std::uint64_t> structure() { return std::move(checkpoints_); }
 
  private:
   using Vouched = std::optional<std::uint64_t>;
+  // What a sector's start is sniffed by.
+  static constexpr std::size_t kSniffed = 64;
 
   WindowReader& window_;
   std::uint64_t start_;

@@ -90,17 +90,31 @@ struct MarkerFreeSpan {
 // A file counts towards that depth only as far as its structure vouches for its bytes. What it
 // declares beyond (a recording cut off by power loss declares the size it meant to reach) is
 // an unproven tail, in which the camera went on writing the files after it, each perhaps cut
-// off in turn. Those tails have a bound of their own, far above the few a card holds at once,
-// so that a card with a cut header at every sector still reports a few dozen files, each at
-// the length it declares.
+// off in turn. A recorder that declares the card's free space leaves every cut recording's
+// tail open to the card's end, so tails add up over the card's whole life: they never stop the
+// pass. Only the files that open one are bounded, by their spacing: once the pass is inside
+// kMaxTails of them, a file that opens one more is taken only 64 KiB or more past the last such
+// file met, taken or not. A camera writes recordings megabytes apart, and a card of crafted
+// headers lists kMaxTails files, or one per 64 KiB past them, whatever their spacing. The pass
+// holds at most kMaxHeld files at once: past that it lets go of the oldest tail, which lies
+// behind it with all of its structure.
 class ClaimedStructure {
  public:
   static constexpr std::size_t kMaxDepth = 4;
-  // With the depth, the pass is never inside more than 64 files at once.
   static constexpr std::size_t kMaxTails = 64 - kMaxDepth;
+  static constexpr std::size_t kMaxHeld = 64;
+  static constexpr std::uint64_t kTailSpacing = 64 << 10;
 
   // Whether the pass is as deep as it goes: it takes in no further file.
-  bool full() const { return depth_ >= kMaxDepth || tails_ >= kMaxTails; }
+  bool full() const { return depth_ >= kMaxDepth; }
+  // Whether a file of class `cls` at `at` that opens a tail may be taken; it is met either way.
+  bool take_tail(std::uint64_t at, SniffClass cls);
+  // Whether the candidate at `at` is let be unwalked: one of the class of a file just refused,
+  // within the spacing of the last one met, which it is then taken to be. Its walk would cost
+  // what a refused file's did, at every sector of a crafted card, to be refused in turn; a
+  // camera never writes two recordings that close together, so none is ever refused on its
+  // cards.
+  bool skips(std::uint64_t at, SniffClass cls);
   // A file the pass is inside for its depth until `vouched` and in all until `end`, its
   // structure's starts absolute. Ignored when full(): nothing was carved.
   void enter(std::uint64_t vouched, std::uint64_t end, std::vector<std::uint64_t> structure);
@@ -127,6 +141,10 @@ class ClaimedStructure {
   std::size_t tails_ = 0;
   // The nearest position at which a count changes.
   std::uint64_t next_change_ = UINT64_MAX;
+  // Where the last file that opened a tail was met, taken or not, and the class of the last
+  // one refused, until one is taken.
+  std::optional<std::uint64_t> last_tail_;
+  std::optional<SniffClass> refused_;
 };
 
 // Everything the carvers keep across the candidates of one pass, owned by the pass.

@@ -364,6 +364,28 @@ TEST(AsfWalk, Table) {
   run_media_cases(MediaKind::Asf, cases);
 }
 
+// A File Size past the objects walked is only declared: a recording cut off declares what it
+// was to reach. The stretch past the objects is open to the files written after it, and the
+// file vouches only for what was walked.
+TEST(AsfWalk, AFileSizePastTheWalkedObjectsIsOpen) {
+  const Bytes data = data_object(2000);
+  const std::size_t walked =
+      cat({asf_header({file_properties(0), stream_properties(kAudioGuid)}), data}).size();
+  for (const std::uint64_t declared : {std::uint64_t{walked}, std::uint64_t{walked} + 4096}) {
+    Bytes file =
+        cat({asf_header({file_properties(declared), stream_properties(kAudioGuid)}), data});
+    file.resize(declared + 512, 0x5A);
+    VecSource source(file);
+    WindowReader window(source);
+    auto got = carve_media_file(window, 0, MediaKind::Asf, false);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value().length, declared);
+    EXPECT_EQ(got.value().vouched_to(), walked);
+    EXPECT_EQ(got.value().open_start(), walked);
+    EXPECT_EQ(got.value().open_from.has_value(), declared != walked);
+  }
+}
+
 // A file reaching exactly 64 GiB is carved; one byte more is not taken whole. Data that the
 // walks jump over is never read, so a source of zeros with a few headers placed stands in.
 TEST(EbmlAsfWalk, TheLimitIsSixtyFourGibibytes) {

@@ -288,7 +288,10 @@ TEST(AiffWalk, TheLargestSizeFieldIsAccepted) {
     WindowReader window(source);
     auto got = carve_media_file(window, 4096, MediaKind::Aiff, false);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got.value(), (Carved{room, "aif"}));
+    EXPECT_EQ(got.value().length, room);
+    EXPECT_EQ(got.value().ext, "aif");
+    // Nothing after its header proves what it declares.
+    EXPECT_LT(got.value().vouched_to(), room);
   }
 }
 

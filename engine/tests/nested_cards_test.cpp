@@ -427,15 +427,21 @@ Bytes film_movie_first(std::uint64_t declared, std::uint64_t written, std::uint3
 }
 
 // A motion-JPEG AVI as a camera starts it: its form and its movie list sized for the recording
-// it was to be, frames as "00dc" chunks each holding a JPEG, and no index, which comes last.
-// Power failed inside a frame.
-Bytes avi_movie_list_first(std::uint64_t declared, std::uint64_t written, std::uint32_t seed) {
+// it was to be, then its frames.
+Bytes avi_started(std::uint64_t declared) {
   Bytes avi = hex("'RIFF' 00 00 00 00 'AVI ' 'LIST' 44 00 00 00 'hdrl' 'avih' 38 00 00 00");
   avi.resize(avi.size() + 56, 0);
   put_le32(avi, 4, static_cast<std::uint32_t>(declared - 8));
   append(avi, hex("'LIST'"));
   append(avi, le32_bytes(static_cast<std::uint32_t>(declared - avi.size() - 4)));
   append(avi, hex("'movi'"));
+  return avi;
+}
+
+// Frames as "00dc" chunks each holding a JPEG, and no index, which comes last. Power failed
+// inside a frame.
+Bytes avi_movie_list_first(std::uint64_t declared, std::uint64_t written, std::uint32_t seed) {
+  Bytes avi = avi_started(declared);
   for (std::uint32_t i = 0; avi.size() < written; ++i) {
     const Bytes f = photo(seed + i, 4000 + 173 * (i % 9));
     append(avi, hex("'00dc'"));
@@ -509,6 +515,80 @@ Bytes wav_placeholder(std::uint64_t declared, std::uint64_t written, std::uint32
   return wav;
 }
 
+// Motion-JPEG chunks as a camera that pads each to a whole sector with a "JUNK" chunk writes
+// them into `avi`, from where it stands up to `end`, a sector boundary; the last pad reaches it.
+void padded_frames(Bytes& avi, std::uint64_t end, std::uint32_t seed) {
+  for (std::uint32_t i = 0;; ++i) {
+    const Bytes f = photo(seed + i, 3000 + 211 * (i % 7));
+    const std::uint64_t framed = avi.size() + 8 + f.size() + (f.size() & 1);
+    if (whole_sectors(framed + 8) > end) break;
+    append(avi, hex("'00dc'"));
+    append(avi, le32_bytes(static_cast<std::uint32_t>(f.size())));
+    append(avi, f);
+    if (f.size() % 2 != 0) avi.push_back(0);
+    append(avi, hex("'JUNK'"));
+    append(avi,
+           le32_bytes(static_cast<std::uint32_t>(whole_sectors(avi.size() + 4) - avi.size() - 4)));
+    avi.resize(whole_sectors(avi.size()), 0);
+  }
+  if (avi.size() + 8 <= end) {
+    append(avi, hex("'JUNK'"));
+    append(avi, le32_bytes(static_cast<std::uint32_t>(end - avi.size() - 4)));
+    avi.resize(end, 0);
+  }
+}
+
+// A motion-JPEG AVI from such a camera, its form and movie list sized for what it was to be;
+// power failed after a frame, so it stops on a sector.
+Bytes avi_sector_padded(std::uint64_t declared, std::uint64_t written, std::uint32_t seed) {
+  Bytes avi = avi_started(declared);
+  padded_frames(avi, whole_sectors(written), seed);
+  return avi;
+}
+
+// The movie chunks an older recording left where the camera's next one did not reach: old
+// data, no file.
+Bytes stale_movie_chunks() {
+  Bytes old;
+  padded_frames(old, 24 * kSector, 7000);
+  return old;
+}
+
+// An AIFF as a recorder leaves it until the recording is stopped: its form and sound data
+// sizes are a placeholder, its samples 16-bit big-endian stereo, a tone in the room's noise.
+// Quiet, the samples hover around zero, and a sector may start with bytes that look like a
+// photo's start.
+Bytes aiff_with(std::uint64_t declared, std::uint64_t written, std::uint32_t seed, double tone) {
+  Bytes aiff =
+      hex("'FORM' 00 00 00 00 'AIFF' 'COMM' 00 00 00 12 00 02 00 00 00 00 00 10 "
+          "40 0E BB 80 00 00 00 00 00 00 'SSND' 00 00 00 00 00 00 00 00 00 00 00 00");
+  put_be32(aiff, 4, static_cast<std::uint32_t>(declared - 8));
+  put_be32(aiff, 42, static_cast<std::uint32_t>(declared - 46));
+  std::mt19937 rng(seed);
+  for (std::uint32_t t = 0; aiff.size() < written; ++t) {
+    const double wave = tone * std::sin(2 * 3.14159265358979 * 440.0 * t / 48000.0);
+    const int spread = tone > 100 ? 801 : 81;
+    const auto sample =
+        static_cast<std::int16_t>(wave + static_cast<int>(rng() % spread) - spread / 2);
+    for (int channel = 0; channel < 2; ++channel) {
+      aiff.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8));
+      aiff.push_back(static_cast<std::uint8_t>(sample));
+    }
+  }
+  aiff.resize(written);
+  return aiff;
+}
+
+Bytes aiff_placeholder(std::uint64_t declared, std::uint64_t written, std::uint32_t seed) {
+  return aiff_with(declared, written, seed, 6000.0);
+}
+
+// A short clip the same camera finished: its sizes are what it wrote, and it too ends on a
+// sector.
+Bytes finished_padded_avi() {
+  return avi_sector_padded(96 * kSector, 96 * kSector, 9000);
+}
+
 struct CutShape {
   const char* name;
   const char* ext;
@@ -518,6 +598,12 @@ struct CutShape {
   int photos_before;
   // Its placeholder size runs to near the card's end rather than to a size of its own.
   bool to_card_end;
+  // Photos taken after each recording.
+  int photos_after = 0;
+  // What follows each recording before the camera's next file: a finished file of its own
+  // (with its extension), or, without one, old data that is no file.
+  Bytes (*after)() = nullptr;
+  const char* after_ext = nullptr;
 };
 
 // A file the camera wrote, where it lies on the card, and whether it was cut off.
@@ -526,6 +612,8 @@ struct Written {
   Bytes bytes;
   std::string ext;
   bool cut = false;
+  // Old data left on the card, no file.
+  bool old = false;
 };
 
 struct CutCard {
@@ -546,6 +634,11 @@ CutCard card_after_power_losses(const CutShape& shape, int recordings) {
   for (int r = 0; r < recordings; ++r) {
     for (int i = 0; i < shape.photos_before; ++i) take_photo();
     files.push_back({0, {}, shape.ext, true});
+    for (int i = 0; i < shape.photos_after; ++i) take_photo();
+    if (shape.after != nullptr) {
+      files.push_back({0, shape.after(), shape.after_ext ? shape.after_ext : "", false,
+                       shape.after_ext == nullptr});
+    }
   }
   for (int i = 0; i < 4; ++i) take_photo();
   files.push_back({0, finished_mp4(24, 3000), "mp4"});
@@ -582,6 +675,36 @@ struct Tally {
 
 // Every whole file comes back exactly, once; every cut recording is listed from its start, at
 // least as long as what was written of it; and nothing else is listed.
+void expect_every_file(const CutCard& card) {
+  const Scanned scanned = scan_bytes(card.bytes);
+  Tally whole;
+  Tally cut;
+  for (const Written& w : card.files) {
+    if (w.old) continue;
+    const auto listed =
+        std::count_if(scanned.found.begin(), scanned.found.end(), [&](const FoundFile& f) {
+          if (f.extents.at(0).offset != w.at || f.ext != w.ext) return false;
+          return w.cut ? f.size >= kWritten : f.size == w.bytes.size();
+        });
+    Tally& tally = w.cut ? cut : whole;
+    tally.written += 1;
+    tally.found += listed == 1;
+    if (listed != 1) tally.missed += fmt::format(" {}@{}", w.ext, w.at);
+  }
+  EXPECT_EQ(whole.found, whole.written) << "whole files found " << whole.found << " of "
+                                        << whole.written << "; missed:" << whole.missed;
+  EXPECT_EQ(cut.found, cut.written)
+      << "cut recordings found " << cut.found << " of " << cut.written << "; missed:" << cut.missed;
+  std::string strays;
+  for (const FoundFile& f : scanned.found) {
+    const std::uint64_t at = f.extents.at(0).offset;
+    const bool written = std::any_of(card.files.begin(), card.files.end(),
+                                     [&](const Written& w) { return w.at == at && !w.old; });
+    if (!written) strays += fmt::format(" {}@{}", f.ext, at);
+  }
+  EXPECT_EQ(strays, "") << "listed where no file starts";
+}
+
 TEST(NestedCards, FilesWrittenAfterRecordingsCutOffByPowerLossAreFound) {
   const CutShape shapes[] = {
       {"films, movie box first", "mp4", film_movie_first, 2, false},
@@ -592,35 +715,62 @@ TEST(NestedCards, FilesWrittenAfterRecordingsCutOffByPowerLossAreFound) {
   for (const CutShape& shape : shapes) {
     for (const int recordings : {4, 16}) {
       SCOPED_TRACE(fmt::format("{} cut off x{}", shape.name, recordings));
-      const CutCard card = card_after_power_losses(shape, recordings);
-      const Scanned scanned = scan_bytes(card.bytes);
-      Tally whole;
-      Tally cut;
-      for (const Written& w : card.files) {
-        const auto listed =
-            std::count_if(scanned.found.begin(), scanned.found.end(), [&](const FoundFile& f) {
-              if (f.extents.at(0).offset != w.at || f.ext != w.ext) return false;
-              return w.cut ? f.size >= kWritten : f.size == w.bytes.size();
-            });
-        Tally& tally = w.cut ? cut : whole;
-        tally.written += 1;
-        tally.found += listed == 1;
-        if (listed != 1) tally.missed += fmt::format(" {}@{}", w.ext, w.at);
-      }
-      EXPECT_EQ(whole.found, whole.written) << "whole files found " << whole.found << " of "
-                                            << whole.written << "; missed:" << whole.missed;
-      EXPECT_EQ(cut.found, cut.written) << "cut recordings found " << cut.found << " of "
-                                        << cut.written << "; missed:" << cut.missed;
-      std::string strays;
-      for (const FoundFile& f : scanned.found) {
-        const std::uint64_t at = f.extents.at(0).offset;
-        const bool written = std::any_of(card.files.begin(), card.files.end(),
-                                         [&](const Written& w) { return w.at == at; });
-        if (!written) strays += fmt::format(" {}@{}", f.ext, at);
-      }
-      EXPECT_EQ(strays, "") << "listed where no file starts";
+      expect_every_file(card_after_power_losses(shape, recordings));
     }
   }
+}
+
+// Recordings cut off over a card's life: sector-padded AVIs whose next file starts where they
+// stop, each declaring the card's free space; as many cut recordings as a card sees over years;
+// and cut AIFFs, whose sound data declares the size it was to reach.
+TEST(NestedCards, CutRecordingsOverACardsLifeHideNoFile) {
+  struct Row {
+    CutShape shape;
+    int recordings;
+  };
+  const Row rows[] = {
+      {{"sector-padded AVIs back to back", "avi", avi_sector_padded, 0, true}, 5},
+      {{"sector-padded AVIs back to back", "avi", avi_sector_padded, 0, true}, 16},
+      {{"sector-padded AVIs, each then a finished AVI", "avi", avi_sector_padded, 0, true, 0,
+        finished_padded_avi, "avi"},
+       5},
+      {{"sector-padded AVIs, each then an older recording's chunks", "avi", avi_sector_padded, 0,
+        true, 0, stale_movie_chunks},
+       5},
+      {{"WAVs declaring the free space, a photo after each", "wav", wav_placeholder, 0, true, 1},
+       64},
+      {{"sector-padded AVIs declaring the free space, a photo after each", "avi", avi_sector_padded,
+        0, true, 1},
+       64},
+      {{"AIFFs of placeholder sizes, a photo after each", "aif", aiff_placeholder, 0, false, 1}, 4},
+      {{"AIFFs of placeholder sizes, a photo after each", "aif", aiff_placeholder, 0, false, 1},
+       16},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{} x{}", row.shape.name, row.recordings));
+    expect_every_file(card_after_power_losses(row.shape, row.recordings));
+  }
+}
+
+// A whole sound recorded quietly: samples near zero, some sectors starting with bytes that
+// look like a photo's start. Nothing is listed from inside it.
+TEST(NestedCards, AQuietSoundHoldsNoPhotos) {
+  Bytes quiet = aiff_with(600 * kSector, 600 * kSector, 5, 20.0);
+  // Sectors that start as a photo would, as quiet samples can.
+  for (std::uint64_t at = 8 * kSector; at + 8 < quiet.size(); at += 37 * kSector) {
+    const Bytes look = hex("FF D8 FF E0 FF F0 00 12");
+    std::copy(look.begin(), look.end(), quiet.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  Bytes card = noise(kFirstFile, 82);
+  append(card, quiet);
+  const Bytes after = photo(77, 15000);
+  append(card, after);
+  append(card, noise(64 * 1024, 83));
+  const Scanned scanned = scan_bytes(card);
+  std::vector<Extent> listed;
+  for (const FoundFile& f : scanned.found) listed.push_back(f.extents.at(0));
+  EXPECT_EQ(listed, (std::vector<Extent>{{kFirstFile, quiet.size()},
+                                         {kFirstFile + quiet.size(), after.size()}}));
 }
 
 // ---- Cards no camera makes: a cut recording's header at every sector over most of the card,
@@ -672,6 +822,31 @@ TEST(NestedCards, ACutHeaderAtEverySectorStaysBounded) {
     EXPECT_EQ(scanned.found[0].ext, c.ext);
     EXPECT_LE(scanned.bytes_read, 2 * size) << "the pass read " << scanned.bytes_read / kMiB
                                             << " MiB of a card of " << size / kMiB << " MiB";
+  }
+}
+
+// Cut sound headers spaced out, each declaring a size to near the card's end: one every
+// 64 KiB, or bursts of 59 a sector apart every 64 KiB. The pass lists no more than one file
+// per 64 KiB of card past the few dozen the pass may be inside at once, and reads the card
+// about once.
+TEST(NestedCards, CutHeadersSpacedOutOrInBurstsStayBounded) {
+  constexpr std::uint64_t kCard = 8 * kMiB;
+  constexpr std::uint64_t kPeriod = 64 * 1024;
+  for (const int burst : {1, 59}) {
+    SCOPED_TRACE(fmt::format("bursts of {}", burst));
+    Bytes card = noise(kCard, 84);
+    for (std::uint64_t at = 0; at + kPeriod <= 6 * kMiB; at += kPeriod) {
+      for (int i = 0; i < burst; ++i) {
+        const std::uint64_t start = at + i * kSector;
+        const Bytes head = wav_placeholder(kCard - kShortOfCardEnd - start, 44,
+                                           static_cast<std::uint32_t>(start / kSector));
+        std::copy(head.begin(), head.end(), card.begin() + static_cast<std::ptrdiff_t>(start));
+      }
+    }
+    const Scanned scanned = scan_bytes(card);
+    ASSERT_FALSE(scanned.found.empty());
+    EXPECT_LE(scanned.found.size(), kCard / kPeriod + kMaxListedCut);
+    EXPECT_LE(scanned.bytes_read, 2 * kCard);
   }
 }
 
