@@ -52,8 +52,9 @@ void send(FILE* out, const nlohmann::json& message) {
 
 std::optional<std::string> scan_file_list(Host& host, const std::string& image,
                                           const std::function<void(const std::string&)>& on_line) {
-  send(host.in,
-       {{"id", 1}, {"cmd", "start_scan"}, {"args", {{"target", {{"type", "image"}, {"path", image}}}}}});
+  send(host.in, {{"id", 1},
+                 {"cmd", "start_scan"},
+                 {"args", {{"target", {{"type", "image"}, {"path", image}}}}}});
   std::string line;
   std::optional<std::uint64_t> scan_id;
   while (read_line(host.out, line)) {

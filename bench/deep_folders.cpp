@@ -55,9 +55,10 @@ Figures scan_through_host(const std::string& bridge, const fs::path& image,
   const auto t0 = Clock::now();
   tsn::bench::Host host = tsn::bench::start_host(bridge, cap_mb);
   if (!host.started()) return f;
-  const auto reply_line = tsn::bench::scan_file_list(host, image.string(), [&](const std::string& line) {
-    if (line.starts_with(R"({"event":"scan-found")")) f.event_bytes += line.size();
-  });
+  const auto reply_line =
+      tsn::bench::scan_file_list(host, image.string(), [&](const std::string& line) {
+        if (line.starts_with(R"({"event":"scan-found")")) f.event_bytes += line.size();
+      });
   if (reply_line) {
     f.reply_bytes = reply_line->size();
     const auto reply = nlohmann::json::parse(*reply_line, nullptr, false);

@@ -205,6 +205,9 @@ std::vector<Card> nested_cards() {
        [] { return cut_wavs(kCutHeaders); }, Kind::Wav, kCutHeaderCardSize},
       {"cut-films-131072", "cut films x131072 (88 MiB)", "cut_films_131072_88m.img",
        [] { return cut_films(kCutHeaders); }, Kind::Film, kCutHeaderCardSize},
+      {"films-to-end-131072", "films of media boxes to the end x131072 (88 MiB)",
+       "films_to_end_131072_88m.img", [] { return films_to_the_end(kCutHeaders); }, Kind::Film,
+       kCutHeaderCardSize},
       {"cut-wavs-spaced", "cut WAVs 64 KiB apart (88 MiB)", "cut_wavs_spaced_88m.img",
        [] { return cut_wav_bursts(1); }, Kind::Wav, kCutHeaderCardSize},
       {"cut-wavs-bursts", "cut WAVs, 59 in a row every 64 KiB (88 MiB)",
@@ -336,7 +339,9 @@ void print_goals(const Results& r) {
   found_within_card(r, "films-100", 3);
   found_within_card(r, "tiffs-to-end-2000", 6);
   film_and_avi_peak(r, 256);
-  for (const char* key : {"cut-wavs-131072", "cut-films-131072"}) cut_header_goals(r, key);
+  for (const char* key : {"cut-wavs-131072", "cut-films-131072", "films-to-end-131072"}) {
+    cut_header_goals(r, key);
+  }
   for (const char* key : {"cut-wavs-spaced", "cut-wavs-bursts"}) spaced_cut_header_goals(r, key);
 }
 

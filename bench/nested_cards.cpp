@@ -244,6 +244,7 @@ namespace {
 
 // `films` films of an ftyp, an empty movie box and a media box that runs to `end`, one a
 // sector on a card of `size`: film k+1 lies in film k's media data.
+// With `end` 0, each media box is of size 0, which runs to the end of the file.
 Bytes empty_movie_films(std::uint64_t size, std::uint64_t end, std::uint64_t films) {
   Bytes card = noise_image(size);
   for (std::uint64_t k = 0; k < films; ++k) {
@@ -251,7 +252,7 @@ Bytes empty_movie_films(std::uint64_t size, std::uint64_t end, std::uint64_t fil
     put_ftyp(card, at);
     put_box(card, at + kFtypSize, kBoxHeader, "moov");
     const std::uint64_t media = at + kFtypSize + kBoxHeader;
-    put_box(card, media, end - media, "mdat");
+    put_box(card, media, end == 0 ? 0 : end - media, "mdat");
   }
   return card;
 }
@@ -493,6 +494,10 @@ Bytes cut_wav_bursts(std::uint64_t burst) {
 // Like tiny_films, on the smaller card, with each media box ending at the declared end.
 Bytes cut_films(std::uint64_t films) {
   return empty_movie_films(kCutCardSize, kDeclaredEnd, films);
+}
+
+Bytes films_to_the_end(std::uint64_t films) {
+  return empty_movie_films(kCutCardSize, 0, films);
 }
 
 }  // namespace tsn::bench

@@ -60,5 +60,7 @@ Bytes cut_wav_bursts(std::uint64_t burst);
 // `films` films at consecutive sectors of the smaller card, each an ftyp, an empty movie box and
 // a media box that runs to near the card's end.
 Bytes cut_films(std::uint64_t films);
+// As cut_films, each media box of size 0: it runs to the end of the file, the card's.
+Bytes films_to_the_end(std::uint64_t films);
 
 }  // namespace tsn::bench

@@ -281,14 +281,15 @@ FoundFile carved_file(ScanState& state, std::uint64_t offset, const Carved& hit,
   return file;
 }
 
-// The pass is inside a file it found, whatever the map makes of it, until it is past where it
-// searches again after it, and as deep as it goes only as far as the file's structure vouches
-// for; the headers inside whose walks come to its structure are pieces of it.
+// The pass is inside a file it found, whatever the map makes of it, until it is past the file's
+// end, even where it searches again before that (a film whose last box runs to the end of the
+// source), and as deep as it goes only as far as the file's structure vouches for; the headers
+// inside whose walks come to its structure are pieces of it.
 void enter_file(ClaimedStructure& claimed, std::uint64_t p, const Carved& hit) {
   std::vector<std::uint64_t> structure;
   structure.reserve(hit.structure.size());
   for (const std::uint64_t at : hit.structure) structure.push_back(saturating_add(p, at));
-  claimed.enter(saturating_add(p, hit.vouched_to()), saturating_add(p, hit.search_from()),
+  claimed.enter(saturating_add(p, hit.vouched_to()), saturating_add(p, hit.length),
                 std::move(structure));
 }
 
@@ -474,7 +475,7 @@ struct Search {
     const Carved& carved = hit.value();
     if (!carved.found()) return true;
     // A file that opens a tail the pass may not take is let be, as if nothing were found.
-    if (carved.vouched_to() < carved.search_from() && !memory.claimed.take_tail(p, cls)) {
+    if (carved.vouched_to() < carved.length && !memory.claimed.take_tail(p, cls)) {
       return true;
     }
     const auto unread_part = unread_to(p, carved, rewalked);

@@ -562,6 +562,9 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
   // and fixes only once it is done: the film vouches for its bytes up to that box.
   std::optional<std::uint64_t> vouched;
   if (walked.last_media && !walked.open_box) vouched = *walked.last_box - start;
+  // Nor a box that runs to the end of what holds it: a film whose last box is one holds the
+  // pass only up to its header, and what it declares past that is an unproven tail.
+  if (walked.open_box) vouched = *walked.open_box - start;
   const std::optional<Stretch>& movie = walked.movie;
   if (!movie) return vouching(Carved{length, ext, proven, open_from}, vouched);
   // A header inside an earlier film whose boxes lead to that film's movie box is a piece of

@@ -426,6 +426,16 @@ Bytes film_movie_first(std::uint64_t declared, std::uint64_t written, std::uint3
   return film;
 }
 
+// A film whose movie box comes first and whose media box, of size 0, runs to the end of the
+// card: a camera that never came back to write its size.
+Bytes film_movie_first_to_end(std::uint64_t declared, std::uint64_t written, std::uint32_t seed) {
+  Bytes film = film_movie_first(declared, written, seed);
+  const std::string mdat = "mdat";
+  const auto at = std::search(film.begin(), film.end(), mdat.begin(), mdat.end()) - film.begin();
+  put_be32(film, static_cast<std::size_t>(at) - 4, 0);
+  return film;
+}
+
 // A motion-JPEG AVI as a camera starts it: its form and its movie list sized for the recording
 // it was to be, then its frames.
 Bytes avi_started(std::uint64_t declared) {
@@ -710,6 +720,8 @@ TEST(NestedCards, FilesWrittenAfterRecordingsCutOffByPowerLossAreFound) {
       {"films, movie box first", "mp4", film_movie_first, 2, false},
       {"motion-JPEG AVIs", "avi", avi_movie_list_first, 2, false},
       {"fragmented films", "mp4", fragmented_film, 0, false},
+      {"films, movie box first, media box to the card's end", "mp4", film_movie_first_to_end, 2,
+       true},
       {"WAVs of placeholder sizes", "wav", wav_placeholder, 2, true},
   };
   for (const CutShape& shape : shapes) {
@@ -789,6 +801,13 @@ Bytes empty_movie_film(std::uint64_t declared, std::uint64_t, std::uint32_t) {
   return film;
 }
 
+// The same with a media box of size 0, which runs to the end of the file: here the card's.
+Bytes empty_movie_film_to_end(std::uint64_t declared, std::uint64_t written, std::uint32_t seed) {
+  Bytes film = empty_movie_film(declared, written, seed);
+  put_be32(film, film.size() - 8, 0);
+  return film;
+}
+
 // The first `header` bytes of a cut recording at every sector of most of the card, each
 // declaring a size that ends near the card's end; the old data of each sector after them.
 Bytes cut_header_at_every_sector(Bytes (*recording)(std::uint64_t, std::uint64_t, std::uint32_t),
@@ -811,6 +830,8 @@ TEST(NestedCards, ACutHeaderAtEverySectorStaysBounded) {
   const Case cases[] = {
       {"wavs", cut_header_at_every_sector(wav_placeholder, 44), "wav"},
       {"films", cut_header_at_every_sector(empty_movie_film, 40), "mp4"},
+      {"films whose media box runs to the card's end",
+       cut_header_at_every_sector(empty_movie_film_to_end, 40), "mp4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
