@@ -369,10 +369,6 @@ struct ChunkRead {
   }
 };
 
-bool is_sector_fault(const IoError& error) {
-  return error.kind() != IoErrorKind::Interrupted && !error.is_end_of_data();
-}
-
 // Reads the chunk at the pass's position a piece at a time and sniffs each piece straight
 // after its read, while its bytes are still in the core's cache: once a whole chunk has gone
 // through, each sector's first bytes would cost a miss of their own. A piece that fails is read

@@ -50,18 +50,16 @@ Status Source::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf) 
 
 namespace {
 
-// Whether a failed read is worth asking again in smaller pieces: stop and a source that ends
-// early answer the same for every piece.
-bool is_sector_fault(const IoError& error) {
-  return error.kind() != IoErrorKind::Interrupted && !error.is_end_of_data();
-}
-
 // The end of the sector that offset lies in.
 std::uint64_t sector_end(std::uint64_t offset) {
   return saturating_add(offset / kSector * kSector, kSector);
 }
 
 }  // namespace
+
+bool is_sector_fault(const IoError& error) {
+  return error.kind() != IoErrorKind::Interrupted && !error.is_end_of_data();
+}
 
 Result<std::size_t> read_readable(const Source& source, std::uint64_t offset,
                                   std::span<std::uint8_t> buf) {

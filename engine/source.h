@@ -39,6 +39,10 @@ class Source {
 
 using SharedSource = std::shared_ptr<const Source>;
 
+// Whether a failed read may have failed for the sectors it asked for, and so is worth asking
+// again in smaller pieces: stop and a source that ends early answer the same for every piece.
+bool is_sector_fault(const IoError& error);
+
 // Reads what reads of [offset, offset + buf.size()) from its start. A worn card fails a whole
 // read for one sector it cannot read, so a failing read is asked again in halves, down to
 // single 512-byte sectors of the source, and the bytes before the first sector that does not

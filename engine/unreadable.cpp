@@ -11,14 +11,6 @@
 #include "base/log.h"
 
 namespace tsn {
-namespace {
-
-bool is_sector_fault(const IoError& error) {
-  return error.kind() != IoErrorKind::Interrupted && !error.is_end_of_data();
-}
-
-}  // namespace
-
 std::optional<std::pair<std::uint64_t, std::uint64_t>> Unreadable::patch_at(
     std::uint64_t offset) const {
   auto after = patches_.upper_bound(offset);
@@ -77,8 +69,7 @@ Result<std::size_t> Unreadable::read(std::uint64_t offset, std::span<std::uint8_
 Result<std::size_t> Unreadable::read_known(std::uint64_t offset, std::span<std::uint8_t> buf,
                                            bool zeros) {
   const auto patch = patch_at(offset);
-  if (!patch) return error_;
-  if (!zeros) return error_;
+  if (!patch || !zeros) return error_;
   const auto n =
       static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), patch->second - offset));
   std::memset(buf.data(), 0, n);

@@ -2,6 +2,7 @@
 
 #include "engine/preview.h"
 #include "engine/tests/carve_fixtures.h"
+#include "engine/tests/worn_copies.h"
 #include "engine/verify.h"
 #include "imaging/decode.h"
 #include "imaging/tests/fixtures.h"
@@ -341,38 +342,6 @@ TEST(BuildPreview, NothingToShow) {
   EXPECT_EQ(build_preview(tiny, beyond, 64).condition, Condition::Damaged);
 }
 
-// Three copies of one file on a worn card of noise: one clear of any bad sector, one holding an
-// unreadable sector half way through it, and one that ends on a sector border with an
-// unreadable sector right after it, over which its extent runs on as a last cluster does.
-struct WornCopies {
-  std::unique_ptr<carve_test::ScriptedSource> card;
-  FoundFile clear, holding, before_bad;
-};
-
-WornCopies worn_copies(const Bytes& bytes, const char* ext) {
-  constexpr std::uint64_t kSector = 512, kCluster = 32 << 10;
-  const auto round_up = [](std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; };
-  const std::uint64_t slot = round_up(bytes.size() + kSector, kCluster) + kCluster;
-  Bytes card = carve_test::noise(3 * slot, 91);
-  const auto place = [&](std::uint64_t at) {
-    std::copy(bytes.begin(), bytes.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
-    FoundFile f = file_over(bytes.size(), ext);
-    f.extents = {{at, bytes.size()}};
-    return f;
-  };
-  WornCopies copies;
-  copies.clear = place(0);
-  copies.holding = place(slot);
-  const std::uint64_t end = 2 * slot + round_up(bytes.size(), kSector);
-  copies.before_bad = place(end - bytes.size());
-  copies.before_bad.extents[0].len += kSector;
-  copies.card = std::make_unique<carve_test::ScriptedSource>(std::move(card));
-  const std::uint64_t bad = (slot + bytes.size() / 2) / kSector * kSector;
-  copies.card->fail_range(bad, bad + kSector);
-  copies.card->fail_range(end, end + kSector);
-  return copies;
-}
-
 // A preview of a file holding an unreadable sector shows nothing and finds the file damaged;
 // a copy that ends right before one previews as a copy clear of any does.
 TEST(BuildPreview, OnAWornCardOnlyTheFileHoldingTheBadSectorFails) {
@@ -391,7 +360,8 @@ TEST(BuildPreview, OnAWornCardOnlyTheFileHoldingTheBadSectorFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const WornCopies copies = worn_copies(c.bytes, c.ext);
+    const carve_test::WornCopies copies =
+        carve_test::worn_copies(c.bytes, c.ext, c.bytes.size() / 2, 91);
     const PreviewImage clear = build_preview(*copies.card, copies.clear, 200);
     EXPECT_TRUE(clear.jpeg.has_value());
     EXPECT_EQ(clear.condition, c.readable);

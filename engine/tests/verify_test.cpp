@@ -11,6 +11,7 @@
 #include "engine/tests/carve_fixtures.h"
 #include "engine/tests/fs_fixture.h"
 #include "engine/tests/seven_zip_writer.h"
+#include "engine/tests/worn_copies.h"
 #include "engine/tests/zip_fixtures.h"
 #include "engine/verify.h"
 #include "imaging/tests/fixtures.h"
@@ -574,45 +575,6 @@ TEST(WalkedChecks, BytesTheWalkCannotReadDamageTheFile) {
 // ---- A worn card: a sector that answers every read with an I/O error is the fault of the
 // file that holds it, and of no other.
 
-constexpr std::uint64_t kSector = 512;
-// Files on a card start on its clusters.
-constexpr std::uint64_t kCardCluster = 32 << 10;
-
-std::uint64_t round_up(std::uint64_t v, std::uint64_t to) {
-  return (v + to - 1) / to * to;
-}
-
-// Three copies of one file on a card of noise: one clear of any bad sector, one holding an
-// unreadable sector `inside` bytes from its start, and one that ends on a sector border with
-// an unreadable sector right after it, where a read of one byte past the file would fail; its
-// extent runs on over that sector, as a file's last cluster does past its end.
-struct WornCopies {
-  std::unique_ptr<carve_test::ScriptedSource> card;
-  FoundFile clear, holding, before_bad;
-};
-
-WornCopies worn_copies(const Bytes& bytes, const char* ext, std::uint64_t inside) {
-  const std::uint64_t slot = round_up(bytes.size() + kSector, kCardCluster) + kCardCluster;
-  Bytes card = carve_test::noise(3 * slot, 81);
-  const auto place = [&](std::uint64_t at) {
-    std::copy(bytes.begin(), bytes.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
-    FoundFile f = file_over(bytes.size(), ext);
-    f.extents = {{at, bytes.size()}};
-    return f;
-  };
-  WornCopies copies;
-  copies.clear = place(0);
-  copies.holding = place(slot);
-  const std::uint64_t end = 2 * slot + round_up(bytes.size(), kSector);
-  copies.before_bad = place(end - bytes.size());
-  copies.before_bad.extents[0].len += kSector;
-  copies.card = std::make_unique<carve_test::ScriptedSource>(std::move(card));
-  const std::uint64_t bad = (slot + inside) / kSector * kSector;
-  copies.card->fail_range(bad, bad + kSector);
-  copies.card->fail_range(end, end + kSector);
-  return copies;
-}
-
 // The card as one check reads it, counting the reads that fail.
 class FailedReads final : public Source {
  public:
@@ -664,7 +626,7 @@ TEST(VerifyOnAWornCard, AnUnreadableSectorDamagesTheFileThatHoldsItAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const WornCopies copies = worn_copies(c.bytes, c.ext, c.inside);
+    const carve_test::WornCopies copies = carve_test::worn_copies(c.bytes, c.ext, c.inside, 81);
     EXPECT_EQ(verify_found_file(*copies.card, copies.clear), c.readable);
     const FailedReads holding(*copies.card);
     EXPECT_EQ(verify_found_file(holding, copies.holding), Condition::Damaged);
