@@ -6,14 +6,14 @@
 //     deep_pass_nested_bench [DATA_DIR] [--stop-after SECONDS] [--only KEY[,KEY...]]
 //
 // Makes (once, deterministically) the card images in DATA_DIR (build/bench-data by default) that
-// bench/nested_cards.h describes, 256 MiB each but the 88 MiB cards of cut headers, and a card of
-// noise of each of those sizes. Times scan_source with the quick pass off over each, from a warm
-// page cache, each card in a child process of its own so that its peak memory is its own, and
-// prints each time against that of the noise card of its size, with the files found and what
-// recovering them all would write, then the goals. A card still being searched after SECONDS
-// (300 by default) is stopped and said to be. With --only, the noise cards of their sizes and
-// the cards of those keys alone are made and measured, so that one card can be looked at by
-// itself; the keys are those of nested_cards() below.
+// bench/nested_cards.h describes, 256 MiB each but the 88 MiB cards of cut headers and the 64 MiB
+// cards of AVIs over one chain, and a card of noise of each of those sizes. Times scan_source with
+// the quick pass off over each, from a warm page cache, each card in a child process of its own so
+// that its peak memory is its own, and prints each time against that of the noise card of its size,
+// with the files found and what recovering them all would write, then the goals. A card still being
+// searched after SECONDS (300 by default) is stopped and said to be. With --only, the noise cards
+// of their sizes and the cards of those keys alone are made and measured, so that one card can be
+// looked at by itself; the keys are those of nested_cards() below.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -187,6 +187,8 @@ std::vector<Card> nested_cards() {
        [] { return shared_track_films(200); }, Kind::Film},
       {"own-track-films-400", "own-track films x400", "own_track_films_400_256m.img",
        [] { return own_track_films(400); }, Kind::Film},
+      {"tail-films-850", "tail films x850", "tail_films_850_256m.img",
+       [] { return tail_films(850); }, Kind::Film},
       {"shared-list-tiffs-200", "shared-list TIFFs x200", "shared_list_tiffs_200_256m.img",
        [] { return shared_list_tiffs(200); }, Kind::Tiff},
       {"tiffs-to-end-30", "TIFFs to the end x30", "tiffs_to_end_30_256m.img", to_end(30),
@@ -213,6 +215,12 @@ std::vector<Card> nested_cards() {
       {"cut-wavs-bursts", "cut WAVs, 59 in a row every 64 KiB (88 MiB)",
        "cut_wav_bursts_59_88m.img", [] { return cut_wav_bursts(59); }, Kind::Wav,
        kCutHeaderCardSize},
+      {"avis-over-one-chain-500", "AVIs over one chain x500 (64 MiB)",
+       "avis_over_one_chain_500_64m.img", [] { return avis_over_one_chain(500); }, Kind::Avi,
+       kChainCardSize},
+      {"avis-over-one-chain-2000", "AVIs over one chain x2000 (64 MiB)",
+       "avis_over_one_chain_2000_64m.img", [] { return avis_over_one_chain(2000); }, Kind::Avi,
+       kChainCardSize},
   };
 }
 
@@ -323,7 +331,8 @@ void print_goals(const Results& r) {
   }
   for (const char* key :
        {"films-100", "avis-1000", "tiny-films-32768", "tiny-films-65536", "shared-track-films-200",
-        "own-track-films-400", "own-list-avis-20000", "packed-movie"}) {
+        "own-track-films-400", "tail-films-850", "own-list-avis-20000", "packed-movie",
+        "avis-over-one-chain-500", "avis-over-one-chain-2000"}) {
     within_noise(r, key, 4);
   }
   for (const char* key : {"tiff-1", "shared-list-tiffs-200", "tiffs-to-end-30", "tiffs-to-end-300",
@@ -406,12 +415,12 @@ int run(int argc, char** argv) {
   }
 
   std::printf(
-      "deep pass over cards of %llu MiB (the cut-header cards %llu MiB), each timed against a "
-      "noise card of its own size, quick pass off, warm page cache, best of up to %d below "
-      "%.0f s, each card in a child process, stopped after %.0f s\n",
+      "deep pass over cards of %llu MiB (the cut-header cards %llu MiB, the chain cards %llu MiB), "
+      "each timed against a noise card of its own size, quick pass off, warm page cache, best of "
+      "up to %d below %.0f s, each card in a child process, stopped after %.0f s\n",
       static_cast<unsigned long long>(kCardSize / kMiB),
-      static_cast<unsigned long long>(kCutHeaderCardSize / kMiB), kRuns, kRepeatBelow,
-      o.stop_after);
+      static_cast<unsigned long long>(kCutHeaderCardSize / kMiB),
+      static_cast<unsigned long long>(kChainCardSize / kMiB), kRuns, kRepeatBelow, o.stop_after);
   std::printf("%-*s %25s %10s %7s %14s %9s\n", kNameWidth, "card", "time", "vs noise", "files",
               "found MB", "peak MB");
   auto noise = measure_noise(o, chosen);

@@ -60,10 +60,11 @@ constexpr std::uint64_t samples_fitting(std::uint64_t size, std::uint64_t boxes)
 // table (stbl) of `samples` samples one a chunk, each of `sample_bytes`, the i-th at offset(i)
 // from its film's start: the walk reads every entry of the chunk offsets and the sizes.
 // Answers where the table ends.
+// With `sizes_listed` false, stsz gives the one size all samples share instead of a list.
 template <class Offset>
 std::uint64_t put_track(Bytes& card, std::uint64_t at, std::uint64_t end,
                         std::initializer_list<const char*> nest, std::uint64_t samples,
-                        std::uint64_t sample_bytes, Offset offset) {
+                        std::uint64_t sample_bytes, Offset offset, bool sizes_listed = true) {
   for (const char* type : nest) {
     put_box(card, at, end - at, type);
     at += kBoxHeader;
@@ -80,12 +81,13 @@ std::uint64_t put_track(Bytes& card, std::uint64_t at, std::uint64_t end,
   put_be32(card, at + 12, samples);
   for (std::uint64_t i = 0; i < samples; ++i) put_be32(card, at + 16 + 4 * i, offset(i));
   at += 16 + 4 * samples;
-  put_box(card, at, 20 + 4 * samples, "stsz");
+  const std::uint64_t listed = sizes_listed ? samples : 0;
+  put_box(card, at, 20 + 4 * listed, "stsz");
   put_be32(card, at + 8, 0);
-  put_be32(card, at + 12, 0);  // sizes of their own, listed
+  put_be32(card, at + 12, sizes_listed ? 0 : sample_bytes);  // 0: sizes of their own, listed
   put_be32(card, at + 16, samples);
-  for (std::uint64_t i = 0; i < samples; ++i) put_be32(card, at + 20 + 4 * i, sample_bytes);
-  return at + 20 + 4 * samples;
+  for (std::uint64_t i = 0; i < listed; ++i) put_be32(card, at + 20 + 4 * i, sample_bytes);
+  return at + 20 + 4 * listed;
 }
 
 // Samples 16 bytes apart from 40 bytes into whichever film reads them: never on a sector, so
@@ -322,6 +324,36 @@ Bytes own_track_films(std::uint64_t films) {
 
 namespace {
 
+// Each tail film's movie box, its one track's chunk offsets listed and one sample size for all.
+constexpr std::uint64_t kTailMovieSize = 5 * kBoxHeader + kTableFixed + 4 * kOwnSamples;
+// What each tail film's media box declares from the film's start, and where its first sample
+// lies: the films after it, a slot apart, stand in its frames.
+constexpr std::uint64_t kTailDeclared = 33 * kMiB;
+constexpr std::uint64_t kTailFramesAt =
+    (kFtypSize + kTailMovieSize + kBoxHeader) / kSector * kSector + kSector;
+constexpr std::uint64_t kTailFilmSlot = 300 << 10;
+
+}  // namespace
+
+// Each an ftyp, its movie box, then its media box, as a camera that writes the movie box first
+// does. No box follows where each media box declares its end, so its frames are vouched for
+// by nothing: each film opens a tail that the pass searches, with 65,536 parts of its own.
+Bytes tail_films(std::uint64_t films) {
+  Bytes card = noise_image(kCardSize);
+  for (std::uint64_t k = 0; k < films; ++k) {
+    const std::uint64_t at = kHeadersAt + k * kTailFilmSlot;
+    put_ftyp(card, at);
+    const std::uint64_t media = put_track(
+        card, at + kFtypSize, at + kFtypSize + kTailMovieSize,
+        {"moov", "trak", "mdia", "minf", "stbl"}, kOwnSamples, kSector,
+        [](std::uint64_t i) { return kTailFramesAt + i * kSector; }, false);
+    put_box(card, media, at + kTailDeclared - media, "mdat");
+  }
+  return card;
+}
+
+namespace {
+
 // Where the lists all the TIFFs name lie, absolute: strip offsets and byte counts, then tile
 // offsets and byte counts.
 constexpr std::uint64_t kSharedListsAt = kHeadersAt + 1 * kMiB;
@@ -498,6 +530,37 @@ Bytes cut_films(std::uint64_t films) {
 
 Bytes films_to_the_end(std::uint64_t films) {
   return empty_movie_films(kCutCardSize, 0, films);
+}
+
+namespace {
+
+// Where the chain begins, past the last header, and where it ends: the first AVI's movie list,
+// on a 4 KiB boundary as a cluster of the card would be.
+constexpr std::uint64_t kChainAt = kHeadersAt + 3 * kMiB;
+constexpr std::uint64_t kChainEnd = kChainAt + 8 * kMiB;
+constexpr std::uint64_t kChainFrames = 8;
+constexpr std::uint64_t kChainFrameBytes = 4000;
+
+}  // namespace
+
+// Each header a RIFF form to the end of the first AVI's movie list, whose first chunk, a LIST
+// 'hdrl', ends where the chain begins; the chain is empty JUNK chunks at the form's top level.
+Bytes avis_over_one_chain(std::uint64_t headers) {
+  Bytes card = noise_image(kChainCardSize);
+  for (std::uint64_t at = kChainAt; at < kChainEnd; at += 8) put_chunk(card, at, 0, "JUNK");
+  std::uint64_t frame = kChainEnd + 12;
+  for (std::uint64_t i = 0; i < kChainFrames; ++i, frame += 8 + kChainFrameBytes) {
+    put_chunk(card, frame, kChainFrameBytes, "00dc");  // the frame's bytes are the card's noise
+  }
+  put_list(card, kChainEnd, frame, "movi");
+  put_riff(card, kHeadersAt, frame);
+  put_list(card, kHeadersAt + 12, kChainEnd, "hdrl");
+  for (std::uint64_t k = 1; k <= headers; ++k) {
+    const std::uint64_t at = header_at(k);
+    put_riff(card, at, frame);
+    put_list(card, at + 12, kChainAt, "hdrl");
+  }
+  return card;
 }
 
 }  // namespace tsn::bench

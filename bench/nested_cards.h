@@ -1,7 +1,7 @@
 // The cards of the benchmark of the deep pass over files nested in one another: 256 MiB of
-// noise (or, for one card, of nothing but headers; for the cards of cut recordings, 88 MiB)
-// with files written into one another from the card's first megabyte on, each made the same
-// way every time.
+// noise (or, for one card, of nothing but headers; for the cards of cut recordings, 88 MiB; for
+// the cards of AVIs over one chain, 64 MiB) with files written into one another from the card's
+// first megabyte on, each made the same way every time.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,9 @@ Bytes shared_track_films(std::uint64_t films);
 // `films` films at consecutive sectors, each with a movie box and a track of its own whose
 // 65,536 samples start on sectors.
 Bytes own_track_films(std::uint64_t films);
+// `films` films 300 KiB apart, each with a movie box naming 65,536 samples one a sector from
+// just past it, and a media box that declares 33 MiB, far past the films after it.
+Bytes tail_films(std::uint64_t films);
 // `tiffs` TIFFs at consecutive sectors, each with a directory of its own, all naming one set of
 // strip and tile lists of 1,048,576 entries each.
 Bytes shared_list_tiffs(std::uint64_t tiffs);
@@ -62,5 +65,13 @@ Bytes cut_wav_bursts(std::uint64_t burst);
 Bytes cut_films(std::uint64_t films);
 // As cut_films, each media box of size 0: it runs to the end of the file, the card's.
 Bytes films_to_the_end(std::uint64_t films);
+
+// The cards of AVIs over one chain are smaller still.
+inline constexpr std::uint64_t kChainCardSize = 64 * kMiB;
+
+// An AVI whose header list leads straight to its movie list, and `headers` AVIs at the
+// consecutive sectors after it, inside that list, each of whose header lists ends where one
+// chain of 8 MiB of empty chunks begins; the chain ends at the first AVI's movie list.
+Bytes avis_over_one_chain(std::uint64_t headers);
 
 }  // namespace tsn::bench

@@ -72,7 +72,9 @@ std::vector<OwnPart> OwnParts::take() {
 }
 
 void OwnParts::trim() {
-  std::sort(parts_.begin(), parts_.end());
+  // A table lists its samples in order, mostly: sorting what is sorted already costs a film
+  // many times what reading its table did.
+  if (!std::is_sorted(parts_.begin(), parts_.end())) std::sort(parts_.begin(), parts_.end());
   parts_.erase(std::unique(parts_.begin(), parts_.end()), parts_.end());
   if (parts_.size() > kMaxOwnParts) {
     parts_.resize(kMaxOwnParts);

@@ -7,7 +7,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <queue>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -117,6 +116,102 @@ class VolumeClusters {
   std::vector<std::optional<std::uint64_t>> sizes_;
 };
 
+// The own parts of the files the pass is inside, absolute, each file's kept as the rising run
+// its walk named them in. A film names every frame of its own, tens of thousands of them far
+// ahead of the pass, and dozens of films may be open at once: the runs are merged as the pass
+// comes to their parts, by a heap of the runs by the next part of each, so what a candidate
+// costs is a look at the few runs whose parts it has come to, not a heap of every part.
+//
+// At most kMaxKept parts are kept in all: past that the runs of the files met first go, as the
+// pass holds only so many files at once. That costs at most a frame of theirs coming back as a
+// file of its own, a duplicate.
+class OwnPartRuns {
+ public:
+  static constexpr std::size_t kMaxKept = std::size_t{8} << 20;
+
+  // The parts of the file at `start`, from its start.
+  void add(std::uint64_t start, std::vector<OwnPart> parts) {
+    if (parts.empty()) return;
+    if (!std::is_sorted(parts.begin(), parts.end())) std::sort(parts.begin(), parts.end());
+    kept_ += parts.size();
+    runs_.push_back({start, std::move(parts), 0, added_++});
+    std::push_heap(runs_.begin(), runs_.end(), LaterFirst{});
+    while (kept_ > kMaxKept) drop_oldest();
+  }
+
+  // The pass has come to p: the parts behind it are of no further use.
+  void advance(std::uint64_t p) {
+    while (!runs_.empty() && runs_.front().head() < p) {
+      std::pop_heap(runs_.begin(), runs_.end(), LaterFirst{});
+      Run& run = runs_.back();
+      const auto rest = std::partition_point(
+          run.parts.begin() + static_cast<std::ptrdiff_t>(run.next), run.parts.end(),
+          [&](const OwnPart& part) { return saturating_add(run.start, part.at) < p; });
+      run.next = static_cast<std::size_t>(rest - run.parts.begin());
+      requeue();
+    }
+  }
+
+  // Whether one of the parts at p, all of which are used up here, is a file of this length.
+  bool take_at(std::uint64_t p, std::uint64_t length) {
+    bool own = false;
+    while (!runs_.empty() && runs_.front().head() == p) {
+      std::pop_heap(runs_.begin(), runs_.end(), LaterFirst{});
+      Run& run = runs_.back();
+      for (; run.next < run.parts.size() && run.head() == p; ++run.next) {
+        own = own || ends_in_sector_of(length, run.parts[run.next].len);
+      }
+      requeue();
+    }
+    return own;
+  }
+
+ private:
+  struct Run {
+    std::uint64_t start = 0;
+    std::vector<OwnPart> parts;
+    // The first part the pass has not yet come to.
+    std::size_t next = 0;
+    // The order the runs came in, to let the oldest go first.
+    std::uint64_t order = 0;
+
+    std::uint64_t head() const { return saturating_add(start, parts[next].at); }
+  };
+
+  struct LaterFirst {
+    bool operator()(const Run& a, const Run& b) const { return a.head() > b.head(); }
+  };
+
+  // Whether a file of `length` ends in the sector a part of `part_len` from the same start
+  // ends in. Writers pad a frame to whole sectors, so a part ends in the sector its length ends
+  // in; a file written over it would have to end there too to be taken for it.
+  static bool ends_in_sector_of(std::uint64_t length, std::uint64_t part_len) {
+    return length != 0 && part_len != 0 && (length - 1) / kSector == (part_len - 1) / kSector;
+  }
+
+  // The run at the back, out of the heap, goes back in, or goes when it is used up.
+  void requeue() {
+    if (runs_.back().next < runs_.back().parts.size()) {
+      std::push_heap(runs_.begin(), runs_.end(), LaterFirst{});
+      return;
+    }
+    kept_ -= runs_.back().parts.size();
+    runs_.pop_back();
+  }
+
+  void drop_oldest() {
+    const auto oldest = std::min_element(
+        runs_.begin(), runs_.end(), [](const Run& a, const Run& b) { return a.order < b.order; });
+    kept_ -= oldest->parts.size();
+    runs_.erase(oldest);
+    std::make_heap(runs_.begin(), runs_.end(), LaterFirst{});
+  }
+
+  std::vector<Run> runs_;
+  std::size_t kept_ = 0;
+  std::uint64_t added_ = 0;
+};
+
 // What each stretch of the source belongs to, as far as the scan has learnt, and so what the
 // deep pass carves there. Candidates are asked about in rising order.
 //   - The structure of a carved file (its headers, segments and directories): nothing starts
@@ -155,9 +250,7 @@ class SourceMap {
   std::uint64_t sniff_from() const { return open_from_; }
 
   // The pass has come to p: the own parts behind it are of no further use.
-  void advance(std::uint64_t p) {
-    while (!own_parts_.empty() && own_parts_.top().at < p) own_parts_.pop();
-  }
+  void advance(std::uint64_t p) { own_parts_.advance(p); }
 
   bool may_start(std::uint64_t p, SniffClass cls) const {
     if (p < open_from_) return false;
@@ -170,17 +263,16 @@ class SourceMap {
   // file that starts there, reported by its name already. A hit that holds sectors that do
   // not read up to `unread_to` (from p) was walked over zeros there, so the parts of its own
   // that it names up to them are not all known: it is its own up to them, and as far as its
-  // structure vouches for it, so that a film's frames do not come back as photos.
-  bool place(std::uint64_t p, const Carved& hit, std::optional<std::uint64_t> unread_to) {
-    if (take_own_part(p, hit.length) || live_.holds(p, hit.length)) return false;
+  // structure vouches for it, so that a film's frames do not come back as photos. The map
+  // takes the hit's own parts.
+  bool place(std::uint64_t p, Carved& hit, std::optional<std::uint64_t> unread_to) {
+    if (own_parts_.take_at(p, hit.length) || live_.holds(p, hit.length)) return false;
     skip_until_ = std::max(skip_until_, saturating_add(p, hit.search_from()));
     const std::uint64_t open = unread_to ? std::max({hit.open_start(), hit.vouched_to(),
                                                      std::min(*unread_to, hit.search_from())})
                                          : hit.open_start();
     open_from_ = saturating_add(p, open);
-    for (const OwnPart& part : hit.own_parts) {
-      own_parts_.push({saturating_add(p, part.at), part.len});
-    }
+    own_parts_.add(p, std::move(hit.own_parts));
     return !is_walked(p, hit);
   }
 
@@ -195,27 +287,6 @@ class SourceMap {
     // format goes by.
     std::string_view ext;
   };
-
-  struct LaterFirst {
-    bool operator()(const OwnPart& a, const OwnPart& b) const { return a.at > b.at; }
-  };
-
-  // Whether one of the parts at p, all of which are used up here, is a file of this length.
-  bool take_own_part(std::uint64_t p, std::uint64_t length) {
-    bool own = false;
-    while (!own_parts_.empty() && own_parts_.top().at == p) {
-      own = own || ends_in_sector_of(length, own_parts_.top().len);
-      own_parts_.pop();
-    }
-    return own;
-  }
-
-  // Whether a file of `length` ends in the sector a part of `part_len` from the same start
-  // ends in. Writers pad a frame to whole sectors, so a part ends in the sector its length ends
-  // in; a file written over it would have to end there too to be taken for it.
-  static bool ends_in_sector_of(std::uint64_t length, std::uint64_t part_len) {
-    return length != 0 && part_len != 0 && (length - 1) / kSector == (part_len - 1) / kSector;
-  }
 
   // Whether the deleted entry's copy, read from its first cluster on, is this carved file: the
   // copy's first run holds the file whole, and the file either ends in the entry's last
@@ -246,9 +317,8 @@ class SourceMap {
   // stretches, the last of which begins at open_from_.
   std::uint64_t skip_until_ = 0;
   std::uint64_t open_from_ = 0;
-  // The own parts of the files the pass is inside, absolute, nearest first. Each is dropped
-  // once the pass is past it, so none outlives its file.
-  std::priority_queue<OwnPart, std::vector<OwnPart>, LaterFirst> own_parts_;
+  // Each part is dropped once the pass is past it, so none outlives its file.
+  OwnPartRuns own_parts_;
 };
 
 // Counters and sets that live for one call of scan_source.
@@ -468,7 +538,7 @@ struct Search {
     if (is_set(stop)) return false;
     if (!hit) return hit.error();
     unread.hold.saw(unread.sectors.good_reads());
-    const Carved& carved = hit.value();
+    Carved& carved = hit.value();
     if (!carved.found()) return true;
     // A file that opens a tail the pass may not take is let be, as if nothing were found.
     if (carved.vouched_to() < carved.length && !memory.claimed.take_tail(p, cls)) {

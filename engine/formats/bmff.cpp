@@ -246,21 +246,33 @@ class TrackSamples {
   Status parts(std::uint64_t length, OwnParts& out) {
     std::uint64_t run = 0;
     std::uint64_t sample = 0;
+    // The run's samples per chunk and the next run's first chunk are read once a run, not once
+    // a chunk: a film of one run names tens of thousands of chunks.
+    std::optional<std::uint64_t> per_run;
+    std::optional<std::uint64_t> next_first;
     for (std::uint64_t chunk = 0; chunk < chunks_.count; ++chunk) {
       // The run that holds this chunk: the last whose first chunk (counted from 1) is at most
       // this one.
       while (run + 1 < runs_.count) {
-        auto next = runs_.read(readers_.runs, run + 1, 0, 4);
-        if (!next) return next.error();
-        if (next.value() > chunk + 1) break;
+        if (!next_first) {
+          auto next = runs_.read(readers_.runs, run + 1, 0, 4);
+          if (!next) return next.error();
+          next_first = next.value();
+        }
+        if (*next_first > chunk + 1) break;
         ++run;
+        per_run.reset();
+        next_first.reset();
       }
-      std::uint64_t per_chunk = 0;
-      if (runs_.count > 0) {
-        auto count = runs_.read(readers_.runs, run, 4, 4);
-        if (!count) return count.error();
-        per_chunk = count.value();
+      if (!per_run) {
+        per_run = 0;
+        if (runs_.count > 0) {
+          auto count = runs_.read(readers_.runs, run, 4, 4);
+          if (!count) return count.error();
+          per_run = count.value();
+        }
       }
+      const std::uint64_t per_chunk = *per_run;
       auto at = chunks_.read(readers_.chunks, chunk);
       if (!at) return at.error();
       // Samples of one size are sound, whose chunks start where their first sample does.

@@ -55,11 +55,12 @@ bool first_chunk_allowed(const RiffForm& form, ByteView header) {
 
 // More chunks than the movie lists of any writer hold; each costs a header, so a walk is
 // linear in the file's size either way.
-constexpr int kMaxMovieChunks = 1 << 22;
+constexpr std::uint32_t kMaxMovieChunks = 1 << 22;
 // The walk keeps the first chunk it stands on in each stretch of this many bytes of the
-// source as its structure: two walks that meet go on together, so a later walk that comes into
-// this one's chunks stands on one of those by the next stretch. The stretches are the source's,
-// not counted from each file's start, or walks that met out of step would share none.
+// source as its structure, and there looks up and feeds the pass's memo of its level: two walks
+// that meet go on together, so a later walk that comes into this one's chunks stands on one of
+// those by the next stretch. The stretches are the source's, not counted from each file's
+// start, or walks that met out of step would share none.
 constexpr std::uint64_t kCheckpointStride = 4096;
 
 // The frames of an AVI: the data of the chunks in its movie lists ("movi", and the "rec "
@@ -74,7 +75,7 @@ constexpr std::uint64_t kCheckpointStride = 4096;
 // off by power loss is vouched for up to where its chain of chunk headers breaks.
 class MovieFrames {
  public:
-  MovieFrames(WindowReader& window, std::uint64_t start, const PassMemory* memory)
+  MovieFrames(WindowReader& window, std::uint64_t start, PassMemory* memory)
       : window_(window), start_(start), memory_(memory), own_(start, kFormHeaders) {}
 
   // Walks the chunks in [from, to), counted from the file's start, until one does not fit, and
@@ -82,14 +83,21 @@ class MovieFrames {
   // came into the chunks of a file the pass is inside: this form is a piece of that file.
   Result<std::optional<std::uint64_t>> walk(std::uint64_t from, std::uint64_t to, bool in_movie,
                                             int depth = 0) {
+    ChainMemo* memo = memory_ != nullptr ? &memory_->riff_chunks[depth] : nullptr;
+    // Every later candidate starts past this file's start, so no walk of theirs stands before it.
+    if (memo != nullptr) memo->begin(start_);
     // How far the last chunk walked vouches for, if nothing after it proves its size.
     std::uint64_t unproven = from;
     bool sized_ahead = false;
     std::uint64_t pos = from;
     for (; pos + 8 <= to && chunks_ < kMaxMovieChunks; ++chunks_) {
       if (!last_ || (start_ + pos) / kCheckpointStride != *last_ / kCheckpointStride) {
-        if (memory_ != nullptr && memory_->claimed.holds(start_ + pos)) return Vouched{};
+        if (memory_ != nullptr && memory_->claimed.holds(start_ + pos)) {
+          held_ = {start_ + pos, chunks_, 0};
+          return piece(memo, to);
+        }
         checkpoints_.push_back(pos);
+        if (memo != nullptr && leads_to_held(*memo, start_ + pos, to)) return piece(memo, to);
       }
       last_ = start_ + pos;
       auto header = peek_bytes<12>(window_, start_ + pos);
@@ -114,7 +122,8 @@ class MovieFrames {
       sized_ahead = bytes_at(h, 0, "data", 4);
       if (list && depth < 2 && bytes_at(h, 8, in_movie ? "rec " : "movi", 4)) {
         auto inner = walk(pos + 12, end, true, depth + 1);
-        if (!inner || !inner.value()) return inner;
+        if (!inner) return inner;
+        if (!inner.value()) return piece(memo, to);
         unproven = *inner.value();
         sized_ahead = unproven < end;
       } else if (in_movie && !list && size > 0) {
@@ -142,14 +151,37 @@ class MovieFrames {
   // What a sector's start is sniffed by.
   static constexpr std::size_t kSniffed = 64;
 
+  // Whether an earlier walk at this level stood at `at` and went on to the structure of a file
+  // the pass is still inside. Its steps were decided by the bytes, and a bound as far or further
+  // lets every one of its chunks fit, so this walk would take them too, unless the chunk limit
+  // stopped it first: it would come to that structure, and no file.
+  bool leads_to_held(ChainMemo& memo, std::uint64_t at, std::uint64_t to) {
+    const ChainLink* link = memo.visit({at, chunks_, 0}, start_ + to);
+    if (link == nullptr || chunks_ + link->steps >= kMaxMovieChunks ||
+        !memory_->claimed.holds(link->to)) {
+      return false;
+    }
+    held_ = {link->to, chunks_ + link->steps, 0};
+    return true;
+  }
+
+  // The walk came to held structure, at this level or inside it: the checkpoints this level
+  // stood at learn where a walk bounded as far as `to` goes from them.
+  Vouched piece(ChainMemo* memo, std::uint64_t to) {
+    if (memo != nullptr) memo->learn(held_, start_ + to);
+    return Vouched{};
+  }
+
   WindowReader& window_;
   std::uint64_t start_;
-  const PassMemory* memory_;
+  PassMemory* memory_;
   OwnParts own_;
   std::vector<std::uint64_t> checkpoints_;
   // The last chunk stood on, absolute.
   std::optional<std::uint64_t> last_;
-  int chunks_ = 0;
+  std::uint32_t chunks_ = 0;
+  // Where the walk came to held structure, absolute, and after how many chunks.
+  ChainVisit held_;
 };
 
 // An AVI's parts together: how long they are, and how far their chunks vouch for them.

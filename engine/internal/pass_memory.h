@@ -4,6 +4,7 @@
 // again, and the pass would grow with the square of the card's size.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -158,6 +159,10 @@ struct PassMemory {
   std::optional<MarkerFreeSpan> jpeg_scan;
   // The walks of films' top-level boxes.
   TopBoxMemo bmff_boxes;
+  // The AVI chunk walks, one a level: a form's top level, its movie lists, the 'rec ' lists in
+  // those. The level decides what a walk does with each chunk, so a link holds only for walks
+  // at the level that learned it.
+  std::array<ChainMemo, 3> riff_chunks;
 };
 
 }  // namespace tsn

@@ -376,6 +376,64 @@ TEST(NestedCards, ThePassGoesOnlyAFewFilesDeep) {
   }
 }
 
+// Motion-JPEG films one a slot, each a movie box, then a media box that declares more than
+// the camera wrote before its next film, so that each opens a tail the pass searches. Each
+// film's frames lie in the slots of the films after it, so those of several films lie ahead of
+// the pass at once, interleaved; between them, in each slot, a photo that no film names. Every
+// film is listed and every photo, and no frame as a photo of its own.
+TEST(NestedCards, FramesOfFilmsOpenAtOnceStayTheirFilms) {
+  constexpr std::uint64_t kSlot = 64 * 1024;
+  constexpr std::uint64_t kFilms = 40;
+  constexpr std::uint64_t kFramesEach = 8;
+  // Film k's frame j lies in slot k + j, this far in for each j; the photo lies past them all.
+  constexpr std::uint64_t kFrameStep = 4096;
+  constexpr std::uint64_t kPhotoIn = 40 * 1024;
+  constexpr std::uint64_t kDeclaredIn = 48 * 1024;
+  Bytes card = noise((kFilms + kFramesEach) * kSlot, 85);
+  const auto put = [&](std::uint64_t at, const Bytes& b) {
+    std::copy(b.begin(), b.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  for (std::uint64_t k = 0; k < kFilms; ++k) {
+    const std::uint64_t film_at = k * kSlot;
+    SampleTable table;
+    table.runs = {{1, 1}};
+    for (std::uint64_t j = 0; j < kFramesEach; ++j) {
+      const std::uint64_t frame_at = (k + j) * kSlot + (j + 1) * kFrameStep;
+      const Bytes frame =
+          photo(static_cast<std::uint32_t>(1000 + k * kFramesEach + j), 1500 + 97 * j);
+      put(frame_at, frame);
+      table.chunks.push_back(static_cast<std::uint32_t>(frame_at - film_at));
+      table.sizes.push_back(static_cast<std::uint32_t>(frame.size()));
+    }
+    Bytes film = hex("00 00 00 18 'ftyp' 'mp42' 00 00 00 00 'isom' 'mp42'");
+    append(film, movie_box(table));
+    const std::uint64_t declared_end = (k + kFramesEach - 1) * kSlot + kDeclaredIn;
+    append(film, be32(static_cast<std::uint32_t>(declared_end - film_at - film.size())));
+    append(film, hex("'mdat'"));
+    ASSERT_LT(film.size(), kFrameStep);
+    put(film_at, film);
+    put(film_at + kPhotoIn, photo(static_cast<std::uint32_t>(k), 3000));
+  }
+  const Scanned scanned = scan_bytes(card);
+  std::uint64_t films = 0;
+  std::uint64_t photos = 0;
+  std::string strays;
+  for (const FoundFile& f : scanned.found) {
+    const std::uint64_t at = f.extents.at(0).offset;
+    if (at % kSlot == 0 && f.ext == "mp4") {
+      ++films;
+    } else if (at % kSlot == kPhotoIn && f.ext == "jpg") {
+      ++photos;
+    } else {
+      strays += fmt::format(" {}@{}", f.ext, at);
+    }
+  }
+  EXPECT_EQ(films, kFilms);
+  EXPECT_EQ(photos, kFilms);
+  EXPECT_EQ(strays, "") << "listed where no file starts";
+  EXPECT_LE(scanned.bytes_read, 2 * card.size());
+}
+
 // ---- Cards of a camera that lost power while recording, more than once. A recording cut off
 // keeps the header it was started with, which declares the size it was to reach, far more than
 // was written; the camera writes its next files right after what was written, inside that
@@ -868,6 +926,81 @@ TEST(NestedCards, CutHeadersSpacedOutOrInBurstsStayBounded) {
     ASSERT_FALSE(scanned.found.empty());
     EXPECT_LE(scanned.found.size(), kCard / kPeriod + kMaxListedCut);
     EXPECT_LE(scanned.bytes_read, 2 * kCard);
+  }
+}
+
+// ---- AVIs at consecutive sectors inside an earlier AVI's header list, each header list
+// ending where one long chain of empty chunks begins, past the headers' chunk; the chain runs
+// on to the earlier AVI's movie list, on a 4 KiB boundary. Every such header is a piece of the
+// earlier AVI, and the chain costs the pass one walk, not one a header.
+
+constexpr std::uint64_t kEarlierAviAt = 64 * 1024;
+constexpr std::uint64_t kChainedHeaders = 64;
+constexpr std::uint64_t kChainAt = kShared;
+constexpr std::uint64_t kChainBytes = 1536 * 1024;
+constexpr std::uint64_t kEarlierMovieAt = kChainAt + kChainBytes;
+// A header whose form ends this far into the chain holds nothing but the chain's chunks.
+constexpr std::uint64_t kShortFormReach = 256 * 1024;
+
+struct ChainedAvis {
+  Bytes card;
+  std::vector<Extent> files;
+};
+
+// With `short_last`, one header more after the others, whose form ends inside the chain: a
+// whole AVI of its own, though the chain it holds leads the longer forms into the earlier AVI.
+ChainedAvis avis_over_one_chain(bool short_last) {
+  Bytes card = noise(kChainAt, 85);
+  for (std::uint64_t at = kChainAt; at < kEarlierMovieAt; at += 8) {
+    append(card, hex("'JUNK' 00 00 00 00"));
+  }
+  Bytes movie = hex("'LIST' 00 00 00 00 'movi'");
+  for (std::uint32_t frame = 0; frame < 4; ++frame) {
+    append(movie, hex("'00dc'"));
+    append(movie, le(2000, 4));
+    append(movie, noise(2000, 86 + frame));
+  }
+  put_le(movie, 4, movie.size() - 8, 4);
+  append(card, movie);
+  const std::uint64_t movie_end = card.size();
+  append(card, noise(64 * 1024, 90));
+  // A form whose header list reaches `list_end`, and which ends at `end`.
+  const auto put_form = [&](std::uint64_t at, std::uint64_t list_end, std::uint64_t end) {
+    Bytes h = hex("'RIFF' 00 00 00 00 'AVI ' 'LIST' 00 00 00 00 'hdrl'");
+    put_le(h, 4, end - at - 8, 4);
+    put_le(h, 16, list_end - at - 20, 4);
+    std::copy(h.begin(), h.end(), card.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  put_form(kEarlierAviAt, kEarlierMovieAt, movie_end);
+  ChainedAvis avis{{}, {{kEarlierAviAt, movie_end - kEarlierAviAt}}};
+  for (std::uint64_t k = 1; k <= kChainedHeaders; ++k) {
+    put_form(kEarlierAviAt + k * kSector, kChainAt, movie_end);
+  }
+  if (short_last) {
+    const std::uint64_t at = kEarlierAviAt + (kChainedHeaders + 1) * kSector;
+    put_form(at, kChainAt, kChainAt + kShortFormReach);
+    avis.files.push_back({at, kChainAt + kShortFormReach - at});
+  }
+  avis.card = std::move(card);
+  return avis;
+}
+
+TEST(NestedCards, AvisWhoseChainsLeadIntoAnEarlierAviCostOneWalk) {
+  for (const bool short_last : {false, true}) {
+    SCOPED_TRACE(short_last ? "and a form that ends inside the chain" : "all to the movie list");
+    const ChainedAvis avis = avis_over_one_chain(short_last);
+    const std::uint64_t size = avis.card.size();
+    const Scanned scanned = scan_bytes(avis.card);
+    std::vector<Extent> found;
+    for (const FoundFile& f : scanned.found) {
+      found.push_back(f.extents.at(0));
+      EXPECT_EQ(f.ext, "avi");
+    }
+    EXPECT_EQ(found, avis.files);
+    // The card once, the chain once more for the first header and a window or two besides; a
+    // header that walked the chain again would read it again.
+    EXPECT_LE(scanned.bytes_read, 2 * size) << "the pass read " << scanned.bytes_read / kMiB
+                                            << " MiB of a card of " << size / kMiB << " MiB";
   }
 }
 
