@@ -56,26 +56,17 @@ MaybeBytes read_range(WindowReader& window, std::uint64_t offset, std::uint64_t 
   return std::optional<Bytes>{std::move(out)};
 }
 
-void OwnParts::add(std::uint64_t at, std::uint64_t len) {
-  if (at < from_ || at > ceiling_ || saturating_add(file_start_, at) % kCandidateSector != 0) {
-    return;
-  }
-  parts_.push_back({at, len});
-  // Trimmed now and then rather than at every part: a table of millions of entries costs its
-  // own length and a few sorts of the parts kept.
-  if (parts_.size() >= 2 * kMaxOwnParts) trim();
-}
-
 std::vector<OwnPart> OwnParts::take() {
   trim();
   return std::move(parts_);
 }
 
 void OwnParts::trim() {
-  // A table lists its samples in order, mostly: sorting what is sorted already costs a film
-  // many times what reading its table did.
-  if (!std::is_sorted(parts_.begin(), parts_.end())) std::sort(parts_.begin(), parts_.end());
-  parts_.erase(std::unique(parts_.begin(), parts_.end()), parts_.end());
+  if (!rising_) {
+    std::sort(parts_.begin(), parts_.end());
+    parts_.erase(std::unique(parts_.begin(), parts_.end()), parts_.end());
+    rising_ = true;
+  }
   if (parts_.size() > kMaxOwnParts) {
     parts_.resize(kMaxOwnParts);
     // Nothing further in than the last part kept can be kept any more.

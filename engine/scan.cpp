@@ -116,25 +116,41 @@ class VolumeClusters {
   std::vector<std::optional<std::uint64_t>> sizes_;
 };
 
-// The own parts of the files the pass is inside, absolute, each file's kept as the rising run
-// its walk named them in. A film names every frame of its own, tens of thousands of them far
-// ahead of the pass, and dozens of films may be open at once: the runs are merged as the pass
-// comes to their parts, by a heap of the runs by the next part of each, so what a candidate
-// costs is a look at the few runs whose parts it has come to, not a heap of every part.
+// The own parts of the files the pass is inside, each file's kept as the rising run its walk
+// named them in. A film names every frame of its own, tens of thousands of them far ahead of
+// the pass, and dozens of films may be open at once: the runs are merged as the pass comes to
+// their parts, by a heap of the runs by the next part of each, so what a candidate costs is a
+// look at the few runs whose parts it has come to, not a heap of every part.
+//
+// Of a part, only what a candidate is held to is kept: the sector it starts at and the sector
+// it ends in. A part that starts inside a sector, or that is empty, is never a candidate. The
+// storage of a run used up goes to the next run, so that the films met one after another do
+// not each cost memory the pass has not touched yet.
 //
 // At most kMaxKept parts are kept in all: past that the runs of the files met first go, as the
 // pass holds only so many files at once. That costs at most a frame of theirs coming back as a
 // file of its own, a duplicate.
 class OwnPartRuns {
  public:
-  static constexpr std::size_t kMaxKept = std::size_t{8} << 20;
+  static constexpr std::size_t kMaxKept = std::size_t{16} << 20;
 
-  // The parts of the file at `start`, from its start.
-  void add(std::uint64_t start, std::vector<OwnPart> parts) {
-    if (parts.empty()) return;
-    if (!std::is_sorted(parts.begin(), parts.end())) std::sort(parts.begin(), parts.end());
-    kept_ += parts.size();
-    runs_.push_back({start, std::move(parts), 0, added_++});
+  // The parts of the file at `start`, from its start, rising as a carver gives them.
+  void add(std::uint64_t start, const std::vector<OwnPart>& parts) {
+    Run run{start / kSector * kSector, spare(), 0, added_++};
+    run.parts.reserve(parts.size());
+    for (const OwnPart& part : parts) {
+      const std::uint64_t at = saturating_add(start, part.at);
+      const std::uint64_t sectors = (at - run.base) / kSector;
+      if (at % kSector != 0 || part.len == 0 || sectors > UINT32_MAX) continue;
+      const std::uint64_t last = std::min<std::uint64_t>((part.len - 1) / kSector, UINT32_MAX);
+      run.parts.push_back({static_cast<std::uint32_t>(sectors), static_cast<std::uint32_t>(last)});
+    }
+    if (run.parts.empty()) {
+      give_back(std::move(run.parts));
+      return;
+    }
+    kept_ += run.parts.size();
+    runs_.push_back(std::move(run));
     std::push_heap(runs_.begin(), runs_.end(), LaterFirst{});
     while (kept_ > kMaxKept) drop_oldest();
   }
@@ -144,22 +160,24 @@ class OwnPartRuns {
     while (!runs_.empty() && runs_.front().head() < p) {
       std::pop_heap(runs_.begin(), runs_.end(), LaterFirst{});
       Run& run = runs_.back();
-      const auto rest = std::partition_point(
-          run.parts.begin() + static_cast<std::ptrdiff_t>(run.next), run.parts.end(),
-          [&](const OwnPart& part) { return saturating_add(run.start, part.at) < p; });
+      const auto rest =
+          std::partition_point(run.parts.begin() + static_cast<std::ptrdiff_t>(run.next),
+                               run.parts.end(), [&](const Part& part) { return run.at(part) < p; });
       run.next = static_cast<std::size_t>(rest - run.parts.begin());
       requeue();
     }
   }
 
   // Whether one of the parts at p, all of which are used up here, is a file of this length.
+  // Writers pad a frame to whole sectors, so a part ends in the sector its length ends in; a
+  // file written over it would have to end there too to be taken for it.
   bool take_at(std::uint64_t p, std::uint64_t length) {
     bool own = false;
     while (!runs_.empty() && runs_.front().head() == p) {
       std::pop_heap(runs_.begin(), runs_.end(), LaterFirst{});
       Run& run = runs_.back();
       for (; run.next < run.parts.size() && run.head() == p; ++run.next) {
-        own = own || ends_in_sector_of(length, run.parts[run.next].len);
+        own = own || (length != 0 && (length - 1) / kSector == run.parts[run.next].last);
       }
       requeue();
     }
@@ -167,26 +185,45 @@ class OwnPartRuns {
   }
 
  private:
+  // In sectors: where the part starts from its run's base, and where it ends from its start.
+  struct Part {
+    std::uint32_t sectors = 0;
+    std::uint32_t last = 0;
+  };
+
   struct Run {
-    std::uint64_t start = 0;
-    std::vector<OwnPart> parts;
+    // The sector the file starts in.
+    std::uint64_t base = 0;
+    std::vector<Part> parts;
     // The first part the pass has not yet come to.
     std::size_t next = 0;
     // The order the runs came in, to let the oldest go first.
     std::uint64_t order = 0;
 
-    std::uint64_t head() const { return saturating_add(start, parts[next].at); }
+    std::uint64_t at(const Part& part) const {
+      return base + std::uint64_t{part.sectors} * kSector;
+    }
+    std::uint64_t head() const { return at(parts[next]); }
   };
 
   struct LaterFirst {
     bool operator()(const Run& a, const Run& b) const { return a.head() > b.head(); }
   };
 
-  // Whether a file of `length` ends in the sector a part of `part_len` from the same start
-  // ends in. Writers pad a frame to whole sectors, so a part ends in the sector its length ends
-  // in; a file written over it would have to end there too to be taken for it.
-  static bool ends_in_sector_of(std::uint64_t length, std::uint64_t part_len) {
-    return length != 0 && part_len != 0 && (length - 1) / kSector == (part_len - 1) / kSector;
+  // A few runs' worth of storage is kept for the runs to come.
+  static constexpr std::size_t kSpares = 4;
+
+  std::vector<Part> spare() {
+    if (spares_.empty()) return {};
+    std::vector<Part> parts = std::move(spares_.back());
+    spares_.pop_back();
+    return parts;
+  }
+
+  void give_back(std::vector<Part> parts) {
+    if (spares_.size() >= kSpares) return;
+    parts.clear();
+    spares_.push_back(std::move(parts));
   }
 
   // The run at the back, out of the heap, goes back in, or goes when it is used up.
@@ -196,6 +233,7 @@ class OwnPartRuns {
       return;
     }
     kept_ -= runs_.back().parts.size();
+    give_back(std::move(runs_.back().parts));
     runs_.pop_back();
   }
 
@@ -208,6 +246,7 @@ class OwnPartRuns {
   }
 
   std::vector<Run> runs_;
+  std::vector<std::vector<Part>> spares_;
   std::size_t kept_ = 0;
   std::uint64_t added_ = 0;
 };
@@ -263,16 +302,15 @@ class SourceMap {
   // file that starts there, reported by its name already. A hit that holds sectors that do
   // not read up to `unread_to` (from p) was walked over zeros there, so the parts of its own
   // that it names up to them are not all known: it is its own up to them, and as far as its
-  // structure vouches for it, so that a film's frames do not come back as photos. The map
-  // takes the hit's own parts.
-  bool place(std::uint64_t p, Carved& hit, std::optional<std::uint64_t> unread_to) {
+  // structure vouches for it, so that a film's frames do not come back as photos.
+  bool place(std::uint64_t p, const Carved& hit, std::optional<std::uint64_t> unread_to) {
     if (own_parts_.take_at(p, hit.length) || live_.holds(p, hit.length)) return false;
     skip_until_ = std::max(skip_until_, saturating_add(p, hit.search_from()));
     const std::uint64_t open = unread_to ? std::max({hit.open_start(), hit.vouched_to(),
                                                      std::min(*unread_to, hit.search_from())})
                                          : hit.open_start();
     open_from_ = saturating_add(p, open);
-    own_parts_.add(p, std::move(hit.own_parts));
+    own_parts_.add(p, hit.own_parts);
     return !is_walked(p, hit);
   }
 
@@ -538,7 +576,7 @@ struct Search {
     if (is_set(stop)) return false;
     if (!hit) return hit.error();
     unread.hold.saw(unread.sectors.good_reads());
-    Carved& carved = hit.value();
+    const Carved& carved = hit.value();
     if (!carved.found()) return true;
     // A file that opens a tail the pass may not take is let be, as if nothing were found.
     if (carved.vouched_to() < carved.length && !memory.claimed.take_tail(p, cls)) {

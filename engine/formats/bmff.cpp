@@ -250,6 +250,7 @@ class TrackSamples {
     // a chunk: a film of one run names tens of thousands of chunks.
     std::optional<std::uint64_t> per_run;
     std::optional<std::uint64_t> next_first;
+    out.expect(fixed_size_ != 0 ? chunks_.count : sizes_.count);
     for (std::uint64_t chunk = 0; chunk < chunks_.count; ++chunk) {
       // The run that holds this chunk: the last whose first chunk (counted from 1) is at most
       // this one.

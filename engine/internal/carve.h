@@ -172,7 +172,23 @@ class OwnParts {
   explicit OwnParts(std::uint64_t file_start, std::uint64_t from = 0)
       : file_start_(file_start), from_(from) {}
 
-  void add(std::uint64_t at, std::uint64_t len);
+  // Called once a part, as often as a film has frames: kept here to be inlined.
+  void add(std::uint64_t at, std::uint64_t len) {
+    if (at < from_ || at > ceiling_ || saturating_add(file_start_, at) % kCandidateSector != 0) {
+      return;
+    }
+    const OwnPart part{at, len};
+    rising_ = rising_ && (parts_.empty() || parts_.back() < part);
+    parts_.push_back(part);
+    // Trimmed now and then rather than at every part: a table of millions of entries costs its
+    // own length and a few sorts of the parts kept.
+    if (parts_.size() >= 2 * kMaxOwnParts) trim();
+  }
+  // Makes room for `parts` more, as many as a table about to be walked names, so that the
+  // parts of a long one are not copied again and again as they grow.
+  void expect(std::size_t parts) {
+    parts_.reserve(std::min(parts_.size() + std::min(parts, 2 * kMaxOwnParts), 2 * kMaxOwnParts));
+  }
   // The parts kept, in rising order.
   std::vector<OwnPart> take();
 
@@ -183,6 +199,9 @@ class OwnParts {
   std::uint64_t from_;
   std::uint64_t ceiling_ = UINT64_MAX;
   std::vector<OwnPart> parts_;
+  // Whether every part so far came after the one before: a table names its frames in order,
+  // mostly, and then they need neither sorting nor weeding of doubles.
+  bool rising_ = true;
 };
 
 // The carvers' limits: nothing longer is carved. One JPEG or PNG; one TIFF-based picture, whose
