@@ -39,9 +39,7 @@ std::optional<std::uint64_t> Unreadable::last_patch_end(std::uint64_t from,
 
 Result<std::size_t> Unreadable::read(std::uint64_t offset, std::span<std::uint8_t> buf,
                                      bool zeros) {
-  if (stop_.load(std::memory_order_relaxed)) {
-    return IoError::other("the scan was stopped", IoErrorKind::Interrupted);
-  }
+  if (auto st = not_stopped(); !st) return st.error();
   const std::uint64_t size = inner_.size();
   if (offset >= size || buf.empty()) return std::size_t{0};
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - offset));
@@ -126,9 +124,7 @@ Result<std::uint64_t> Unreadable::patch_end(std::uint64_t from) {
 }
 
 Result<bool> Unreadable::sector_reads(std::uint64_t offset) {
-  if (stop_.load(std::memory_order_relaxed)) {
-    return IoError::other("the scan was stopped", IoErrorKind::Interrupted);
-  }
+  if (auto st = not_stopped(); !st) return st.error();
   if (patch_at(offset)) return false;
   std::array<std::uint8_t, kSector> sector{};
   const auto len =
@@ -142,6 +138,11 @@ Result<bool> Unreadable::sector_reads(std::uint64_t offset) {
   if (st.error().is_end_of_data()) return true;
   if (!is_sector_fault(st.error())) return st.error();
   return false;
+}
+
+Status Unreadable::not_stopped() const {
+  if (!stop_.load(std::memory_order_relaxed)) return {};
+  return IoError::other("the scan was stopped", IoErrorKind::Interrupted);
 }
 
 void Unreadable::add(std::uint64_t from, std::uint64_t to) {

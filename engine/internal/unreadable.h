@@ -60,6 +60,8 @@ class Unreadable {
   Result<std::uint64_t> patch_end(std::uint64_t from);
   // Whether the one sector at offset reads; stop passes up as an error.
   Result<bool> sector_reads(std::uint64_t offset);
+  // Fails once stop is set, as every read through here then does.
+  Status not_stopped() const;
   void add(std::uint64_t from, std::uint64_t to);
 
   const Source& inner_;

@@ -292,14 +292,7 @@ TEST(WalkExfat, UnreadableSectorsOfAWornCard) {
     volume.fs = FsKind::ExFat;
     volume.size = source->size();
     const WalkResult r = testing::walk_volume(walk_exfat, source, volume);
-    if (c.files) {
-      EXPECT_TRUE(r.status.ok()) << r.status.error().text();
-      EXPECT_THAT(golden_lines(r.files), ElementsAreArray(*c.files));
-    } else {
-      ASSERT_FALSE(r.status.ok());
-      EXPECT_EQ(r.status.error().os_error(), 5);
-      EXPECT_TRUE(r.files.empty());
-    }
+    testing::expect_worn_walk(r, c.files);
   }
 }
 

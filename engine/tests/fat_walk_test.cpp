@@ -484,14 +484,7 @@ TEST(WalkFat, UnreadableSectorsOfAWornCard) {
     std::vector<testing::ByteRange> bad;
     for (const BadSectors& b : c.bad) bad.push_back(place.range(b));
     const WalkResult r = walk_first_volume(testing::worn_card(std::move(image), bad));
-    if (c.files) {
-      EXPECT_TRUE(r.status.ok()) << r.status.error().text();
-      EXPECT_THAT(golden_lines(r.files), ElementsAreArray(*c.files));
-    } else {
-      ASSERT_FALSE(r.status.ok());
-      EXPECT_EQ(r.status.error().os_error(), 5);
-      EXPECT_TRUE(r.files.empty());
-    }
+    testing::expect_worn_walk(r, c.files);
   }
 }
 

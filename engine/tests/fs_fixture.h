@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -169,6 +171,20 @@ inline WalkResult walk_volume(WalkFn walk, const SharedSource& source, const Vol
     if (stop_after_first) stop_after_first->store(true);
   });
   return r;
+}
+
+// A walk of a worn card: with `files`, it went past the sectors that do not read and reported
+// those files; without, it failed with the read error (EIO) and reported nothing.
+inline void expect_worn_walk(const WalkResult& r,
+                             const std::optional<std::vector<std::string>>& files) {
+  if (files) {
+    EXPECT_TRUE(r.status.ok()) << r.status.error().text();
+    EXPECT_THAT(golden_lines(r.files), ::testing::ElementsAreArray(*files));
+  } else {
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().os_error(), 5);
+    EXPECT_TRUE(r.files.empty());
+  }
 }
 
 // The volume_index-th volume that discovery finds on the source, walked.
