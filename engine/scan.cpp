@@ -20,8 +20,8 @@
 #include "engine/internal/fat_walk.h"
 #include "engine/internal/formats.h"
 #include "engine/internal/pass_memory.h"
-#include "engine/internal/unreadable.h"
 #include "engine/internal/walk_common.h"
+#include "engine/unreadable_sectors.h"
 #include "engine/volumes.h"
 
 namespace tsn {
@@ -439,20 +439,17 @@ class ProgressHold {
   std::uint64_t reads_ = 0;
 };
 
-// The sectors of the source that did not read, as the deep pass meets them, and the run of
-// them in a row it is in: a run longer than Unreadable::kMaxRun is a drive that no longer reads.
+// The sectors of the source that did not read, as the deep pass meets them.
 struct Unread {
-  Unreadable& sectors;
+  const UnreadableSectors& sectors;
   ProgressHold hold;
-  std::uint64_t run_from = 0;
-  std::uint64_t run_to = 0;
 
-  // The stretch [from, to) of the source did not read. False once the run is too long.
-  bool met(std::uint64_t from, std::uint64_t to) {
-    if (from != run_to) run_from = from;
-    run_to = to;
+  // The stretch of the source from `from` did not read. False when nothing reads from there to
+  // the source's end: a card pulled out, or dead from there on.
+  bool met(std::uint64_t from) {
     hold.failed(sectors.good_reads());
-    return run_to - run_from <= Unreadable::kMaxRun;
+    const auto patch = sectors.patch_at(from);
+    return !patch || patch->to < sectors.size();
   }
 };
 
@@ -461,6 +458,9 @@ struct Unread {
 struct ChunkRead {
   std::vector<Candidate> candidates;
   std::vector<Stretch> unread;
+  // Set when nothing reads from a point of the chunk to the source's end: what read before it
+  // is searched, and then the pass ends with this error.
+  std::optional<IoError> dead_end;
 
   // The chunk's bytes from o on up to the first stretch that did not read: what a candidate at
   // o may be lent.
@@ -487,6 +487,7 @@ Status read_chunk(const Source& source, Unread& unread, const ScanState& state,
                   std::span<std::uint8_t> chunk, ChunkRead& out) {
   out.candidates.clear();
   out.unread.clear();
+  out.dead_end.reset();
   const std::uint64_t sniff_from = state.map.sniff_from();
   const std::uint64_t skip = sniff_from > state.position ? sniff_from - state.position : 0;
   const std::uint64_t first = (skip + kSector - 1) / kSector * kSector;
@@ -499,10 +500,12 @@ Status read_chunk(const Source& source, Unread& unread, const ScanState& state,
     if (!n) {
       const auto patch = unread.sectors.patch_at(state.position + at);
       if (!is_sector_fault(n.error()) || !patch) return n.error();
-      const std::uint64_t to =
-          std::min<std::uint64_t>(patch->second - state.position, chunk.size());
+      const std::uint64_t to = std::min<std::uint64_t>(patch->to - state.position, chunk.size());
       out.unread.push_back({at, to});
-      if (!unread.met(state.position + at, state.position + to)) return unread.sectors.error();
+      if (!unread.met(state.position + at)) {
+        out.dead_end = unread.sectors.error();
+        return {};
+      }
       at = sniffed = to;
       continue;
     }
@@ -517,12 +520,67 @@ Status read_chunk(const Source& source, Unread& unread, const ScanState& state,
   return {};
 }
 
+// A walk that must read sectors that do not read as zeros may spend this many failing reads
+// finding the patches it meets; each is kept, and none is asked for again.
+constexpr std::uint64_t kWalkFailingReads = 64;
+// A stretch that does not read and is at most this long is a hole inside a file, which a walk
+// over zeros crosses; past a longer one, nothing the walk read of zeros proves the file goes
+// on.
+constexpr std::uint64_t kMaxHole = 1 << 20;
+
+// What a walk that needed sectors that do not read made of the candidate, from its start.
+struct WalkedOverZeros {
+  // Where the first stretch it was given zeros for begins, and where the last ends.
+  std::uint64_t first_zero = 0;
+  std::uint64_t last_zero_end = 0;
+  // Where the first stretch longer than a hole begins, when one was read as zeros.
+  std::optional<std::uint64_t> long_from;
+  // Whether one of them runs to the source's end.
+  bool dead_end = false;
+};
+
+// The ext a candidate goes by when that is beyond doubt: its row names files of one kind only,
+// or its header names which. A RIFF row carves sounds as well as films.
+std::optional<std::string_view> class_ext(SniffClass cls, ByteView head) {
+  const Format* format = format_of(cls);
+  if (format == nullptr || format->exts.empty()) return std::nullopt;
+  if (format->name != nullptr) {
+    const std::string_view named = format->name(head);
+    if (named.empty()) return std::nullopt;
+    return named;
+  }
+  const FileKind kind = format->exts.front().kind;
+  for (const ExtFacts& facts : format->exts) {
+    if (facts.kind != kind) return std::nullopt;
+  }
+  return format->exts.front().ext;
+}
+
+// The source as if it ended at `end`.
+class ClippedSource final : public Source {
+ public:
+  ClippedSource(const Source& inner, std::uint64_t end)
+      : inner_(inner), end_(std::min(end, inner.size())) {}
+  std::uint64_t size() const override { return end_; }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    if (offset >= end_) return std::size_t{0};
+    return inner_.read_at(
+        offset,
+        buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end_ - offset))));
+  }
+
+ private:
+  const Source& inner_;
+  std::uint64_t end_;
+};
+
 // What the pass keeps while it searches: its windows, the carvers' memory and the scan's state.
 struct Search {
   // Through the source as it reads.
   WindowReader& window;
-  // Through the source with the sectors that do not read as zeros.
+  // Through the source with the sectors that do not read as zeros, as `zero_reading` reads.
   WindowReader& zeroed;
+  PatchReading& zero_reading;
   Unread& unread;
   PassMemory& memory;
   ScanState& state;
@@ -538,41 +596,93 @@ struct Search {
   // Walks the candidate at p, lent `lent` in memory. A walk that comes to a sector that does
   // not read ends there, and costs that candidate alone: it is walked again with what does
   // not read as zeros, which tells its length when its structure does not lie there. A source
-  // that ends early ends the pass as before.
+  // that ends early ends the pass as before. `over_zeros` tells what the second walk was given.
   CarveHit walk(std::uint64_t p, SniffClass cls, std::span<const std::uint8_t> lent,
-                bool& rewalked) {
-    rewalked = false;
+                std::optional<WalkedOverZeros>& over_zeros) {
+    over_zeros.reset();
     window.lend(p, lent);
     auto hit = carve_candidate(window, p, cls, &memory);
     if (hit || is_set(stop) || !is_sector_fault(hit.error())) return hit;
     unread.hold.failed(unread.sectors.good_reads());
-    rewalked = true;
-    // One more patch at most may be met and read as zeros: a walk into a dead stretch of the
-    // card costs a bounded number of failing reads.
-    unread.sectors.allow_new_patches(1);
+    zero_reading.failing_reads_left = kWalkFailingReads;
+    zero_reading.zeroed.clear();
     zeroed.lend(p, lent);
     hit = carve_candidate(zeroed, p, cls, &memory);
-    unread.sectors.allow_new_patches(0);
-    if (hit || is_set(stop) || !is_sector_fault(hit.error())) return hit;
-    return no_hit();
+    over_zeros = zeros_given(p);
+    if (is_set(stop) || (!hit && !is_sector_fault(hit.error()))) return hit;
+    // A card pulled out, or dead from here on, is scanned again from before this candidate
+    // once it reads: the file is found whole then, which a part of it listed now would hide.
+    if (over_zeros->dead_end) return no_hit();
+    if (hit && hit.value().found()) return cut_at_long_stretch(std::move(hit).value(), *over_zeros);
+    return readable_part(p, cls, lent.first(std::min<std::size_t>(lent.size(), kSniffBytes)),
+                         *over_zeros);
   }
 
-  // How far from p a hit holds sectors that do not read: the end of the last patch it meets,
-  // or, for one that had to be walked again, that begins where it ends, since its walk stopped
-  // at what it could not read. Nullopt when it holds none: it is whole.
-  std::optional<std::uint64_t> unread_to(std::uint64_t p, const Carved& hit, bool rewalked) const {
+  // What the second walk of the candidate at p was given as zeros, from p.
+  WalkedOverZeros zeros_given(std::uint64_t p) const {
+    WalkedOverZeros given{UINT64_MAX, 0, std::nullopt, false};
+    for (const Stretch& z : zero_reading.zeroed) {
+      if (z.to <= p) continue;
+      const Stretch from_p{std::max(z.from, p) - p, z.to - p};
+      given.first_zero = std::min(given.first_zero, from_p.from);
+      given.last_zero_end = std::max(given.last_zero_end, from_p.to);
+      const auto patch = unread.sectors.patch_at(z.from);
+      const std::uint64_t whole = patch ? patch->to - patch->from : z.to - z.from;
+      if (patch && patch->to >= unread.sectors.size()) given.dead_end = true;
+      if (whole > kMaxHole && (!given.long_from || from_p.from < *given.long_from)) {
+        given.long_from = from_p.from;
+      }
+    }
+    if (given.first_zero == UINT64_MAX) given.first_zero = 0;
+    return given;
+  }
+
+  // A file whose walk read a long stretch that does not read as zeros ends where the stretch
+  // begins: what the walk made of zeros past it proves nothing of the file. Where its
+  // structure carried it over the stretch (a film's box sizes), the walk read no zeros there.
+  static Carved cut_at_long_stretch(Carved hit, const WalkedOverZeros& given) {
+    if (!given.long_from || *given.long_from >= hit.length || *given.long_from == 0) return hit;
+    return Carved(*given.long_from, hit.ext);
+  }
+
+  // A candidate whose walk over zeros told nothing: the file is kept up to the first stretch
+  // that does not read, as far as its start reads. Its kind is what its walk makes of the card
+  // cut short there, as of a file cut short, or else what its class names beyond doubt.
+  CarveHit readable_part(std::uint64_t p, SniffClass cls, ByteView head,
+                         const WalkedOverZeros& given) {
+    if (given.first_zero == 0 || given.dead_end) return no_hit();
+    const ClippedSource clipped(window.source(), saturating_add(p, given.first_zero));
+    WindowReader cut(clipped);
+    auto hit = carve_candidate(cut, p, cls, nullptr);
+    std::optional<std::string_view> ext;
+    if (hit && hit.value().found()) ext = hit.value().ext;
+    if (!ext) ext = class_ext(cls, head);
+    if (!ext) return no_hit();
+    return Carved(given.first_zero, *ext);
+  }
+
+  // How far from p a hit holds sectors its walk was given zeros for, which may hide parts of
+  // its own that it names: the end of the last such stretch within it. Nullopt when its walk
+  // read none as zeros.
+  static std::optional<std::uint64_t> unread_to(const Carved& hit,
+                                                const std::optional<WalkedOverZeros>& given) {
+    if (!given || given->last_zero_end == 0) return std::nullopt;
+    return std::min(given->last_zero_end, hit.length);
+  }
+
+  // Whether a hit holds sectors that do not read, or ends where one begins after its walk came
+  // to it: it cannot be read back whole.
+  bool is_damaged(std::uint64_t p, const Carved& hit, bool rewalked) const {
     const std::uint64_t end = saturating_add(p, hit.length);
-    const auto last = unread.sectors.last_patch_end(p, rewalked ? saturating_add(end, 1) : end);
-    if (!last) return std::nullopt;
-    return std::min(*last, end) - p;
+    return unread.sectors.meets(p, rewalked ? saturating_add(end, 1) : end);
   }
 
   // Carves at p and takes in what is found: a new file goes to the sink, when there is one.
   // False when stop cut the walk short: it answered nothing that can be trusted.
   Result<bool> carve_at(std::uint64_t p, SniffClass cls, std::span<const std::uint8_t> lent,
                         const EventSink* sink) {
-    bool rewalked = false;
-    auto hit = walk(p, cls, lent, rewalked);
+    std::optional<WalkedOverZeros> over_zeros;
+    auto hit = walk(p, cls, lent, over_zeros);
     if (is_set(stop)) return false;
     if (!hit) return hit.error();
     unread.hold.saw(unread.sectors.good_reads());
@@ -582,13 +692,13 @@ struct Search {
     if (carved.vouched_to() < carved.length && !memory.claimed.take_tail(p, cls)) {
       return true;
     }
-    const auto unread_part = unread_to(p, carved, rewalked);
+    const bool damaged = is_damaged(p, carved, over_zeros.has_value());
     // Even a hit that is part of a file already known is a file the pass is inside: the
     // headers inside it whose walks come to its structure are pieces of it too, and stop as
     // early, and what lies deeper counts towards how deep the pass goes.
     enter_file(memory.claimed, p, carved);
-    if (state.map.place(p, carved, unread_part) && sink != nullptr) {
-      (*sink)(scan_event::Found{carved_file(state, p, carved, unread_part.has_value())});
+    if (state.map.place(p, carved, unread_to(carved, over_zeros)) && sink != nullptr) {
+      (*sink)(scan_event::Found{carved_file(state, p, carved, damaged)});
     }
     return true;
   }
@@ -639,25 +749,30 @@ void reenter_files(const Source& source, Search& search) {
   }
 }
 
-Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
+Status deep_pass(const UnreadableSectors& sectors, ScanState& state, const ScanFlag& stop,
                  const ScanFlag& pause, const std::function<void()>& on_pause_poll,
                  const EventSink& sink) {
   sink(scan_event::PhaseStarted{true});
-  const std::uint64_t end = source.size();
+  const std::uint64_t end = sectors.size();
   // Every byte searched was read into the buffer first, so it needs no clearing.
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kDeepChunk);
   const std::span<std::uint8_t> chunk(buffer.get(), kDeepChunk);
   ChunkRead read;
   read.candidates.reserve(kDeepChunk / kSector);
-  Unreadable sectors(source, stop);
-  const PassSource readable(sectors, false);
-  const PassSource zeroed(sectors, true);
+  PatchReading reading;
+  reading.stop = &stop;
+  PatchReading zero_reading;
+  zero_reading.stop = &stop;
+  zero_reading.zeros = true;
+  zero_reading.failing_reads_left = 0;
+  const PatchReader readable(sectors, reading);
+  const PatchReader zeroed(sectors, zero_reading);
   // One window of each for the whole pass, so their megabytes are allocated once.
   WindowReader window(readable);
   WindowReader zeroed_window(zeroed);
   PassMemory memory;
   Unread unread{sectors, {}};
-  Search search{window, zeroed_window, unread, memory, state, stop};
+  Search search{window, zeroed_window, zero_reading, unread, memory, state, stop};
   reenter_files(readable, search);
   std::uint64_t reported = state.position;
   while (state.position < end) {
@@ -670,6 +785,7 @@ Status deep_pass(const Source& source, ScanState& state, const ScanFlag& stop,
     }
     auto searched = search_chunk(search, bytes, read, sink);
     if (!searched) return searched.error();
+    if (read.dead_end && !is_set(stop)) return *read.dead_end;
     // A pass stopped at the chunk's first candidate has gone no further than before. A pass at
     // the end has nothing left to resume, whatever failed on the way.
     if (searched.value() > reported && (!unread.hold.held() || searched.value() == end)) {
@@ -715,6 +831,13 @@ void resume_session(std::vector<FoundFile> saved, std::uint64_t resume_offset,
   sink(scan_event::PhaseFinished{false});
 }
 
+// Whether the walked file holds a sector known not to read: it cannot be read back whole.
+bool holds_unreadable(const UnreadableSectors& sectors, const FoundFile& file) {
+  return std::any_of(file.extents.begin(), file.extents.end(), [&](const Extent& e) {
+    return sectors.meets(e.offset, saturating_add(e.offset, e.len));
+  });
+}
+
 }  // namespace
 
 bool wait_out_pause(const ScanFlag& stop, const ScanFlag& pause,
@@ -729,18 +852,22 @@ bool wait_out_pause(const ScanFlag& stop, const ScanFlag& pause,
 Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& stop,
                    const ScanFlag& pause, const EventSink& sink) {
   ScanState state;
-  auto volumes = find_volumes(*source);
+  // Every reader of the scan reads through the one record of the sectors that do not read, so
+  // a bad patch that a folder walk met costs the deep pass nothing.
+  const std::shared_ptr<const UnreadableSectors> sectors = unreadable_sectors_over(source);
+  auto volumes = find_volumes(*sectors);
   if (!volumes) return volumes.error();
   for (const Volume& volume : volumes.value()) sink(scan_event::Volume{volume});
 
-  VolumeClusters clusters(*source, volumes.value());
+  VolumeClusters clusters(*sectors, volumes.value());
   if (plan.resume) {
     resume_session(std::move(*plan.resume), plan.resume_offset, source->size(), clusters, state,
                    sink);
   } else if (plan.quick) {
     sink(scan_event::PhaseStarted{false});
     const EventSink walk_sink = [&](ScanEvent event) {
-      if (const auto* found = std::get_if<scan_event::Found>(&event)) {
+      if (auto* found = std::get_if<scan_event::Found>(&event)) {
+        if (holds_unreadable(*sectors, found->file)) found->file.condition = Condition::Damaged;
         state.map.add_reported(found->file, clusters);
       }
       sink(std::move(event));
@@ -753,9 +880,9 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
       Status walked;
       try {
         if (volume.fs == FsKind::Fat16 || volume.fs == FsKind::Fat32) {
-          walked = walk_fat(source, volume, state.id_counter, stop, walk_sink);
+          walked = walk_fat(sectors, volume, state.id_counter, stop, walk_sink);
         } else if (volume.fs == FsKind::ExFat) {
-          walked = walk_exfat(source, volume, state.id_counter, stop, walk_sink);
+          walked = walk_exfat(sectors, volume, state.id_counter, stop, walk_sink);
         }
       } catch (const std::exception& e) {
         log_error("walking a volume's folders", e.what());
@@ -769,7 +896,7 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
 
   if (!plan.deep || is_set(stop)) return {};
   state.map.seal();
-  return deep_pass(*source, state, stop, pause, plan.on_pause_poll, sink);
+  return deep_pass(*sectors, state, stop, pause, plan.on_pause_poll, sink);
 }
 
 }  // namespace tsn

@@ -89,6 +89,31 @@ Result<std::size_t> read_readable(const Source& source, std::uint64_t offset,
   return got;
 }
 
+Result<std::vector<Stretch>> Source::read_around(std::uint64_t offset,
+                                                 std::span<std::uint8_t> buf) const {
+  if (offset > size() || buf.size() > size() - offset) return IoError::end_of_data();
+  std::vector<Stretch> unread;
+  std::uint64_t got = 0;
+  while (got < buf.size()) {
+    auto n = read_readable(*this, offset + got, buf.subspan(got));
+    if (!n && !is_sector_fault(n.error())) return n.error();
+    const std::uint64_t read = n ? n.value() : 0;
+    if (n && read == buf.size() - got) break;
+    if (n && read == 0) return IoError::end_of_data();
+    // The sector after what read does not: it is stepped over, and the read goes on after it.
+    got += read;
+    const std::uint64_t to = std::min<std::uint64_t>(sector_end(offset + got) - offset, buf.size());
+    std::memset(buf.data() + got, 0, to - got);
+    if (!unread.empty() && unread.back().to == got) {
+      unread.back().to = to;
+    } else {
+      unread.push_back({got, to});
+    }
+    got = to;
+  }
+  return unread;
+}
+
 Result<Bytes> Source::read_vec(std::uint64_t offset, std::uint64_t len) const {
   return read_whole<Bytes>(*this, offset, len);
 }

@@ -16,6 +16,13 @@ namespace tsn {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The bytes [from, to), counted from wherever its user says: a carved file's start, a read's.
+struct Stretch {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  friend bool operator==(const Stretch&, const Stretch&) = default;
+};
+
 // Every operation may be called from several threads at once on one shared source.
 class Source {
  public:
@@ -35,6 +42,15 @@ class Source {
   // The same bytes in a read buffer, for the large reads made only to be looked at and dropped:
   // whole files and tables.
   Result<ReadBuffer> read_buffer(std::uint64_t offset, std::uint64_t len) const;
+
+  // Fills buf from offset with every byte of it that reads, and zeros for the sectors that do
+  // not; answers the stretches that did not read, in bytes from offset, rising and apart. A
+  // worn card fails a whole read for one sector, and whatever the rest holds (a folder's other
+  // entries, a photo's other sectors) is still worth having. Fails for stop, for a range that
+  // passes the end of the source, and for an error that no smaller read mends. A source that
+  // keeps where its sectors fail (UnreadableSectors) never asks for them again.
+  virtual Result<std::vector<Stretch>> read_around(std::uint64_t offset,
+                                                   std::span<std::uint8_t> buf) const;
 };
 
 using SharedSource = std::shared_ptr<const Source>;

@@ -598,6 +598,11 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
                   vouched);
 }
 
+std::string_view bmff_header_name(ByteView head) {
+  if (head.size() < 12 || !is_type(head.subspan(4, 4), "ftyp")) return {};
+  return ext_for_brand(head.subspan(8, 4));
+}
+
 CarveHit carve_bmff(WindowReader& window, const CarveAt& at) {
   return bmff_walk(window, at.start, at.cap, at.memory);
 }

@@ -15,6 +15,7 @@ namespace tsn {
 
 bool sniff_bmff(ByteView b);
 CarveHit carve_bmff(WindowReader& window, const CarveAt& at);
+std::string_view bmff_header_name(ByteView head);
 
 inline constexpr ExtFacts kBmffExts[] = {boxed("heic", FileKind::Photo, ImageToolUse::Verdict),
                                          boxed("heif", FileKind::Photo, ImageToolUse::Verdict),
@@ -27,8 +28,9 @@ inline constexpr ExtFacts kBmffExts[] = {boxed("heic", FileKind::Photo, ImageToo
                                          boxed("insv", FileKind::Video),
                                          boxed("lrv", FileKind::Video)};
 // The box type "ftyp" follows the 4-byte box size.
-inline constexpr Format kBmffFormat =
-    format_row({SniffClass::Bmff}, kBmffExts, kBmffCap, 12, 4, sniff_bmff, carve_bmff, {4, "ftt"});
+inline constexpr Format kBmffFormat = with_header_name(
+    format_row({SniffClass::Bmff}, kBmffExts, kBmffCap, 12, 4, sniff_bmff, carve_bmff, {4, "ftt"}),
+    bmff_header_name);
 
 // What a run of top-level boxes holds that decides whether a file is whole and how it is open,
 // in absolute offsets on the source.

@@ -76,13 +76,6 @@ struct OwnPart {
   friend auto operator<=>(const OwnPart&, const OwnPart&) = default;
 };
 
-// A stretch of a carved file, in bytes from its start.
-struct Stretch {
-  std::uint64_t from = 0;
-  std::uint64_t to = 0;
-  friend bool operator==(const Stretch&, const Stretch&) = default;
-};
-
 // What one carver found at one start offset. Without an extension nothing was found and the
 // length means nothing; with one, the file is exactly the bytes [start, start + length).
 struct Carved {

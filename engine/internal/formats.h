@@ -126,6 +126,9 @@ struct CarveAt {
 };
 
 using SignatureTest = bool (*)(ByteView bytes);
+// The extension a header names on its own, or empty; for a file cut short before anything
+// proves it whole.
+using HeaderName = std::string_view (*)(ByteView head);
 using Carver = CarveHit (*)(WindowReader& window, const CarveAt& at);
 
 struct Format {
@@ -143,7 +146,14 @@ struct Format {
   std::array<SniffHint, 2> hints{};
   SignatureTest sniff = nullptr;
   Carver carve = nullptr;
+  // For a row of several kinds whose header tells which (a film's or a photo's brand).
+  HeaderName name = nullptr;
 };
+
+constexpr Format with_header_name(Format format, HeaderName name) {
+  format.name = name;
+  return format;
+}
 
 inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;

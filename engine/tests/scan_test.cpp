@@ -346,8 +346,9 @@ TEST(ScanDriver, ResumePositionIsBoundedAndAligned) {
   }
 }
 
-// Only the sectors that do not read are stepped over, whatever chunks they lie in; a run of them
-// longer than three chunks is a drive that no longer reads, and ends the scan with its error.
+// Only the sectors that do not read are stepped over, whatever chunks they lie in and however
+// long their run, while the card reads again after it; a run to the source's end is a drive
+// that no longer reads, and ends the scan with its error.
 TEST(ScanDriver, UnreadableRuns) {
   struct Case {
     const char* name;
@@ -363,7 +364,9 @@ TEST(ScanDriver, UnreadableRuns) {
         {4 * kChunk + 4096, 4 * kChunk + 4608}},
        true},
       {"three chunks' worth in a row", {{kChunk + 4096, 4 * kChunk + 4096}}, true},
-      {"a sector more than three chunks' worth", {{kChunk + 4096, 4 * kChunk + 4608}}, false},
+      {"a sector more than three chunks' worth", {{kChunk + 4096, 4 * kChunk + 4608}}, true},
+      {"all but the last sector from the second chunk on", {{kChunk, 6 * kChunk - 512}}, true},
+      {"the last two chunks", {{4 * kChunk, 6 * kChunk}}, false},
       {"every sector from the second chunk on", {{kChunk, 6 * kChunk}}, false},
   };
   for (const Case& c : cases) {

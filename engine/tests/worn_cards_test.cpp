@@ -23,251 +23,12 @@
 #include "engine/tests/carve_fixtures.h"
 #include "engine/tests/deep_cards.h"
 #include "engine/tests/scan_fixtures.h"
+#include "engine/tests/worn_card.h"
 
 namespace tsn {
 namespace {
 
-using carve_test::append;
-using carve_test::Film;
-using carve_test::hex;
-using carve_test::photo;
-using carve_test::Recorder;
-using carve_test::ScriptedSource;
-using testing::Fat32Card;
-
-constexpr std::uint64_t kKiB = 1024;
-constexpr std::uint64_t kMiB = 1024 * kKiB;
-constexpr std::uint64_t kCardBytes = 40 * kMiB;
-
-// One file written to the card, and what the scan should make of it.
-struct Planted {
-  std::string name;
-  std::string ext;
-  Extent at;
-  // Whether a scan that has its frames or pictures must not list them as files of their own.
-  bool has_insides = false;
-};
-
-// A sound as a recorder that writes its notes last leaves it: its data, then a list chunk.
-Bytes wav_with_notes(std::size_t samples) {
-  Bytes w =
-      hex("'RIFF' 00 00 00 00 'WAVE' 'fmt ' 10 00 00 00 01 00 01 00 44 AC 00 00 88 58 01 00 "
-          "02 00 10 00 'data'");
-  append(w, carve_test::le32_bytes(static_cast<std::uint32_t>(samples * 2)));
-  append(w, carve_test::noise(samples * 2, 61));
-  append(w, hex("'LIST' 0C 00 00 00 'INFO' 'ICMT' 00 00 00 00"));
-  carve_test::put_le32(w, 4, static_cast<std::uint32_t>(w.size() - 8));
-  return w;
-}
-
-// A motion-JPEG film whose movie box starts with a few KiB of room for notes, as cameras
-// leave it: its sample tables lie sectors after its header.
-Bytes mov_with_room() {
-  Bytes film = carve_test::mjpeg_mov().bytes;
-  const std::string moov = "moov";
-  const auto at = static_cast<std::size_t>(
-      std::search(film.begin(), film.end(), moov.begin(), moov.end()) - film.begin());
-  constexpr std::uint32_t kRoom = 8192;
-  Bytes room = carve_test::be32(kRoom);
-  append(room, hex("'free'"));
-  append(room, carve_test::noise(kRoom - 8, 62));
-  film.insert(film.begin() + static_cast<std::ptrdiff_t>(at + 4), room.begin(), room.end());
-  carve_test::put_be32(film, at - 4, static_cast<std::uint32_t>(film.size() - (at - 4)));
-  return film;
-}
-
-// A quick-formatted FAT32 camera card: photos of about a megabyte, three camera films (one of
-// them long enough to reach over two stretches of the pass), two motion-JPEG films and a
-// sound, written one after another. With `entries`, the files were deleted one by one instead
-// and their entries kept, so a walk of the folders names them.
-struct Card {
-  Bytes bytes;
-  std::vector<Planted> files;
-  std::uint64_t fat_offset = 0;
-};
-
-Card make_card(bool entries) {
-  Fat32Card fat(kCardBytes, 1);
-  std::vector<std::uint8_t> root;
-  Card card;
-  int shot = 0;
-  const auto write = [&](const std::string& base, const std::string& ext, const Bytes& bytes,
-                         bool insides) {
-    const std::uint64_t clusters = (bytes.size() + fat.cluster_bytes() - 1) / fat.cluster_bytes();
-    const std::uint32_t first = fat.skip(clusters);
-    fat.put_data(first, bytes);
-    if (entries) {
-      Fat32Card::add_long_entry(root, base + "." + ext, base, ext, true, first,
-                                static_cast<std::uint32_t>(bytes.size()));
-    }
-    std::string lower = ext;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    card.files.push_back(
-        {base + "." + ext, lower, {fat.cluster_offset(first), bytes.size()}, insides});
-  };
-  const auto photos = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      ++shot;
-      write(fmt::format("IMG_{:04}", shot), "JPG", photo(2000 + shot, 700000 + 61234 * (shot % 7)),
-            false);
-    }
-  };
-  photos(6);
-  write("MVI_0100", "MP4", carve_test::camera_mp4(10 * kMiB), false);
-  photos(6);
-  write("MVI_0101", "AVI", carve_test::mjpeg_avi().bytes, true);
-  photos(2);
-  write("MVI_0102", "MOV", mov_with_room(), true);
-  photos(2);
-  write("REC_0103", "WAV", wav_with_notes(150000), false);
-  photos(3);
-  write("MVI_0104", "MP4", carve_test::camera_mp4(1500 * kKiB), false);
-  photos(5);
-  write("MVI_0105", "MP4", carve_test::camera_mp4(900 * kKiB), false);
-  photos(2);
-  fat.put_dir(Fat32Card::kRoot, std::move(root));
-  // Each test runs in a process of its own, at the same time as the others.
-  const auto path = std::filesystem::path(::testing::TempDir()) /
-                    fmt::format("worn-card-{}-{}.img", ::getpid(), entries ? "entries" : "quick");
-  EXPECT_TRUE(fat.write(path.string()));
-  std::ifstream in(path, std::ios::binary);
-  card.bytes.assign(std::istreambuf_iterator<char>(in), {});
-  std::filesystem::remove(path);
-  EXPECT_EQ(card.bytes.size(), kCardBytes);
-  card.fat_offset = Fat32Card::kReserved * Fat32Card::kSector;
-  return card;
-}
-
-const Planted& file_named(const Card& card, const std::string& name) {
-  for (const Planted& f : card.files) {
-    if (f.name == name) return f;
-  }
-  ADD_FAILURE() << "no file " << name;
-  return card.files.front();
-}
-
-// The index-th photo whose bytes reach over a boundary of the pass's 8 MiB stretches.
-const Planted& photo_across_stretch(const Card& card, int index) {
-  for (const Planted& f : card.files) {
-    const bool across = f.at.offset / kDeepChunk != (f.at.offset + f.at.len - 1) / kDeepChunk;
-    if (f.ext == "jpg" && across && index-- == 0) return f;
-  }
-  ADD_FAILURE() << "no such photo";
-  return card.files.front();
-}
-
-const Planted& photo_within_stretch(const Card& card, std::uint64_t near) {
-  for (const Planted& f : card.files) {
-    const bool within = f.at.offset / kDeepChunk == (f.at.offset + f.at.len - 1) / kDeepChunk;
-    if (f.ext == "jpg" && within && f.at.offset >= near) return f;
-  }
-  ADD_FAILURE() << "no such photo";
-  return card.files.front();
-}
-
-// The 4 KiB that a card reader cannot read, on sectors.
-struct Bad {
-  std::uint64_t from;
-  std::uint64_t to() const { return from + 4 * kKiB; }
-};
-
-std::uint64_t sector_down(std::uint64_t at) {
-  return at / 512 * 512;
-}
-
-// A source that fails reads of the bad ranges and counts how often it was asked for them.
-class WornSource final : public Source {
- public:
-  WornSource(Bytes bytes, std::vector<Bad> bad) : inner_(std::move(bytes)), bad_(std::move(bad)) {
-    for (const Bad& b : bad_) inner_.fail_range(b.from, b.to());
-  }
-  std::uint64_t size() const override { return inner_.size(); }
-  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
-    auto n = inner_.read_at(offset, buf);
-    if (!n) {
-      std::lock_guard lock(mu_);
-      failed_ += 1;
-    }
-    return n;
-  }
-  std::uint64_t failed_reads() const {
-    std::lock_guard lock(mu_);
-    return failed_;
-  }
-
- private:
-  ScriptedSource inner_;
-  std::vector<Bad> bad_;
-  mutable std::mutex mu_;
-  mutable std::uint64_t failed_ = 0;
-};
-
-bool overlaps_bad(const Extent& e, const std::vector<Bad>& bad) {
-  return std::any_of(bad.begin(), bad.end(),
-                     [&](const Bad& b) { return e.offset < b.to() && b.from < e.offset + e.len; });
-}
-
-struct ScanOutcome {
-  Status status;
-  std::vector<FoundFile> found;
-  std::vector<std::uint64_t> progress;
-};
-
-ScanOutcome scan(const SharedSource& source, ScanPlan plan) {
-  Recorder rec;
-  ScanFlag stop{false};
-  ScanFlag pause{false};
-  const std::uint64_t from = plan.resume ? plan.resume_offset / 512 * 512 : 0;
-  ScanOutcome run{scan_source(source, std::move(plan), stop, pause, rec.sink()), rec.found(),
-                  rec.progress()};
-  EXPECT_EQ(carve_test::grammar_error(rec.events, from), "");
-  return run;
-}
-
-// What a scan found, checked against the card: every file clear of the bad ranges listed once,
-// whole; one that holds a bad range at most once, from its start, and as damaged unless its
-// walk needed none of it (the pass comes to the bad range later) and it is listed whole;
-// nothing listed from inside a file. With `named`, every deleted file is listed by its name as
-// well.
-void expect_card_found(const Card& card, const std::vector<Bad>& bad,
-                       const std::vector<FoundFile>& found, bool named, const std::string& what) {
-  SCOPED_TRACE(what);
-  for (const Planted& f : card.files) {
-    const auto carved = std::count_if(found.begin(), found.end(), [&](const FoundFile& x) {
-      return x.found_by == FoundBy::DeepScan && x.extents.at(0).offset == f.at.offset;
-    });
-    // Carved whole, or listed whole by its entry, which then stands for its carved copy.
-    const auto whole = std::count_if(found.begin(), found.end(), [&](const FoundFile& x) {
-      return x.extents == std::vector<Extent>{f.at} && x.size == f.at.len && x.ext == f.ext;
-    });
-    if (overlaps_bad(f.at, bad)) {
-      EXPECT_LE(carved, 1) << f.name;
-      for (const FoundFile& x : found) {
-        if (x.found_by == FoundBy::DeepScan && x.extents.at(0).offset == f.at.offset &&
-            x.condition != Condition::Damaged) {
-          EXPECT_EQ(x.extents.at(0), f.at) << f.name;
-        }
-      }
-    } else {
-      EXPECT_EQ(whole, 1) << f.name << " at " << f.at.offset;
-      EXPECT_LE(carved, 1) << f.name;
-    }
-    if (named) {
-      const auto by_name = std::count_if(found.begin(), found.end(), [&](const FoundFile& x) {
-        return x.found_by == FoundBy::QuickScan && x.name == f.name;
-      });
-      EXPECT_EQ(by_name, 1) << f.name;
-    }
-  }
-  for (const FoundFile& x : found) {
-    if (x.found_by != FoundBy::DeepScan) continue;
-    const std::uint64_t at = x.extents.at(0).offset;
-    const bool inside = std::any_of(card.files.begin(), card.files.end(), [&](const Planted& f) {
-      return at > f.at.offset && at < f.at.offset + f.at.len;
-    });
-    EXPECT_FALSE(inside) << x.name << " at " << at << " lies inside another file";
-  }
-}
+using namespace worn_test;
 
 struct WornCase {
   const char* name;
@@ -324,6 +85,13 @@ const WornCase kCases[] = {
        const Planted& m = file_named(c, "MVI_0102.MOV");
        return std::vector<Bad>{{sector_down(m.at.offset + m.at.len - 1) + 512 - 4 * kKiB}};
      }},
+    {"three in a photo, past the stretch it reaches over", false,
+     [](const Card& c) {
+       const Planted& p = photo_across_stretch(c, 0);
+       const std::uint64_t boundary = (p.at.offset / kDeepChunk + 1) * kDeepChunk;
+       return std::vector<Bad>{
+           {boundary + 4 * kKiB}, {boundary + 12 * kKiB}, {boundary + 20 * kKiB}};
+     }},
     {"the first 4 KiB of the first FAT, files deleted with their entries kept", true,
      [](const Card& c) { return std::vector<Bad>{{c.fat_offset}}; }},
 };
@@ -368,8 +136,10 @@ TEST(WornCards, ABadPatchCostsAFewFailingReads) {
   const Planted& across = photo_across_stretch(card, 0);
   const std::uint64_t boundary = (across.at.offset / kDeepChunk + 1) * kDeepChunk;
   const Case cases[] = {
-      {"one patch", {{boundary + 8 * kKiB}}, 24},
-      {"a patch a walk meets before the chunk read does", {{boundary + 4 * kKiB}}, 24},
+      {"one patch", {{boundary + 8 * kKiB}}, 6},
+      {"a patch a walk meets before the chunk read does", {{boundary + 4 * kKiB}}, 6},
+      {"a patch off the card's pages", {{boundary + 4 * kKiB + 1536}}, 6},
+      {"a patch the chunk read meets first", {{sector_down(3 * kCardBytes / 4)}}, 6},
   };
   for (const Case& c : cases) {
     const auto source = std::make_shared<WornSource>(card.bytes, c.bad);
@@ -405,24 +175,96 @@ TEST(WornCards, ACardPulledOutEndsTheScanAndResumesWhole) {
   }
 }
 
-// A bad patch longer than three chunks is a drive that no longer reads: the scan ends with its
-// error. One just short of that is stepped over.
-TEST(WornCards, ARunOfUnreadableSectorsEndsTheScanOnlyPastThreeChunks) {
+// A long run of unreadable sectors in the middle of a card that reads again after it, starting
+// inside a photo: the scan goes on past the run and finds every file after it, and the photo
+// is listed once, damaged, as far as it reads: its walk read the run as zeros, which prove
+// nothing of it past a hole.
+TEST(WornCards, ALongRunOfUnreadableSectorsCostsOnlyWhatItHolds) {
   const Card card = make_card(false);
-  struct Case {
-    std::uint64_t run;
-    bool ends;
-  };
-  for (const Case c :
-       {Case{3 * kDeepChunk - 64 * kKiB, false}, Case{3 * kDeepChunk + 64 * kKiB, true}}) {
-    SCOPED_TRACE(c.run);
+  const Planted& p = photo_within_stretch(card, 4 * kMiB);
+  const std::uint64_t from = sector_down(p.at.offset + p.at.len / 3);
+  for (const std::uint64_t run : {2 * kMiB, 16 * kMiB, 24 * kMiB, 30 * kMiB}) {
+    SCOPED_TRACE(run);
+    ASSERT_LT(from + run, kCardBytes);
     std::vector<Bad> bad;
-    const std::uint64_t from = kDeepChunk / 2;
-    for (std::uint64_t at = from; at < from + c.run; at += 4 * kKiB) bad.push_back({at});
+    for (std::uint64_t at = from; at < from + run; at += 4 * kKiB) bad.push_back({at});
     const auto source = std::make_shared<WornSource>(card.bytes, bad);
+    const ScanOutcome run_out = scan(source, {});
+    ASSERT_TRUE(run_out.status.ok()) << run_out.status.error().text();
+    expect_card_found(card, bad, run_out.found, false, "past the run");
+    const auto listed =
+        std::count_if(run_out.found.begin(), run_out.found.end(), [&](const FoundFile& x) {
+          return x.extents.at(0).offset == p.at.offset && x.condition == Condition::Damaged &&
+                 x.size == from - p.at.offset && x.ext == "jpg";
+        });
+    EXPECT_EQ(listed, 1) << "the photo the run begins in, as far as it reads";
+    ASSERT_FALSE(run_out.progress.empty());
+    EXPECT_EQ(run_out.progress.back(), kCardBytes);
+  }
+}
+
+// A card that is dead from some point to its end still ends the scan with the read's error,
+// after a bounded number of failing reads, however far the dead stretch runs.
+TEST(WornCards, ADeadSecondHalfEndsTheScan) {
+  const Card card = make_card(false);
+  std::vector<Bad> gone;
+  for (std::uint64_t at = kCardBytes / 2; at < kCardBytes; at += 4 * kKiB) gone.push_back({at});
+  const auto source = std::make_shared<WornSource>(card.bytes, gone);
+  const ScanOutcome run = scan(source, {});
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_EQ(run.status.error().os_error(), 5);
+  EXPECT_LE(source->failed_reads(), 40u);
+  // Every file before the dead half is found whole; the one it cuts is left for the scan resumed
+  // once the card reads again.
+  for (const Planted& f : card.files) {
+    if (f.at.offset + f.at.len > kCardBytes / 2) continue;
+    const auto whole = std::count_if(run.found.begin(), run.found.end(), [&](const FoundFile& x) {
+      return x.extents == std::vector<Extent>{f.at} && x.ext == f.ext;
+    });
+    EXPECT_EQ(whole, 1) << f.name;
+  }
+}
+
+// A deleted film with photos written over its data since, and one sector of its data that does
+// not read, which the film's walk never needs: its boxes' sizes carry it past. The photos over
+// it are found wherever the bad sector lies, in the pass's stretch the film starts in or in the
+// next; the film is listed damaged.
+TEST(WornCards, PhotosOverAFilmWithABadSectorInItsDataAreFound) {
+  for (const std::uint64_t film_at : {1 * kMiB, 5 * kMiB}) {
+    SCOPED_TRACE(film_at);
+    Fat32Card fat(kCardBytes, 1);
+    const std::uint32_t first = fat.skip(film_at / fat.cluster_bytes() - 64);
+    const Bytes film = carve_test::camera_mp4(6 * kMiB);
+    fat.put_data(first, film);
+    std::vector<Extent> photos;
+    for (int i = 1; i <= 3; ++i) {
+      const Bytes shot = photo(500 + i, 300000 + 7919 * i);
+      const std::uint64_t at = fat.cluster_offset(first) + static_cast<std::uint64_t>(i) * kMiB;
+      fat.put_data(static_cast<std::uint32_t>(first + i * kMiB / fat.cluster_bytes()), shot);
+      photos.push_back({at, shot.size()});
+    }
+    const auto path = std::filesystem::path(::testing::TempDir()) /
+                      fmt::format("worn-film-{}-{}.img", ::getpid(), film_at);
+    ASSERT_TRUE(fat.write(path.string()));
+    std::ifstream in(path, std::ios::binary);
+    Bytes bytes(std::istreambuf_iterator<char>(in), {});
+    std::filesystem::remove(path);
+    const std::uint64_t film_start = fat.cluster_offset(first);
+    const std::vector<Bad> bad = {{film_start + 5 * kMiB}};
+    const auto source = std::make_shared<WornSource>(bytes, bad);
     const ScanOutcome run = scan(source, {});
-    EXPECT_EQ(run.status.ok(), !c.ends);
-    if (!c.ends) expect_card_found(card, bad, run.found, false, "stepped over");
+    ASSERT_TRUE(run.status.ok());
+    for (const Extent& shot : photos) {
+      const auto found = std::count_if(run.found.begin(), run.found.end(), [&](const FoundFile& x) {
+        return x.extents == std::vector<Extent>{shot} && x.ext == "jpg";
+      });
+      EXPECT_EQ(found, 1) << "the photo at " << shot.offset;
+    }
+    const auto film_listed =
+        std::count_if(run.found.begin(), run.found.end(), [&](const FoundFile& x) {
+          return x.extents.at(0).offset == film_start && x.condition == Condition::Damaged;
+        });
+    EXPECT_EQ(film_listed, 1);
   }
 }
 
