@@ -47,8 +47,11 @@ TextResult<PreviewReply> render_preview(const std::filesystem::path& cache_dir,
   PreviewReply reply;
   reply.condition = file->condition;
   if (image.condition && file->condition != Condition::Damaged) {
-    reply.condition = *image.condition;
-    scan->set_condition(file_id, reply.condition);
+    // A patch of the card found not to read while the preview was made leaves the file
+    // damaged, whatever the preview made of the bytes it was given.
+    const std::pair<std::uint64_t, Condition> verdict{file_id, *image.condition};
+    reply.condition =
+        scan->store_verdicts({&verdict, 1}).front() ? *image.condition : Condition::Damaged;
   }
   if (image.jpeg) reply.data_url = jpeg_bytes_data_url(*image.jpeg);
   reply.width = image.width;

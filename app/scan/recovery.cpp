@@ -1,6 +1,7 @@
 #include "app/scan/recovery.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +15,13 @@
 #include <fmt/format.h>
 
 #include "app/scan/history.h"
+#include "base/bytes.h"
 #include "base/fd.h"
 #include "base/file_io.h"
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "engine/unreadable_sectors.h"
 #include "engine/verify.h"
 #include "platform/mounts.h"
 
@@ -78,9 +81,9 @@ std::string recovered_name(std::string_view name) {
 
 // The folders a copy goes into below the destination, outermost first, as they are named
 // before any of them is found taken.
-std::vector<std::string> copy_folders(const FoundFile& file) {
+std::vector<std::string> copy_folders(const FoundFile& file, bool damaged) {
   std::vector<std::string> folders;
-  if (file.condition == Condition::Damaged) folders.emplace_back(kNeedsChecking);
+  if (damaged) folders.emplace_back(kNeedsChecking);
   if (file.has_original_folder) {
     file.folder.for_each(
         [&](const std::string& folder) { folders.push_back(recovered_name(folder)); });
@@ -93,9 +96,9 @@ std::vector<std::string> copy_folders(const FoundFile& file) {
 // The folder a copy goes into, opened one step at a time below the destination and never
 // through a link: a card's folder named like a link, or like a file already there, becomes
 // "name (2)" and so on. Its path goes in path.
-Fd open_copy_folder(int dest, const FoundFile& file, fs::path& path) {
+Fd open_copy_folder(int dest, const FoundFile& file, bool damaged, fs::path& path) {
   Fd folder(::fcntl(dest, F_DUPFD_CLOEXEC, 0));
-  for (const std::string& name : copy_folders(file)) {
+  for (const std::string& name : copy_folders(file, damaged)) {
     if (folder.get() < 0) break;
     const auto name_of = [&name](std::uint32_t k) {
       return k == 1 ? name : fmt::format("{} ({})", name, k);
@@ -107,26 +110,94 @@ Fd open_copy_folder(int dest, const FoundFile& file, fs::path& path) {
   return folder;
 }
 
+// The names a copy of name may take in a folder: name itself, then "stem (k).ext" for k from 2
+// to 9999.
+std::function<std::string(std::uint32_t)> numbered_names(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  std::string stem = has_ext ? name.substr(0, dot) : name;
+  std::string ext = has_ext ? name.substr(dot) : std::string();
+  return [name, stem = std::move(stem), ext = std::move(ext)](std::uint32_t k) {
+    return k == 1 ? name : fmt::format("{} ({}){}", stem, k, ext);
+  };
+}
+
 // Opens a new file named name in the folder, or "stem (k).ext" for the first free k from 2 to
 // 9999; the name chosen goes in made. -1 when none could be made.
 int create_unique(int folder, const std::string& name, std::string& made) {
-  const std::size_t dot = name.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot != 0;
-  const std::string stem = has_ext ? name.substr(0, dot) : name;
-  const std::string ext = has_ext ? name.substr(dot) : std::string();
-  const auto name_of = [&](std::uint32_t k) {
-    return k == 1 ? name : fmt::format("{} ({}){}", stem, k, ext);
-  };
-  return create_first_free(folder, name_of, kMaxNumberedName, made);
+  return create_first_free(folder, numbered_names(name), kMaxNumberedName, made);
+}
+
+// Moves the file `from_name` in folder `from` into folder `to` under the first free of the
+// numbered names of `name`, as create_unique names a new copy: never over anything there, a
+// link included. The name taken goes in made; false with errno set when none could be had.
+bool move_unique(int from, const std::string& from_name, int to, const std::string& name,
+                 std::string& made) {
+  const auto name_of = numbered_names(name);
+  for (std::uint32_t k = 1; k <= kMaxNumberedName; ++k) {
+    std::string wanted = name_of(k);
+    if (::renameat2(from, from_name.c_str(), to, wanted.c_str(), RENAME_NOREPLACE) == 0) {
+      made = std::move(wanted);
+      return true;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system that cannot promise to replace nothing (some network and FUSE ones): the
+    // name is taken as a new copy takes it, and the copy renamed over the empty file made.
+    const Fd held(create_first_free(to, name_of, kMaxNumberedName, made));
+    if (held.get() < 0) return false;
+    if (::renameat(from, from_name.c_str(), to, made.c_str()) == 0) return true;
+    const int err = errno;
+    (void)::unlinkat(to, made.c_str(), 0);
+    errno = err;
+    return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// How one piece of a copy was read.
+enum class PieceRead {
+  Whole,
+  // Every sector that reads, and zeros for those that do not.
+  Around,
+  Failed,
+};
+
+// Fills chunk from offset with one read when it reads, so a sound copy costs what it always
+// did; else with every sector that reads and zeros for those that do not, read around a patch
+// already known without a first read that would stop short at it. Failed for what no smaller
+// read mends, and for a source that no longer reads at all from somewhere in the chunk to its
+// end, as a card pulled from its reader does: `kept` is then how much of the chunk, from its
+// start, is the card's own bytes.
+PieceRead read_piece(const UnreadableSectors& source, std::uint64_t offset,
+                     std::span<std::uint8_t> chunk, std::size_t& kept) {
+  kept = 0;
+  if (!source.meets(offset, saturating_add(offset, chunk.size()))) {
+    const Status read = source.read_exact_at(offset, chunk);
+    if (read) return PieceRead::Whole;
+    if (!is_sector_fault(read.error())) return PieceRead::Failed;
+  }
+  auto unread = source.read_around(offset, chunk);
+  if (!unread) return PieceRead::Failed;
+  if (unread.value().empty()) return PieceRead::Whole;
+  const Stretch last = unread.value().back();
+  const std::optional<Stretch> patch = source.patch_at(offset + last.from);
+  if (patch && patch->to >= source.size()) {
+    kept = static_cast<std::size_t>(unread.value().front().from);
+    return PieceRead::Failed;
+  }
+  return PieceRead::Around;
 }
 
 // The file's extents in order, cut to its size and to what the source holds, through the one
 // buffer. Extents that hold less give a shorter copy, which
 // still counts. A record that claims more than the source (the same bytes many times over)
-// never turns a card into a larger copy. On failure dest_error is the write's errno, or 0 when
-// it was the source that could not be read.
-bool copy_data(const Source& source, const FoundFile& file, int fd, Bytes& buffer,
-               int& dest_error) {
+// never turns a card into a larger copy. Sectors that do not read are written as zeros, and
+// `unreadable` set. On failure dest_error is the write's errno, or 0 when it was the source
+// that could not be read.
+bool copy_data(const UnreadableSectors& source, const FoundFile& file, int fd, Bytes& buffer,
+               bool& unreadable, int& dest_error) {
   std::uint64_t left = std::min(file.size, source.size());
   for (const Extent& extent : file.extents) {
     if (left == 0) break;
@@ -136,7 +207,14 @@ bool copy_data(const Source& source, const FoundFile& file, int fd, Bytes& buffe
       const std::size_t piece =
           static_cast<std::size_t>(std::min<std::uint64_t>(take, buffer.size()));
       std::span<std::uint8_t> chunk(buffer.data(), piece);
-      if (!source.read_exact_at(offset, chunk)) return false;
+      std::size_t kept = 0;
+      const PieceRead read = read_piece(source, offset, chunk, kept);
+      if (read == PieceRead::Failed) {
+        // What read before the card went is left as a failed copy's bytes always are.
+        (void)write_all(fd, chunk.first(kept));
+        return false;
+      }
+      unreadable = unreadable || read == PieceRead::Around;
       if (!write_all(fd, chunk)) {
         dest_error = errno;
         return false;
@@ -149,30 +227,51 @@ bool copy_data(const Source& source, const FoundFile& file, int fd, Bytes& buffe
   return true;
 }
 
-// How one copy ended: its path when it was written whole; else why the destination refused it,
-// or 0 when the card could not be read.
+// How one copy ended: its path when it was written whole (with zeros for any sectors that did
+// not read, and then `unreadable`); else why the destination refused it, or 0 when the card
+// could not be read.
 struct CopyEnd {
   std::optional<std::string> path;
+  bool unreadable = false;
   int dest_error = 0;
 };
 
 CopyEnd refused_by_destination() {
-  return CopyEnd{std::nullopt, errno != 0 ? errno : EIO};
+  CopyEnd end;
+  end.dest_error = errno != 0 ? errno : EIO;
+  return end;
+}
+
+// Puts a copy found damaged on the way, named name in folder (at path), where damaged copies go,
+// under the first free name there; answers its path, where it stays when it cannot be moved.
+fs::path move_to_damaged(int dest, const std::string& dest_path, const FoundFile& file, int folder,
+                         const fs::path& path, const std::string& name) {
+  fs::path moved_path = dest_path;
+  const Fd damaged = open_copy_folder(dest, file, true, moved_path);
+  std::string moved;
+  if (damaged.get() >= 0 &&
+      move_unique(folder, name, damaged.get(), recovered_name(file.name), moved)) {
+    return moved_path / moved;
+  }
+  log_error("moving a damaged copy to " + std::string(kNeedsChecking), os_error_text(errno));
+  return path / name;
 }
 
 // One file to its copy. Whatever was written of a failed copy stays where it is; a copy that
-// failed before its first byte leaves no file.
-CopyEnd recover_one(const Source& source, int dest, const std::string& dest_path,
+// failed before its first byte leaves no file. A copy that met sectors that do not read, of a
+// file not yet known damaged, is moved where the damaged ones go.
+CopyEnd recover_one(const UnreadableSectors& source, int dest, const std::string& dest_path,
                     const FoundFile& file, Bytes& buffer) {
+  const bool damaged = file.condition == Condition::Damaged;
   fs::path path = dest_path;
-  const Fd folder = open_copy_folder(dest, file, path);
+  const Fd folder = open_copy_folder(dest, file, damaged, path);
   if (folder.get() < 0) return refused_by_destination();
   std::string name;
   const Fd copy(create_unique(folder.get(), recovered_name(file.name), name));
   if (copy.get() < 0) return refused_by_destination();
   if (buffer.empty()) buffer.resize(kCopyBufferBytes);
   CopyEnd end;
-  bool copied = copy_data(source, file, copy.get(), buffer, end.dest_error);
+  bool copied = copy_data(source, file, copy.get(), buffer, end.unreadable, end.dest_error);
   if (copied && !sync_fd(copy.get())) {
     end.dest_error = errno;
     copied = false;
@@ -185,7 +284,10 @@ CopyEnd recover_one(const Source& source, int dest, const std::string& dest_path
     }
     return end;
   }
-  end.path = (path / name).string();
+  end.path =
+      (end.unreadable && !damaged ? move_to_damaged(dest, dest_path, file, folder.get(), path, name)
+                                  : path / name)
+          .string();
   return end;
 }
 
@@ -296,6 +398,13 @@ bool count_refused(RecoveryResult& result, int err) {
   return lost;
 }
 
+// Stores the file damaged, in the scan and in the recovery's own record of it.
+void store_damaged(Scan& scan, FoundFile& file) {
+  const std::pair<std::uint64_t, Condition> damaged{file.id, Condition::Damaged};
+  scan.store_verdicts({&damaged, 1});
+  file.condition = Condition::Damaged;
+}
+
 std::uint64_t unix_seconds_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -369,6 +478,9 @@ TextResult<RecoveryResult> recover_in_background(const AppHandle& app,
                                                  const RecoveryHooks& hooks) {
   SharedSource source = scan->source();
   if (!source) return R::failure(kNotReadingYet);
+  // The scan's record of the sectors that do not read, or one of the recovery's own over a
+  // source that keeps none: a patch met by one copy is never asked for by the next.
+  const std::shared_ptr<const UnreadableSectors> record = unreadable_sectors_over(source);
   auto dest_dir = open_destination(*scan, dest, hooks);
   if (!dest_dir) return R::failure(dest_dir.error());
 
@@ -387,14 +499,22 @@ TextResult<RecoveryResult> recover_in_background(const AppHandle& app,
   Bytes buffer;
   for (std::uint64_t i = 0; i < total; ++i) {
     FoundFile& file = records[i];
-    if (file.condition == Condition::Unchecked) {
-      const std::pair<std::uint64_t, Condition> verdict{file.id, verify_found_file(*source, file)};
+    if (file.condition == Condition::Unchecked && !file_meets(file, *record)) {
+      const std::pair<std::uint64_t, Condition> verdict{file.id, verify_found_file(*record, file)};
       // The checker may have found the file damaged while this check ran; that stands.
       const bool stored = scan->store_verdicts({&verdict, 1}).front();
       file.condition = stored ? verdict.second : Condition::Damaged;
     }
+    // Sectors of it known not to read, before or by its check: its copy is made where damaged
+    // ones go from the start.
+    if (file.condition != Condition::Damaged && file_meets(file, *record)) {
+      store_damaged(*scan, file);
+    }
     emit_recover_progress(app, i, total, file.name);
-    const CopyEnd end = recover_one(*source, dest_dir.value().get(), dest, file, buffer);
+    const CopyEnd end = recover_one(*record, dest_dir.value().get(), dest, file, buffer);
+    // A copy that met sectors that do not read holds zeros for them; one that failed for them
+    // (a card pulled out) holds what read before: damaged either way.
+    if (end.unreadable || (!end.path && file_meets(file, *record))) store_damaged(*scan, file);
     if (end.path) {
       if (enhancer) enhancer->remember_recovered(scan->id, file.id, *end.path);
       count_recovered(result, file);

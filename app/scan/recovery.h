@@ -1,5 +1,6 @@
 // Recovery to a folder: copies chosen found files of an open scan from its source into a
-// folder on another drive, laid out by the folders they were found in, damaged ones apart,
+// folder on another drive, laid out by the folders they were found in, damaged ones apart (a
+// copy that meets sectors of the card that do not read holds zeros for them and is one of those),
 // never over an existing file, never through a link already in the folder and never hidden (a
 // leading "." becomes "_"); reports
 // recover-progress, tells the Enhancer where each copy went and adds the recovery to the

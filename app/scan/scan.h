@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -14,8 +15,14 @@
 #include "app/scan/found_file_list.h"
 #include "engine/found_file.h"
 #include "engine/source.h"
+#include "engine/unreadable_sectors.h"
 
 namespace tsn {
+
+// Whether any of the file's own bytes (its extents cut to its size, not the rest of its last
+// cluster) lie in [patch.from, patch.to) of the source, or in a patch the record knows.
+bool file_meets(const FoundFile& file, Stretch patch);
+bool file_meets(const FoundFile& file, const UnreadableSectors& record);
 
 // One open scan, shared by the registry, its threads, previews and recoveries. Found files are
 // only ever appended; a later record with a known id takes over its index entry.
@@ -40,15 +47,23 @@ class Scan {
   std::string files_json() const;
   void append_files_json(std::string& out) const;
   SharedSource source() const;
+  // The source's record of the sectors that do not read, when the source is one.
+  std::shared_ptr<const UnreadableSectors> unreadable() const;
   std::optional<Volume> volume() const;
 
   // Written by the scan thread only.
   void set_source(SharedSource source);
   void remember_first_volume(Volume volume);
-  void store_found(FoundFile file);
+  // A file any of whose bytes the source is known not to read is stored damaged. True when it
+  // came undamaged and was stored so for a patch the caller could not yet have known of: one
+  // found after its last look and before the file was in the list for the finder to mark.
+  bool store_found(FoundFile file);
 
   // Any thread; nothing happens for an unknown id.
   void set_condition(std::uint64_t file_id, Condition condition);
+  // Any thread: marks damaged every listed file whose bytes meet a patch of the source just
+  // found not to read, and answers the ids of those that were not damaged before, in list order.
+  std::vector<std::uint64_t> damage_meeting(Stretch patch);
   // The condition checker's side, which goes through many small files at a time: one look
   // under the locks for all of them. The latest record of each id (none for an unknown id);
   // and each verdict stored unless its file was found damaged meanwhile, which finding stands,
@@ -63,6 +78,7 @@ class Scan {
   FoundFileIndex index_;
   mutable std::shared_mutex source_mutex_;
   SharedSource source_;
+  std::shared_ptr<const UnreadableSectors> unreadable_;
   mutable std::shared_mutex volume_mutex_;
   std::optional<Volume> volume_;
 };

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "engine/scan.h"
+#include "engine/unreadable_sectors.h"
 #include "engine/volumes.h"
 #include "platform/drives.h"
 #include "platform/machine.h"
@@ -66,7 +67,36 @@ bool card_pulled(const Machine& machine, const std::string& name, const IoError&
   return sectors && trim(*sectors) == "0";
 }
 
+// Marks damaged the listed files whose bytes meet a patch just found not to read, and tells the
+// interface as the checker tells it its verdicts. Runs on whichever thread read into the patch:
+// the scan's, a check's, a preview's or a copy's. The scan is held weakly, since it holds the
+// record that calls this.
+void damage_files_meeting(const AppHandle& app, const std::weak_ptr<Scan>& weak, Stretch patch) {
+  try {
+    const std::shared_ptr<Scan> scan = weak.lock();
+    if (!scan) return;
+    std::vector<std::pair<std::uint64_t, Condition>> updates;
+    for (const std::uint64_t id : scan->damage_meeting(patch)) {
+      updates.emplace_back(id, Condition::Damaged);
+    }
+    if (!updates.empty()) emit_scan_checked(app, scan->id, updates);
+  } catch (...) {
+    // The reader that found the patch goes on with its read whatever happens here.
+    log_error("marking the files an unreadable patch holds", "an unexpected exception");
+  }
+}
+
 }  // namespace
+
+std::shared_ptr<const UnreadableSectors> lay_unreadable_sectors(const AppHandle& app,
+                                                                const std::shared_ptr<Scan>& scan,
+                                                                SharedSource opened) {
+  auto record = std::make_shared<UnreadableSectors>(std::move(opened));
+  record->on_patch([app, weak = std::weak_ptr<Scan>(scan)](Stretch patch) {
+    damage_files_meeting(app, weak, patch);
+  });
+  return record;
+}
 
 std::string engine_failure_text(const Machine& machine, const ScanTarget& target,
                                 const IoError& error) {
@@ -90,7 +120,9 @@ TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<
     if (opened.error() == "cancelled") return std::monostate{};
     return failure(opened.error());
   }
-  SharedSource source = std::move(opened).value();
+  // Everything that reads the card, during the scan and after it, reads through this one
+  // record, so each patch that does not read is asked for once.
+  const SharedSource source = lay_unreadable_sectors(app, scan, std::move(opened).value());
   scan->set_source(source);
 
   auto ids = std::make_shared<IdChannel>();

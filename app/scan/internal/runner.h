@@ -12,9 +12,16 @@
 #include "app/scan/scan.h"
 #include "app/scan/target.h"
 #include "base/io_error.h"
+#include "engine/unreadable_sectors.h"
 #include "platform/machine.h"
 
 namespace tsn {
+
+// The record of unreadable sectors a scan reads its opened source through. Each patch it finds
+// marks damaged the scan's listed files that hold any of it, and tells the interface.
+std::shared_ptr<const UnreadableSectors> lay_unreadable_sectors(const AppHandle& app,
+                                                                const std::shared_ptr<Scan>& scan,
+                                                                SharedSource opened);
 
 void scan_thread_main(AppHandle app, ScanTarget target, std::shared_ptr<Scan> scan);
 

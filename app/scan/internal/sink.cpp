@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/scan/checker.h"
 #include "app/scan/json_forms.h"
 #include "app/scan/session.h"
 
@@ -44,10 +45,21 @@ void on_progress(ScanSink& sink, std::uint64_t d) {
 
 void on_found(ScanSink& sink, FoundFile file) {
   const std::uint64_t id = file.id;
+  // A walk may list a file after the pass found sectors of it that do not read: it is listed
+  // damaged, so that its copy goes where damaged ones go.
+  if (const auto record = sink.scan->unreadable();
+      record && file.condition != Condition::Damaged && file_meets(file, *record)) {
+    file.condition = Condition::Damaged;
+  }
   // The batch takes the file's text before the record itself moves into the scan, so a scan
   // holds each record once.
   sink.batch.add(file);
-  sink.scan->store_found(std::move(file));
+  if (sink.scan->store_found(std::move(file))) {
+    // A patch found on another thread between the look above and the store: the interface
+    // hears of it as of any other verdict.
+    std::vector<std::pair<std::uint64_t, Condition>> update{{id, Condition::Damaged}};
+    emit_scan_checked(sink.app, sink.scan->id, update);
+  }
   if (sink.ids) sink.ids->send(id);
   check_batch(sink);
 }

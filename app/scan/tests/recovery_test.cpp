@@ -1,7 +1,8 @@
 // Recovery to a folder: a whole FAT32 card scanned and recovered (its layout, names, damaged
 // and carved files, numbered names, counters, events and history, each live copy equal to its
 // original as another FAT reader extracts it), the rules of one copy on small in-memory
-// sources, and the refusal of a destination on the drive being scanned.
+// sources and on worn cards whose sectors do not all read, and the refusal of a destination on the
+// drive being scanned.
 #include "app/scan/recovery.h"
 #include "app/scan/scan_commands.h"
 
@@ -26,12 +27,14 @@
 #include <fmt/format.h>
 
 #include "app/scan/history.h"
+#include "app/scan/internal/runner.h"
 #include "app/scan/tests/full_disk.h"
 #include "app/scan/tests/test_support.h"
 #include "app/scan/tests/worn_card.h"
 #include "base/fd.h"
 #include "base/io_error.h"
 #include "engine/scan.h"
+#include "engine/unreadable_sectors.h"
 #include "testing/loop_device.h"
 
 namespace tsn {
@@ -457,54 +460,45 @@ TEST_F(Copies, AnUncheckedFileIsCheckedFirstAndADamagedOneGoesApart) {
   for (const auto& e : events->events()) EXPECT_NE(e.name, "scan-checked");
 }
 
-// On a worn card, a file whose copy meets a sector that does not read fails alone: it is
-// checked first and set apart as damaged, what was written before the sector stays, and the
-// other files are copied whole, one of them ending right before a bad sector.
-TEST_F(Copies, OnAWornCardOnlyTheFileHoldingAnUnreadableSectorFails) {
+// On a worn card, a file whose copy meets a sector that does not read is still recovered: it is
+// checked first and set apart as damaged, and its copy holds every byte of it that reads and
+// zeros for the sector that does not. The other files are copied whole, one of them ending right
+// before a bad sector.
+TEST_F(Copies, OnAWornCardAFileHoldingAnUnreadableSectorIsCopiedWithZerosThere) {
   using testing::BadSector;
-  // What a file's copy holds when the recovery is over.
-  enum class Left { Whole, FirstMiB, Nothing };
   struct Row {
     testing::WornFile file;
     std::string copy;
-    Left left;
     Condition condition;
   };
   struct Case {
     const char* name;
     std::vector<Row> rows;
   };
-  constexpr std::uint64_t kMiB = kCopyBufferBytes;
   // Large enough that its bad sector, half way, lies past the copy's first buffer load.
   const Bytes large_photo = testing::worn_photo(2000, 1500, 2);
-  ASSERT_GT(large_photo.size() / 2, kMiB + testing::kWornSector);
-  ASSERT_LT(large_photo.size() / 2, 2 * kMiB);
+  ASSERT_GT(large_photo.size() / 2, kCopyBufferBytes + testing::kWornSector);
+  ASSERT_LT(large_photo.size() / 2, 2 * kCopyBufferBytes);
   const Case cases[] = {
       {"photos",
        {{{"IMG_0001.JPG", testing::worn_photo(320, 240, 1)},
          "Found by deep scan/IMG_0001.JPG",
-         Left::Whole,
          Condition::Intact},
         {{"IMG_0002.JPG", large_photo, BadSector::Inside},
          "Needs Checking/Found by deep scan/IMG_0002.JPG",
-         Left::FirstMiB,
          Condition::Damaged},
         {{"IMG_0003.JPG", testing::worn_photo(320, 240, 3), BadSector::JustPast},
          "Found by deep scan/IMG_0003.JPG",
-         Left::Whole,
          Condition::Intact}}},
       {"documents and a film",
        {{{"report.docx", testing::worn_document(1), BadSector::Inside},
          "Needs Checking/Found by deep scan/report.docx",
-         Left::Nothing,
          Condition::Damaged},
         {{"clip.mp4", carve_test::camera_mp4(200'000), BadSector::JustPast},
          "Found by deep scan/clip.mp4",
-         Left::Whole,
          Condition::Unchecked},
         {{"notes.docx", testing::worn_document(2)},
          "Found by deep scan/notes.docx",
-         Left::Whole,
          Condition::Intact}}},
   };
   int n = 0;
@@ -521,30 +515,166 @@ TEST_F(Copies, OnAWornCardOnlyTheFileHoldingAnUnreadableSectorFails) {
     auto r = recover(ids);
     ASSERT_TRUE(r) << r.error();
 
-    std::vector<std::uint64_t> recovered;
-    std::set<std::string> left;
+    std::set<std::string> copies;
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
       const Row& row = c.rows[i];
       SCOPED_TRACE(row.file.name);
       EXPECT_EQ(scan->found_file(i + 1)->condition, row.condition);
-      const fs::path copy = dest / row.copy;
-      ASSERT_EQ(fs::exists(copy), row.left != Left::Nothing);
-      if (row.left != Left::Nothing) left.insert(row.copy);
-      if (row.left == Left::Whole) recovered.push_back(i + 1);
-      const Bytes& bytes = row.file.bytes;
-      const std::size_t held = row.left == Left::Whole ? bytes.size() : kMiB;
+      copies.insert(row.copy);
+      const Bytes expected = card.copied(i);
+      EXPECT_EQ(expected == row.file.bytes, row.file.bad != BadSector::Inside);
       // Not EXPECT_EQ: a failure would print megabytes.
-      if (row.left != Left::Nothing) {
-        EXPECT_TRUE(file_bytes(copy) == std::string(bytes.begin(), bytes.begin() + held));
-      }
+      EXPECT_TRUE(file_bytes(dest / row.copy) == std::string(expected.begin(), expected.end()));
     }
-    EXPECT_EQ(files_under(dest), left);
-    EXPECT_EQ(r.value().recovered_ids, recovered);
-    EXPECT_EQ(r.value().failed, 1u);
-    // The card could not be read there: nothing is said against the destination.
+    EXPECT_EQ(files_under(dest), copies);
+    EXPECT_EQ(r.value().recovered_ids, ids);
+    EXPECT_EQ(r.value().failed, 0u);
+    EXPECT_EQ(r.value().damaged, 1u);
+  }
+}
+
+// Three photos of a worn card, each with 4 KiB that do not read, already checked intact when
+// the recovery starts. Wherever the sectors lie (at the start of the copy's second buffer load,
+// inside its first, at its last bytes), each copy holds zeros for them and every other byte
+// exact, and goes where damaged copies go; the scan and the reply count it recovered and damaged.
+TEST_F(Copies, PhotosWithUnreadableSectorsAreRecoveredWithZerosInTheHole) {
+  const Bytes large = testing::worn_photo(2000, 1500, 11);
+  ASSERT_GT(large.size(), kCopyBufferBytes + 8192);
+  std::vector<testing::WornFile> files = {{"IMG_0001.JPG", large},
+                                          {"IMG_0002.JPG", testing::worn_photo(640, 480, 12)},
+                                          {"IMG_0003.JPG", testing::worn_photo(640, 480, 13)}};
+  testing::WornCard card = testing::worn_card(files);
+  const auto hole_at = [&](std::size_t i, std::uint64_t into) {
+    const std::uint64_t from = card.found[i].extents.front().offset + into;
+    card.fail(from, from + 4096);
+  };
+  hole_at(0, kCopyBufferBytes);
+  hole_at(1, card.bytes[1].size() / 2 / 512 * 512);
+  hole_at(2, (card.bytes[2].size() - 4096) / 512 * 512);
+  for (FoundFile& f : card.found) f.condition = Condition::Intact;
+  card.load(*scan);
+
+  auto r = recover({1, 2, 3});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value().recovered, 3u);
+  EXPECT_EQ(r.value().damaged, 3u);
+  EXPECT_EQ(r.value().failed, 0u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    const Bytes expected = card.copied(i);
+    // The photo's own bytes there were not zeros.
+    EXPECT_FALSE(expected == card.bytes[i]);
+    const fs::path copy = dest / kNeedsChecking / kFoundByDeepScan / files[i].name;
+    EXPECT_TRUE(file_bytes(copy) == std::string(expected.begin(), expected.end()));
+    EXPECT_EQ(scan->found_file(i + 1)->condition, Condition::Damaged);
+    EXPECT_EQ(enhancer->recovered_paths(4).at(i + 1), copy.string());
+  }
+  EXPECT_EQ(files_under(dest).size(), files.size());
+}
+
+// A file whose sectors the scan already knows do not read is stored damaged before its copy is
+// made, and the copy is made where damaged ones go: nothing is made where it would have gone.
+TEST_F(Copies, AFileMeetingAKnownPatchIsCopiedStraightIntoNeedsChecking) {
+  testing::WornCard card = testing::worn_card(
+      {{"IMG_0001.JPG", testing::worn_photo(640, 480, 21), testing::BadSector::Inside}});
+  card.found[0].condition = Condition::Intact;
+  card.load(*scan);
+  const auto record = std::make_shared<const UnreadableSectors>(card.source);
+  // The pass read over the sector and found that it does not read.
+  Bytes whole(card.source->size());
+  ASSERT_TRUE(record->read_around(0, whole));
+  ASSERT_TRUE(file_meets(card.found[0], *record));
+  scan->set_source(record);
+
+  auto r = recover({1});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value().recovered, 1u);
+  EXPECT_EQ(r.value().damaged, 1u);
+  EXPECT_EQ(scan->found_file(1)->condition, Condition::Damaged);
+  const fs::path copy = dest / kNeedsChecking / kFoundByDeepScan / "IMG_0001.JPG";
+  EXPECT_EQ(files_under(dest), std::set<std::string>{fs::relative(copy, dest).string()});
+  EXPECT_FALSE(fs::exists(dest / kFoundByDeepScan));
+  const Bytes expected = card.copied(0);
+  EXPECT_TRUE(file_bytes(copy) == std::string(expected.begin(), expected.end()));
+}
+
+// A copy that meets sectors nobody knew did not read is moved where damaged ones go, under the
+// next free name when its own is taken there, and the file is stored damaged; through the
+// scan's record the interface hears of it as of a checked file. The copy after it is whole.
+TEST_F(Copies, ACopyMeetingANewPatchMovesIntoNeedsCheckingUnderAFreeName) {
+  testing::WornCard card = testing::worn_card(
+      {{"IMG_0001.JPG", testing::worn_photo(640, 480, 31), testing::BadSector::Inside},
+       {"IMG_0002.JPG", testing::worn_photo(640, 480, 32)}});
+  for (FoundFile& f : card.found) f.condition = Condition::Intact;
+  card.load(*scan);
+  scan->set_source(lay_unreadable_sectors(app, scan, card.source));
+  const fs::path taken = dest / kNeedsChecking / kFoundByDeepScan / "IMG_0001.JPG";
+  testing::write_text(taken, "an earlier recovery's copy");
+
+  auto r = recover({1, 2});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value().recovered_ids, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(r.value().damaged, 1u);
+  EXPECT_EQ(r.value().intact, 1u);
+  const fs::path moved = taken.parent_path() / "IMG_0001 (2).JPG";
+  const fs::path whole = dest / kFoundByDeepScan / "IMG_0002.JPG";
+  EXPECT_EQ(files_under(dest), (std::set<std::string>{fs::relative(taken, dest).string(),
+                                                      fs::relative(moved, dest).string(),
+                                                      fs::relative(whole, dest).string()}));
+  EXPECT_EQ(file_bytes(taken), "an earlier recovery's copy");
+  const Bytes expected = card.copied(0);
+  EXPECT_TRUE(file_bytes(moved) == std::string(expected.begin(), expected.end()));
+  EXPECT_TRUE(file_bytes(whole) == std::string(card.bytes[1].begin(), card.bytes[1].end()));
+  EXPECT_EQ(enhancer->recovered_paths(4).at(1), moved.string());
+  EXPECT_EQ(scan->found_file(1)->condition, Condition::Damaged);
+  EXPECT_EQ(scan->found_file(2)->condition, Condition::Intact);
+  std::vector<json> checked;
+  for (const auto& e : events->events()) {
+    if (e.name == "scan-checked") checked.push_back(e.json());
+  }
+  EXPECT_EQ(checked,
+            (std::vector<json>{json::parse(R"({"scan_id":4,"updates":[[1,"damaged"]]})")}));
+}
+
+// A card pulled from its reader mid-copy reads no more from some sector to its end: the copy
+// under way still fails, leaving a prefix of its bytes, and so does every file after it, none
+// of them for the destination's sake; the files before are whole. So it goes through the scan's
+// record of unreadable sectors and through a plain source alike.
+TEST_F(Copies, ACardPulledOutMidCopyStillFailsTheFile) {
+  for (const bool scans_record : {true, false}) {
+    SCOPED_TRACE(scans_record ? "the scan's record" : "a plain source");
+    testing::WornCard card =
+        testing::worn_card({{"IMG_0001.JPG", testing::worn_photo(640, 480, 41)},
+                            {"IMG_0002.JPG", testing::worn_photo(2000, 1500, 42)},
+                            {"IMG_0003.JPG", testing::worn_photo(640, 480, 43)}});
+    ASSERT_GT(card.bytes[1].size(), kCopyBufferBytes + 4096);
+    const std::uint64_t pulled_into = kCopyBufferBytes + 3 * testing::kWornSector;
+    card.fail(card.found[1].extents.front().offset + pulled_into, card.source->size());
+    for (FoundFile& f : card.found) f.condition = Condition::Intact;
+    scan = std::make_shared<Scan>(4, "Card", std::nullopt, SteadyClock::now());
+    card.load(*scan);
+    if (scans_record) scan->set_source(lay_unreadable_sectors(app, scan, card.source));
+    dest = work.path() / (scans_record ? "record" : "plain");
+
+    auto r = recover({1, 2, 3});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value().recovered_ids, std::vector<std::uint64_t>{1});
+    EXPECT_EQ(r.value().failed, 2u);
     EXPECT_EQ(r.value().dest_failed, 0u);
     EXPECT_EQ(r.value().dest_error, std::nullopt);
-    EXPECT_EQ(r.value().damaged, 0u);
+    const fs::path cut = dest / kFoundByDeepScan / "IMG_0002.JPG";
+    EXPECT_EQ(files_under(dest),
+              (std::set<std::string>{std::string(kFoundByDeepScan) + "/IMG_0001.JPG",
+                                     fs::relative(cut, dest).string()}));
+    const std::string left = file_bytes(cut);
+    EXPECT_GE(left.size(), kCopyBufferBytes);
+    EXPECT_LE(left.size(), pulled_into);
+    EXPECT_TRUE(left ==
+                std::string(card.bytes[1].begin(),
+                            card.bytes[1].begin() + static_cast<std::ptrdiff_t>(left.size())));
+    EXPECT_EQ(scan->found_file(1)->condition, Condition::Intact);
+    EXPECT_EQ(scan->found_file(2)->condition, Condition::Damaged);
+    EXPECT_EQ(scan->found_file(3)->condition, Condition::Damaged);
   }
 }
 

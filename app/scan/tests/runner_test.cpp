@@ -19,6 +19,9 @@
 #include "app/scan/session.h"
 #include "app/scan/tests/test_support.h"
 #include "base/bytes.h"
+#include "engine/scan.h"
+#include "engine/tests/carve_fixtures.h"
+#include "engine/unreadable_sectors.h"
 
 namespace tsn {
 namespace {
@@ -384,6 +387,64 @@ TEST_F(ScanRun, FailuresBeforeTheEngineEndWithOneErrorEvent) {
 
 // A card reader keeps its device node when the card is pulled: the disk's size then reads 0
 // and reads fail for want of a medium. Only a drive still there with its card is failing.
+// A card with a sector that does not read inside a photo its folders list: the scan reads the
+// card through one record of unreadable sectors and keeps that as its source, so that checks,
+// previews and copies read through it too, during the scan and after it. The photo, listed
+// before the sector was found, is stored damaged, and the interface hears so.
+TEST_F(ScanRun, APhotoListedBeforeItsSectorWasFoundUnreadableBecomesDamaged) {
+  // Where the photo lies, from a walk of the card's folders.
+  const SharedSource image = open_file_source(card()).value();
+  std::optional<FoundFile> photo;
+  ScanPlan plan;
+  plan.deep = false;
+  ScanFlag stop{false}, pause{false};
+  ASSERT_TRUE(scan_source(image, plan, stop, pause, [&photo](ScanEvent e) {
+    const auto* found = std::get_if<scan_event::Found>(&e);
+    if (found && found->file.name == "IMG_0001.JPG") photo = found->file;
+  }));
+  ASSERT_TRUE(photo);
+  const Extent first = photo->extents.front();
+  const std::uint64_t bad = (first.offset + std::min(first.len, photo->size) / 2) / 512 * 512;
+  Bytes bytes(image->size());
+  ASSERT_TRUE(image->read_exact_at(0, bytes));
+  auto worn = std::make_shared<carve_test::ScriptedSource>(std::move(bytes));
+  worn->fail_range(bad, bad + 512);
+  app.open_device = [worn](const std::string&) -> Result<SharedSource> {
+    return SharedSource(worn);
+  };
+
+  const std::uint32_t id = start_scan(state, app, {ScanTarget::Type::Device, "sdz", "Card", ""});
+  ASSERT_TRUE(events->wait_for_final());
+  const auto all = events->events();
+  EXPECT_EQ(all.back().json()["phase"], "done");
+  const auto scan = find_scan(state, id).value();
+  const auto record = std::dynamic_pointer_cast<const UnreadableSectors>(scan->source());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(&record->inner(), worn.get());
+  EXPECT_EQ(record->patch_at(bad), (Stretch{bad, bad + 512}));
+
+  std::optional<FoundFile> listed;
+  for (const FoundFile& f : scan->files_snapshot()) {
+    if (f.name == photo->name && f.found_by == FoundBy::QuickScan) listed = f;
+  }
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(scan->found_file(listed->id)->condition, Condition::Damaged);
+  std::vector<std::string> heard;
+  for (const RecordedEvent& e : all) {
+    if (e.name != "scan-found" && e.name != "scan-checked") continue;
+    const json j = e.json();
+    for (const json& f : j.contains("files") ? j["files"] : json::array()) {
+      if (f["id"] == listed->id) heard.push_back("found " + f["condition"].get<std::string>());
+    }
+    for (const json& u : j.contains("updates") ? j["updates"] : json::array()) {
+      if (u[0] == listed->id) heard.push_back("checked " + u[1].get<std::string>());
+    }
+  }
+  ASSERT_GE(heard.size(), 2u);
+  EXPECT_EQ(heard.front(), "found unchecked");
+  EXPECT_EQ(heard.back(), "checked damaged");
+}
+
 TEST(EngineFailureText, APulledCardIsDisconnectedNotFailing) {
   TempDir root;
   Machine machine;

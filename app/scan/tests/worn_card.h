@@ -41,11 +41,32 @@ struct WornFile {
 struct WornCard {
   std::shared_ptr<carve_test::ScriptedSource> source;
   std::vector<FoundFile> found;
+  // The card's bytes of each file, and the stretches of the card that do not read.
+  std::vector<Bytes> bytes;
+  std::vector<Stretch> bad;
 
   // Stores the files in the scan and gives it the card to read.
   void load(Scan& scan) const {
     for (const FoundFile& f : found) scan.store_found(f);
     scan.set_source(source);
+  }
+
+  // Makes [from, to) of the card fail every read touching it from now on.
+  void fail(std::uint64_t from, std::uint64_t to) {
+    source->fail_range(from, to);
+    bad.push_back({from, to});
+  }
+
+  // What a copy of file i holds when each sector of it that does not read is copied as zeros.
+  Bytes copied(std::size_t i) const {
+    Bytes out = bytes[i];
+    const std::uint64_t at = found[i].extents.front().offset;
+    for (const Stretch& b : bad) {
+      const std::uint64_t from = std::max(b.from, at);
+      const std::uint64_t to = std::min(b.to, at + out.size());
+      if (from < to) std::fill(out.begin() + (from - at), out.begin() + (to - at), 0);
+    }
+    return out;
   }
 };
 
@@ -90,10 +111,11 @@ inline WornCard worn_card(const std::vector<WornFile>& files) {
     f.found_by = FoundBy::DeepScan;
     f.has_original_folder = false;
     out.found.push_back(std::move(f));
+    out.bytes.push_back(w.bytes);
   }
   // The card's bytes under a bad sector are noise too, for whatever reads them by mistake.
   out.source = std::make_shared<carve_test::ScriptedSource>(std::move(card));
-  for (const auto& [from, to] : bad) out.source->fail_range(from, to);
+  for (const auto& [from, to] : bad) out.fail(from, to);
   return out;
 }
 
