@@ -93,24 +93,31 @@ Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, const 
   g.first_cluster_offset = l.heap_start;
   v.root_cluster = l.root_cluster;
 
+  // The one FAT: a sector of it that does not read leaves its entries unknown.
   auto fat = fs::read_table(*source, l.fat_at, l.fat_len, volume_end, stop);
   if (!fat.ok()) return fat.error();
-  g.fat.resize(fat.value().size() / 4);
-  for (std::size_t i = 0; i < g.fat.size(); ++i) g.fat[i] = le32(fat.value(), 4 * i);
+  const ReadBuffer& raw = fat.value().bytes;
+  g.fat.resize(raw.size() / 4);
+  for (std::size_t i = 0; i < g.fat.size(); ++i) g.fat[i] = le32(raw, 4 * i);
+  mark_unknown_entries(g, fat.value().unknown, 4);
 
   v.root =
       read_chain(g, follow_chain(g, v.root_cluster, div_ceil(kDirCap, g.cluster_bytes)), kDirCap);
   // Without a bitmap deleted files are still reported, only never as likely overwritten.
   if (!v.root.ok()) return std::optional<ExfatVolume>(std::move(v));
-  const Bytes& dir = v.root.value();
-  for (std::size_t at = 0; at + kEntry <= dir.size() && dir[at] != 0; at += kEntry) {
+  const Bytes& dir = v.root.value().bytes;
+  const std::vector<Stretch>& unread = v.root.value().unread;
+  for (std::size_t at = 0; at + kEntry <= dir.size(); at += kEntry) {
+    if (meets_any(unread, at, at + kEntry)) continue;
+    if (dir[at] == 0) break;
     if (dir[at] != 0x81 || (dir[at + 1] & 1) != 0) continue;
     const std::uint64_t want = std::min(div_ceil(g.cluster_count, 8) + 8, le64(dir, at + 24));
     auto chain = follow_chain(g, le32(dir, at + 20), div_ceil(want, g.cluster_bytes));
-    // What the chain can hold bounds the buffer, not the entry's length field.
+    // What the chain can hold bounds the buffer, not the entry's length field. A sector of it
+    // that does not read is zeros: clusters no one can tell are in use are taken as free.
     auto bitmap =
         read_chain(g, chain, std::min(want, saturating_mul(cluster_total(chain), g.cluster_bytes)));
-    if (bitmap.ok()) v.bitmap = std::move(bitmap.value());
+    if (bitmap.ok()) v.bitmap = std::move(bitmap.value().bytes);
     break;
   }
   return std::optional<ExfatVolume>(std::move(v));
@@ -160,17 +167,37 @@ std::optional<ClusterRuns> exfat_file_clusters(const ExfatVolume& volume, std::u
   // Deleting clears a file's chain; when it no longer spans the file, the data is taken to
   // lie where the file started, as exFAT allocates contiguously wherever it can.
   if (deleted && cluster_total(chain) != count) {
+    // A chain cut by a sector of the FAT that did not read goes as far as it shows, and on
+    // from there as the run would.
+    if (ends_unknown(g, chain)) {
+      const std::uint64_t more = count - cluster_total(chain);
+      const std::uint64_t end = chain.back().first + chain.back().count + more;
+      if (end <= static_cast<std::uint64_t>(g.cluster_count) + 2) {
+        chain.back().count += more;
+        return chain;
+      }
+    }
     return run_usable ? std::optional(ClusterRuns{{first, count}}) : std::nullopt;
   }
   return chain;
 }
 
-std::vector<ExfatEntry> parse_exfat_dir(std::span<const std::uint8_t> bytes) {
+std::vector<ExfatEntry> parse_exfat_dir(std::span<const std::uint8_t> bytes,
+                                        std::span<const Stretch> unread) {
   std::vector<ExfatEntry> out;
   const std::size_t n = bytes.size() / kEntry;
   auto entry = [&](std::size_t i) { return bytes.subspan(i * kEntry, kEntry); };
+  // Whether entries [from, to) all read.
+  auto all_read = [&](std::size_t from, std::size_t to) {
+    return !meets_any(unread, from * kEntry, to * kEntry);
+  };
   std::size_t i = 0;
   while (i < n) {
+    // An entry that did not read is stepped over; its zeros are not the directory's end.
+    if (!all_read(i, i + 1)) {
+      ++i;
+      continue;
+    }
     const auto file = entry(i);
     const std::uint8_t type = file[0];
     if (type == 0) break;
@@ -180,7 +207,10 @@ std::vector<ExfatEntry> parse_exfat_dir(std::span<const std::uint8_t> bytes) {
     }
     const bool live = type == 0x85;
     const std::size_t sc = file[1];
-    if (sc < 2 || sc > 18 || i + sc > n - 1 || entry(i + 1)[0] != (live ? 0xC0 : 0x40)) {
+    // A set with a piece that did not read is lost; the entries after its file entry are
+    // looked at again, so a set that begins among them is still found.
+    if (sc < 2 || sc > 18 || i + sc > n - 1 || !all_read(i, i + sc + 1) ||
+        entry(i + 1)[0] != (live ? 0xC0 : 0x40)) {
       ++i;
       continue;
     }
@@ -239,7 +269,7 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, std::uint64_
   DirQueue<PendingDir> queue(visited);
 
   auto handle = [&](DirWork& work) {
-    for (ExfatEntry& e : parse_exfat_dir(work.bytes)) {
+    for (ExfatEntry& e : parse_exfat_dir(work.bytes, work.unread)) {
       if (stop.load()) return;
       if (is_system_name(e.name)) continue;
       const bool eff_deleted = e.deleted || work.deleted;
@@ -256,6 +286,12 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, std::uint64_
       FoundFile f = walked_file(id_counter, std::move(e.name), work.path, e.size, eff_deleted,
                                 std::move(e.modified), file_extents(g, *clusters, e.size));
       f.likely_overwritten = eff_deleted && v.any_in_use(*clusters);
+      // A live chain cut short where the card no longer reads the FAT has lost the rest.
+      if (!eff_deleted && !e.no_fat_chain &&
+          cluster_total(*clusters) < e.size / g.cluster_bytes + (e.size % g.cluster_bytes != 0) &&
+          ends_unknown(g, *clusters)) {
+        f.condition = Condition::Damaged;
+      }
       sink(scan_event::Found{std::move(f)});
     }
   };
@@ -268,10 +304,11 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, std::uint64_
     if (unread.empty()) return std::nullopt;
     auto bytes = read_chain(g, unread, dir.length);
     if (!bytes.ok()) return std::nullopt;
-    return DirWork{std::move(bytes.value()), std::move(dir.path), dir.deleted};
+    return DirWork{std::move(bytes.value().bytes), std::move(dir.path), dir.deleted,
+                   std::move(bytes.value().unread)};
   };
 
-  DirWork root_work{std::move(v.root.value()), {}, false};
+  DirWork root_work{std::move(v.root.value().bytes), {}, false, std::move(v.root.value().unread)};
   handle(root_work);
   queue.drain(stop, read_pending, handle);
   return {};

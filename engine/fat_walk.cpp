@@ -125,11 +125,19 @@ std::string LiveNameIndex::restore(std::string_view name) const {
   return it->second + std::string(rest);
 }
 
-std::vector<FatEntry> parse_fat_dir(std::span<const std::uint8_t> bytes) {
+std::vector<FatEntry> parse_fat_dir(std::span<const std::uint8_t> bytes,
+                                    std::span<const Stretch> unread) {
   std::vector<FatEntry> out;
   std::vector<LongNamePart> pending;
   for (std::size_t at = 0; at + kEntry <= bytes.size(); at += kEntry) {
     const auto e = bytes.subspan(at, kEntry);
+    // An entry that did not read is lost, and so are the long-name parts before it: they are
+    // let go as at any break, since a deleted entry would take them without their checksum.
+    // Its zeros are not the directory's end.
+    if (meets_any(unread, at, at + kEntry)) {
+      pending.clear();
+      continue;
+    }
     if (e[0] == 0) break;
     const std::uint8_t attr = e[11];
     if ((attr & 0x3F) == 0x0F) {
@@ -226,11 +234,12 @@ Result<std::optional<FatVolume>> open_fat(const SharedSource& source, const Volu
                (static_cast<std::uint64_t>(g.cluster_count) + 2) * entry_size);
   auto fat = fs::read_table(*source, fat_copies(*boot, fat_at), fat_len, volume_end, stop);
   if (!fat.ok()) return fat.error();
-  const ReadBuffer& raw = fat.value();
+  const ReadBuffer& raw = fat.value().bytes;
   g.fat.resize(raw.size() / entry_size);
   for (std::size_t i = 0; i < g.fat.size(); ++i) {
     g.fat[i] = fat32 ? le32(raw, 4 * i) & 0x0FFFFFFF : le16(raw, 2 * i);
   }
+  mark_unknown_entries(g, fat.value().unknown, entry_size);
   return std::optional<FatVolume>(std::move(v));
 }
 
@@ -249,7 +258,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t&
   // Each cluster is read as a directory once: folders whose chains overlap, as on a damaged
   // card, would otherwise list the same entries again and again.
   ClusterSet dir_clusters;
-  Result<Bytes> root = Bytes{};
+  Result<ChainBytes> root = ChainBytes{};
   if (fat32) {
     // The root is a directory like any other here: an entry that points back at it must not
     // walk it, and report its files, a second time.
@@ -257,8 +266,15 @@ Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t&
     root = fat_read_clusters(
         g, dir_clusters.add_all(follow_chain(g, v.boot.root_cluster, chain_most)));
   } else {
-    root = fs::read_inside(*source, v.root_start,
-                           static_cast<std::uint64_t>(v.boot.root_entries) * 32);
+    ChainBytes fixed;
+    fixed.bytes.resize(static_cast<std::uint64_t>(v.boot.root_entries) * 32);
+    auto unread = fs::read_or_around(*source, v.root_start, fixed.bytes);
+    if (unread.ok()) {
+      fixed.unread = std::move(unread.value());
+      root = std::move(fixed);
+    } else {
+      root = unread.error();
+    }
   }
   if (!root.ok()) return root.error();
 
@@ -269,7 +285,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t&
   auto report = [&](FoundFile f) { sink(scan_event::Found{std::move(f)}); };
 
   auto handle = [&](DirWork& work) {
-    std::vector<FatEntry> entries = parse_fat_dir(work.bytes);
+    std::vector<FatEntry> entries = parse_fat_dir(work.bytes, work.unread);
     std::vector<std::string> dir_live_names;
     for (const FatEntry& e : entries) {
       if (!e.deleted) dir_live_names.push_back(e.name);
@@ -301,6 +317,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t&
       } else {
         // A deleted file's chain is cleared, so its data is taken as the run from its first
         // cluster; any of that run allocated again means another file may have written there.
+        // An entry no copy of the FAT read is 0 here, and so never counts.
         if (e.first_cluster + count > static_cast<std::uint64_t>(g.cluster_count) + 2) continue;
         clusters.push_back({e.first_cluster, count});
         const std::size_t from = std::min<std::size_t>(e.first_cluster, g.fat.size());
@@ -312,7 +329,8 @@ Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t&
       FoundFile f = walked_file(id_counter, std::move(e.name), work.path, e.size, eff_deleted,
                                 std::move(e.modified), file_extents(g, clusters, e.size));
       f.likely_overwritten = overwritten;
-      // A live file whose chain ends before its size needs has lost part of its data.
+      // A live file whose chain ends before its size needs has lost part of its data, whether
+      // the file system lost it or the card no longer reads where the chain went on.
       if (cluster_total(clusters) < count) f.condition = Condition::Damaged;
       if (e.first_char_lost) {
         deferred.push_back(std::move(f));
@@ -329,10 +347,11 @@ Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t&
     if (unread.empty()) return std::nullopt;
     auto bytes = fat_read_clusters(g, unread);
     if (!bytes.ok()) return std::nullopt;
-    return DirWork{std::move(bytes.value()), std::move(dir.path), dir.deleted};
+    return DirWork{std::move(bytes.value().bytes), std::move(dir.path), dir.deleted,
+                   std::move(bytes.value().unread)};
   };
 
-  DirWork root_work{std::move(root.value()), {}, false};
+  DirWork root_work{std::move(root.value().bytes), {}, false, std::move(root.value().unread)};
   handle(root_work);
   if (!queue.drain(stop, read_pending, handle) || stop.load()) return {};
 

@@ -86,6 +86,14 @@ ClusterRuns ClusterSet::add_all(std::span<const ClusterRun> runs) {
   return fresh;
 }
 
+bool meets_any(std::span<const Stretch> stretches, std::uint64_t from, std::uint64_t to) {
+  if (stretches.empty() || from >= to) return false;
+  // The first stretch that ends past from; it meets [from, to) when it begins before to.
+  auto it = std::partition_point(stretches.begin(), stretches.end(),
+                                 [&](const Stretch& s) { return s.to <= from; });
+  return it != stretches.end() && it->from < to;
+}
+
 bool mark_visited(VisitedClusters& set, std::uint32_t cluster) {
   return !set.insert(cluster).second;
 }
@@ -158,39 +166,70 @@ ClusterRuns follow_chain(const ClusterGeometry& g, std::uint32_t first, std::uin
     }
     length += 1;
     if (cluster >= g.fat.size()) break;
+    // Where the chain went on from here no copy of the table says.
+    if (!g.unknown.empty() && g.unknown.contains(cluster)) break;
     cluster = g.fat[cluster];
   }
   return chain;
 }
 
-Result<Bytes> read_chain(const ClusterGeometry& g, std::span<const ClusterRun> clusters,
-                         std::uint64_t cap) {
-  Bytes out;
+void mark_unknown_entries(ClusterGeometry& g, std::span<const Stretch> unread,
+                          std::uint64_t entry_size) {
+  for (const Stretch& s : unread) {
+    const std::uint64_t first = s.from / entry_size;
+    const std::uint64_t end =
+        std::min<std::uint64_t>(s.to / entry_size + (s.to % entry_size != 0), g.fat.size());
+    if (first >= end) continue;
+    g.unknown.add({static_cast<std::uint32_t>(first), end - first});
+    // An entry only part of which read is no entry at all: it reads as free, never as in use.
+    std::fill(g.fat.begin() + static_cast<std::ptrdiff_t>(first),
+              g.fat.begin() + static_cast<std::ptrdiff_t>(end), 0);
+  }
+}
+
+bool ends_unknown(const ClusterGeometry& g, std::span<const ClusterRun> chain) {
+  if (chain.empty() || chain.back().count == 0 || g.unknown.empty()) return false;
+  const std::uint64_t last = chain.back().first + chain.back().count - 1;
+  return last <= UINT32_MAX && g.unknown.contains(static_cast<std::uint32_t>(last));
+}
+
+Result<ChainBytes> read_chain(const ClusterGeometry& g, std::span<const ClusterRun> clusters,
+                              std::uint64_t cap) {
+  ChainBytes out;
+  Bytes& bytes = out.bytes;
   // Adjacent clusters are read together, a piece at a time, so stop is seen between pieces.
   const std::uint64_t per_piece = std::max<std::uint64_t>(1, fs::kTablePiece / g.cluster_bytes);
   for (const ClusterRun& run : clusters) {
-    for (std::uint64_t k = 0; k < run.count && out.size() < cap;) {
+    for (std::uint64_t k = 0; k < run.count && bytes.size() < cap;) {
       if (is_stopped(g)) return fs::stopped();
-      const std::uint64_t left = cap - out.size();
+      const std::uint64_t left = cap - bytes.size();
       const std::uint64_t n = std::min(
           {run.count - k, per_piece, left / g.cluster_bytes + (left % g.cluster_bytes != 0)});
       const std::uint64_t at =
           saturating_add(g.cluster_offset(run.first), saturating_mul(k, g.cluster_bytes));
       const std::uint64_t len = n * g.cluster_bytes;
       if (!fs::inside_source(*g.source, at, len)) return IoError::end_of_data();
-      const std::size_t old = out.size();
-      out.resize(old + len);
-      if (auto st = g.source->read_exact_at(at, std::span(out).subspan(old)); !st) {
-        return st.error();
+      const std::size_t old = bytes.size();
+      bytes.resize(old + len);
+      // A worn sector costs the entries it holds, not the folder.
+      auto unread = fs::read_or_around(*g.source, at, std::span(bytes).subspan(old));
+      if (!unread.ok()) return unread.error();
+      for (const Stretch& s : unread.value()) {
+        fs::add_stretch(out.unread, {old + s.from, old + s.to});
       }
       k += n;
     }
   }
-  if (out.size() > cap) out.resize(cap);
+  if (bytes.size() > cap) {
+    bytes.resize(cap);
+    while (!out.unread.empty() && out.unread.back().from >= cap) out.unread.pop_back();
+    if (!out.unread.empty()) out.unread.back().to = std::min(out.unread.back().to, cap);
+  }
   return out;
 }
 
-Result<Bytes> fat_read_clusters(const ClusterGeometry& g, std::span<const ClusterRun> clusters) {
+Result<ChainBytes> fat_read_clusters(const ClusterGeometry& g,
+                                     std::span<const ClusterRun> clusters) {
   return read_chain(g, clusters, UINT64_MAX);
 }
 

@@ -35,8 +35,9 @@ struct ExfatVolume {
   // The allocation bitmap; empty when it could not be found or read.
   Bytes bitmap;
   std::uint32_t root_cluster = 0;
-  // The root directory's bytes (at most 16 MiB), read once for the bitmap and the walk.
-  Result<Bytes> root = Bytes{};
+  // The root directory's bytes (at most 16 MiB), read once for the bitmap and the walk, with
+  // the stretches of them that did not read.
+  Result<ChainBytes> root = ChainBytes{};
 
   // False for clusters outside the bitmap, so an unreadable bitmap never condemns a file.
   bool any_in_use(std::span<const ClusterRun> clusters) const;
@@ -61,8 +62,9 @@ Result<std::optional<ExfatLayout>> exfat_layout(std::span<const std::uint8_t> bo
 // The volume: its FAT, bitmap and root directory, laid out as its boot sector says, or its
 // backup boot sector where that does not read. nullopt when the boot sector is not one we can
 // walk. The volume keeps a single FAT: a second one exists only on transaction-safe volumes,
-// which use it as the other of two generations, never as a mirror. With a stop flag, a long
-// FAT or directory read ends early once it is set.
+// which use it as the other of two generations, never as a mirror. A sector of the FAT that
+// does not read leaves its entries unknown (geometry.unknown); one of the bitmap reads as
+// clusters not in use. With a stop flag, a long FAT or directory read ends early once it is set.
 Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, const Volume& volume,
                                               const ScanFlag* stop = nullptr);
 
@@ -74,13 +76,16 @@ Status visit_exfat_root(const Source& source, std::span<const std::uint8_t> boot
                         std::uint64_t offset, std::uint64_t length,
                         const std::function<bool(std::span<const std::uint8_t>)>& visit);
 
-// The clusters holding a file's data, or nullopt when they cannot be located.
+// The clusters holding a file's data, or nullopt when they cannot be located. A deleted file's
+// chain cut by an unknown entry of the FAT is taken on from its last cluster as a run.
 std::optional<ClusterRuns> exfat_file_clusters(const ExfatVolume& volume, std::uint32_t first,
                                                std::uint64_t length, bool no_fat_chain,
                                                bool deleted);
 
-// The entry sets of a directory's bytes, live and deleted, in order.
-std::vector<ExfatEntry> parse_exfat_dir(std::span<const std::uint8_t> bytes);
+// The entry sets of a directory's bytes, live and deleted, in order. A set with an entry that
+// meets an unread stretch is lost; the rest are read on either side of it.
+std::vector<ExfatEntry> parse_exfat_dir(std::span<const std::uint8_t> bytes,
+                                        std::span<const Stretch> unread = {});
 
 Status walk_exfat(const SharedSource& source, const Volume& volume, std::uint64_t& id_counter,
                   const ScanFlag& stop, const EventSink& sink);

@@ -39,8 +39,11 @@ struct FatVolume {
   std::uint64_t root_start = 0;
 };
 
-// The usable entries of a directory's bytes, in entry order, before names are restored.
-std::vector<FatEntry> parse_fat_dir(std::span<const std::uint8_t> bytes);
+// The usable entries of a directory's bytes, in entry order, before names are restored. An
+// entry that meets an unread stretch is lost with the long-name parts pending before it; the
+// directory goes on after it.
+std::vector<FatEntry> parse_fat_dir(std::span<const std::uint8_t> bytes,
+                                    std::span<const Stretch> unread = {});
 
 // "IMG_0001.JPG" from the 11 name bytes; a deleted entry's lost first character becomes "_".
 std::string decode_short_name(std::span<const std::uint8_t> name11, std::uint8_t case_byte,
@@ -70,8 +73,9 @@ class LiveNameIndex {
 };
 
 // Reads the volume's boot sector (or its backup) and its FAT; nullopt for a volume that is not
-// FAT16 or FAT32. A sector of the FAT that does not read is read from the next copy that mirrors
-// it. With a stop flag, a long FAT read ends early once it is set.
+// FAT16 or FAT32. A part of the FAT that does not read is read from the next copy that mirrors
+// it; a sector that no copy reads leaves its entries unknown (geometry.unknown) and ends
+// nothing. With a stop flag, a long FAT read ends early once it is set.
 Result<std::optional<FatVolume>> open_fat(const SharedSource& source, const Volume& volume,
                                           const ScanFlag* stop = nullptr);
 

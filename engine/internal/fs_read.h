@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -42,42 +43,95 @@ inline bool inside_volume(const Source& source, std::uint64_t offset, std::uint6
          inside_source(source, offset, len);
 }
 
-// The smallest part of a table read on its own: a card fails a whole read for one bad sector.
-inline constexpr std::uint64_t kSectorBytes = 512;
+// Adds [from, to) to rising, apart stretches, merged with the last one when they touch.
+inline void add_stretch(std::vector<Stretch>& stretches, Stretch s) {
+  if (s.from >= s.to) return;
+  if (!stretches.empty() && stretches.back().to >= s.from) {
+    stretches.back().to = std::max(stretches.back().to, s.to);
+  } else {
+    stretches.push_back(s);
+  }
+}
 
-// Fills `out` from `at` bytes into the table whose copies start at `copies`. A part that does not
-// read in the first copy is read again in sixteenths, down to sectors, so that only the sectors
-// that fail are taken from the next copy that reads them; a sector no copy gives back is the
-// first copy's error.
+// Fills `out` from `offset`: one plain read, so that a sound card costs what it always did,
+// and only when that fails for its sectors, every sector that reads, with zeros for the rest.
+// Answers the stretches of `out` that did not read, rising; fails for stop, for a range past
+// the source's end and for errors that no smaller read mends.
+inline Result<std::vector<Stretch>> read_or_around(const Source& source, std::uint64_t offset,
+                                                   std::span<std::uint8_t> out) {
+  if (!inside_source(source, offset, out.size())) return IoError::end_of_data();
+  Status st = source.read_exact_at(offset, out);
+  if (st) return std::vector<Stretch>{};
+  if (!is_sector_fault(st.error())) return st.error();
+  return source.read_around(offset, out);
+}
+
+// A table as the card gave it: its bytes, and the stretches of them (from its start, rising)
+// that no copy gave back, which read as zeros and are not the card's.
+struct Table {
+  ReadBuffer bytes;
+  std::vector<Stretch> unknown;
+};
+
+// Fills `out` from `at` bytes into the table whose copies start at `copies`, and adds the
+// stretches of it that no copy gives back (from the table's start) to `unknown`. A part that
+// does not read in the first copy is asked whole of each next copy: mirrored copies hold the
+// same, and a worn patch of the first FAT then costs one failing read, not one a sector. Only
+// a part that no copy reads whole is read around its bad sectors, copy after copy, each asked
+// only for what the ones before it did not give; a sector is known when any copy reads it.
 inline Status read_table_part(const Source& source, std::span<const std::uint64_t> copies,
-                              std::uint64_t at, std::span<std::uint8_t> out, const ScanFlag* stop) {
+                              std::uint64_t at, std::span<std::uint8_t> out, const ScanFlag* stop,
+                              std::vector<Stretch>& unknown) {
   if (stop != nullptr && stop->load(std::memory_order_relaxed)) return stopped();
   Status first = source.read_exact_at(copies[0] + at, out);
-  if (first || copies.size() == 1 || first.error().is_end_of_data()) return first;
-  if (out.size() > kSectorBytes) {
-    const std::uint64_t part =
-        std::max(kSectorBytes, out.size() / 16 / kSectorBytes * kSectorBytes);
-    for (std::uint64_t done = 0; done < out.size(); done += part) {
-      const std::uint64_t n = std::min<std::uint64_t>(part, out.size() - done);
-      if (auto st = read_table_part(source, copies, at + done, out.subspan(done, n), stop); !st) {
-        return st;
-      }
-    }
-    return {};
-  }
+  if (first) return {};
+  if (!is_sector_fault(first.error())) return first;
   for (std::uint64_t copy : copies.subspan(1)) {
-    if (source.read_exact_at(copy + at, out)) return {};
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return stopped();
+    Status whole = source.read_exact_at(copy + at, out);
+    if (whole) return {};
+    if (whole.error().kind() == IoErrorKind::Interrupted) return whole;
   }
-  return first;
+  // No copy reads the part whole: every sector any of them reads.
+  auto missing = source.read_around(copies[0] + at, out);
+  if (!missing) return missing.error();
+  std::vector<Stretch> left = std::move(missing.value());
+  Bytes spare;
+  for (std::uint64_t copy : copies.subspan(1)) {
+    if (left.empty()) break;
+    std::vector<Stretch> still;
+    for (const Stretch& s : left) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return stopped();
+      spare.resize(s.to - s.from);
+      auto gaps = source.read_around(copy + at + s.from, spare);
+      if (!gaps) {
+        if (gaps.error().kind() == IoErrorKind::Interrupted) return gaps.error();
+        // A copy that cannot be read around here gives nothing of this stretch.
+        still.push_back(s);
+        continue;
+      }
+      // Only what this copy read is taken: out already holds zeros where nothing did.
+      std::uint64_t from = 0;
+      for (const Stretch& g : gaps.value()) {
+        std::memcpy(out.data() + s.from + from, spare.data() + from, g.from - from);
+        add_stretch(still, {s.from + g.from, s.from + g.to});
+        from = g.to;
+      }
+      std::memcpy(out.data() + s.from + from, spare.data() + from, spare.size() - from);
+    }
+    left = std::move(still);
+  }
+  for (const Stretch& s : left) add_stretch(unknown, {at + s.from, at + s.to});
+  return {};
 }
 
 // A volume's table, kept in identical copies at `copies` (a FAT volume's FATs), the first read
 // first. Each range must lie inside the volume, not only inside the source, and a copy that
 // does not is never read; a large table is read piece by piece so that a stop does not wait
-// for all of it.
-inline Result<ReadBuffer> read_table(const Source& source, std::span<const std::uint64_t> copies,
-                                     std::uint64_t len, std::uint64_t volume_end,
-                                     const ScanFlag* stop) {
+// for all of it. A sector that no copy reads ends nothing: it comes back as zeros, and as one
+// of the table's unknown stretches.
+inline Result<Table> read_table(const Source& source, std::span<const std::uint64_t> copies,
+                                std::uint64_t len, std::uint64_t volume_end, const ScanFlag* stop) {
   if (copies.empty() || !inside_volume(source, copies[0], len, volume_end)) {
     return IoError::end_of_data();
   }
@@ -85,10 +139,11 @@ inline Result<ReadBuffer> read_table(const Source& source, std::span<const std::
   for (std::uint64_t copy : copies) {
     if (inside_volume(source, copy, len, volume_end)) usable.push_back(copy);
   }
-  ReadBuffer out(len);
+  Table out{ReadBuffer(len), {}};
   for (std::uint64_t done = 0; done < len; done += kTablePiece) {
     const std::uint64_t n = std::min(kTablePiece, len - done);
-    if (auto st = read_table_part(source, usable, done, std::span(out.data() + done, n), stop);
+    if (auto st = read_table_part(source, usable, done, std::span(out.bytes.data() + done, n), stop,
+                                  out.unknown);
         !st) {
       return st.error();
     }
@@ -97,8 +152,8 @@ inline Result<ReadBuffer> read_table(const Source& source, std::span<const std::
 }
 
 // A table the volume keeps once.
-inline Result<ReadBuffer> read_table(const Source& source, std::uint64_t offset, std::uint64_t len,
-                                     std::uint64_t volume_end, const ScanFlag* stop) {
+inline Result<Table> read_table(const Source& source, std::uint64_t offset, std::uint64_t len,
+                                std::uint64_t volume_end, const ScanFlag* stop) {
   const std::uint64_t copies[] = {offset};
   return read_table(source, copies, len, volume_end, stop);
 }

@@ -34,6 +34,7 @@ class ClusterSet {
   // Adds the run and gives back the parts of it that were not in the set yet.
   ClusterRuns add(ClusterRun run);
   ClusterRuns add_all(std::span<const ClusterRun> runs);
+  bool empty() const { return runs_.empty(); }
 
  private:
   // First cluster of each run to one past its last.
@@ -42,7 +43,11 @@ class ClusterSet {
 
 // What a FAT or exFAT volume gives the chain operations.
 struct ClusterGeometry {
+  // The table's entries. An entry that no copy of the table read is 0 here, and in `unknown`.
   std::vector<std::uint32_t> fat;
+  // The clusters whose entries no copy of the table read: where their chains go on is not
+  // known. A chain ends at one, and it never counts as a sign that a cluster is in use.
+  ClusterSet unknown;
   // Valid cluster numbers are 2 to cluster_count + 1.
   std::uint32_t cluster_count = 0;
   // Source offset of cluster 2.
@@ -58,11 +63,24 @@ struct ClusterGeometry {
   std::uint64_t cluster_offset(std::uint64_t c) const;
 };
 
+// Bytes read from the card with the stretches of them (from their start, rising and apart)
+// that did not read: zeros there are not the card's.
+struct ChainBytes {
+  Bytes bytes;
+  std::vector<Stretch> unread;
+};
+
+// Whether [from, to) meets any of the rising, apart stretches.
+bool meets_any(std::span<const Stretch> stretches, std::uint64_t from, std::uint64_t to);
+
 // A directory waiting to be read; the walks keep a stack and take the last pushed.
 struct DirWork {
   Bytes bytes;
   FolderPath path;
   bool deleted = false;
+  // The stretches of bytes that did not read: no entry is read there, and their zeros are not
+  // the directory's end.
+  std::vector<Stretch> unread;
 };
 
 using VisitedClusters = std::unordered_set<std::uint32_t>;
@@ -125,14 +143,25 @@ bool mark_visited(VisitedClusters& set, std::uint32_t cluster);
 std::uint32_t clusters_within(std::uint64_t first_cluster_offset, std::uint64_t cluster_bytes,
                               std::uint64_t volume_end);
 
-// At most `most` clusters from `first`, ending at any entry outside the valid range and at
-// the first cluster seen twice.
+// At most `most` clusters from `first`, ending at any entry outside the valid range, at an
+// entry the table did not give (after the cluster it belongs to) and at the first cluster seen
+// twice.
 ClusterRuns follow_chain(const ClusterGeometry& g, std::uint32_t first, std::uint64_t most);
-// The clusters' bytes in order, stopping once cap bytes are gathered and cut to cap.
-Result<Bytes> read_chain(const ClusterGeometry& g, std::span<const ClusterRun> clusters,
-                         std::uint64_t cap);
+// Enters in g.unknown the entries of g.fat, each entry_size bytes of the table, that meet the
+// stretches of the table that did not read, and makes them 0.
+void mark_unknown_entries(ClusterGeometry& g, std::span<const Stretch> unread,
+                          std::uint64_t entry_size);
+// Whether the chain ends at a cluster whose entry the table did not give: a chain shorter than
+// its file then lost the rest to the card, not to the file system.
+bool ends_unknown(const ClusterGeometry& g, std::span<const ClusterRun> chain);
+// The clusters' bytes in order, stopping once cap bytes are gathered and cut to cap. A sector
+// that does not read costs only itself: it reads as zeros and is among the unread stretches.
+// Fails for stop, for clusters past the source's end and for errors no smaller read mends.
+Result<ChainBytes> read_chain(const ClusterGeometry& g, std::span<const ClusterRun> clusters,
+                              std::uint64_t cap);
 // Every listed cluster's bytes, without a cap.
-Result<Bytes> fat_read_clusters(const ClusterGeometry& g, std::span<const ClusterRun> clusters);
+Result<ChainBytes> fat_read_clusters(const ClusterGeometry& g,
+                                     std::span<const ClusterRun> clusters);
 
 // The runs of a file of `size` bytes over its clusters, adjacent runs merged. A list too
 // short for the size covers less than the size.

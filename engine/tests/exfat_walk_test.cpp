@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "engine/tests/fs_fixture.h"
 #include "engine/volumes.h"
@@ -130,6 +132,44 @@ TEST(ParseExfatDir, ZeroTypeEndsTheDirectory) {
   EXPECT_THAT(names_of(bytes), ElementsAre("a.jpg"));
 }
 
+// A directory read past sectors that did not read: a set with a piece there is lost, the sets
+// on either side of it are read, and zeros there do not end the directory.
+TEST(ParseExfatDir, ASetWithAPieceThatDidNotReadIsLost) {
+  // Entries 0 to 2, 3 to 7, 8 to 10, a zero entry at 11, and 12 to 14.
+  const Bytes bytes = dir_bytes({entry_set(u"a.jpg", false),
+                                 entry_set(u"A photo with a rather long name.jpg", true),
+                                 entry_set(u"b.jpg", false),
+                                 {Entry{}},
+                                 entry_set(u"c.jpg", false)});
+  const auto at = [](std::uint64_t entry) { return entry * 32; };
+  struct Case {
+    const char* what;
+    std::vector<Stretch> unread;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"all read", {}, {"a.jpg", "A photo with a rather long name.jpg (deleted)", "b.jpg"}},
+      {"a name entry of the long set", {{at(5) + 3, at(5) + 4}}, {"a.jpg", "b.jpg"}},
+      {"the long set's file entry", {{at(3), at(4)}}, {"a.jpg", "b.jpg"}},
+      {"the zero entry",
+       {{at(11), at(12)}},
+       {"a.jpg", "A photo with a rather long name.jpg (deleted)", "b.jpg", "c.jpg"}},
+      {"the end of one set and the start of the next",
+       {{at(10), at(13)}},
+       {"a.jpg", "A photo with a rather long name.jpg (deleted)"}},
+      {"past the end",
+       {{at(12), at(16)}},
+       {"a.jpg", "A photo with a rather long name.jpg (deleted)", "b.jpg"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (const auto& e : parse_exfat_dir(bytes, c.unread)) {
+      names.push_back(e.name + (e.deleted ? " (deleted)" : ""));
+    }
+    EXPECT_EQ(names, c.names) << c.what;
+  }
+}
+
 // ---- locating clusters ------------------------------------------------------------------
 
 ExfatVolume volume_of_200_clusters() {
@@ -172,6 +212,29 @@ TEST(ExfatFileClusters, Table) {
     EXPECT_EQ(exfat_file_clusters(v, c.first, c.length, c.no_fat_chain, c.deleted), c.want)
         << c.what;
   }
+}
+
+// A chain cut by an entry of the FAT that did not read: a live file keeps what the chain shows;
+// a deleted one goes on from its last known cluster as a run, as far as the heap allows.
+TEST(ExfatFileClusters, AChainCutByAnUnknownEntry) {
+  using Clusters = std::optional<ClusterRuns>;
+  ExfatVolume v = volume_of_200_clusters();
+  v.geometry.fat[30] = 50;
+  v.geometry.fat[50] = 51;
+  v.geometry.fat[51] = 52;
+  v.geometry.fat[52] = 0xFFFFFFFF;
+  v.geometry.fat[198] = 199;
+  v.geometry.fat[199] = 200;
+  // Entries 51 and 199: bytes 204 to 207 and 796 to 799 of the FAT.
+  const std::vector<Stretch> unread = {{204, 208}, {796, 800}};
+  mark_unknown_entries(v.geometry, unread, 4);
+  EXPECT_EQ(v.geometry.fat[51], 0u);
+  EXPECT_EQ(exfat_file_clusters(v, 30, 4 * 4096, false, false), Clusters({{30, 1}, {50, 2}}));
+  EXPECT_EQ(exfat_file_clusters(v, 30, 4 * 4096, false, true), Clusters({{30, 1}, {50, 3}}));
+  // From cluster 199, two more clusters end the heap; three would pass its end, and so would
+  // the run from the first cluster.
+  EXPECT_EQ(exfat_file_clusters(v, 198, 4 * 4096, false, true), Clusters({{198, 4}}));
+  EXPECT_EQ(exfat_file_clusters(v, 198, 5 * 4096, false, true), std::nullopt);
 }
 
 TEST(OpenExfat, RefusesSectorShiftsItCannotWalk) {
@@ -266,23 +329,57 @@ TEST(WalkExfat, StopSetBeforehandReportsNothing) {
 
 // What a walk of the card still gives once some of its sectors no longer read. The boot region
 // has a backup 12 sectors in; the FAT has no second copy (only a transaction-safe volume keeps
-// two, and never as mirrors), so a FAT that does not read ends the walk; without its bitmap the
-// walk cannot tell reused space and says nothing of it.
+// two, and never as mirrors), so a sector of it that does not read leaves its entries unknown:
+// the two live files stored as chains keep their first cluster and are damaged, and the rest,
+// stored without a chain, stand. Without its bitmap the walk cannot tell reused space and says
+// nothing of it.
 TEST(WalkExfat, UnreadableSectorsOfAWornCard) {
   std::vector<std::string> without_bitmap = kExfatCard;
   without_bitmap[0] = "|reused.jpg|2499|deleted|2195456+2499|unchecked|-|2021-08-04T12:00:00";
+  std::vector<std::string> fat_unknown = kExfatCard;
+  fat_unknown[6] =
+      "DCIM/100PHOTO|Holiday at the sea.jpg|4825|live|2134016+4096|damaged|-|2021-08-01T12:00:00";
+  fat_unknown[7] =
+      "DCIM/100PHOTO|IMG_0004.JPG|25980|live|2142208+4096|damaged|-|2021-05-06T07:08:10";
   struct Case {
     const char* what;
     std::vector<testing::ByteRange> bad;
     // Nothing when the walk ends with the read error.
     std::optional<std::vector<std::string>> files;
   };
-  // The card: 512-byte sectors, the FAT at 1 MiB, the bitmap in cluster 2 at 2 MiB.
+  // The card: 512-byte sectors, the FAT at 1 MiB, the bitmap in cluster 2 at 2 MiB, 4 KiB
+  // clusters. The root is cluster 5; its set for cleared.jpg begins in its first sector and ends
+  // in its second, which holds notes.txt too. The photo folder is clusters 7 and 8; its entries
+  // end in the second sector of cluster 7, with 写真.png, and .DS_Store, which is never listed.
   constexpr std::uint64_t kMiB = 1 << 20;
+  const auto cluster = [](std::uint64_t c) { return 2 * kMiB + (c - 2) * 4096; };
+  const auto without = [](std::initializer_list<std::string_view> names) {
+    std::vector<std::string> lines;
+    for (const std::string& line : kExfatCard) {
+      if (std::none_of(names.begin(), names.end(), [&](std::string_view name) {
+            return line.find(fmt::format("|{}|", name)) != std::string::npos;
+          })) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
   const Case cases[] = {
+      {"the photo folder's second cluster, past its last entry",
+       {{cluster(8), cluster(8) + 4096}},
+       kExfatCard},
+      {"4 KiB of the photo folder from its third sector on",
+       {{cluster(7) + 1024, cluster(7) + 1024 + 4096}},
+       kExfatCard},
+      {"the photo folder's second sector, with its end",
+       {{cluster(7) + 512, cluster(7) + 1024}},
+       without({"写真.png"})},
+      {"the root's second sector, with pieces of a set that begins in its first",
+       {{cluster(5) + 512, cluster(5) + 1024}},
+       without({"cleared.jpg", "notes.txt"})},
       {"boot sector", {{0, 512}}, kExfatCard},
       {"the whole main boot region", {{0, 12 * 512}}, kExfatCard},
-      {"first sector of the FAT", {{kMiB, kMiB + 512}}, std::nullopt},
+      {"first sector of the FAT", {{kMiB, kMiB + 512}}, fat_unknown},
       {"bitmap", {{2 * kMiB, 2 * kMiB + 512}}, without_bitmap},
   };
   for (const Case& c : cases) {

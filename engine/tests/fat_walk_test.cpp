@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "engine/internal/exfat_walk.h"
 #include "engine/tests/fs_fixture.h"
@@ -220,6 +222,40 @@ TEST(ParseFatDir, ZeroEntryEndsTheDirectory) {
   EXPECT_THAT(names_of(parse_fat_dir(bytes)), ElementsAreArray({"A.JPG"}));
 }
 
+// A directory read past sectors that did not read: an entry that meets one is lost, and so are
+// the long-name parts pending before it, which a deleted entry after it would otherwise take
+// without their checksum; the zeros there do not end the directory.
+TEST(ParseFatDir, AnEntryThatDidNotReadIsLostAlone) {
+  const char* shortname = "HOLIDA~1JPG";
+  const std::u16string_view name = u"Holiday at the sea.jpg";
+  const std::uint8_t sum = checksum(shortname);
+  const std::u16string_view other = u"Lost and gone.jpg";
+  const std::uint8_t other_sum = checksum("LOSTAN~1JPG");
+  const Bytes bytes = dir_bytes({
+      short_entry("A       JPG", 0x20, 5, 1),
+      lfn_part(name, 13, 0x42, sum),
+      lfn_part(name, 0, 0x01, sum),  // 64 to 95: did not read
+      short_entry(shortname, 0x20, 6, 100),
+      lfn_part(other, 13, 0x42, other_sum),
+      lfn_part(other, 0, 0x01, other_sum),
+      short_entry("LOSTAN~1JPG", 0x20, 7, 100),  // 192 to 223: did not read
+      short_entry("\xE5MG_0002JPG", 0x20, 8, 100),
+      Entry{},  // 256 to 287: did not read, zeros
+      short_entry("B       JPG", 0x20, 9, 1),
+  });
+  EXPECT_THAT(names_of(parse_fat_dir(bytes)),
+              ElementsAreArray(
+                  {"A.JPG", "Holiday at the sea.jpg", "Lost and gone.jpg", "_MG_0002.JPG (lost)"}));
+  const std::vector<Stretch> unread = {{70, 80}, {192, 224}, {256, 288}};
+  EXPECT_THAT(names_of(parse_fat_dir(bytes, unread)),
+              ElementsAreArray({"A.JPG", "HOLIDA~1.JPG", "_MG_0002.JPG (lost)", "B.JPG"}));
+  // A stretch past the directory's end costs nothing.
+  const std::vector<Stretch> past_the_end = {{320, 512}};
+  EXPECT_THAT(names_of(parse_fat_dir(bytes, past_the_end)),
+              ElementsAreArray(
+                  {"A.JPG", "Holiday at the sea.jpg", "Lost and gone.jpg", "_MG_0002.JPG (lost)"}));
+}
+
 // ---- whole volumes ----------------------------------------------------------------------
 
 // Golden tables: folder | name | size | deleted | extents | condition | overwritten | modified.
@@ -423,10 +459,60 @@ void set_fat32_ext_flags(Bytes& image, std::uint16_t flags) {
   }
 }
 
+// The FAT32 card when the first 4 sectors of the only current FAT do not read: every entry of
+// clusters 0 to 511, where all its chains lie, is unknown. Live files keep the first cluster
+// their entries name and are damaged; folders keep their first cluster, so the photo folder's
+// second cluster, which holds the deleted long name, is lost; deleted files come back as they
+// are on a sound card, except that the note no one can tell was written over is not said to be.
+const std::vector<std::string> kFat32CardFatUnknown = {
+    "|notes.txt|300|live|721920+300|unchecked|-|2022-02-02T22:22:22",
+    "|MISMAT~1.JPG|1152|live|722432+512|damaged|-|2022-03-03T03:03:04",
+    "DCIM/100PHOTO|IMG_0004.JPG|25980|live|666112+512|damaged|-|2021-05-06T07:08:10",
+    "DCIM/100PHOTO|IMG_0001.JPG|3151|live|693248+512|damaged|-|2021-07-04T09:05:30",
+    "DCIM/100PHOTO|IMG_0003.JPG|3187|live|700416+512|damaged|-|2021-07-04T09:07:02",
+    "DCIM/100PHOTO|Holiday at the sea.jpg|4825|live|704000+512|damaged|-|2021-08-01T12:00:00",
+    "DCIM/100PHOTO|Café crème.jpg|1727|live|709120+512|damaged|-|2021-08-02T12:00:00",
+    "DCIM/100PHOTO|写真.png|182|live|711168+182|unchecked|-|2021-08-03T12:00:00",
+    "Notes|part-a.txt|1124|live|664576+512|damaged|-|2020-01-02T03:04:06",
+    "Notes|part-c.txt|522|live|667648+512|damaged|-|2020-01-02T03:04:10",
+    "Old trip|Beach day.jpg|2644|deleted|717312+2644|unchecked|-|2018-06-07T08:09:10",
+    "DCIM/100PHOTO|IMG_0002.JPG|3159|deleted|696832+3159|unchecked|-|2021-07-04T09:06:00",
+    "Notes|part-b.txt|1224|deleted|666112+1224|unchecked|-|2020-01-02T03:04:08",
+    "DCIM/101CANON|IMG_0100.JPG|1479|deleted|715776+1479|unchecked|-|2019-03-03T03:03:04",
+    "Old trip|_UNSET.JPG|1182|deleted|720384+1182|unchecked|-|2018-06-07T08:09:12",
+};
+
 // What a walk of a card still gives once some of its sectors no longer read. FAT keeps its table
-// twice: a piece of one copy that does not read is read from the other, sector by sector, unless
-// FAT32 was told to keep the copies apart; then only the active one is current.
+// twice: a piece of one copy that does not read is read whole from the other, unless FAT32 was
+// told to keep the copies apart; then only the active one is current. A sector that no current
+// copy reads leaves its entries unknown and ends nothing.
 TEST(WalkFat, UnreadableSectorsOfAWornCard) {
+  // The photo folder's entries lie in its clusters 5 and 101, sectors 1,295 and 1,391 of the card.
+  const auto without = [](std::initializer_list<std::string_view> names) {
+    std::vector<std::string> lines;
+    for (const std::string& line : kFat32Card) {
+      if (std::none_of(names.begin(), names.end(), [&](std::string_view name) {
+            return line.find(fmt::format("|{}|", name)) != std::string::npos;
+          })) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
+  // Its first cluster gone: the photos listed in it, and the long name of the clutter whose
+  // short entry lies in the second cluster, which is then listed under that short name. With
+  // the live IMG_ names gone, a deleted short name elsewhere keeps its lost first character.
+  std::vector<std::string> first_photo_cluster =
+      without({"IMG_0004.JPG", "IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG",
+               "Holiday at the sea.jpg", "Café crème.jpg", "写真.png"});
+  first_photo_cluster.insert(
+      first_photo_cluster.begin() + 2,
+      "DCIM/100PHOTO|_IMG_0~1.JPG|64|live|711680+64|unchecked|-|2021-08-03T12:00:00");
+  std::replace(first_photo_cluster.begin(), first_photo_cluster.end(),
+               std::string("DCIM/101CANON|IMG_0100.JPG|1479|deleted|715776+1479|unchecked|-|"
+                           "2019-03-03T03:03:04"),
+               std::string("DCIM/101CANON|_MG_0100.JPG|1479|deleted|715776+1479|unchecked|-|"
+                           "2019-03-03T03:03:04"));
   struct Case {
     const char* what;
     const char* kind;
@@ -440,6 +526,25 @@ TEST(WalkFat, UnreadableSectorsOfAWornCard) {
   };
   const Case cases[] = {
       {"boot sector", "fat32", {}, false, {{kVolume, 0, 1}}, kFat32Card},
+      {"the photo folder's second cluster",
+       "fat32",
+       {},
+       false,
+       {{kVolume, 1391, 1392}},
+       without({"Deleted long name.jpg"})},
+      {"the photo folder's first cluster",
+       "fat32",
+       {},
+       false,
+       {{kVolume, 1295, 1296}},
+       first_photo_cluster},
+      // The FAT16 root is a fixed stretch of 32 sectors, the first of them holding its entries.
+      {"a sector of the FAT16 root past its entries",
+       "fat16",
+       {},
+       false,
+       {{kVolume, 140, 141}},
+       kFat16Card},
       {"first sectors of FAT 0", "fat32", {}, false, {{0, 0, 4}}, kFat32Card},
       {"first sectors of FAT 0 on FAT16", "fat16", {}, false, {{0, 0, 4}}, kFat16Card},
       {"first sectors of FAT 0 and another sector of FAT 1",
@@ -448,20 +553,21 @@ TEST(WalkFat, UnreadableSectorsOfAWornCard) {
        false,
        {{0, 0, 4}, {1, 5, 6}},
        kFat32Card},
-      {"one sector of both FATs", "fat32", {}, false, {{0, 1, 2}, {1, 1, 2}}, std::nullopt},
+      // Entries 128 to 255, of clusters no chain passes through.
+      {"one sector of both FATs", "fat32", {}, false, {{0, 1, 2}, {1, 1, 2}}, kFat32Card},
       {"mirroring off, FAT 1 active, FAT 0 stale", "fat32", 0x81, true, {}, kFat32Card},
       {"mirroring off, FAT 1 active: first sectors of FAT 1",
        "fat32",
        0x81,
        false,
        {{1, 0, 4}},
-       std::nullopt},
+       kFat32CardFatUnknown},
       {"mirroring off, FAT 0 active: first sectors of FAT 0",
        "fat32",
        0x80,
        false,
        {{0, 0, 4}},
-       std::nullopt},
+       kFat32CardFatUnknown},
       // Bits 0 to 3 name the active FAT only once bit 7 turns mirroring off.
       {"mirroring on, FAT 1 named: first sectors of FAT 0",
        "fat32",

@@ -71,14 +71,15 @@ TEST(ReadChain, CapAndOrder) {
   const ClusterRuns two = runs_of({3, 2});
   auto capped = read_chain(g, two, 100);
   ASSERT_TRUE(capped.ok());
-  ASSERT_EQ(capped.value().size(), 100u);
-  EXPECT_EQ(capped.value()[0], disk[0x10000 + 4096]);
+  ASSERT_EQ(capped.value().bytes.size(), 100u);
+  EXPECT_EQ(capped.value().bytes[0], disk[0x10000 + 4096]);
+  EXPECT_TRUE(capped.value().unread.empty());
 
   auto all = fat_read_clusters(g, two);
   ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all.value().size(), 8192u);
-  EXPECT_EQ(all.value()[0], disk[0x10000 + 4096]);
-  EXPECT_EQ(all.value()[4096], disk[0x10000]);
+  ASSERT_EQ(all.value().bytes.size(), 8192u);
+  EXPECT_EQ(all.value().bytes[0], disk[0x10000 + 4096]);
+  EXPECT_EQ(all.value().bytes[4096], disk[0x10000]);
 
   const ClusterRuns outside = runs_of({2, 9});  // cluster 9 lies past the end of the source
   auto failed = fat_read_clusters(g, outside);
@@ -86,48 +87,163 @@ TEST(ReadChain, CapAndOrder) {
   EXPECT_TRUE(failed.error().is_end_of_data());
 }
 
+// A chain on a card where some sectors no longer read: the sectors that read are kept, the ones
+// that do not read as zeros and are answered as unread, in bytes of what the chain gave.
+TEST(ReadChain, ASectorThatDoesNotReadCostsOnlyItself) {
+  constexpr std::uint64_t kFirst = 0x10000;
+  Bytes disk = carve_test::noise(kFirst + 8 * 4096, 7);
+  auto g = geometry({}, 8);
+  // Sector 1 of cluster 5 and sectors 6 and 7 of cluster 3, which runs into cluster 4.
+  auto source = std::make_shared<carve_test::ScriptedSource>(disk);
+  source->fail_range(kFirst + 3 * 4096 + 512 + 10, kFirst + 3 * 4096 + 512 + 11);
+  source->fail_range(kFirst + 1 * 4096 + 6 * 512, kFirst + 2 * 4096);
+  g.source = source;
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> clusters;
+    std::uint64_t cap;
+    std::vector<Stretch> unread;
+  };
+  const Case cases[] = {
+      {"clear clusters", {2, 4}, UINT64_MAX, {}},
+      {"one sector", {5}, UINT64_MAX, {{512, 1024}}},
+      {"the end of one cluster before another",
+       {3, 4, 5},
+       UINT64_MAX,
+       {{6 * 512, 4096}, {2 * 4096 + 512, 2 * 4096 + 1024}}},
+      {"cut at the cap inside an unread stretch", {3, 4}, 7 * 512, {{6 * 512, 7 * 512}}},
+      {"cut at the cap before an unread stretch", {5}, 512, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = read_chain(g, runs_of(c.clusters), c.cap);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got.value().unread, c.unread);
+    Bytes want;
+    for (std::uint32_t cl : c.clusters) {
+      const auto at = disk.begin() + static_cast<std::ptrdiff_t>(kFirst + (cl - 2) * 4096);
+      want.insert(want.end(), at, at + 4096);
+    }
+    if (want.size() > c.cap) want.resize(c.cap);
+    for (const Stretch& s : c.unread) std::fill(want.begin() + s.from, want.begin() + s.to, 0);
+    EXPECT_EQ(got.value().bytes, want);
+  }
+}
+
+TEST(MeetsAny, Table) {
+  const std::vector<Stretch> stretches = {{10, 20}, {30, 40}};
+  struct Case {
+    std::uint64_t from;
+    std::uint64_t to;
+    bool meets;
+  };
+  for (const Case& c :
+       {Case{0, 10, false}, Case{0, 11, true}, Case{19, 20, true}, Case{20, 30, false},
+        Case{25, 45, true}, Case{40, 50, false}, Case{15, 15, false}, Case{5, 100, true}}) {
+    EXPECT_EQ(meets_any(stretches, c.from, c.to), c.meets) << c.from << "-" << c.to;
+  }
+  EXPECT_FALSE(meets_any({}, 0, 100));
+}
+
+// An entry of the table that no copy read ends a chain after the cluster it belongs to, and the
+// chain is known to end there for that reason.
+TEST(FollowChain, EndsAtAnEntryTheTableDidNotGive) {
+  std::vector<std::uint32_t> fat(40, 0);
+  for (std::uint32_t c = 10; c < 20; ++c) fat[c] = c + 1;
+  fat[20] = 0x0FFFFFFF;
+  auto g = geometry(fat, 38);
+  // Entries 12 and 13, as 4-byte entries of bytes 48 to 55 of the table.
+  const std::vector<Stretch> unread = {{50, 53}};
+  mark_unknown_entries(g, unread, 4);
+  EXPECT_TRUE(g.unknown.contains(12));
+  EXPECT_TRUE(g.unknown.contains(13));
+  EXPECT_FALSE(g.unknown.contains(11));
+  EXPECT_FALSE(g.unknown.contains(14));
+  const ClusterRuns cut = follow_chain(g, 10, 100);
+  EXPECT_EQ(cut, runs_of({10, 11, 12}));
+  EXPECT_TRUE(ends_unknown(g, cut));
+  const ClusterRuns whole = follow_chain(g, 14, 100);
+  EXPECT_EQ(whole, runs_of({14, 15, 16, 17, 18, 19, 20}));
+  EXPECT_FALSE(ends_unknown(g, whole));
+  EXPECT_FALSE(ends_unknown(g, ClusterRuns{}));
+}
+
+// A source that counts the reads that fail and keeps where every read was asked for.
+class CountingSource final : public Source {
+ public:
+  explicit CountingSource(SharedSource inner) : inner_(std::move(inner)) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    auto n = inner_->read_at(offset, buf);
+    reads.push_back({offset, offset + buf.size()});
+    if (!n) failed += 1;
+    return n;
+  }
+  mutable std::vector<Stretch> reads;
+  mutable std::uint64_t failed = 0;
+
+ private:
+  SharedSource inner_;
+};
+
 // A table kept in several copies, as a FAT volume keeps its FATs, on a card where some sectors
-// no longer read: each unreadable sector, and only it, comes from the next copy that reads it.
-TEST(ReadTableCopies, TakesOnlyUnreadableSectorsFromAnotherCopy) {
+// no longer read. A part of the first copy that does not read is read whole from the next copy
+// that reads it; only a part that no copy reads whole is read around its bad sectors, each sector
+// from the first copy that reads it, and a sector that no copy reads is zeros and unknown.
+TEST(ReadTableCopies, TakesAFailingPartWholeFromAnotherCopy) {
   // Past the size of one read, and ending 100 bytes into a sector.
   constexpr std::uint64_t kLen = fs::kTablePiece + 8 * 512 + 100;
   constexpr std::uint64_t kLast = kLen / 512;
+  constexpr std::uint64_t kPiece = fs::kTablePiece / 512;
   constexpr std::uint64_t kFirstAt = 0x1000;
-  constexpr std::uint64_t kStride = kLen + 0x2000;
+  // Copies lie whole sectors apart, as a volume's FATs do.
+  constexpr std::uint64_t kStride = (kLen + 0x2000) / 512 * 512;
   struct Bad {
     std::uint64_t copy;
     std::uint64_t from_sector;
     std::uint64_t to_sector;
   };
+  // Sectors [from, to) of the table taken from `copy`; kUnknown when no copy gave them.
   struct Taken {
-    std::uint64_t sector;
-    std::uint64_t copy;
+    std::uint64_t from;
+    std::uint64_t to;
+    int copy;
   };
+  constexpr int kUnknown = -1;
   struct Case {
     const char* what;
     std::uint64_t copies;
     std::vector<Bad> bad;
-    // Sectors taken from a copy other than the first; nothing when the read fails.
-    std::optional<std::vector<Taken>> taken;
+    // Sectors taken from another copy than the first, or from none.
+    std::vector<Taken> taken;
+    // At most this many reads fail: one a piece where another copy reads it whole, and about
+    // a dozen a bad sector (the source's own read around it halves down to it) where none does.
+    std::uint64_t most_failed;
   };
   const Case cases[] = {
-      {"all readable", 2, {}, std::vector<Taken>{}},
-      {"one sector of the first copy", 2, {{0, 3, 4}}, std::vector<Taken>{{3, 1}}},
+      {"all readable", 2, {}, {}, 0},
+      {"one sector of the first copy", 2, {{0, 3, 4}}, {{0, kPiece, 1}}, 1},
       {"sectors on both sides of a read's end",
        2,
        {{0, 2046, 2050}},
-       std::vector<Taken>{{2046, 1}, {2047, 1}, {2048, 1}, {2049, 1}}},
-      {"the last sector, read in part", 2, {{0, kLast, kLast + 1}}, std::vector<Taken>{{kLast, 1}}},
-      {"the first two copies, at different sectors",
-       2,
-       {{0, 0, 4}, {1, 5, 6}},
-       std::vector<Taken>{{0, 1}, {1, 1}, {2, 1}, {3, 1}}},
-      {"the first two copies, at one sector",
+       {{0, kPiece, 1}, {kPiece, kLast + 1, 1}},
+       2},
+      {"the last sector, read in part", 2, {{0, kLast, kLast + 1}}, {{kPiece, kLast + 1, 1}}, 1},
+      {"the whole first copy", 2, {{0, 0, kLast + 1}}, {{0, kPiece, 1}, {kPiece, kLast + 1, 1}}, 2},
+      {"the first two copies, at different sectors", 2, {{0, 0, 4}, {1, 5, 6}}, {{0, 4, 1}}, 60},
+      {"the first two copies, the third whole", 3, {{0, 0, 3}, {1, 1, 2}}, {{0, kPiece, 2}}, 2},
+      {"the first two copies at one sector, the third around it",
        3,
-       {{0, 0, 3}, {1, 1, 2}},
-       std::vector<Taken>{{0, 1}, {1, 2}, {2, 1}}},
-      {"every copy, at one sector", 2, {{0, 7, 8}, {1, 7, 8}}, std::nullopt},
-      {"a single copy", 1, {{0, 7, 8}}, std::nullopt},
+       {{0, 0, 3}, {1, 1, 2}, {2, 1, 2}},
+       {{0, 1, 1}, {1, 2, kUnknown}, {2, 3, 1}},
+       60},
+      {"every copy, at one sector", 2, {{0, 7, 8}, {1, 7, 8}}, {{7, 8, kUnknown}}, 40},
+      {"a single copy", 1, {{0, 7, 8}}, {{7, 8, kUnknown}}, 40},
+      {"a single copy, at the last sector read in part",
+       1,
+       {{0, kLast, kLast + 1}},
+       {{kLast, kLast + 1, kUnknown}},
+       40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,23 +256,79 @@ TEST(ReadTableCopies, TakesOnlyUnreadableSectorsFromAnotherCopy) {
       std::copy(bytes.begin(), bytes.end(), disk.begin() + copies.back());
     }
     Bytes want(disk.begin() + kFirstAt, disk.begin() + kFirstAt + kLen);
-    for (const Taken& t : c.taken.value_or(std::vector<Taken>{})) {
-      const std::uint64_t n = std::min<std::uint64_t>(512, kLen - t.sector * 512);
-      std::copy_n(disk.begin() + copies[t.copy] + t.sector * 512, n, want.begin() + t.sector * 512);
+    std::vector<Stretch> unknown;
+    for (const Taken& t : c.taken) {
+      const std::uint64_t from = t.from * 512;
+      const std::uint64_t to = std::min(t.to * 512, kLen);
+      if (t.copy == kUnknown) {
+        std::fill(want.begin() + from, want.begin() + to, 0);
+        unknown.push_back({from, to});
+      } else {
+        std::copy(disk.begin() + copies[t.copy] + from, disk.begin() + copies[t.copy] + to,
+                  want.begin() + from);
+      }
     }
-    carve_test::ScriptedSource source(std::move(disk));
+    auto scripted = std::make_shared<carve_test::ScriptedSource>(std::move(disk));
     for (const Bad& b : c.bad) {
       // One bad byte spoils the whole sector, as it does on a card.
-      source.fail_range(copies[b.copy] + b.from_sector * 512 + 50,
-                        copies[b.copy] + (b.to_sector - 1) * 512 + 51);
+      scripted->fail_range(copies[b.copy] + b.from_sector * 512 + 50,
+                           copies[b.copy] + (b.to_sector - 1) * 512 + 51);
     }
+    const CountingSource source(scripted);
     auto table = fs::read_table(source, copies, kLen, source.size(), nullptr);
-    ASSERT_EQ(table.ok(), c.taken.has_value());
-    if (table.ok()) {
-      EXPECT_TRUE(std::equal(table.value().begin(), table.value().end(), want.begin(), want.end()));
-    } else {
-      EXPECT_EQ(table.error().os_error(), 5);
-    }
+    ASSERT_TRUE(table.ok()) << table.error().text();
+    const ReadBuffer& bytes = table.value().bytes;
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), want.begin(), want.end()));
+    EXPECT_EQ(table.value().unknown, unknown);
+    EXPECT_LE(source.failed, c.most_failed);
+  }
+}
+
+// A part of the first copy that does not read is asked of the second copy whole: one read a
+// piece, whatever the bad stretch of the first copy holds.
+TEST(ReadTableCopies, AsksTheNextCopyForAFailingPartWhole) {
+  constexpr std::uint64_t kLen = 3 * fs::kTablePiece;
+  constexpr std::uint64_t kSecond = 0x1000 + kLen;
+  Bytes disk = carve_test::noise(0x1000 + 2 * kLen, 3);
+  auto scripted = std::make_shared<carve_test::ScriptedSource>(disk);
+  // Two and a half pieces of the first copy.
+  scripted->fail_range(0x1000 + fs::kTablePiece / 2, 0x1000 + kLen);
+  const CountingSource source(scripted);
+  const std::uint64_t copies[] = {0x1000, kSecond};
+  auto table = fs::read_table(source, copies, kLen, source.size(), nullptr);
+  ASSERT_TRUE(table.ok());
+  EXPECT_TRUE(table.value().unknown.empty());
+  EXPECT_EQ(source.failed, 3u);
+  std::vector<Stretch> of_second;
+  for (const Stretch& r : source.reads) {
+    if (r.from >= kSecond) of_second.push_back({r.from - kSecond, r.to - kSecond});
+  }
+  EXPECT_EQ(of_second, (std::vector<Stretch>{{0, fs::kTablePiece},
+                                             {fs::kTablePiece, 2 * fs::kTablePiece},
+                                             {2 * fs::kTablePiece, 3 * fs::kTablePiece}}));
+  const auto want = disk.begin() + kSecond;
+  EXPECT_TRUE(std::equal(table.value().bytes.begin(), table.value().bytes.end(), want,
+                         want + static_cast<std::ptrdiff_t>(kLen)));
+}
+
+// Stop, and a source that ends before the table does, still end the read.
+TEST(ReadTableCopies, StopAndAShortSourceStillFail) {
+  constexpr std::uint64_t kLen = 8 * 512;
+  Bytes disk = carve_test::noise(0x1000 + 2 * kLen, 4);
+  const std::uint64_t copies[] = {0x1000, 0x1000 + kLen};
+  {
+    carve_test::ScriptedSource source(disk);
+    ScanFlag stop{true};
+    auto table = fs::read_table(source, copies, kLen, source.size(), &stop);
+    ASSERT_FALSE(table.ok());
+    EXPECT_EQ(table.error().kind(), IoErrorKind::Interrupted);
+  }
+  {
+    carve_test::ScriptedSource source(disk);
+    source.end_at(0x1000 + 512);
+    auto table = fs::read_table(source, copies, kLen, source.size(), nullptr);
+    ASSERT_FALSE(table.ok());
+    EXPECT_TRUE(table.error().is_end_of_data());
   }
 }
 
