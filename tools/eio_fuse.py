@@ -2,13 +2,19 @@
 """Serves a disk image as one read-only file in a FUSE folder, failing with EIO every read
 that touches a chosen byte range, as a worn card's reader answers for its bad sectors.
 
-    eio_fuse.py IMAGE MOUNTPOINT --bad FROM:TO [--bad FROM:TO ...] [--name NAME]
+    eio_fuse.py IMAGE MOUNTPOINT --bad FROM:TO [--bad FROM:TO ...] [--name NAME] [--count FILE]
 
 FROM:TO is a half-open byte range of the image, in decimal or 0x hex. The file is served as
 MOUNTPOINT/NAME (the image's own name unless told). Runs in the foreground on one thread until
 the folder is unmounted (fusermount -u), it gets SIGTERM or SIGINT, or the process that started
 it ends; each of those unmounts and exits with status 0. A mount that cannot be made exits with
 status 1, and a missing FUSE binding with status 2, each with one line on standard error.
+
+With --count, FILE holds the number of read requests refused so far, in decimal: 0 from before
+the mount, then rewritten (by rename, so it is never seen half written) before each refusal is
+answered. Once a read of the served file has returned, FILE counts every refusal it cost. The
+kernel splits a large read into requests of its own size, so a read that fails is refused once
+for each of its requests that touches a bad range.
 
 Every read reaches this script as asked (direct I/O): through the page cache, a read that runs
 into a bad range would come back short, with the bytes before it, rather than fail as a read
@@ -62,7 +68,30 @@ def end_with_parent():
         sys.exit(0)
 
 
-def make_operations(fuse, image, name, bad):
+class RefusalCount:
+    """The number of read requests refused, kept in a file for the process that reads the
+    served file: a failing card reader can take seconds over each, so a reader is judged by
+    how few it makes."""
+
+    def __init__(self, path):
+        self.path = path
+        self.count = 0
+        self.write()
+
+    def add(self):
+        self.count += 1
+        self.write()
+
+    def write(self):
+        if self.path is None:
+            return
+        part = self.path + ".part"
+        with open(part, "w") as out:
+            out.write("%d\n" % self.count)
+        os.replace(part, self.path)
+
+
+def make_operations(fuse, image, name, bad, refusals):
     class WornImage(fuse.Operations):
         use_ns = True
 
@@ -94,6 +123,7 @@ def make_operations(fuse, image, name, bad):
             if offset >= end:
                 return b""
             if any(first < end and offset < past for first, past in bad):
+                refusals.add()
                 raise fuse.FuseOSError(errno.EIO)
             return os.pread(self.fd, end - offset, offset)
 
@@ -110,10 +140,11 @@ def main():
     parser.add_argument("--bad", type=byte_range, action="append", default=[],
                         metavar="FROM:TO")
     parser.add_argument("--name")
+    parser.add_argument("--count", metavar="FILE")
     args = parser.parse_args()
     name = args.name or os.path.basename(args.image)
     fuse = load_binding()
-    operations = make_operations(fuse, args.image, name, args.bad)
+    operations = make_operations(fuse, args.image, name, args.bad, RefusalCount(args.count))
     end_with_parent()
     try:
         # raw_fi: open receives the file's fuse_file_info, where direct_io is set.

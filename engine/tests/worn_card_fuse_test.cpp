@@ -1,7 +1,9 @@
 // A worn card read through the kernel: the card's image is served by tools/eio_fuse.py, whose
 // reads of chosen sectors fail with EIO as a failing card reader's do, and the scan reads it
-// as it reads any image. An unreadable sector costs at most the file it lies in. Skipped where
-// FUSE cannot run: no /dev/fuse, no way to mount, no Python binding.
+// as it reads any image. An unreadable sector costs at most the file it lies in, or the entries
+// of a folder it lies in, and each patch of them is asked for a few times a scan, as the
+// requests the server refuses count them. Skipped where FUSE cannot run: no /dev/fuse, no way
+// to mount, no Python binding.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +32,7 @@
 #include "engine/tests/carve_fixtures.h"
 #include "engine/tests/deep_cards.h"
 #include "engine/tests/scan_fixtures.h"
+#include "engine/tests/worn_card.h"
 #include "testing/run.h"
 #include "testing/temp_dir.h"
 #include "testing/waits.h"
@@ -100,16 +103,18 @@ bool is_mounted(const fs::path& folder) {
   return false;
 }
 
-// The server started on a folder of its own, serving the image as kServedName. Whatever the
-// test did, the holder's end leaves nothing mounted and the server reaped.
+// The server started on a folder of its own, serving the image as kServedName and counting the
+// read requests it refuses. Whatever the test did, the holder's end leaves nothing mounted and
+// the server reaped.
 class WornMount {
  public:
   WornMount(const std::string& python, const fs::path& image, const fs::path& work,
             const std::vector<Extent>& bad)
-      : folder_(work / "mnt"), log_(work / "server.log") {
+      : folder_(work / "mnt"), log_(work / "server.log"), count_(work / "refused") {
     fs::create_directories(folder_);
-    std::vector<std::string> argv = {python,           "-B",     kServer,    image.string(),
-                                     folder_.string(), "--name", kServedName};
+    std::vector<std::string> argv = {python,           "-B",     kServer,     image.string(),
+                                     folder_.string(), "--name", kServedName, "--count",
+                                     count_.string()};
     for (const Extent& b : bad) {
       argv.push_back("--bad");
       argv.push_back(fmt::format("{}:{}", b.offset, b.offset + b.len));
@@ -151,6 +156,15 @@ class WornMount {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // The read requests refused so far. The server counts a refusal before it answers it, so
+  // once a read has returned, every request it cost is counted.
+  std::optional<std::uint64_t> refused() const {
+    std::ifstream in(count_);
+    std::uint64_t n = 0;
+    if (!(in >> n)) return std::nullopt;
+    return n;
+  }
+
  private:
   void spawn(std::vector<std::string> argv) {
     std::vector<char*> args;
@@ -184,6 +198,7 @@ class WornMount {
 
   fs::path folder_;
   fs::path log_;
+  fs::path count_;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
@@ -269,15 +284,20 @@ struct Card {
   fs::path image;
   std::uint64_t size;
   std::vector<Written> files;
+  // The clusters left free after the tenth photo, on a card made with room.
+  Extent room;
 };
 
 constexpr int kPhotos = 20;
+constexpr int kRoomAfter = 9;
 
 // A camera's card after a quick format: twenty photos of 1 to 1.6 MB and two films written one
 // after another into 32 KiB clusters, a film after the eighth photo and one at the end, then
-// the directory and the table cleared, so each file is found by its content alone.
-Card write_card(const fs::path& image) {
-  Card card{image, 40 * kMiB, {}};
+// the directory and the table cleared, so each file is found by its content alone. With
+// `room`, that many bytes of clusters after the tenth photo hold nothing, and the card is as
+// much larger.
+Card write_card(const fs::path& image, std::uint64_t room = 0) {
+  Card card{image, 40 * kMiB + room, {}, {}};
   Fat32Card fat(card.size, 64);
   const auto put = [&](const Bytes& bytes, bool film) {
     const std::uint64_t clusters = (bytes.size() + fat.cluster_bytes() - 1) / fat.cluster_bytes();
@@ -288,6 +308,9 @@ Card write_card(const fs::path& image) {
   for (int i = 0; i < kPhotos; ++i) {
     put(carve_test::photo(2000 + i, 1000000 + 37000 * (i * 7 % 17)), false);
     if (i == 7) put(carve_test::finished_mp4(420, 2100), true);
+    if (i == kRoomAfter && room > 0) {
+      card.room = {fat.cluster_offset(fat.skip(room / fat.cluster_bytes())), room};
+    }
   }
   put(carve_test::finished_mp4(380, 2200), true);
   fat.put_dir(Fat32Card::kRoot, {});
@@ -324,6 +347,19 @@ Extent a_films_last_sectors(const Card& card) {
   return {};
 }
 
+// 30 MiB that do not read, from 3 MiB before the card's room to 3 MiB past it: a run longer
+// than three of the pass's chunks, after which the card reads again and holds more photos.
+Extent thirty_mib_over_the_room(const Card& card) {
+  const Extent run{(card.room.offset - 3 * kMiB) / 512 * 512, 30 * kMiB};
+  const auto after = std::count_if(card.files.begin(), card.files.end(), [&](const Written& w) {
+    return w.at.offset >= run.offset + run.len;
+  });
+  if (card.room.len + 6 * kMiB > run.len || after < 5) {
+    ADD_FAILURE() << "the card has no room the run reaches over, or too few files after it";
+  }
+  return run;
+}
+
 using Damage = Extent (*)(const Card&);
 
 // Every file of the card clear of the bad ranges is listed once, whole, where it was written;
@@ -346,21 +382,31 @@ TEST(WornCardFuse, ScanGoesPastBadSectorsAndFindsEveryFileClearOfThem) {
   const FuseHere here = fuse_here();
   if (!here.missing.empty()) GTEST_SKIP() << here.missing;
   const testing::TempDir work;
-  const Card card = write_card(work.path() / "camera.img");
-  ASSERT_LE(card.files.back().at.offset + card.files.back().at.len, card.size);
+  const Card camera = write_card(work.path() / "camera.img");
+  // Room for a run of unreadable sectors longer than three chunks with files on both sides,
+  // in as small a card as holds them.
+  const Card roomy = write_card(work.path() / "roomy.img", 24 * kMiB);
+  for (const Card* card : {&camera, &roomy}) {
+    ASSERT_LE(card->files.back().at.offset + card->files.back().at.len, card->size);
+  }
   struct Case {
     const char* name;
     std::vector<Damage> damage;
+    const Card& card;
   };
   const Case cases[] = {
-      {"no bad sector", {}},
-      {"inside a photo past a chunk boundary", {in_photo_past_chunk_boundary}},
-      {"64 KiB past a photo's end", {past_a_photos_end}},
-      {"a film's last 4 KiB", {a_films_last_sectors}},
-      {"all three", {in_photo_past_chunk_boundary, past_a_photos_end, a_films_last_sectors}},
+      {"no bad sector", {}, camera},
+      {"inside a photo past a chunk boundary", {in_photo_past_chunk_boundary}, camera},
+      {"64 KiB past a photo's end", {past_a_photos_end}, camera},
+      {"a film's last 4 KiB", {a_films_last_sectors}, camera},
+      {"all three",
+       {in_photo_past_chunk_boundary, past_a_photos_end, a_films_last_sectors},
+       camera},
+      {"a run of 30 MiB with photos after it", {thirty_mib_over_the_room}, roomy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Card& card = c.card;
     std::vector<Extent> bad;
     for (const Damage d : c.damage) bad.push_back(d(card));
     const fs::path case_work = work.path() / fmt::format("case{}", &c - cases);
@@ -378,6 +424,264 @@ TEST(WornCardFuse, ScanGoesPastBadSectorsAndFindsEveryFileClearOfThem) {
     EXPECT_TRUE(status.ok()) << status.error().text();
     EXPECT_EQ(carve_test::grammar_error(rec.events), "");
     expect_files_clear_of(card, bad, rec.found());
+  }
+}
+
+namespace wt = worn_test;
+
+std::uint32_t le32_at(const Bytes& b, std::uint64_t at) {
+  return static_cast<std::uint32_t>(b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 |
+                                    std::uint32_t{b.at(at + 3)} << 24);
+}
+
+// The camera card of the in-memory worn-card tests as an image, with where its tables and its
+// folder lie, read back from its boot sector and table as a walk of it would.
+struct CameraCard {
+  wt::Card card;
+  fs::path image;
+  std::uint64_t first_fat = 0;
+  std::uint64_t fat_bytes = 0;
+  std::uint64_t cluster_bytes = 0;
+  // Where cluster 2 starts.
+  std::uint64_t data = 0;
+  // The folder's clusters, in its chain's order.
+  std::vector<std::uint64_t> folder;
+  // Each file's two slots in the folder (its long name, then its 8.3 entry), in the order of
+  // card.files; none on a quick-formatted card.
+  std::vector<std::vector<Extent>> entries;
+
+  std::uint64_t cluster_at(std::uint32_t cluster) const {
+    return data + std::uint64_t{cluster - 2} * cluster_bytes;
+  }
+};
+
+// Where the 32-byte slot of the folder's bytes, at `index`, lies on the card.
+Extent slot_on_card(const CameraCard& c, std::size_t index) {
+  const std::uint64_t at = index * 32;
+  return {c.folder.at(at / c.cluster_bytes) + at % c.cluster_bytes, 32};
+}
+
+// The deleted 8.3 entry's first 11 bytes for a name like "IMG_0001.JPG".
+std::string deleted_short_name(const std::string& name) {
+  const std::size_t dot = name.find('.');
+  std::string base = name.substr(0, dot);
+  std::string ext = name.substr(dot + 1);
+  base.resize(8, ' ');
+  ext.resize(3, ' ');
+  base[0] = '\xE5';
+  return base + ext;
+}
+
+void find_entries(CameraCard& c) {
+  std::string folder;
+  for (const std::uint64_t at : c.folder) {
+    folder.append(c.card.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                  c.card.bytes.begin() + static_cast<std::ptrdiff_t>(at + c.cluster_bytes));
+  }
+  for (const wt::Planted& f : c.card.files) {
+    const std::string wanted = deleted_short_name(f.name);
+    std::size_t slot = 1;
+    while (slot * 32 < folder.size() && folder.compare(slot * 32, 11, wanted) != 0) ++slot;
+    if (slot * 32 >= folder.size()) {
+      ADD_FAILURE() << "no entry for " << f.name;
+      return;
+    }
+    c.entries.push_back({slot_on_card(c, slot - 1), slot_on_card(c, slot)});
+  }
+}
+
+CameraCard camera_card(const testing::TempDir& work, bool entries) {
+  CameraCard c;
+  c.card = wt::make_card(entries);
+  const Bytes& b = c.card.bytes;
+  c.image = work.file(entries ? "deleted.img" : "quick.img", b);
+  c.first_fat = (b.at(14) | b.at(15) << 8) * std::uint64_t{512};
+  c.fat_bytes = le32_at(b, 36) * std::uint64_t{512};
+  c.cluster_bytes = b.at(13) * std::uint64_t{512};
+  c.data = c.first_fat + 2 * c.fat_bytes;
+  const std::uint64_t clusters = c.fat_bytes / 4;
+  for (std::uint32_t at = le32_at(b, 44); at >= 2 && at < clusters && c.folder.size() < clusters;
+       at = le32_at(b, c.first_fat + 4 * at) & 0x0FFFFFFF) {
+    c.folder.push_back(c.cluster_at(at));
+  }
+  if (entries) find_entries(c);
+  return c;
+}
+
+// 4 KiB from the start of the folder's first cluster: the entries that cluster holds.
+std::vector<wt::Bad> folders_first_cluster(const CameraCard& c) {
+  return {{c.folder.at(0)}};
+}
+
+// The same 4 KiB of both tables, over the clusters of a photo halfway in (free, as the table
+// of a card whose files were deleted holds them) and clear of the folder's chain.
+std::vector<wt::Bad> same_4k_of_both_fats(const CameraCard& c) {
+  const wt::Planted& p = wt::photo_within_stretch(c.card, wt::kCardBytes / 2);
+  const std::uint64_t cluster = (p.at.offset - c.data) / c.cluster_bytes + 2;
+  const std::uint64_t at = 4 * cluster / (4 * kKiB) * (4 * kKiB);
+  for (const std::uint64_t folder : c.folder) {
+    const std::uint64_t link = 4 * ((folder - c.data) / c.cluster_bytes + 2);
+    if (link >= at && link < at + 4 * kKiB) ADD_FAILURE() << "the folder's chain is in the 4 KiB";
+  }
+  return {{c.first_fat + at}, {c.first_fat + c.fat_bytes + at}};
+}
+
+std::vector<Extent> as_extents(const std::vector<wt::Bad>& bad) {
+  std::vector<Extent> out;
+  for (const wt::Bad& b : bad) out.push_back({b.from, b.to() - b.from});
+  return out;
+}
+
+// The scan of a card served with these ranges failing, and the requests the server refused.
+struct ServedScan {
+  wt::ScanOutcome run;
+  std::uint64_t refused = 0;
+};
+
+std::optional<ServedScan> scan_served(const FuseHere& here, const fs::path& image,
+                                      const fs::path& work, const std::vector<Extent>& bad,
+                                      std::string& why) {
+  fs::create_directories(work);
+  const auto mount = mount_worn(here, image, work, bad, why);
+  if (!mount) return std::nullopt;
+  auto opened = open_file_source(mount->served().string());
+  if (!opened.ok()) {
+    ADD_FAILURE() << opened.error().text();
+    return std::nullopt;
+  }
+  ServedScan served{wt::scan(opened.value(), {}), 0};
+  const std::optional<std::uint64_t> refused = mount->refused();
+  EXPECT_TRUE(refused.has_value()) << "the server kept no count: " << mount->output();
+  served.refused = refused.value_or(UINT64_MAX);
+  return served;
+}
+
+// A card whose files were deleted one by one, their entries kept: a folder cluster or a table
+// sector that does not read costs only the entries it holds, and every file whose entry reads
+// is named, found whole where nothing bad meets it.
+TEST(WornCardFuse, ADeletedFilesCardNamesEveryFileWhoseEntryReads) {
+  const FuseHere here = fuse_here();
+  if (!here.missing.empty()) GTEST_SKIP() << here.missing;
+  const testing::TempDir work;
+  const CameraCard deleted = camera_card(work, true);
+  ASSERT_EQ(deleted.entries.size(), deleted.card.files.size());
+  ASSERT_GT(deleted.folder.size(), 1u);
+  struct Case {
+    const char* name;
+    std::vector<wt::Bad> (*bad)(const CameraCard&);
+  };
+  const Case cases[] = {
+      {"no bad sector", [](const CameraCard&) { return std::vector<wt::Bad>{}; }},
+      {"4 KiB of the photos' folder", folders_first_cluster},
+      {"the same 4 KiB of both tables", same_4k_of_both_fats},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<wt::Bad> bad = c.bad(deleted);
+    std::string why;
+    const auto served =
+        scan_served(here, deleted.image, work.path() / fmt::format("named{}", &c - cases),
+                    as_extents(bad), why);
+    if (!served) GTEST_SKIP() << why;
+    EXPECT_TRUE(served->run.status.ok()) << served->run.status.error().text();
+    wt::expect_card_found(deleted.card, bad, served->run.found, false, c.name);
+    std::size_t unread = 0;
+    for (std::size_t i = 0; i < deleted.card.files.size(); ++i) {
+      const wt::Planted& f = deleted.card.files[i];
+      if (wt::overlaps_bad(deleted.entries[i][0], bad) ||
+          wt::overlaps_bad(deleted.entries[i][1], bad)) {
+        ++unread;
+        continue;
+      }
+      const auto named = std::count_if(
+          served->run.found.begin(), served->run.found.end(),
+          [&](const FoundFile& x) { return x.found_by == FoundBy::QuickScan && x.name == f.name; });
+      EXPECT_EQ(named, 1) << f.name;
+    }
+    // Most entries read, so the walk has to go on past those that do not.
+    EXPECT_LT(unread, deleted.card.files.size() / 2);
+  }
+}
+
+// A bad patch is asked for a few times a scan, wherever the scan first meets it: the kernel
+// splits each read into requests of its own size, and a failing card reader can take seconds
+// over each request it fails.
+TEST(WornCardFuse, EachBadPatchIsRefusedAFewTimesAScan) {
+  const FuseHere here = fuse_here();
+  if (!here.missing.empty()) GTEST_SKIP() << here.missing;
+  const testing::TempDir work;
+  const CameraCard quick = camera_card(work, false);
+  const CameraCard deleted = camera_card(work, true);
+  constexpr std::uint64_t kMostRefused = 6;
+  struct Case {
+    const char* name;
+    const CameraCard& card;
+    std::vector<wt::Bad> (*bad)(const CameraCard&);
+  };
+  const Case cases[] = {
+      {"in a photo inside one chunk, met first by the chunk read", quick,
+       [](const CameraCard& c) {
+         const wt::Planted& p = wt::photo_within_stretch(c.card, 2 * kDeepChunk);
+         return std::vector<wt::Bad>{{wt::sector_down(p.at.offset + p.at.len / 2)}};
+       }},
+      {"just past the chunk boundary a photo reaches over, met first by its walk", quick,
+       [](const CameraCard& c) {
+         const wt::Planted& p = wt::photo_across_stretch(c.card, 0);
+         const std::uint64_t boundary = (p.at.offset / kDeepChunk + 1) * kDeepChunk;
+         return std::vector<wt::Bad>{{boundary + 4 * kKiB}};
+       }},
+      {"in the photos' folder", deleted, folders_first_cluster},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    const auto served =
+        scan_served(here, c.card.image, work.path() / fmt::format("patch{}", &c - cases),
+                    as_extents(c.bad(c.card)), why);
+    if (!served) GTEST_SKIP() << why;
+    EXPECT_TRUE(served->run.status.ok()) << served->run.status.error().text();
+    EXPECT_GE(served->refused, 1u);
+    EXPECT_LE(served->refused, kMostRefused);
+  }
+}
+
+// A card that stops reading, from a few MiB in or from halfway, ends the scan with the read's
+// own error after a bounded number of refused requests, and the progress it saved never
+// passes where reading stopped.
+TEST(WornCardFuse, ACardThatStopsReadingEndsTheScanWithItsError) {
+  const FuseHere here = fuse_here();
+  if (!here.missing.empty()) GTEST_SKIP() << here.missing;
+  const testing::TempDir work;
+  const CameraCard quick = camera_card(work, false);
+  const CameraCard deleted = camera_card(work, true);
+  struct Case {
+    const char* name;
+    std::uint64_t dead_from;
+    std::uint64_t most_refused;
+  };
+  const Case cases[] = {
+      {"dead from 3 MiB on", 3 * kMiB, 40},
+      {"a dead second half", wt::kCardBytes / 2, 40},
+  };
+  int n = 0;
+  for (const CameraCard* card : {&quick, &deleted}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(
+          fmt::format("{}, {} card", c.name, card == &quick ? "quick-formatted" : "deleted-files"));
+      std::string why;
+      const auto served = scan_served(here, card->image, work.path() / fmt::format("dead{}", n++),
+                                      {{c.dead_from, wt::kCardBytes - c.dead_from}}, why);
+      if (!served) GTEST_SKIP() << why;
+      if (served->run.status.ok()) {
+        ADD_FAILURE() << "the scan ended as if the card read to its end";
+      } else {
+        EXPECT_EQ(served->run.status.error().os_error(), EIO) << served->run.status.error().text();
+      }
+      EXPECT_GE(served->refused, 1u);
+      EXPECT_LE(served->refused, c.most_refused);
+      const std::uint64_t saved = served->run.progress.empty() ? 0 : served->run.progress.back();
+      EXPECT_LE(saved, c.dead_from);
+    }
   }
 }
 
