@@ -161,14 +161,6 @@ bool UnreadableSectors::meets(std::uint64_t from, std::uint64_t to) const {
   return from < to && next_patch(from) < to;
 }
 
-std::optional<std::uint64_t> UnreadableSectors::last_patch_end(std::uint64_t from,
-                                                               std::uint64_t to) const {
-  if (!meets(from, to)) return std::nullopt;
-  std::shared_lock lock(mutex_);
-  // The last patch that starts before `to` meets the range, since some patch does.
-  return std::prev(patches_.lower_bound(to))->second;
-}
-
 std::vector<Stretch> UnreadableSectors::patches() const {
   std::shared_lock lock(mutex_);
   std::vector<Stretch> out;

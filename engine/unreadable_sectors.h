@@ -65,8 +65,6 @@ class UnreadableSectors final : public Source {
   std::uint64_t next_patch(std::uint64_t offset) const;
   // Whether any known patch meets [from, to).
   bool meets(std::uint64_t from, std::uint64_t to) const;
-  // Where the last known patch that meets [from, to) ends.
-  std::optional<std::uint64_t> last_patch_end(std::uint64_t from, std::uint64_t to) const;
   std::vector<Stretch> patches() const;
 
   // Reads that brought bytes, for telling whether the source still reads after a failure.
