@@ -102,7 +102,11 @@ class PatchSearch {
       if (at >= size) break;
       auto ok = probe(at, std::min(kPage, size - at));
       if (!ok) return ok.error();
-      (ok.value() ? good : last_bad) = at;
+      if (ok.value()) {
+        good = at;
+      } else {
+        last_bad = at;
+      }
     }
     if (!good) {
       // The source's last sector tells a patch that runs to its end from one just short of it.
@@ -117,7 +121,11 @@ class PatchSearch {
       const std::uint64_t mid = down_to(last_bad + (*good - last_bad) / 2, kSector);
       auto ok = probe(mid, std::min(kPage, *good - mid));
       if (!ok) return ok.error();
-      (ok.value() ? *good : last_bad) = mid;
+      if (ok.value()) {
+        good = mid;
+      } else {
+        last_bad = mid;
+      }
     }
     for (std::uint64_t at = *good; at > last_bad + kSector;) {
       at -= kSector;

@@ -71,6 +71,8 @@ struct PatchCase {
   std::uint64_t read_at;
   std::uint64_t read_len;
   std::uint64_t most_failed;
+  // The patches then known, when not the bad ranges.
+  std::vector<Stretch> known = {};
 };
 
 // Each patch taken as one run from its first failing sector to its last; the first read serves
@@ -96,6 +98,12 @@ TEST(UnreadableSectors, FindsEachPatchExactlyWithFewFailingReads) {
       {"a read of the very page", {{20 * kMiB, 20 * kMiB + 4 * kKiB}}, 20 * kMiB, 4 * kKiB, 5},
       {"30 MiB", {{20 * kMiB + 4 * kKiB, 50 * kMiB + 4 * kKiB}}, 20 * kMiB, 512 * kKiB, 40},
       {"to the end", {{20 * kMiB, kCard}}, 20 * kMiB - 4 * kKiB, 512 * kKiB, 24},
+      {"a page, and another further on",
+       {{20 * kMiB, 20 * kMiB + 4 * kKiB}, {20 * kMiB + 300 * kKiB, 20 * kMiB + 304 * kKiB}},
+       20 * kMiB - 4 * kKiB,
+       64 * kKiB,
+       5,
+       {{20 * kMiB, 20 * kMiB + 4 * kKiB}}},
   };
   for (const PatchCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +121,7 @@ TEST(UnreadableSectors, FindsEachPatchExactlyWithFewFailingReads) {
       EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(before),
                              card->bytes().begin() + static_cast<std::ptrdiff_t>(c.read_at)));
     }
-    const std::vector<Stretch> want = c.bad;
+    const std::vector<Stretch> want = c.known.empty() ? c.bad : c.known;
     EXPECT_EQ(record.patches(), want);
     const auto failed = card->failed();
     EXPECT_LE(failed.size(), c.most_failed);
@@ -121,7 +129,7 @@ TEST(UnreadableSectors, FindsEachPatchExactlyWithFewFailingReads) {
         << "a failing read was asked again as it was";
 
     // Read around by everyone after: not one more failing read.
-    Bytes around(2 * kMiB);
+    Bytes around(1 * kMiB + 100 * kKiB);
     const std::uint64_t from = std::min(bad_from - 1 * kMiB, kCard - around.size());
     auto unread = record.read_around(from, around);
     ASSERT_TRUE(unread.ok());
