@@ -63,10 +63,15 @@ struct Card {
   std::uint64_t size = kCardSize;
 };
 
+// A found file that reaches this far past its start is one the bound on cut recordings counts.
+constexpr std::uint64_t kLongFile = kBurstPeriod;
+
 // What a child sends back of its card: plain bytes through a pipe.
 struct Measured {
   DeepPass pass;
   char found_by_ext[200] = {};
+  // The found files that reach kLongFile or more past their start.
+  std::uint64_t long_found = 0;
   double peak_mb = 0;
 };
 
@@ -84,10 +89,15 @@ Measured best_passes(const fs::path& image, double stop_after) {
   Measured best;
   for (int run = 0; run < kRuns; ++run) {
     std::map<std::string, std::uint64_t> counts;
-    const DeepPass p = timed_deep_pass(source, std::chrono::duration<double>(stop_after),
-                                       [&](const FoundFile& f) { ++counts[f.ext]; });
+    std::uint64_t long_found = 0;
+    const DeepPass p =
+        timed_deep_pass(source, std::chrono::duration<double>(stop_after), [&](const FoundFile& f) {
+          ++counts[f.ext];
+          long_found += f.size >= kLongFile;
+        });
     if (run == 0 || p.seconds < best.pass.seconds) {
       best.pass = p;
+      best.long_found = long_found;
       std::snprintf(best.found_by_ext, sizeof best.found_by_ext, "%s", by_ext(counts).c_str());
     }
     if (p.stopped || p.seconds >= kRepeatBelow) break;
@@ -215,6 +225,8 @@ std::vector<Card> nested_cards() {
       {"cut-wavs-bursts", "cut WAVs, 59 in a row every 64 KiB (88 MiB)",
        "cut_wav_bursts_59_88m.img", [] { return cut_wav_bursts(59); }, Kind::Wav,
        kCutHeaderCardSize},
+      {"cut-wavs-alternating", "cut and whole WAVs by turns (88 MiB)",
+       "cut_wavs_alternating_88m.img", cut_wavs_alternating, Kind::Wav, kCutHeaderCardSize},
       {"avis-over-one-chain-500", "AVIs over one chain x500 (64 MiB)",
        "avis_over_one_chain_500_64m.img", [] { return avis_over_one_chain(500); }, Kind::Avi,
        kChainCardSize},
@@ -270,12 +282,19 @@ struct Results {
   }
 };
 
-void within_noise(const Results& r, const std::string& key, double limit) {
+// The time a card of crafted headers is held to is that of the noise card, but no less than
+// this: a walk of each of its headers costs a few microseconds, which on a card of one at every
+// sector outweighs a noise card's pass and is nothing beside a scan of the card.
+constexpr double kCraftedFloorSeconds = 0.25;
+
+void within_noise(const Results& r, const std::string& key, double limit, double floor = 0) {
   const Measured* m = r.of(key);
   if (m == nullptr) return;
   const Card& card = *r.cards.at(key);
-  print_goal(fmt::format("{} within {:.0f}x the noise card's time", card.name, limit),
-             m->pass.seconds / r.noise.at(card.size).seconds, limit, m->pass.stopped);
+  const std::string floored = floor > 0 ? fmt::format(" ({:.2f} s at least)", floor) : "";
+  print_goal(fmt::format("{} within {:.0f}x the noise card's time{}", card.name, limit, floored),
+             m->pass.seconds / std::max(r.noise.at(card.size).seconds, floor), limit,
+             m->pass.stopped);
 }
 
 void found_within_card(const Results& r, const std::string& key, double limit) {
@@ -293,22 +312,43 @@ void cut_header_goals(const Results& r, const std::string& key) {
   const Measured* m = r.of(key);
   if (m == nullptr) return;
   const std::string& name = r.cards.at(key)->name;
-  within_noise(r, key, 4);
+  within_noise(r, key, 4, kCraftedFloorSeconds);
   print_goal(fmt::format("{} peaks at most 256 MB", name), m->peak_mb, 256, m->pass.stopped, " MB");
   print_goal(fmt::format("{} lists at most 64 files", name), static_cast<double>(m->pass.found), 64,
              m->pass.stopped, "");
 }
 
 // A card of cut headers spaced out, or in bursts, lists no more than one file per 64 KiB past
-// the 64 the pass may be inside at once, in a few times the noise card's time.
-void spaced_cut_header_goals(const Results& r, const std::string& key) {
+// the 64 the pass may be inside at once, in a few times the noise card's time; with
+// `long_only`, counting only the files that reach 64 KiB or more past their start.
+void spaced_cut_header_goals(const Results& r, const std::string& key, bool long_only = false) {
   const Measured* m = r.of(key);
   if (m == nullptr) return;
   const Card& card = *r.cards.at(key);
-  within_noise(r, key, 4);
+  within_noise(r, key, 4, kCraftedFloorSeconds);
   const double most = static_cast<double>(card.size / kBurstPeriod + 64);
-  print_goal(fmt::format("{} lists at most one file per 64 KiB and 64", card.name),
-             static_cast<double>(m->pass.found), most, m->pass.stopped, "");
+  print_goal(fmt::format("{} lists at most one {}file per 64 KiB and 64", card.name,
+                         long_only ? "long " : ""),
+             static_cast<double>(long_only ? m->long_found : m->pass.found), most, m->pass.stopped,
+             "");
+}
+
+// A card of cut headers with a whole WAV between each two lists every whole WAV, and no more
+// than one file that reaches 64 KiB past its start per 64 KiB past the 64 the pass may be
+// inside.
+void alternating_goals(const Results& r, const std::string& key) {
+  const Measured* m = r.of(key);
+  if (m == nullptr) return;
+  const Card& card = *r.cards.at(key);
+  spaced_cut_header_goals(r, key, true);
+  const std::string whole = fmt::format("{} misses no whole WAV", card.name);
+  if (m->pass.stopped) {
+    std::printf("%-60s not known\n", whole.c_str());
+    return;
+  }
+  const std::uint64_t found = m->pass.found - m->long_found;
+  const std::uint64_t missed = found < kAlternatingWholeWavs ? kAlternatingWholeWavs - found : 0;
+  print_goal(whole, static_cast<double>(missed), 0, false, "");
 }
 
 // The highest peak of the film and AVI cards measured.
@@ -352,6 +392,7 @@ void print_goals(const Results& r) {
     cut_header_goals(r, key);
   }
   for (const char* key : {"cut-wavs-spaced", "cut-wavs-bursts"}) spaced_cut_header_goals(r, key);
+  alternating_goals(r, "cut-wavs-alternating");
 }
 
 // The 1,000-film card is the 100-film card's shape with ten times the headers: not worth its

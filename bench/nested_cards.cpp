@@ -490,13 +490,11 @@ constexpr std::uint64_t kCutCardSize = kCutHeaderCardSize;
 // no whole number of sectors, as a recorder's placeholder would be.
 constexpr std::uint64_t kDeclaredEnd = kCutCardSize - 40'000;
 
-}  // namespace
-
-// Each a RIFF form of 'WAVE' with a PCM format chunk, 16-bit stereo at 48 kHz, and a data chunk
-// whose size, like the form's, runs to the declared end; the sector's noise for samples.
-void put_cut_wav(Bytes& card, std::uint64_t at) {
+// A RIFF form of 'WAVE' with a PCM format chunk, 16-bit stereo at 48 kHz, and a data chunk
+// last whose size, like the form's, runs to `end`; the card's noise for samples.
+void put_wav(Bytes& card, std::uint64_t at, std::uint64_t end) {
   put_text(card, at, "RIFF");
-  put_le(card, at + 4, kDeclaredEnd - at - 8, 4);
+  put_le(card, at + 4, end - at - 8, 4);
   put_text(card, at + 8, "WAVEfmt ");
   put_le(card, at + 16, 16, 4);
   put_le(card, at + 20, 1, 2);  // PCM,
@@ -506,8 +504,15 @@ void put_cut_wav(Bytes& card, std::uint64_t at) {
   put_le(card, at + 32, 4, 2);
   put_le(card, at + 34, 16, 2);  // of 16 bits
   put_text(card, at + 36, "data");
-  put_le(card, at + 40, kDeclaredEnd - at - 44, 4);
+  put_le(card, at + 40, end - at - 44, 4);
 }
+
+// A cut recording's header, its sizes running to the declared end.
+void put_cut_wav(Bytes& card, std::uint64_t at) {
+  put_wav(card, at, kDeclaredEnd);
+}
+
+}  // namespace
 
 Bytes cut_wavs(std::uint64_t wavs) {
   Bytes card = noise_image(kCutCardSize);
@@ -519,6 +524,19 @@ Bytes cut_wav_bursts(std::uint64_t burst) {
   Bytes card = noise_image(kCutCardSize);
   for (std::uint64_t k = 0; k + burst <= kCutHeaderSpan / kSector; k += kBurstPeriod / kSector) {
     for (std::uint64_t i = 0; i < burst; ++i) put_cut_wav(card, header_at(k + i));
+  }
+  return card;
+}
+
+Bytes cut_wavs_alternating() {
+  Bytes card = noise_image(kCutCardSize);
+  for (std::uint64_t k = 0; k < kCutHeaderSpan / kSector; ++k) {
+    const std::uint64_t at = header_at(k);
+    if (k % 2 == 0) {
+      put_cut_wav(card, at);
+    } else {
+      put_wav(card, at, at + kSector);
+    }
   }
   return card;
 }

@@ -60,6 +60,11 @@ Bytes cut_wavs(std::uint64_t wavs);
 inline constexpr std::uint64_t kBurstPeriod = 64 << 10;
 inline constexpr std::uint64_t kCutHeaderSpan = 64 * kMiB;
 Bytes cut_wav_bursts(std::uint64_t burst);
+// WAVs at consecutive sectors over the first kCutHeaderSpan of headers, by turns a header as
+// cut_wavs has and a whole WAV of one sector whose data chunk is last, which ends where the next
+// header starts: kAlternatingWholeWavs of them.
+inline constexpr std::uint64_t kAlternatingWholeWavs = kCutHeaderSpan / kSector / 2;
+Bytes cut_wavs_alternating();
 // `films` films at consecutive sectors of the smaller card, each an ftyp, an empty movie box and
 // a media box that runs to near the card's end.
 Bytes cut_films(std::uint64_t films);

@@ -41,21 +41,15 @@ void ChainMemo::trim() {
   std::erase_if(links_, [&](const auto& link) { return link.first >= cut; });
 }
 
-bool ClaimedStructure::take_tail(std::uint64_t at, SniffClass cls) {
-  const bool spaced = !last_tail_ || at - *last_tail_ >= kTailSpacing;
+bool ClaimedStructure::take_tail(std::uint64_t at, std::uint64_t end) {
+  const bool in_run = last_tail_ && at - *last_tail_ < kTailSpacing;
+  const bool overlaps_run = in_run && at < run_end_;
+  run_end_ = in_run ? std::max(run_end_, end) : end;
   last_tail_ = at;
-  const bool taken = tails_ < kMaxTails || spaced;
-  refused_ = taken ? std::nullopt : std::optional<SniffClass>(cls);
+  const bool is_short = end - at < kTailSpacing;
+  const bool taken = tails_ < kMaxTails || (is_short ? at >= short_end_ : !overlaps_run);
+  if (taken && is_short) short_end_ = end;
   return taken;
-}
-
-bool ClaimedStructure::skips(std::uint64_t at, SniffClass cls) {
-  if (!refused_ || *refused_ != cls || tails_ < kMaxTails || !last_tail_ ||
-      at - *last_tail_ >= kTailSpacing) {
-    return false;
-  }
-  last_tail_ = at;
-  return true;
 }
 
 void ClaimedStructure::enter(std::uint64_t vouched, std::uint64_t end,

@@ -689,7 +689,8 @@ struct Search {
     const Carved& carved = hit.value();
     if (!carved.found()) return true;
     // A file that opens a tail the pass may not take is let be, as if nothing were found.
-    if (carved.vouched_to() < carved.length && !memory.claimed.take_tail(p, cls)) {
+    if (carved.vouched_to() < carved.length &&
+        !memory.claimed.take_tail(p, saturating_add(p, carved.length))) {
       return true;
     }
     const bool damaged = is_damaged(p, carved, over_zeros.has_value());
@@ -717,8 +718,7 @@ Result<std::uint64_t> search_chunk(Search& search, std::span<const std::uint8_t>
     const std::uint64_t p = base + o;
     search.come_to(p);
     // As deep in files as the pass goes, nothing starts.
-    if (search.memory.claimed.full() || !search.state.map.may_start(p, candidate.cls) ||
-        search.memory.claimed.skips(p, candidate.cls)) {
+    if (search.memory.claimed.full() || !search.state.map.may_start(p, candidate.cls)) {
       continue;
     }
     if (is_set(search.stop)) return p;

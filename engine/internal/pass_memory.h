@@ -93,12 +93,17 @@ struct MarkerFreeSpan {
 // an unproven tail, in which the camera went on writing the files after it, each perhaps cut
 // off in turn. A recorder that declares the card's free space leaves every cut recording's
 // tail open to the card's end, so tails add up over the card's whole life: they never stop the
-// pass. Only the files that open one are bounded, by their spacing: once the pass is inside
-// kMaxTails of them, a file that opens one more is taken only 64 KiB or more past the last such
-// file met, taken or not. A camera writes recordings megabytes apart, and a card of crafted
-// headers lists kMaxTails files, or one per 64 KiB past them, whatever their spacing. The pass
-// holds at most kMaxHeld files at once: past that it lets go of the oldest tail, which lies
-// behind it with all of its structure.
+// pass. Only the files that open one are bounded, and only once the pass is inside kMaxTails of
+// them. A file whose declared extent ends within kTailSpacing of its start (a sound effect, a
+// short clip: whole files written one after another) is then taken where it starts at or past
+// the declared end of the last such file taken, so none overlaps another. A longer one is
+// refused where it lies within kTailSpacing of the file that opened a tail before it and starts
+// before the furthest end declared by the run of such files met (taken or not), each within
+// kTailSpacing of the one before: a crafted header at every sector is refused whatever lies
+// between, and a camera, which writes recordings megabytes apart, is never refused. A longer
+// file written within kTailSpacing after a cut recording may be refused: that is the bound's
+// price. The pass holds at most kMaxHeld files at once: past that it lets go of the oldest tail,
+// which lies behind it with all of its structure.
 class ClaimedStructure {
  public:
   static constexpr std::size_t kMaxDepth = 4;
@@ -108,14 +113,9 @@ class ClaimedStructure {
 
   // Whether the pass is as deep as it goes: it takes in no further file.
   bool full() const { return depth_ >= kMaxDepth; }
-  // Whether a file of class `cls` at `at` that opens a tail may be taken; it is met either way.
-  bool take_tail(std::uint64_t at, SniffClass cls);
-  // Whether the candidate at `at` is let be unwalked: one of the class of a file just refused,
-  // within the spacing of the last one met, which it is then taken to be. Its walk would cost
-  // what a refused file's did, at every sector of a crafted card, to be refused in turn; a
-  // camera never writes two recordings that close together, so none is ever refused on its
-  // cards.
-  bool skips(std::uint64_t at, SniffClass cls);
+  // Whether a file at `at` whose declared extent ends at `end` and that opens a tail may be
+  // taken; it is met either way.
+  bool take_tail(std::uint64_t at, std::uint64_t end);
   // A file the pass is inside for its depth until `vouched` and in all until `end`, its
   // structure's starts absolute. Ignored when full(): nothing was carved.
   void enter(std::uint64_t vouched, std::uint64_t end, std::vector<std::uint64_t> structure);
@@ -142,10 +142,12 @@ class ClaimedStructure {
   std::size_t tails_ = 0;
   // The nearest position at which a count changes.
   std::uint64_t next_change_ = UINT64_MAX;
-  // Where the last file that opened a tail was met, taken or not, and the class of the last
-  // one refused, until one is taken.
+  // Where the last file that opened a tail was met, taken or not, and the furthest end declared
+  // by the run of them it closes, each within kTailSpacing of the one before.
   std::optional<std::uint64_t> last_tail_;
-  std::optional<SniffClass> refused_;
+  std::uint64_t run_end_ = 0;
+  // The declared end of the last short file taken that opened a tail.
+  std::uint64_t short_end_ = 0;
 };
 
 // Everything the carvers keep across the candidates of one pass, owned by the pass.

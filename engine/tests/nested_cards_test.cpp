@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -682,6 +684,8 @@ struct Written {
   bool cut = false;
   // Old data left on the card, no file.
   bool old = false;
+  // A cut recording within 64 KiB of the one before it, which the pass's bound may refuse.
+  bool close = false;
 };
 
 struct CutCard {
@@ -1005,6 +1009,298 @@ TEST(NestedCards, AvisWhoseChainsLeadIntoAnEarlierAviCostOneWalk) {
     EXPECT_LE(scanned.bytes_read, 2 * size) << "the pass read " << scanned.bytes_read / kMiB
                                             << " MiB of a card of " << size / kMiB << " MiB";
   }
+}
+
+// ---- Files written close after recordings cut off by power loss: a recorder's sound effects
+// one a cluster, a dashcam's short clips and pictures. A whole WAV whose data chunk comes last,
+// or a picture whose media box does, is vouched for only up to that chunk and opens a tail
+// though it is whole; a cut recording declares the card's free space. Every whole file is
+// found, however close the files lie, and what bounds crafted cards holds on these too: the
+// files listed that reach 64 KiB or more past their start number one per 64 KiB of card at
+// most, past the 64 the pass may be inside at once.
+
+constexpr std::uint64_t kCluster = 32 * 1024;
+constexpr std::uint64_t kTailSpacing = ClaimedStructure::kTailSpacing;
+// What reached the card of a recording cut off after a while: recordings this long are spaced
+// as a camera spaces them, well past 64 KiB apart.
+constexpr std::uint64_t kRecordingWritten = 96 * 1024;
+// How many recordings were cut off before the files looked for: more than the pass counts
+// tails up to before it bounds the files that open one.
+constexpr int kCutBefore = 64;
+
+using Recording = Bytes (*)(std::uint64_t declared, std::uint64_t written, std::uint32_t seed);
+
+// A card written one file after another, each on the cluster after the one before it ends
+// unless told where, over the old data of a card given a quick format. A recording cut off
+// declares the card's free space: up to near the card's end.
+class CardWriter {
+ public:
+  explicit CardWriter(std::uint64_t size) : card_{noise(size, 87), {}} {}
+
+  void move_to(std::uint64_t at) { next_ = at; }
+  std::uint64_t next() const { return next_; }
+
+  void whole(Bytes bytes, const char* ext) { put({next_, std::move(bytes), ext}); }
+  void cut(Recording recording, std::uint64_t written, const char* ext, bool close = false) {
+    const std::uint64_t declared = card_.bytes.size() - kShortOfCardEnd - next_;
+    Bytes bytes = recording(declared, written, static_cast<std::uint32_t>(next_ / kSector));
+    put({next_, std::move(bytes), ext, true, false, close});
+  }
+
+  CutCard take() { return std::move(card_); }
+
+ private:
+  void put(Written w) {
+    if (w.at + w.bytes.size() + kShortOfCardEnd > card_.bytes.size()) {
+      ADD_FAILURE() << "the card is too small for a file at " << w.at;
+      return;
+    }
+    std::copy(w.bytes.begin(), w.bytes.end(),
+              card_.bytes.begin() + static_cast<std::ptrdiff_t>(w.at));
+    next_ = (w.at + w.bytes.size() + kCluster - 1) / kCluster * kCluster;
+    card_.files.push_back(std::move(w));
+  }
+
+  CutCard card_;
+  std::uint64_t next_ = kFirstFile;
+};
+
+// A whole WAV of `size` bytes as a recorder finishes it, its data chunk last.
+Bytes data_last_wav(std::uint64_t size, std::uint32_t seed) {
+  return wav_placeholder(size, size, seed);
+}
+
+// A whole WAV whose data chunk is followed by the LIST chunk of its tags: its chunks vouch for
+// all of it.
+Bytes tagged_wav(std::uint64_t size, std::uint32_t seed) {
+  Bytes wav = data_last_wav(size, seed);
+  const Bytes info = hex("'INFO' 'INAM' 0A 00 00 00 'Effect 01' 00");
+  append(wav, hex("'LIST'"));
+  append(wav, le32_bytes(static_cast<std::uint32_t>(info.size())));
+  append(wav, info);
+  put_le32(wav, 4, static_cast<std::uint32_t>(wav.size() - 8));
+  return wav;
+}
+
+// A picture as a phone saves it: its brand, the box of metadata that describes its items, and
+// the media data they lie in, last.
+Bytes heic_photo(std::size_t media, std::uint32_t seed) {
+  Bytes heic = hex("00 00 00 18 'ftyp' 'heic' 00 00 00 00 'mif1' 'heic'");
+  Bytes meta = hex("00 00 00 00");
+  append(meta, boxed("hdlr", hex("00 00 00 00 00 00 00 00 'pict' 00 00 00 00 00 00 00 00 00 00 00 "
+                                 "00 00")));
+  append(heic, boxed("meta", meta));
+  append(heic, boxed("mdat", noise(media, seed)));
+  return heic;
+}
+
+// A voice recorder's card: recordings cut off, each declaring the card's free space, then 100
+// sound effects of `least` to `most` bytes saved one a cluster.
+CutCard recorder_card(std::uint64_t least, std::uint64_t most) {
+  CardWriter card(14 * kMiB);
+  for (int r = 0; r < kCutBefore; ++r) card.cut(wav_placeholder, kRecordingWritten, "wav");
+  std::mt19937 rng(88);
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    const std::uint64_t size = least + 4 * (rng() % ((most - least) / 4 + 1));
+    card.whole(data_last_wav(size, 600 + i), "wav");
+  }
+  return card.take();
+}
+
+// A dashcam's card: 70 clips cut off, each its movie box first and its media box of size 0 or
+// declaring the free space, a photo after each; then three clips cut off a few KB in on
+// consecutive clusters, and on the clusters after them a short clip finished (its movie box
+// last), a picture, a QuickTime film and a photo.
+CutCard dashcam_card() {
+  CardWriter card(10 * kMiB);
+  for (std::uint32_t c = 0; c < 70; ++c) {
+    card.cut(c % 2 == 0 ? film_movie_first_to_end : film_movie_first, kRecordingWritten, "mp4");
+    card.whole(photo(3000 + c, 14000 + 1999 * (c % 4)), "jpg");
+  }
+  for (int c = 0; c < 3; ++c) card.cut(film_movie_first, 4000 + 1500 * c, "mp4", c > 0);
+  card.whole(finished_mp4(6, 3100), "mp4");
+  card.whole(heic_photo(20000, 89), "heic");
+  card.whole(mjpeg_mov().bytes, "mov");
+  card.whole(photo(3200, 15000), "jpg");
+  return card.take();
+}
+
+// Recordings cut off, then 20 cut off a few KB in, `apart` bytes apart, each followed a cluster
+// later by a whole WAV: tagged after its data, or its data last.
+CutCard cut_wavs_each_then_a_wav(std::uint64_t apart, Bytes (*wav)(std::uint64_t, std::uint32_t)) {
+  CardWriter card(8 * kMiB);
+  for (int r = 0; r < kCutBefore; ++r) card.cut(wav_placeholder, kRecordingWritten, "wav");
+  const std::uint64_t first = card.next();
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    card.move_to(first + i * apart);
+    card.cut(wav_placeholder, 4096, "wav", i > 0);
+    card.move_to(first + i * apart + kCluster);
+    card.whole(wav(24000 + 1000 * (i % 5), 700 + i), "wav");
+  }
+  return card.take();
+}
+
+// How many of the files missed a failure names.
+constexpr std::size_t kMissedShown = 8;
+
+// Every whole file comes back exactly, once; every cut recording is listed from its start, at
+// least as long as what was written of it, but one close after another may be refused;
+// nothing is listed where no file starts. Of what is listed, the files that reach 64 KiB or
+// more past their start number one per 64 KiB of card at most, past the 64 the pass may be
+// inside, and the pass reads the card about once.
+Scanned expect_found_within_bound(const CutCard& card) {
+  const std::uint64_t size = card.bytes.size();
+  const Scanned scanned = scan_bytes(card.bytes);
+  std::multimap<std::uint64_t, const FoundFile*> by_start;
+  for (const FoundFile& f : scanned.found) by_start.emplace(f.extents.at(0).offset, &f);
+  Tally whole;
+  Tally cut;
+  std::set<std::uint64_t> starts;
+  for (const Written& w : card.files) {
+    starts.insert(w.at);
+    const auto [from, to] = by_start.equal_range(w.at);
+    const auto listed = std::count_if(from, to, [&](const auto& at_start) {
+      const FoundFile& f = *at_start.second;
+      if (f.ext != w.ext) return false;
+      return w.cut ? f.size >= w.bytes.size() : f.size == w.bytes.size();
+    });
+    if (w.close) {
+      EXPECT_LE(listed, 1) << w.ext << " listed more than once at " << w.at;
+      continue;
+    }
+    Tally& tally = w.cut ? cut : whole;
+    tally.written += 1;
+    tally.found += listed == 1;
+    if (listed != 1 && tally.written - tally.found <= kMissedShown) {
+      tally.missed += fmt::format(" {}@{}", w.ext, w.at);
+    }
+  }
+  EXPECT_EQ(whole.found, whole.written)
+      << "whole files found " << whole.found << " of " << whole.written << " ("
+      << scanned.found.size() << " files listed in all); missed:" << whole.missed;
+  EXPECT_EQ(cut.found, cut.written)
+      << "cut recordings found " << cut.found << " of " << cut.written << "; missed:" << cut.missed;
+  std::string strays;
+  for (const FoundFile& f : scanned.found) {
+    if (!starts.contains(f.extents.at(0).offset)) {
+      strays += fmt::format(" {}@{}", f.ext, f.extents.at(0).offset);
+    }
+  }
+  EXPECT_EQ(strays, "") << "listed where no file starts";
+  const auto long_files = std::count_if(scanned.found.begin(), scanned.found.end(),
+                                        [](const FoundFile& f) { return f.size >= kTailSpacing; });
+  EXPECT_LE(static_cast<std::uint64_t>(long_files), size / kTailSpacing + kMaxListedCut);
+  EXPECT_LE(scanned.bytes_read, 2 * size) << "the pass read " << scanned.bytes_read / kMiB
+                                          << " MiB of a card of " << size / kMiB << " MiB";
+  return scanned;
+}
+
+struct CardShape {
+  const char* name;
+  CutCard (*make)();
+};
+
+TEST(NestedCards, FilesWrittenCloseAfterCutRecordingsAreFound) {
+  const CardShape shapes[] = {
+      {"a recorder's effects of 20 to 40 KB, one a cluster",
+       [] { return recorder_card(20'000, 40'000); }},
+      {"a recorder's effects under 32 KB, one a cluster",
+       [] { return recorder_card(16'000, 32'000); }},
+      {"a dashcam's clips cut off, then short files on consecutive clusters", dashcam_card},
+      {"cut WAVs 65,024 bytes apart, each a cluster before a tagged WAV",
+       [] { return cut_wavs_each_then_a_wav(65'024, tagged_wav); }},
+      {"cut WAVs 64 KiB apart, each a cluster before a WAV whose data is last",
+       [] { return cut_wavs_each_then_a_wav(64 * 1024, data_last_wav); }},
+  };
+  for (const CardShape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    expect_found_within_bound(shape.make());
+  }
+}
+
+// ---- Cards no writer makes, of headers that open tails, with whole files between them or none.
+
+constexpr std::uint64_t kCraftedCard = 8 * kMiB;
+constexpr std::uint64_t kCraftedSpan = 6 * kMiB;
+
+void put_file(CutCard& card, Written w) {
+  std::copy(w.bytes.begin(), w.bytes.end(), card.bytes.begin() + static_cast<std::ptrdiff_t>(w.at));
+  card.files.push_back(std::move(w));
+}
+
+// A cut recording's first `header` bytes at the first `burst` sectors of every `period` over the
+// first kCraftedSpan, each declaring a size to near the card's end or, given `declared`, that
+// many bytes.
+CutCard crafted_card(Recording recording, std::uint64_t header, const char* ext,
+                     std::uint64_t period, std::uint64_t burst, std::uint64_t declared = 0) {
+  CutCard card{noise(kCraftedCard, 81), {}};
+  for (std::uint64_t at = 0; at < kCraftedSpan; at += period) {
+    for (std::uint64_t start = at; start < at + burst * kSector; start += kSector) {
+      const std::uint64_t size = declared != 0 ? declared : kCraftedCard - kShortOfCardEnd - start;
+      put_file(card, {start, recording(size, header, static_cast<std::uint32_t>(start / kSector)),
+                      ext, true, false, true});
+    }
+  }
+  return card;
+}
+
+// A whole WAV of a sector, its data last, at every sector over the first kCraftedSpan; with
+// `cut_between`, by turns with a cut WAV's header declaring a size to near the card's end, so
+// that each whole WAV ends where the next cut one starts.
+CutCard whole_wavs_at_every_sector(bool cut_between) {
+  CutCard card{noise(kCraftedCard, 81), {}};
+  for (std::uint64_t at = 0; at < kCraftedSpan; at += kSector) {
+    const auto seed = static_cast<std::uint32_t>(at / kSector);
+    if (cut_between && seed % 2 == 0) {
+      put_file(card, {at, wav_placeholder(kCraftedCard - kShortOfCardEnd - at, 44, seed), "wav",
+                      true, false, true});
+    } else {
+      put_file(card, {at, data_last_wav(kSector, seed), "wav"});
+    }
+  }
+  return card;
+}
+
+// Cut headers at every sector, in bursts or spaced out, each declaring a size to near the card's
+// end, and whole WAVs of a sector between them or alone: the files listed that reach 64 KiB or
+// more past their start number one per 64 KiB of card at most past the 64 the pass may be
+// inside, however close the headers lie, every whole WAV is found, and the card is read about
+// once.
+TEST(NestedCards, CraftedTailsStayBoundedAndTheWholeFilesBetweenAreFound) {
+  constexpr std::uint64_t kEvery = kCraftedSpan / kSector;
+  const CardShape shapes[] = {
+      {"a cut WAV at every sector",
+       [] { return crafted_card(wav_placeholder, 44, "wav", kCraftedSpan, kEvery); }},
+      {"a cut film at every sector",
+       [] { return crafted_card(empty_movie_film, 40, "mp4", kCraftedSpan, kEvery); }},
+      {"a film whose media box runs to the card's end at every sector",
+       [] { return crafted_card(empty_movie_film_to_end, 40, "mp4", kCraftedSpan, kEvery); }},
+      {"bursts of 59 cut WAVs every 64 KiB",
+       [] { return crafted_card(wav_placeholder, 44, "wav", kTailSpacing, 59); }},
+      {"a cut WAV every 64 KiB",
+       [] { return crafted_card(wav_placeholder, 44, "wav", kTailSpacing, 1); }},
+      {"a cut WAV and a whole WAV of a sector by turns",
+       [] { return whole_wavs_at_every_sector(true); }},
+      {"a whole WAV of a sector at every sector", [] { return whole_wavs_at_every_sector(false); }},
+  };
+  for (const CardShape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    expect_found_within_bound(shape.make());
+  }
+}
+
+// Short cut WAVs at every sector, each declaring 60,000 bytes, over the headers after it: each
+// is a short file, but one that overlaps the last one taken is refused once the pass is inside
+// the tails it counts. What is listed covers the card no more times over than the pass is
+// inside files at once.
+TEST(NestedCards, ShortHeadersReachingOverTheNextStayBounded) {
+  const CutCard card =
+      crafted_card(wav_placeholder, 44, "wav", kCraftedSpan, kCraftedSpan / kSector, 60'000);
+  const Scanned scanned = expect_found_within_bound(card);
+  std::uint64_t listed = 0;
+  for (const FoundFile& f : scanned.found) listed += f.size;
+  EXPECT_LE(listed, (kMaxInside + 1) * card.bytes.size())
+      << scanned.found.size() << " files listed of " << card.files.size();
 }
 
 }  // namespace
