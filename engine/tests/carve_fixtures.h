@@ -246,4 +246,39 @@ class ScriptedSource final : public Source {
   mutable std::vector<std::uint64_t> reads_;
 };
 
+// Another source seen through, keeping where each read of it was asked and which failed: the
+// failing reads are what a worn card's reader takes seconds over. Safe on several threads.
+class CountingSource final : public Source {
+ public:
+  explicit CountingSource(SharedSource inner) : inner_(std::move(inner)) {}
+
+  std::uint64_t size() const override { return inner_->size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    auto n = inner_->read_at(offset, buf);
+    std::lock_guard lock(mu_);
+    reads_.push_back({offset, offset + buf.size()});
+    if (!n) failed_.push_back(reads_.back());
+    return n;
+  }
+
+  std::vector<Stretch> reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  std::vector<Stretch> failed() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+  std::uint64_t failed_reads() const {
+    std::lock_guard lock(mu_);
+    return failed_.size();
+  }
+
+ private:
+  SharedSource inner_;
+  mutable std::mutex mu_;
+  mutable std::vector<Stretch> reads_;
+  mutable std::vector<Stretch> failed_;
+};
+
 }  // namespace tsn::carve_test

@@ -26,43 +26,25 @@ constexpr std::uint64_t kCard = 64 * kMiB;
 // against them; the card reads as zeros past them.
 constexpr std::uint64_t kChecked = 22 * kMiB;
 
-Bytes card_bytes() {
-  Bytes bytes(kChecked);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i % 8 == 0) x = x * 6364136223846793005ull + 1442695040888963407ull;
-    bytes[i] = static_cast<std::uint8_t>(x >> (8 * (i % 8)));
-  }
+const Bytes& card_bytes() {
+  static const Bytes bytes = [] {
+    Bytes made(kChecked);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      if (i % 8 == 0) x = x * 6364136223846793005ull + 1442695040888963407ull;
+      made[i] = static_cast<std::uint8_t>(x >> (8 * (i % 8)));
+    }
+    return made;
+  }();
   return bytes;
 }
 
 // A card that fails every read touching its bad ranges, and keeps the reads that failed.
-class FailingCard final : public Source {
- public:
-  explicit FailingCard(std::vector<Stretch> bad) : bytes_(card_bytes()), inner_(bytes_, kCard) {
-    for (const Stretch& b : bad) inner_.fail_range(b.from, b.to);
-  }
-  std::uint64_t size() const override { return inner_.size(); }
-  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
-    auto n = inner_.read_at(offset, buf);
-    if (!n) {
-      std::lock_guard lock(mu_);
-      failed_.emplace_back(offset, buf.size());
-    }
-    return n;
-  }
-  std::vector<std::pair<std::uint64_t, std::size_t>> failed() const {
-    std::lock_guard lock(mu_);
-    return failed_;
-  }
-  const Bytes& bytes() const { return bytes_; }
-
- private:
-  Bytes bytes_;
-  carve_test::ScriptedSource inner_;
-  mutable std::mutex mu_;
-  mutable std::vector<std::pair<std::uint64_t, std::size_t>> failed_;
-};
+std::shared_ptr<carve_test::CountingSource> failing_card(const std::vector<Stretch>& bad) {
+  auto card = std::make_shared<carve_test::ScriptedSource>(card_bytes(), kCard);
+  for (const Stretch& b : bad) card->fail_range(b.from, b.to);
+  return std::make_shared<carve_test::CountingSource>(std::move(card));
+}
 
 struct PatchCase {
   const char* name;
@@ -107,7 +89,7 @@ TEST(UnreadableSectors, FindsEachPatchExactlyWithFewFailingReads) {
   };
   for (const PatchCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto card = std::make_shared<FailingCard>(c.bad);
+    const auto card = failing_card(c.bad);
     const UnreadableSectors record(card);
     Bytes buf(c.read_len);
     auto n = record.read_at(c.read_at, buf);
@@ -119,14 +101,15 @@ TEST(UnreadableSectors, FindsEachPatchExactlyWithFewFailingReads) {
       ASSERT_TRUE(n.ok());
       EXPECT_EQ(n.value(), before);
       EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(before),
-                             card->bytes().begin() + static_cast<std::ptrdiff_t>(c.read_at)));
+                             card_bytes().begin() + static_cast<std::ptrdiff_t>(c.read_at)));
     }
     const std::vector<Stretch> want = c.known.empty() ? c.bad : c.known;
     EXPECT_EQ(record.patches(), want);
     const auto failed = card->failed();
     EXPECT_LE(failed.size(), c.most_failed);
-    EXPECT_EQ(std::set(failed.begin(), failed.end()).size(), failed.size())
-        << "a failing read was asked again as it was";
+    std::set<std::pair<std::uint64_t, std::uint64_t>> asked;
+    for (const Stretch& f : failed) asked.emplace(f.from, f.to);
+    EXPECT_EQ(asked.size(), failed.size()) << "a failing read was asked again as it was";
 
     // Read around by everyone after: not one more failing read.
     Bytes around(1 * kMiB + 100 * kKiB);
@@ -142,7 +125,7 @@ TEST(UnreadableSectors, FindsEachPatchExactlyWithFewFailingReads) {
 // Readers on several threads that meet the same patch at once: it is searched for once.
 TEST(UnreadableSectors, ReadersMeetingOnePatchAtOnceSearchForItOnce) {
   const Stretch bad{30 * kMiB + 8 * kKiB, 30 * kMiB + 12 * kKiB};
-  const auto card = std::make_shared<FailingCard>(std::vector<Stretch>{bad});
+  const auto card = failing_card({bad});
   UnreadableSectors record(card);
   std::mutex seen_mu;
   std::vector<Stretch> seen;
@@ -169,7 +152,7 @@ TEST(UnreadableSectors, ReadersMeetingOnePatchAtOnceSearchForItOnce) {
 TEST(UnreadableSectors, AReaderWithZerosIsToldWhatItWasGiven) {
   const std::vector<Stretch> bad = {{10 * kMiB, 10 * kMiB + 4 * kKiB},
                                     {10 * kMiB + 64 * kKiB, 10 * kMiB + 68 * kKiB}};
-  const auto card = std::make_shared<FailingCard>(bad);
+  const auto card = failing_card(bad);
   const UnreadableSectors record(card);
   PatchReading reading;
   reading.zeros = true;
@@ -181,7 +164,7 @@ TEST(UnreadableSectors, AReaderWithZerosIsToldWhatItWasGiven) {
                           [](std::uint8_t b) { return b == 0; }));
 
   // Out of failing reads, a reader's read that meets a patch not yet known fails.
-  const auto other = std::make_shared<FailingCard>(bad);
+  const auto other = failing_card(bad);
   const UnreadableSectors fresh(other);
   PatchReading poor;
   poor.zeros = true;

@@ -10,6 +10,8 @@
 namespace tsn {
 namespace {
 
+using carve_test::CountingSource;
+
 ClusterGeometry geometry(std::vector<std::uint32_t> fat, std::uint32_t count,
                          std::uint64_t cluster_bytes = 4096, std::uint64_t first = 0x10000) {
   ClusterGeometry g;
@@ -168,24 +170,6 @@ TEST(FollowChain, EndsAtAnEntryTheTableDidNotGive) {
   EXPECT_FALSE(ends_unknown(g, ClusterRuns{}));
 }
 
-// A source that counts the reads that fail and keeps where every read was asked for.
-class CountingSource final : public Source {
- public:
-  explicit CountingSource(SharedSource inner) : inner_(std::move(inner)) {}
-  std::uint64_t size() const override { return inner_->size(); }
-  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
-    auto n = inner_->read_at(offset, buf);
-    reads.push_back({offset, offset + buf.size()});
-    if (!n) failed += 1;
-    return n;
-  }
-  mutable std::vector<Stretch> reads;
-  mutable std::uint64_t failed = 0;
-
- private:
-  SharedSource inner_;
-};
-
 // A table kept in several copies, as a FAT volume keeps its FATs, on a card where some sectors
 // no longer read. A part of the first copy that does not read is read whole from the next copy
 // that reads it; only a part that no copy reads whole is read around its bad sectors, each sector
@@ -280,7 +264,7 @@ TEST(ReadTableCopies, TakesAFailingPartWholeFromAnotherCopy) {
     const ReadBuffer& bytes = table.value().bytes;
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), want.begin(), want.end()));
     EXPECT_EQ(table.value().unknown, unknown);
-    EXPECT_LE(source.failed, c.most_failed);
+    EXPECT_LE(source.failed_reads(), c.most_failed);
   }
 }
 
@@ -298,9 +282,9 @@ TEST(ReadTableCopies, AsksTheNextCopyForAFailingPartWhole) {
   auto table = fs::read_table(source, copies, kLen, source.size(), nullptr);
   ASSERT_TRUE(table.ok());
   EXPECT_TRUE(table.value().unknown.empty());
-  EXPECT_EQ(source.failed, 3u);
+  EXPECT_EQ(source.failed_reads(), 3u);
   std::vector<Stretch> of_second;
-  for (const Stretch& r : source.reads) {
+  for (const Stretch& r : source.reads()) {
     if (r.from >= kSecond) of_second.push_back({r.from - kSecond, r.to - kSecond});
   }
   EXPECT_EQ(of_second, (std::vector<Stretch>{{0, fs::kTablePiece},

@@ -176,32 +176,14 @@ inline std::uint64_t sector_down(std::uint64_t at) {
   return at / 512 * 512;
 }
 
-// A source that fails reads of the bad ranges and counts how often it was asked for them.
-class WornSource final : public Source {
- public:
-  WornSource(Bytes bytes, std::vector<Bad> bad) : inner_(std::move(bytes)), bad_(std::move(bad)) {
-    for (const Bad& b : bad_) inner_.fail_range(b.from, b.to());
-  }
-  std::uint64_t size() const override { return inner_.size(); }
-  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
-    auto n = inner_.read_at(offset, buf);
-    if (!n) {
-      std::lock_guard lock(mu_);
-      failed_ += 1;
-    }
-    return n;
-  }
-  std::uint64_t failed_reads() const {
-    std::lock_guard lock(mu_);
-    return failed_;
-  }
-
- private:
-  ScriptedSource inner_;
-  std::vector<Bad> bad_;
-  mutable std::mutex mu_;
-  mutable std::uint64_t failed_ = 0;
-};
+// The card read through a source that fails reads of the bad ranges, counting how often it was
+// asked for them.
+inline std::shared_ptr<carve_test::CountingSource> worn_source(Bytes bytes,
+                                                               const std::vector<Bad>& bad) {
+  auto card = std::make_shared<ScriptedSource>(std::move(bytes));
+  for (const Bad& b : bad) card->fail_range(b.from, b.to());
+  return std::make_shared<carve_test::CountingSource>(std::move(card));
+}
 
 inline bool overlaps_bad(const Extent& e, const std::vector<Bad>& bad) {
   return std::any_of(bad.begin(), bad.end(),

@@ -102,7 +102,7 @@ TEST(WornCards, AnUnreadableSectorCostsOnlyTheFileItLiesIn) {
   for (const WornCase& c : kCases) {
     const Card& card = c.entries ? deleted : quick;
     const std::vector<Bad> bad = c.bad(card);
-    const auto source = std::make_shared<WornSource>(card.bytes, bad);
+    const auto source = worn_source(card.bytes, bad);
     const ScanOutcome run = scan(source, {});
     ASSERT_TRUE(run.status.ok()) << c.name << ": " << run.status.error().text();
     expect_card_found(card, bad, run.found, c.entries, c.name);
@@ -142,7 +142,7 @@ TEST(WornCards, ABadPatchCostsAFewFailingReads) {
       {"a patch the chunk read meets first", {{sector_down(3 * kCardBytes / 4)}}, 6},
   };
   for (const Case& c : cases) {
-    const auto source = std::make_shared<WornSource>(card.bytes, c.bad);
+    const auto source = worn_source(card.bytes, c.bad);
     const ScanOutcome run = scan(source, {});
     ASSERT_TRUE(run.status.ok()) << c.name;
     EXPECT_LE(source->failed_reads(), c.most_failed) << c.name;
@@ -158,7 +158,7 @@ TEST(WornCards, ACardPulledOutEndsTheScanAndResumesWhole) {
     SCOPED_TRACE(pulled);
     std::vector<Bad> gone;
     for (std::uint64_t at = pulled; at < kCardBytes; at += 4 * kKiB) gone.push_back({at});
-    const auto source = std::make_shared<WornSource>(card.bytes, gone);
+    const auto source = worn_source(card.bytes, gone);
     const ScanOutcome run = scan(source, {});
     ASSERT_FALSE(run.status.ok());
     EXPECT_EQ(run.status.error().os_error(), 5);
@@ -188,7 +188,7 @@ TEST(WornCards, ALongRunOfUnreadableSectorsCostsOnlyWhatItHolds) {
     ASSERT_LT(from + run, kCardBytes);
     std::vector<Bad> bad;
     for (std::uint64_t at = from; at < from + run; at += 4 * kKiB) bad.push_back({at});
-    const auto source = std::make_shared<WornSource>(card.bytes, bad);
+    const auto source = worn_source(card.bytes, bad);
     const ScanOutcome run_out = scan(source, {});
     ASSERT_TRUE(run_out.status.ok()) << run_out.status.error().text();
     expect_card_found(card, bad, run_out.found, false, "past the run");
@@ -209,7 +209,7 @@ TEST(WornCards, ADeadSecondHalfEndsTheScan) {
   const Card card = make_card(false);
   std::vector<Bad> gone;
   for (std::uint64_t at = kCardBytes / 2; at < kCardBytes; at += 4 * kKiB) gone.push_back({at});
-  const auto source = std::make_shared<WornSource>(card.bytes, gone);
+  const auto source = worn_source(card.bytes, gone);
   const ScanOutcome run = scan(source, {});
   ASSERT_FALSE(run.status.ok());
   EXPECT_EQ(run.status.error().os_error(), 5);
@@ -251,7 +251,7 @@ TEST(WornCards, PhotosOverAFilmWithABadSectorInItsDataAreFound) {
     std::filesystem::remove(path);
     const std::uint64_t film_start = fat.cluster_offset(first);
     const std::vector<Bad> bad = {{film_start + 5 * kMiB}};
-    const auto source = std::make_shared<WornSource>(bytes, bad);
+    const auto source = worn_source(bytes, bad);
     const ScanOutcome run = scan(source, {});
     ASSERT_TRUE(run.status.ok());
     for (const Extent& shot : photos) {

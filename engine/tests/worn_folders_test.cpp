@@ -22,24 +22,8 @@ namespace tsn {
 namespace {
 
 using namespace worn_test;
+using carve_test::CountingSource;
 using ::testing::ElementsAreArray;
-
-// A source that counts the reads that fail.
-class CountingSource final : public Source {
- public:
-  explicit CountingSource(SharedSource inner) : inner_(std::move(inner)) {}
-  std::uint64_t size() const override { return inner_->size(); }
-  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
-    auto n = inner_->read_at(offset, buf);
-    if (!n) failed_.fetch_add(1);
-    return n;
-  }
-  std::uint64_t failed_reads() const { return failed_.load(); }
-
- private:
-  SharedSource inner_;
-  mutable std::atomic<std::uint64_t> failed_{0};
-};
 
 // Where the card keeps its FATs and the folder that holds every file: the root, whose first
 // cluster lies at the start of the data and the rest past the files.
@@ -209,7 +193,7 @@ TEST(WornFolders, AScanNamesEveryFileWhoseEntryReads) {
     SCOPED_TRACE(c.name);
     std::set<std::string> lost;
     for (const Bad& b : c.bad) lost.merge(entries_within(card, l, b.from, b.to()));
-    const auto source = std::make_shared<WornSource>(card.bytes, c.bad);
+    const auto source = worn_source(card.bytes, c.bad);
     const ScanOutcome run = scan(source, {});
     ASSERT_TRUE(run.status.ok()) << run.status.error().text();
     expect_card_found(card, c.bad, run.found, lost.empty(), c.name);
