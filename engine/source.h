@@ -32,6 +32,14 @@ class Source {
   // Copies up to buf.size() bytes from offset; 0 at or past the end or for an empty buffer.
   virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const = 0;
 
+  // One read as the source answers it: a read that fails fails, and one that comes back short
+  // comes back short, with nothing looked for further. A source that keeps where its sectors
+  // fail (UnreadableSectors) serves what it knows but starts no search of its own: a caller
+  // with another copy of the same bytes (a mirrored table) asks that copy first.
+  virtual Result<std::size_t> read_once(std::uint64_t offset, std::span<std::uint8_t> buf) const {
+    return read_at(offset, buf);
+  }
+
   // The operations below are the same for every kind of source.
   bool is_empty() const { return size() == 0; }
   // Fills the whole buffer or fails; running out gives the end-of-data error.

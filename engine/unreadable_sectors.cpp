@@ -188,6 +188,20 @@ Result<std::size_t> UnreadableSectors::read_at(std::uint64_t offset,
   return read(offset, buf, reading);
 }
 
+Result<std::size_t> UnreadableSectors::read_once(std::uint64_t offset,
+                                                 std::span<std::uint8_t> buf) const {
+  for (;;) {
+    if (offset >= size() || buf.empty()) return std::size_t{0};
+    if (patch_at(offset)) return error();
+    const std::uint64_t clip = std::min<std::uint64_t>(buf.size(), next_patch(offset) - offset);
+    // A patch found at offset since the look above: asked again in its light.
+    if (clip == 0) continue;
+    auto n = inner_->read_at(offset, buf.first(static_cast<std::size_t>(clip)));
+    if (n && n.value() > 0) good_reads_.fetch_add(1, std::memory_order_relaxed);
+    return n;
+  }
+}
+
 Result<std::vector<Stretch>> UnreadableSectors::read_around(std::uint64_t offset,
                                                             std::span<std::uint8_t> buf) const {
   if (offset > size() || buf.size() > size() - offset) return IoError::end_of_data();

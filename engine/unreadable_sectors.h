@@ -54,6 +54,9 @@ class UnreadableSectors final : public Source {
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
   Result<std::vector<Stretch>> read_around(std::uint64_t offset,
                                            std::span<std::uint8_t> buf) const override;
+  // Never asks for a known patch, as read_at, but a read that fails or comes back short is
+  // answered as it came: nothing is searched.
+  Result<std::size_t> read_once(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
   // As read_at, for one reader: with `zeros` a known patch reads as zeros (and so does one
   // found on the way), and the reader's stop and budget of failing reads hold.
   Result<std::size_t> read(std::uint64_t offset, std::span<std::uint8_t> buf,
