@@ -445,11 +445,11 @@ struct Unread {
   ProgressHold hold;
 
   // The stretch of the source from `from` did not read. False when nothing reads from there to
-  // the source's end: a card pulled out, or dead from there on.
+  // the source's end: a card pulled out, or dead from there on. A bad tail is stepped over.
   bool met(std::uint64_t from) {
     hold.failed(sectors.good_reads());
     const auto patch = sectors.patch_at(from);
-    return !patch || patch->to < sectors.size();
+    return !patch || !sectors.is_dead_end(*patch);
   }
 };
 
@@ -503,7 +503,7 @@ Status read_chunk(const Source& source, Unread& unread, const ScanState& state,
       const std::uint64_t to = std::min<std::uint64_t>(patch->to - state.position, chunk.size());
       out.unread.push_back({at, to});
       if (!unread.met(state.position + at)) {
-        out.dead_end = unread.sectors.error();
+        out.dead_end = patch->error;
         return {};
       }
       at = sniffed = to;
@@ -535,7 +535,7 @@ struct WalkedOverZeros {
   std::uint64_t last_zero_end = 0;
   // Where the first stretch longer than a hole begins, when one was read as zeros.
   std::optional<std::uint64_t> long_from;
-  // Whether one of them runs to the source's end.
+  // Whether one of them is where the card stops reading for good: nothing past it reads.
   bool dead_end = false;
 };
 
@@ -628,7 +628,7 @@ struct Search {
       given.last_zero_end = std::max(given.last_zero_end, from_p.to);
       const auto patch = unread.sectors.patch_at(z.from);
       const std::uint64_t whole = patch ? patch->to - patch->from : z.to - z.from;
-      if (patch && patch->to >= unread.sectors.size()) given.dead_end = true;
+      if (patch && unread.sectors.is_dead_end(*patch)) given.dead_end = true;
       if (whole > kMaxHole && (!given.long_from || from_p.from < *given.long_from)) {
         given.long_from = from_p.from;
       }
@@ -855,11 +855,14 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
   // Every reader of the scan reads through the one record of the sectors that do not read, so
   // a bad patch that a folder walk met costs the deep pass nothing.
   const std::shared_ptr<const UnreadableSectors> sectors = unreadable_sectors_over(source);
-  auto volumes = find_volumes(*sectors);
-  if (!volumes) return volumes.error();
+  // Volume discovery and the folder walks end with the scan's stop, even in the middle of a
+  // search for a patch, or waiting for another reader's.
+  const auto reader = std::make_shared<const StoppingReader>(sectors, stop);
+  auto volumes = find_volumes(*reader);
+  if (!volumes) return is_set(stop) ? Status{} : Status{volumes.error()};
   for (const Volume& volume : volumes.value()) sink(scan_event::Volume{volume});
 
-  VolumeClusters clusters(*sectors, volumes.value());
+  VolumeClusters clusters(*reader, volumes.value());
   if (plan.resume) {
     resume_session(std::move(*plan.resume), plan.resume_offset, source->size(), clusters, state,
                    sink);
@@ -880,9 +883,9 @@ Status scan_source(const SharedSource& source, ScanPlan plan, const ScanFlag& st
       Status walked;
       try {
         if (volume.fs == FsKind::Fat16 || volume.fs == FsKind::Fat32) {
-          walked = walk_fat(sectors, volume, state.id_counter, stop, walk_sink);
+          walked = walk_fat(reader, volume, state.id_counter, stop, walk_sink);
         } else if (volume.fs == FsKind::ExFat) {
-          walked = walk_exfat(sectors, volume, state.id_counter, stop, walk_sink);
+          walked = walk_exfat(reader, volume, state.id_counter, stop, walk_sink);
         }
       } catch (const std::exception& e) {
         log_error("walking a volume's folders", e.what());

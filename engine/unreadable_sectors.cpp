@@ -1,6 +1,8 @@
 #include "engine/unreadable_sectors.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 
@@ -17,13 +19,33 @@ constexpr std::uint64_t kSector = UnreadableSectors::kSector;
 // the good ones cost little, and a halved read would ask the same failing request of the
 // card's reader again.
 constexpr std::uint64_t kPage = 4096;
+// Probes along a run are never further apart than this, so that a readable stretch of a
+// megabyte between two runs always holds a whole probe, and is never taken for part of them.
+constexpr std::uint64_t kMaxProbeGap = (1 << 20) - kPage;
+// How far past where a read came back short the record reads on a page at a time: as far as one
+// request of a card's reader reaches, so that the request that failed is never asked again.
+constexpr std::uint64_t kReadOnReach = 1 << 20;
+// How often a reader waiting for another reader's search looks at its own stop.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
 std::uint64_t down_to(std::uint64_t at, std::uint64_t unit) {
   return at / unit * unit;
 }
 
+std::uint64_t up_to(std::uint64_t at, std::uint64_t unit) {
+  return down_to(saturating_add(at, unit - 1), unit);
+}
+
 std::uint64_t sector_end(std::uint64_t at) {
   return saturating_add(down_to(at, kSector), kSector);
+}
+
+std::uint64_t page_end(std::uint64_t at) {
+  return saturating_add(down_to(at, kPage), kPage);
+}
+
+std::uint64_t tail_limit(std::uint64_t size) {
+  return std::min(UnreadableSectors::kMaxTail, size / 8);
 }
 
 bool is_stopped(const PatchReading& reading) {
@@ -32,6 +54,11 @@ bool is_stopped(const PatchReading& reading) {
 
 IoError stopped() {
   return IoError::other("the scan was stopped", IoErrorKind::Interrupted);
+}
+
+// What a reader with no failing reads left is told for any read it would have to make.
+IoError out_of_failing_reads() {
+  return IoError::from_errno(EIO);
 }
 
 void note_zeroed(PatchReading& reading, Stretch zeroed) {
@@ -44,27 +71,141 @@ void note_zeroed(PatchReading& reading, Stretch zeroed) {
 
 // One reader's search for the patch a failed read met. Every read of the card it makes counts:
 // a failing one may take seconds on a worn card's reader, so the search is shaped to make few
-// of them, and as many good ones as that takes.
+// of them, and as many good ones as that takes. It never asks for a sector the record knows not
+// to read, and what it has found holds at every step, so a search cut short keeps it.
 class PatchSearch {
  public:
-  PatchSearch(const Source& inner, PatchReading& reading, std::atomic<std::uint64_t>& good_reads,
-              const IoError& error)
-      : inner_(inner), reading_(reading), good_reads_(good_reads), error_(error) {}
+  PatchSearch(const UnreadableSectors& record, PatchReading& reading,
+              std::atomic<std::uint64_t>& good_reads, const IoError& error)
+      : record_(record),
+        inner_(record.inner()),
+        size_(record.size()),
+        reading_(reading),
+        good_reads_(good_reads),
+        error_(error) {}
 
-  // Whether [at, at + out.size()) reads, into out; fails for stop, for a reader out of failing
-  // reads, and for what no smaller read mends.
+  // Finds the first sector that does not read in the failed read [offset, offset + buf.size()),
+  // filling buf with what reads before it: page by page, then a sector at a time in the page
+  // that fails. The read itself is never asked again as it was. False when it all read now.
+  Result<bool> find_start(std::uint64_t offset, std::span<std::uint8_t> buf) {
+    const std::uint64_t end = offset + buf.size();
+    // A read that ends where a known patch begins most likely met the same run: its last piece
+    // is tried a sector at a time at once.
+    const bool ends_at_patch = record_.next_patch(end) == end;
+    for (std::uint64_t at = offset; at < end;) {
+      const std::uint64_t piece_end = std::min(end, page_end(at));
+      const auto piece = buf.subspan(static_cast<std::size_t>(at - offset),
+                                     static_cast<std::size_t>(piece_end - at));
+      const bool last_before_patch = ends_at_patch && piece_end == end;
+      if ((at != offset || piece_end != end) && !last_before_patch) {
+        auto ok = reads(at, piece);
+        if (!ok) return ok.error();
+        if (ok.value()) {
+          read_before_ = true;
+          at = piece_end;
+          continue;
+        }
+      }
+      auto found = first_bad_sector(at, piece);
+      if (!found) return found.error();
+      if (found.value()) {
+        // The piece failed whole, and nothing in it from its first bad sector on read alone.
+        failed(start_, std::min(size_, up_to(piece_end, kSector)));
+        return true;
+      }
+      read_before_ = true;
+      at = piece_end;
+    }
+    return false;
+  }
+
+  // Follows the run from its first bad sector to where the card reads again: probes at
+  // doubling distances, never more than kMaxProbeGap apart, until one reads, then the stretch
+  // between the last that failed and the first that read is halved down to a page or two, which
+  // is walked back a sector at a time from its good end, so the run ends exactly where it does
+  // and the file that starts right after it keeps its first sector. A run that fails over more
+  // than a bad tail may hold is asked at the source's last sector: when that fails too, the run
+  // is taken to run to the end, and nothing more is probed.
+  Status follow_run() {
+    // The page right after the first is not asked: a flash page seldom starts on one of the
+    // card's pages, so a bad one reaches into the next, and the walk back finds its end there.
+    std::uint64_t step = 2 * kPage;
+    bool asked_last = false;
+    std::optional<std::uint64_t> good;
+    while (!good && bad_to_ < size_) {
+      // A known patch that the run comes to joins it: its end was found already.
+      if (const auto known = record_.patch_at(bad_to_)) {
+        bad_to_ = known->to;
+        last_failed_ = bad_to_ - kSector;
+        step = 2 * kPage;
+        continue;
+      }
+      if (!asked_last && bad_to_ - start_ > tail_limit(size_)) {
+        asked_last = true;
+        auto last = last_sector_reads();
+        if (!last) return last.error();
+        if (!last.value()) break;
+      }
+      const std::uint64_t at =
+          std::max(bad_to_, down_to(saturating_add(last_failed_, step), kPage));
+      const std::uint64_t next_known = record_.next_patch(bad_to_);
+      if (at >= next_known) {
+        bad_to_ = next_known;
+        continue;
+      }
+      if (at >= size_) {
+        auto last = last_sector_reads();
+        if (!last) return last.error();
+        if (last.value()) good = last_sector();
+        break;
+      }
+      const std::uint64_t probe_end = std::min({page_end(at), size_, next_known});
+      auto ok = probe(at, probe_end - at);
+      if (!ok) return ok.error();
+      if (ok.value()) {
+        good = at;
+      } else {
+        failed(at, probe_end);
+        step = std::min(step * 2, kMaxProbeGap);
+      }
+    }
+    if (!good) {
+      bad_to_ = size_;
+      return tail_reads_before();
+    }
+    // Halved down to a page at most between the last probe that failed and the first that read,
+    // so that the walk back has two pages at most to cross.
+    while (*good - bad_to_ > kPage) {
+      const std::uint64_t mid = std::max(bad_to_, down_to(bad_to_ + (*good - bad_to_) / 2, kPage));
+      const std::uint64_t probe_end = std::min(page_end(mid), *good);
+      auto ok = probe(mid, probe_end - mid);
+      if (!ok) return ok.error();
+      if (ok.value()) {
+        good = mid;
+      } else {
+        failed(mid, probe_end);
+      }
+    }
+    return walk_back(*good);
+  }
+
+  // What the search has found so far: from its first bad sector to the end of the last probe
+  // that failed, or to the run's end once that is found.
+  Patch found() const { return Patch{start_, bad_to_, error_, read_before_}; }
+
+ private:
+  // Whether [at, at + out.size()) reads, into out. Fails for stop, for a reader out of failing
+  // reads, for a source that ends short of its size (whatever it then gives is not the card's)
+  // and for what no smaller read mends.
   Result<bool> reads(std::uint64_t at, std::span<std::uint8_t> out) {
     if (is_stopped(reading_)) return stopped();
+    if (reading_.failing_reads_left == 0) return out_of_failing_reads();
     auto st = inner_.read_exact_at(at, out);
     if (st) {
       good_reads_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    // A source that ends early ends the patch there; whoever reads on meets that error.
-    if (st.error().is_end_of_data()) return true;
     if (!is_sector_fault(st.error())) return st.error();
-    error_ = st.error();
-    if (reading_.failing_reads_left == 0) return st.error();
     reading_.failing_reads_left -= 1;
     return false;
   }
@@ -74,94 +215,114 @@ class PatchSearch {
     return reads(at, scratch_);
   }
 
-  // The first sector that does not read in [from, to), which did not read whole, tried a
-  // sector at a time from its start: one failing read. Nullopt when each sector reads.
-  Result<std::optional<std::uint64_t>> first_bad(std::uint64_t from, std::uint64_t to,
-                                                 std::span<std::uint8_t> out) {
-    for (std::uint64_t at = from; at < to; at = std::min(to, sector_end(at))) {
-      const std::uint64_t end = std::min(to, sector_end(at));
-      auto ok = reads(
-          at, out.subspan(static_cast<std::size_t>(at - from), static_cast<std::size_t>(end - at)));
-      if (!ok) return ok.error();
-      if (!ok.value()) return std::optional(down_to(at, kSector));
+  // The first sector that does not read in the piece at `at`, which did not read whole, tried a
+  // sector at a time from its start: one failing read. Nullopt when each part reads now.
+  Result<bool> first_bad_sector(std::uint64_t at, std::span<std::uint8_t> piece) {
+    const std::uint64_t end = at + piece.size();
+    if (sector_end(at) >= end) {
+      start_ = down_to(at, kSector);
+      return true;
     }
-    return std::optional<std::uint64_t>();
+    for (std::uint64_t from = at; from < end;) {
+      const std::uint64_t to = std::min(end, sector_end(from));
+      auto ok = reads(from, piece.subspan(static_cast<std::size_t>(from - at),
+                                          static_cast<std::size_t>(to - from)));
+      if (!ok) return ok.error();
+      if (!ok.value()) {
+        start_ = down_to(from, kSector);
+        return true;
+      }
+      read_before_ = true;
+      from = to;
+    }
+    return false;
   }
 
-  // Where the patch whose first sector is `bad` ends: pages at doubling distances are tried
-  // until one reads (as far as the source's end), then the stretch between the last that failed
-  // and the first that read is halved, and its last page walked back a sector at a time from
-  // the good end. The patch is taken as one run from its first failing sector to its last. An
-  // isolated page costs one or two failing reads, a dead card about log2 of its size.
-  Result<std::uint64_t> patch_end(std::uint64_t bad) {
-    const std::uint64_t size = inner_.size();
-    std::uint64_t last_bad = bad;
-    std::optional<std::uint64_t> good;
-    for (std::uint64_t step = kPage; !good; step = saturating_mul(step, 2)) {
-      const std::uint64_t at = saturating_add(down_to(bad, kPage), step);
-      if (at >= size) break;
-      auto ok = probe(at, std::min(kPage, size - at));
-      if (!ok) return ok.error();
-      if (ok.value()) {
-        good = at;
-      } else {
-        last_bad = at;
-      }
-    }
-    if (!good) {
-      // The source's last sector tells a patch that runs to its end from one just short of it.
-      const std::uint64_t last = down_to(size - 1, kSector);
-      if (last <= last_bad) return size;
-      auto ok = probe(last, size - last);
-      if (!ok) return ok.error();
-      if (!ok.value()) return size;
-      good = last;
-    }
-    while (*good - last_bad > kPage) {
-      const std::uint64_t mid = down_to(last_bad + (*good - last_bad) / 2, kSector);
-      auto ok = probe(mid, std::min(kPage, *good - mid));
-      if (!ok) return ok.error();
-      if (ok.value()) {
-        good = mid;
-      } else {
-        last_bad = mid;
-      }
-    }
-    for (std::uint64_t at = *good; at > last_bad + kSector;) {
+  // A probe of [at, to) failed: the run reaches at least to its end.
+  void failed(std::uint64_t at, std::uint64_t to) {
+    bad_to_ = to;
+    last_failed_ = at;
+  }
+
+  // The run's last bad sector lies in [last_failed_, good), which reads from it on: walked back
+  // from `good` until a sector fails. When all after the last read that failed read, its first
+  // sector is the bad one.
+  Status walk_back(std::uint64_t good) {
+    for (std::uint64_t at = good; at > last_failed_ + kSector;) {
       at -= kSector;
-      auto ok = probe(at, kSector);
-      if (!ok) return ok.error();
-      if (!ok.value()) return at + kSector;
+      bool bad = record_.patch_at(at).has_value();
+      if (!bad) {
+        auto ok = probe(at, kSector);
+        if (!ok) return ok.error();
+        bad = !ok.value();
+      }
+      if (bad) {
+        bad_to_ = at + kSector;
+        return {};
+      }
     }
-    return last_bad + kSector;
+    bad_to_ = last_failed_ + kSector;
+    return {};
   }
 
-  const IoError& error() const { return error_; }
+  std::uint64_t last_sector() const { return down_to(size_ - 1, kSector); }
 
- private:
+  // Whether the source's last sector reads: a run that fails on to it is taken to run to the end.
+  Result<bool> last_sector_reads() {
+    if (last_reads_) return true;
+    const std::uint64_t last = last_sector();
+    if (last < bad_to_ || record_.patch_at(last)) return false;
+    auto ok = probe(last, size_ - last);
+    if (!ok) return ok.error();
+    last_reads_ = ok.value();
+    return last_reads_;
+  }
+
+  // A run to the source's end short enough for a bad tail is one only while the card reads
+  // before it; a card pulled out reads nothing there either. One sector just before it tells,
+  // unless the search read there already.
+  Status tail_reads_before() {
+    if (read_before_ || bad_to_ - start_ > tail_limit(size_)) return {};
+    if (start_ == 0 || record_.patch_at(start_ - kSector)) return {};
+    auto ok = probe(start_ - kSector, kSector);
+    if (!ok) return ok.error();
+    read_before_ = ok.value();
+    return {};
+  }
+
+  const UnreadableSectors& record_;
   const Source& inner_;
+  const std::uint64_t size_;
   PatchReading& reading_;
   std::atomic<std::uint64_t>& good_reads_;
-  // The error the last failing read gave.
+  // What the failed read that started the search gave.
   IoError error_;
   Bytes scratch_;
+  // The run's first bad sector, and the end of what is known of it.
+  std::uint64_t start_ = 0;
+  std::uint64_t bad_to_ = 0;
+  // Where the last read that failed along the run began: the run's last bad sector lies in
+  // [last_failed_, bad_to_).
+  std::uint64_t last_failed_ = 0;
+  bool read_before_ = false;
+  bool last_reads_ = false;
 };
 
 }  // namespace
 
-std::optional<Stretch> UnreadableSectors::patch_at(std::uint64_t offset) const {
+std::optional<Patch> UnreadableSectors::patch_at(std::uint64_t offset) const {
   std::shared_lock lock(mutex_);
   auto after = patches_.upper_bound(offset);
   if (after == patches_.begin()) return std::nullopt;
-  const auto& [from, to] = *std::prev(after);
-  if (offset >= to) return std::nullopt;
-  return Stretch{from, to};
+  const Patch& patch = std::prev(after)->second;
+  if (offset >= patch.to) return std::nullopt;
+  return patch;
 }
 
 std::uint64_t UnreadableSectors::next_patch(std::uint64_t offset) const {
-  if (patch_at(offset)) return offset;
   std::shared_lock lock(mutex_);
   auto after = patches_.upper_bound(offset);
+  if (after != patches_.begin() && offset < std::prev(after)->second.to) return offset;
   return after == patches_.end() ? UINT64_MAX : after->first;
 }
 
@@ -173,13 +334,14 @@ std::vector<Stretch> UnreadableSectors::patches() const {
   std::shared_lock lock(mutex_);
   std::vector<Stretch> out;
   out.reserve(patches_.size());
-  for (const auto& [from, to] : patches_) out.push_back({from, to});
+  for (const auto& [from, patch] : patches_) out.push_back({from, patch.to});
   return out;
 }
 
-IoError UnreadableSectors::error() const {
-  std::shared_lock lock(mutex_);
-  return error_;
+bool UnreadableSectors::is_dead_end(const Patch& patch) const {
+  const std::uint64_t end = size();
+  if (patch.to < end) return false;
+  return !patch.reads_before || patch.to - patch.from > tail_limit(end);
 }
 
 Result<std::size_t> UnreadableSectors::read_at(std::uint64_t offset,
@@ -188,37 +350,43 @@ Result<std::size_t> UnreadableSectors::read_at(std::uint64_t offset,
   return read(offset, buf, reading);
 }
 
+Result<std::vector<Stretch>> UnreadableSectors::read_around(std::uint64_t offset,
+                                                            std::span<std::uint8_t> buf) const {
+  PatchReading reading;
+  return read_around(offset, buf, reading);
+}
+
 Result<std::size_t> UnreadableSectors::read_once(std::uint64_t offset,
                                                  std::span<std::uint8_t> buf) const {
-  for (;;) {
-    if (offset >= size() || buf.empty()) return std::size_t{0};
-    if (patch_at(offset)) return error();
-    const std::uint64_t clip = std::min<std::uint64_t>(buf.size(), next_patch(offset) - offset);
-    // A patch found at offset since the look above: asked again in its light.
-    if (clip == 0) continue;
-    auto n = inner_->read_at(offset, buf.first(static_cast<std::size_t>(clip)));
-    if (n && n.value() > 0) good_reads_.fetch_add(1, std::memory_order_relaxed);
-    return n;
-  }
+  PatchReading reading;
+  return read_once(offset, buf, reading);
 }
 
 Result<std::vector<Stretch>> UnreadableSectors::read_around(std::uint64_t offset,
-                                                            std::span<std::uint8_t> buf) const {
+                                                            std::span<std::uint8_t> buf,
+                                                            PatchReading& reading) const {
   if (offset > size() || buf.size() > size() - offset) return IoError::end_of_data();
-  PatchReading reading;
-  reading.zeros = true;
+  PatchReading around{reading.stop, true, reading.failing_reads_left, {}};
   std::uint64_t got = 0;
+  Status done;
   while (got < buf.size()) {
-    auto n = read(offset + got, buf.subspan(static_cast<std::size_t>(got)), reading);
-    if (!n) return n.error();
-    if (n.value() == 0) return IoError::end_of_data();
+    auto n = read(offset + got, buf.subspan(static_cast<std::size_t>(got)), around);
+    if (!n) {
+      done = n.error();
+      break;
+    }
+    if (n.value() == 0) {
+      done = IoError::end_of_data();
+      break;
+    }
     got += n.value();
   }
+  reading.failing_reads_left = around.failing_reads_left;
+  if (!done) return done.error();
   std::vector<Stretch> unread;
-  const std::uint64_t end = offset + buf.size();
-  for (const Stretch& p : patches()) {
-    if (p.to <= offset || p.from >= end) continue;
-    unread.push_back({std::max(p.from, offset) - offset, std::min(p.to, end) - offset});
+  for (const Stretch& z : around.zeroed) {
+    if (reading.zeros) note_zeroed(reading, z);
+    unread.push_back({z.from - offset, z.to - offset});
   }
   return unread;
 }
@@ -232,7 +400,7 @@ Result<std::size_t> UnreadableSectors::read(std::uint64_t offset, std::span<std:
     if (offset >= size || buf.empty()) return std::size_t{0};
     buf = buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - offset)));
     if (const auto patch = patch_at(offset)) {
-      if (!reading.zeros) return error();
+      if (!reading.zeros) return patch->error;
       const auto n =
           static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), patch->to - offset));
       std::memset(buf.data(), 0, n);
@@ -244,84 +412,162 @@ Result<std::size_t> UnreadableSectors::read(std::uint64_t offset, std::span<std:
   }
 }
 
+Result<std::size_t> UnreadableSectors::read_once(std::uint64_t offset, std::span<std::uint8_t> buf,
+                                                 PatchReading& reading) const {
+  const std::uint64_t size = inner_->size();
+  for (;;) {
+    if (is_stopped(reading)) return stopped();
+    if (offset >= size || buf.empty()) return std::size_t{0};
+    if (const auto patch = patch_at(offset)) return patch->error;
+    const std::uint64_t clip = std::min<std::uint64_t>(buf.size(), next_patch(offset) - offset);
+    // A patch found at offset since the look above: asked again in its light.
+    if (clip == 0) continue;
+    if (reading.failing_reads_left == 0) return out_of_failing_reads();
+    auto n = inner_->read_at(offset, buf.first(static_cast<std::size_t>(clip)));
+    if (n && n.value() > 0) good_reads_.fetch_add(1, std::memory_order_relaxed);
+    if (!n && is_sector_fault(n.error())) reading.failing_reads_left -= 1;
+    return n;
+  }
+}
+
 // No known patch holds offset: the read goes to the card, up to the next known patch.
 Result<std::size_t> UnreadableSectors::read_clear(std::uint64_t offset, std::span<std::uint8_t> buf,
                                                   PatchReading& reading) const {
-  const auto clipped = buf.first(
-      static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), next_patch(offset) - offset)));
+  const std::uint64_t clip = std::min<std::uint64_t>(buf.size(), next_patch(offset) - offset);
+  // A patch found at offset since the look in read: an empty read here would pass for the end.
+  if (clip == 0) return kReadAgain;
+  const auto clipped = buf.first(static_cast<std::size_t>(clip));
+  if (reading.failing_reads_left == 0) return out_of_failing_reads();
   auto n = inner_->read_at(offset, clipped);
   if (n) {
-    if (n.value() > 0) good_reads_.fetch_add(1, std::memory_order_relaxed);
-    return n;
+    if (n.value() == 0) return n;
+    good_reads_.fetch_add(1, std::memory_order_relaxed);
+    if (n.value() == clipped.size()) return n;
+    return read_on(offset, clipped, n.value(), reading);
   }
   if (!is_sector_fault(n.error())) return n.error();
-  if (reading.failing_reads_left == 0) return n.error();
   reading.failing_reads_left -= 1;
   return find_patch(offset, clipped, n.error(), reading);
+}
+
+// A card's reader answers a long read short when one of the requests it splits it into fails,
+// and the privileged reader answers at most so much a request: a short read is no failure by
+// itself. Asking again for the rest would ask the failed request again, so the record reads on a
+// page at a time from where the read stopped, as far as a reader's request may reach, and only
+// when a page fails does it search, from that page.
+Result<std::size_t> UnreadableSectors::read_on(std::uint64_t offset, std::span<std::uint8_t> buf,
+                                               std::size_t got, PatchReading& reading) const {
+  const std::uint64_t end =
+      std::min<std::uint64_t>(offset + buf.size(), saturating_add(offset + got, kReadOnReach));
+  while (offset + got < end) {
+    if (is_stopped(reading) || reading.failing_reads_left == 0) return got;
+    const std::uint64_t at = offset + got;
+    const auto page = buf.subspan(got, static_cast<std::size_t>(std::min(page_end(at), end) - at));
+    auto n = inner_->read_at(at, page);
+    if (n) {
+      if (n.value() == 0) return got;
+      good_reads_.fetch_add(1, std::memory_order_relaxed);
+      got += n.value();
+      if (n.value() < page.size()) return got;
+      continue;
+    }
+    if (!is_sector_fault(n.error())) return got;
+    reading.failing_reads_left -= 1;
+    auto more = find_patch(at, page, n.error(), reading);
+    if (!more || more.value() == kReadAgain) return got;
+    return got + more.value();
+  }
+  return got;
+}
+
+Status UnreadableSectors::wait_to_search(const PatchReading& reading) const {
+  if (reading.stop == nullptr) {
+    finding_.lock();
+    return {};
+  }
+  while (!finding_.try_lock_for(kStopPoll)) {
+    if (is_stopped(reading)) return stopped();
+  }
+  return {};
 }
 
 Result<std::size_t> UnreadableSectors::find_patch(std::uint64_t offset, std::span<std::uint8_t> buf,
                                                   const IoError& error,
                                                   PatchReading& reading) const {
-  std::optional<Stretch> found;
-  std::size_t got = 0;
-  {
-    // One reader searches at a time, so no patch is searched for twice; this lock alone is held
-    // over reads of the card, and only by readers that met a sector that does not read.
-    std::lock_guard search_lock(finding_);
-    // Another reader may have found what this read met while it waited: read again.
-    if (meets(offset, offset + buf.size())) return kReadAgain;
-    PatchSearch search(*inner_, reading, good_reads_, error);
-    const std::uint64_t end = offset + buf.size();
-    std::optional<std::uint64_t> bad;
-    if (sector_end(offset) >= end) bad = down_to(offset, kSector);
-    for (std::uint64_t at = offset; !bad && at < end;) {
-      const std::uint64_t piece_end = std::min(end, saturating_add(down_to(at, kPage), kPage));
-      const auto piece = buf.subspan(static_cast<std::size_t>(at - offset),
-                                     static_cast<std::size_t>(piece_end - at));
-      // The read that failed is not asked again as it was.
-      auto ok = at == offset && piece_end == end ? Result<bool>(false) : search.reads(at, piece);
-      if (!ok) return ok.error();
-      if (!ok.value() && piece_end - at > kSector) {
-        auto first = search.first_bad(at, piece_end, piece);
-        if (!first) return first.error();
-        bad = first.value();
-      } else if (!ok.value()) {
-        bad = down_to(at, kSector);
-      }
-      at = piece_end;
-    }
-    // It all read this time: nothing to remember.
-    if (!bad) return buf.size();
-    auto patch_end = search.patch_end(*bad);
-    if (!patch_end) return patch_end.error();
-    found = Stretch{*bad, patch_end.value()};
-    add(found->from, found->to, search.error());
-    // Nothing read before the patch: the read is answered as one that starts in it.
-    got = found->from > offset ? static_cast<std::size_t>(found->from - offset) : kReadAgain;
-  }
-  log_error("reading the source",
-            fmt::format("{} bytes from offset {} do not read: {}", found->to - found->from,
-                        found->from, this->error().text()));
-  if (on_patch_) on_patch_(*found);
-  return got;
+  // One reader searches at a time, so no patch is searched for twice; this lock alone is held
+  // over reads of the card, and only by readers that met a sector that does not read.
+  if (auto waited = wait_to_search(reading); !waited) return waited.error();
+  std::unique_lock search_lock(finding_, std::adopt_lock);
+  // Another reader may have found what this read met while it waited: read again.
+  if (meets(offset, offset + buf.size())) return kReadAgain;
+  PatchSearch search(*this, reading, good_reads_, error);
+  auto started = search.find_start(offset, buf);
+  if (!started) return started.error();
+  // It all read this time: nothing to remember.
+  if (!started.value()) return buf.size();
+  const Status followed = search.follow_run();
+  const Patch found = search.found();
+  // Kept whether or not the search was cut short: no reader asks for it again.
+  add(found);
+  search_lock.unlock();
+  report(found);
+  if (found.from > offset) return static_cast<std::size_t>(found.from - offset);
+  if (!followed) return followed.error();
+  // Nothing read before the patch: the read is answered as one that starts in it.
+  return kReadAgain;
 }
 
-void UnreadableSectors::add(std::uint64_t from, std::uint64_t to, const IoError& error) const {
+void UnreadableSectors::report(const Patch& patch) const {
+  log_error("reading the source",
+            fmt::format("{} bytes from offset {} do not read: {}", patch.to - patch.from,
+                        patch.from, patch.error.text()));
+  if (on_patch_) on_patch_(Stretch{patch.from, patch.to});
+}
+
+void UnreadableSectors::add(const Patch& found) const {
   std::unique_lock lock(mutex_);
-  error_ = error;
-  // Merged with the patches it meets or touches, so that patch_at answers a whole run.
-  auto it = patches_.upper_bound(from);
-  if (it != patches_.begin() && std::prev(it)->second >= from) {
+  Patch patch = found;
+  // Merged with the patches it meets or touches, so that patch_at answers a whole run; the
+  // one that begins first gives the merged patch its error and what reads before it.
+  auto it = patches_.upper_bound(patch.from);
+  if (it != patches_.begin() && std::prev(it)->second.to >= patch.from) {
     --it;
-    from = it->first;
-    to = std::max(to, it->second);
+    const std::uint64_t to = std::max(patch.to, it->second.to);
+    patch = it->second;
+    patch.to = to;
   }
-  while (it != patches_.end() && it->first <= to) {
-    to = std::max(to, it->second);
+  while (it != patches_.end() && it->first <= patch.to) {
+    patch.to = std::max(patch.to, it->second.to);
     it = patches_.erase(it);
   }
-  patches_[from] = to;
+  patches_[patch.from] = patch;
+}
+
+PatchReading StoppingReader::reading() const {
+  PatchReading reading;
+  reading.stop = &stop_;
+  return reading;
+}
+
+// Once the scan is stopped, its readers still read what reads at once, so that what the scan
+// reports before it ends stays whole, but they search for nothing and wait for nobody.
+Result<std::size_t> StoppingReader::read_at(std::uint64_t offset,
+                                            std::span<std::uint8_t> buf) const {
+  if (stop_.load(std::memory_order_relaxed)) return record_->read_once(offset, buf);
+  PatchReading r = reading();
+  return record_->read(offset, buf, r);
+}
+
+Result<std::vector<Stretch>> StoppingReader::read_around(std::uint64_t offset,
+                                                         std::span<std::uint8_t> buf) const {
+  PatchReading r = reading();
+  return record_->read_around(offset, buf, r);
+}
+
+// One read as it comes searches for nothing, so the stop has nothing to cut short there.
+Result<std::size_t> StoppingReader::read_once(std::uint64_t offset,
+                                              std::span<std::uint8_t> buf) const {
+  return record_->read_once(offset, buf);
 }
 
 std::shared_ptr<const UnreadableSectors> unreadable_sectors_over(const SharedSource& source) {

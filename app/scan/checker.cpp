@@ -36,6 +36,36 @@ std::optional<Condition> check_condition(const AppHandle& app, const Source& sou
                                  app.image_tool);
 }
 
+// The source as one check reads it, noting whether the scan's stop cut one of its reads short
+// (in the middle of a search for sectors that do not read): what the check then concluded of
+// the file is no verdict. Made for one check on one thread.
+class CheckReads final : public Source {
+ public:
+  explicit CheckReads(const Source& inner) : inner_(inner) {}
+  std::uint64_t size() const override { return inner_.size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    return noted(inner_.read_at(offset, buf));
+  }
+  Result<std::vector<Stretch>> read_around(std::uint64_t offset,
+                                           std::span<std::uint8_t> buf) const override {
+    return noted(inner_.read_around(offset, buf));
+  }
+  Result<std::size_t> read_once(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    return noted(inner_.read_once(offset, buf));
+  }
+  bool cut_short() const { return cut_short_; }
+
+ private:
+  template <typename T>
+  Result<T> noted(Result<T> read) const {
+    if (!read && read.error().kind() == IoErrorKind::Interrupted) cut_short_ = true;
+    return read;
+  }
+
+  const Source& inner_;
+  mutable bool cut_short_ = false;
+};
+
 // A verdict stored by a worker.
 struct Checked {
   std::uint64_t id;
@@ -77,8 +107,7 @@ class CheckLedger {
 // The verdicts collected on the checker thread and the time of the last scan-checked.
 class Batcher {
  public:
-  Batcher(const AppHandle& app, std::uint32_t scan_id)
-      : app_(app), scan_id_(scan_id), last_emit_(app.now()) {}
+  Batcher(const AppHandle& app, const Scan& scan) : app_(app), scan_(scan), last_emit_(app.now()) {}
 
   void send_if_due(CheckLedger& ledger) {
     ledger.collect(pending_);
@@ -96,19 +125,29 @@ class Batcher {
  private:
   // Within a batch the verdicts follow their ids, which the scan gives out in the order it
   // finds the files, whichever worker was first and whichever sending of an id sent twice
-  // was checked, so the same checks always read the same.
+  // was checked, so the same checks always read the same. A file found damaged since its
+  // verdict was stored (a patch of the card that does not read, met by another reader) goes
+  // as damaged: that was sent on its own already, and a verdict sent after it would undo it.
   void send() {
     std::sort(pending_.begin(), pending_.end(),
               [](const Checked& a, const Checked& b) { return a.id < b.id; });
+    std::vector<std::uint64_t> ids;
+    ids.reserve(pending_.size());
+    for (const Checked& c : pending_) ids.push_back(c.id);
+    const auto now = scan_.found_files(ids);
     std::vector<std::pair<std::uint64_t, Condition>> updates;
     updates.reserve(pending_.size());
-    for (const Checked& c : pending_) updates.emplace_back(c.id, c.condition);
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const bool damaged_since = now[i] && now[i]->condition == Condition::Damaged;
+      updates.emplace_back(pending_[i].id,
+                           damaged_since ? Condition::Damaged : pending_[i].condition);
+    }
     pending_.clear();
-    emit_scan_checked(app_, scan_id_, updates);
+    emit_scan_checked(app_, scan_.id, updates);
   }
 
   const AppHandle& app_;
-  const std::uint32_t scan_id_;
+  const Scan& scan_;
   SteadyClock::time_point last_emit_;
   std::vector<Checked> pending_;
 };
@@ -170,9 +209,9 @@ bool check_batch(IdChannel::Taker& taker, std::vector<IdChannel::Numbered>& batc
     going = wait_out_pause(scan.stopped, scan.paused, app.on_check_pause_poll);
     if (!going || !files[i] || files[i]->condition != Condition::Unchecked) continue;
     try {
-      if (const auto verdict = check_condition(app, source, *files[i])) {
-        verdicts.add(batch[i].id, *verdict);
-      }
+      const CheckReads reads(source);
+      const auto verdict = check_condition(app, reads, *files[i]);
+      if (verdict && !reads.cut_short()) verdicts.add(batch[i].id, *verdict);
     } catch (...) {
       log_error("checking a found file", "an unexpected exception");
     }
@@ -231,7 +270,7 @@ void emit_scan_checked(const AppHandle& app, std::uint32_t scan_id,
 void run_condition_checks(std::shared_ptr<IdChannel> ids, AppHandle app, std::shared_ptr<Scan> scan,
                           SharedSource source) {
   CheckLedger ledger;
-  Batcher batcher(app, scan->id);
+  Batcher batcher(app, *scan);
   {
     // Declared after all its workers use, so it is gone (its workers joined) before they are.
     CheckPool pool(check_worker_count(app),

@@ -169,7 +169,8 @@ enum class PieceRead {
 // already known without a first read that would stop short at it. Failed for what no smaller
 // read mends, and for a source that no longer reads at all from somewhere in the chunk to its
 // end, as a card pulled from its reader does: `kept` is then how much of the chunk, from its
-// start, is the card's own bytes.
+// start, is the card's own bytes. A bad tail, after which nothing lies, is read around as any
+// other patch.
 PieceRead read_piece(const UnreadableSectors& source, std::uint64_t offset,
                      std::span<std::uint8_t> chunk, std::size_t& kept) {
   kept = 0;
@@ -182,8 +183,8 @@ PieceRead read_piece(const UnreadableSectors& source, std::uint64_t offset,
   if (!unread) return PieceRead::Failed;
   if (unread.value().empty()) return PieceRead::Whole;
   const Stretch last = unread.value().back();
-  const std::optional<Stretch> patch = source.patch_at(offset + last.from);
-  if (patch && patch->to >= source.size()) {
+  const std::optional<Patch> patch = source.patch_at(offset + last.from);
+  if (patch && source.is_dead_end(*patch)) {
     kept = static_cast<std::size_t>(unread.value().front().from);
     return PieceRead::Failed;
   }

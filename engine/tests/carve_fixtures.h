@@ -9,6 +9,7 @@
 #include <mutex>
 #include <ostream>
 #include <random>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -207,6 +208,9 @@ class ScriptedSource final : public Source {
 
   void fail_range(std::uint64_t from, std::uint64_t to) { bad_.push_back({from, to}); }
   void end_at(std::uint64_t end) { real_end_ = end; }
+  // Plays a card pulled out of its reader: the read in flight fails, and every read after it
+  // answers no bytes at all.
+  void pull_at_first_failure() { pull_ = true; }
 
   std::uint64_t size() const override { return size_; }
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
@@ -216,8 +220,12 @@ class ScriptedSource final : public Source {
     }
     if (offset >= size_ || buf.empty()) return std::size_t{0};
     const std::uint64_t n = std::min<std::uint64_t>(buf.size(), size_ - offset);
+    if (pulled_.load()) return std::size_t{0};
     for (const auto& [from, to] : bad_) {
-      if (offset < to && offset + n > from) return IoError::from_errno(5);
+      if (offset < to && offset + n > from) {
+        if (pull_) pulled_ = true;
+        return IoError::from_errno(5);
+      }
     }
     if (offset >= real_end_) return std::size_t{0};
     const std::uint64_t got = std::min(n, real_end_ - offset);
@@ -242,6 +250,8 @@ class ScriptedSource final : public Source {
   std::uint64_t size_;
   std::uint64_t real_end_;
   std::vector<Range> bad_;
+  bool pull_ = false;
+  mutable std::atomic<bool> pulled_{false};
   mutable std::mutex mu_;
   mutable std::vector<std::uint64_t> reads_;
 };
@@ -273,12 +283,50 @@ class CountingSource final : public Source {
     std::lock_guard lock(mu_);
     return failed_.size();
   }
+  // How many failing reads asked again one that had failed already, at the same offset and size.
+  std::uint64_t failed_again() const {
+    std::lock_guard lock(mu_);
+    std::set<std::pair<std::uint64_t, std::uint64_t>> asked;
+    for (const Stretch& f : failed_) asked.emplace(f.from, f.to);
+    return failed_.size() - asked.size();
+  }
 
  private:
   SharedSource inner_;
   mutable std::mutex mu_;
   mutable std::vector<Stretch> reads_;
   mutable std::vector<Stretch> failed_;
+};
+
+// Another source seen through as the kernel serves a long read of a file: in requests of at most
+// `request` bytes, asked in turn. A read whose first request fails fails; one whose later
+// request fails comes back short, with what the requests before it gave, and the caller is the
+// one to ask for the rest. Safe on several threads.
+class SplitReads final : public Source {
+ public:
+  SplitReads(SharedSource inner, std::uint64_t request)
+      : inner_(std::move(inner)), request_(request) {}
+
+  std::uint64_t size() const override { return inner_->size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      const auto piece = buf.subspan(
+          got, static_cast<std::size_t>(std::min<std::uint64_t>(request_, buf.size() - got)));
+      auto n = inner_->read_at(offset + got, piece);
+      if (!n) {
+        if (got == 0) return n.error();
+        break;
+      }
+      got += n.value();
+      if (n.value() < piece.size()) break;
+    }
+    return got;
+  }
+
+ private:
+  SharedSource inner_;
+  std::uint64_t request_;
 };
 
 }  // namespace tsn::carve_test

@@ -3,9 +3,14 @@
 #include "engine/unreadable_sectors.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <utility>
@@ -46,6 +51,24 @@ std::shared_ptr<carve_test::CountingSource> failing_card(const std::vector<Stret
   return std::make_shared<carve_test::CountingSource>(std::move(card));
 }
 
+// Another source seen through that fails every read once one has failed, as a card pulled out
+// of its reader does with some readers.
+class FailingAfterFirst final : public Source {
+ public:
+  explicit FailingAfterFirst(SharedSource inner) : inner_(std::move(inner)) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    if (failed_.load()) return IoError::from_errno(5);
+    auto n = inner_->read_at(offset, buf);
+    if (!n) failed_ = true;
+    return n;
+  }
+
+ private:
+  SharedSource inner_;
+  mutable std::atomic<bool> failed_{false};
+};
+
 struct PatchCase {
   const char* name;
   std::vector<Stretch> bad;
@@ -78,8 +101,14 @@ TEST(UnreadableSectors, FindsEachPatchExactlyWithFewFailingReads) {
        512,
        5},
       {"a read of the very page", {{20 * kMiB, 20 * kMiB + 4 * kKiB}}, 20 * kMiB, 4 * kKiB, 5},
-      {"30 MiB", {{20 * kMiB + 4 * kKiB, 50 * kMiB + 4 * kKiB}}, 20 * kMiB, 512 * kKiB, 40},
+      {"30 MiB", {{20 * kMiB + 4 * kKiB, 50 * kMiB + 4 * kKiB}}, 20 * kMiB, 512 * kKiB, 60},
       {"to the end", {{20 * kMiB, kCard}}, 20 * kMiB - 4 * kKiB, 512 * kKiB, 24},
+      {"a small read over two sectors, of which the second fails",
+       {{20 * kMiB + 512, 20 * kMiB + 1024}},
+       20 * kMiB + 500,
+       100,
+       3},
+      {"the card's last sector", {{kCard - 512, kCard}}, kCard - 8 * kKiB, 8 * kKiB, 4},
       {"a page, and another further on",
        {{20 * kMiB, 20 * kMiB + 4 * kKiB}, {20 * kMiB + 300 * kKiB, 20 * kMiB + 304 * kKiB}},
        20 * kMiB - 4 * kKiB,
@@ -100,16 +129,16 @@ TEST(UnreadableSectors, FindsEachPatchExactlyWithFewFailingReads) {
     } else {
       ASSERT_TRUE(n.ok());
       EXPECT_EQ(n.value(), before);
-      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(before),
-                             card_bytes().begin() + static_cast<std::ptrdiff_t>(c.read_at)));
+      for (std::uint64_t i = 0; i < before; ++i) {
+        const std::uint64_t at = c.read_at + i;
+        ASSERT_EQ(buf[i], at < kChecked ? card_bytes()[at] : 0) << "byte " << at;
+      }
     }
     const std::vector<Stretch> want = c.known.empty() ? c.bad : c.known;
     EXPECT_EQ(record.patches(), want);
     const auto failed = card->failed();
     EXPECT_LE(failed.size(), c.most_failed);
-    std::set<std::pair<std::uint64_t, std::uint64_t>> asked;
-    for (const Stretch& f : failed) asked.emplace(f.from, f.to);
-    EXPECT_EQ(asked.size(), failed.size()) << "a failing read was asked again as it was";
+    EXPECT_EQ(card->failed_again(), 0u) << "a failing read was asked again as it was";
 
     // Read around by everyone after: not one more failing read.
     Bytes around(1 * kMiB + 100 * kKiB);
@@ -171,6 +200,313 @@ TEST(UnreadableSectors, AReaderWithZerosIsToldWhatItWasGiven) {
   poor.failing_reads_left = 0;
   EXPECT_FALSE(PatchReader(fresh, poor).read_exact_at(10 * kMiB - 4 * kKiB, buf).ok());
   EXPECT_TRUE(fresh.patches().empty());
+}
+
+// Whether [from, to) of the record's reads holds the card's bytes wherever it was not told the
+// bytes did not read.
+void expect_card_bytes(const Bytes& got, std::uint64_t from, const std::vector<Stretch>& unread) {
+  std::uint64_t at = 0;
+  const auto same = [&](std::uint64_t a, std::uint64_t b) {
+    const auto first = static_cast<std::ptrdiff_t>(a);
+    const auto last = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(b, kChecked - from));
+    if (last <= first) return true;
+    return std::equal(got.begin() + first, got.begin() + last,
+                      card_bytes().begin() + static_cast<std::ptrdiff_t>(from) + first);
+  };
+  for (const Stretch& u : unread) {
+    EXPECT_TRUE(same(at, u.from)) << "bytes " << at << " to " << u.from << " from " << from;
+    at = u.to;
+  }
+  EXPECT_TRUE(same(at, got.size())) << "bytes " << at << " on from " << from;
+}
+
+// Two bad runs with a readable stretch between: each is recorded as it is, and everything
+// between them reads as the card holds it, however close they lie, down to a megabyte.
+TEST(UnreadableSectors, RunsApartStayApart) {
+  struct Case {
+    const char* name;
+    std::vector<Stretch> bad;
+  };
+  const Case cases[] = {
+      {"4 MiB and 2 MiB, 2.7 MiB apart", {{11057152, 15254528}, {18051584, 20151296}}},
+      {"a megabyte apart", {{10 * kMiB + 1536, 13 * kMiB}, {14 * kMiB, 16 * kMiB + 3584}}},
+      {"4.1 MiB and half a megabyte, 3.9 MiB apart",
+       {{12 * kMiB, 16 * kMiB + 100 * kKiB}, {20 * kMiB, 20 * kMiB + 512 * kKiB}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto card = failing_card(c.bad);
+    const UnreadableSectors record(card);
+    const std::uint64_t from = 9 * kMiB;
+    Bytes got(12 * kMiB);
+    auto unread = record.read_around(from, got);
+    ASSERT_TRUE(unread.ok()) << unread.error().text();
+    EXPECT_EQ(record.patches(), c.bad);
+    std::vector<Stretch> want;
+    for (const Stretch& b : c.bad) want.push_back({b.from - from, b.to - from});
+    EXPECT_EQ(unread.value(), want);
+    expect_card_bytes(got, from, unread.value());
+    std::uint64_t most = 0;
+    for (const Stretch& b : c.bad) most += (b.to - b.from + kMiB - 1) / kMiB + 30;
+    EXPECT_LE(card->failed_reads(), most);
+  }
+}
+
+// A patch that runs to the source's end is a bad tail the scan steps over while it is short
+// and the card reads before it; longer, or with nothing read before it, the card is dead there.
+// A search never walks a long run to the end: it asks the last sector and stops.
+TEST(UnreadableSectors, ABadTailIsToldFromADeadCard) {
+  struct Case {
+    const char* name;
+    std::uint64_t bad_from;
+    bool dead;
+    std::uint64_t most_failed;
+    // Every read fails once the card has failed one, as one pulled out of its reader does.
+    bool pulled = false;
+  };
+  const Case cases[] = {
+      {"the last sector", kCard - 512, false, 4},
+      {"the last 4 MiB", kCard - 4 * kMiB, false, 20},
+      {"the last 8 MiB", kCard - 8 * kMiB, false, 24},
+      {"the last 9 MiB", kCard - 9 * kMiB, true, 30},
+      {"dead from 20 MiB", 20 * kMiB, true, 30},
+      {"pulled out 2 MiB before the end", kCard - 2 * kMiB, true, 30, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scripted = std::make_shared<carve_test::ScriptedSource>(card_bytes(), kCard);
+    scripted->fail_range(c.bad_from, kCard);
+    const auto card = std::make_shared<carve_test::CountingSource>(scripted);
+    std::shared_ptr<const Source> inner = card;
+    if (c.pulled) inner = std::make_shared<FailingAfterFirst>(card);
+    const UnreadableSectors record(inner);
+    Bytes buf(512 * kKiB);
+    const std::uint64_t at = std::min(c.bad_from, kCard - buf.size());
+    auto n = record.read_at(at, buf);
+    ASSERT_TRUE(n.ok() || c.bad_from == at);
+    if (n.ok()) EXPECT_EQ(n.value(), c.bad_from - at);
+    const auto patch = record.patch_at(c.bad_from);
+    ASSERT_TRUE(patch.has_value());
+    EXPECT_EQ(patch->from, c.bad_from);
+    EXPECT_EQ(patch->to, kCard);
+    EXPECT_EQ(record.is_dead_end(*patch), c.dead);
+    EXPECT_LE(card->failed_reads(), c.most_failed);
+  }
+}
+
+// A card pulled out of its reader mid-read answers no bytes at all after the failed read: the
+// search for the patch meets the source's end short of its size, and the read fails as reads
+// past the end do, serving nothing, and recording nothing.
+TEST(UnreadableSectors, ACardThatAnswersNothingAfterAFailureServesNothing) {
+  auto scripted = std::make_shared<carve_test::ScriptedSource>(card_bytes(), kCard);
+  scripted->fail_range(10 * kMiB + 64 * kKiB, 10 * kMiB + 68 * kKiB);
+  scripted->pull_at_first_failure();
+  const UnreadableSectors record(scripted);
+  Bytes buf(512 * kKiB, 0xA5);
+  auto n = record.read_at(10 * kMiB, buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().is_end_of_data()) << n.error().text();
+  EXPECT_TRUE(record.patches().empty());
+  Bytes other(64 * kKiB);
+  EXPECT_FALSE(record.read_exact_at(2 * kMiB, other).ok());
+}
+
+// A bad page met first by a read that starts inside it, then by one from before it: the second
+// search joins the first's patch at once, and no failing request is asked twice.
+TEST(UnreadableSectors, APatchMetFromInsideThenFromBeforeCostsAFewFailingReads) {
+  const Stretch bad{20 * kMiB + 8 * kKiB, 20 * kMiB + 12 * kKiB};
+  const auto card = failing_card({bad});
+  const UnreadableSectors record(card);
+  Bytes buf(512 * kKiB);
+  EXPECT_FALSE(record.read_at(bad.from + 1536, buf).ok());
+  auto n = record.read_at(bad.from - 64 * kKiB, buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 64 * kKiB);
+  EXPECT_EQ(record.patches(), std::vector<Stretch>{bad});
+  const auto failed = card->failed();
+  EXPECT_LE(failed.size(), 6u);
+  EXPECT_EQ(card->failed_again(), 0u) << "a failing read was asked again as it was";
+}
+
+// The reads of a card's reader split into requests, as the kernel splits them: a long read that
+// fails in a later request comes back short, and whoever reads on must not ask that request
+// again. The record reads on a page at a time from where the read stopped.
+TEST(UnreadableSectors, AReadThatComesBackShortIsNotAskedAgain) {
+  for (const std::uint64_t into : {0 * kKiB, 128 * kKiB, 300 * kKiB, 384 * kKiB + 1536}) {
+    SCOPED_TRACE(into);
+    const Stretch bad{20 * kMiB + into, 20 * kMiB + into + 4 * kKiB};
+    const auto card = failing_card({bad});
+    const UnreadableSectors record(std::make_shared<carve_test::SplitReads>(card, 128 * kKiB));
+    Bytes buf(1 * kMiB);
+    auto unread = record.read_around(20 * kMiB, buf);
+    ASSERT_TRUE(unread.ok());
+    EXPECT_EQ(record.patches(), std::vector<Stretch>{bad});
+    expect_card_bytes(buf, 20 * kMiB, unread.value());
+    const auto failed = card->failed();
+    EXPECT_LE(failed.size(), 6u);
+    EXPECT_EQ(card->failed_again(), 0u) << "a failing request was asked again";
+  }
+}
+
+// A reader out of failing reads makes none: what its search learnt before it ran out is kept,
+// and the reader after it neither asks for that again nor repeats a request that failed.
+TEST(UnreadableSectors, WhatASearchCutShortLearntIsKept) {
+  const Stretch bad{20 * kMiB + 4 * kKiB, 26 * kMiB + 4 * kKiB};
+  const auto card = failing_card({bad});
+  const UnreadableSectors record(card);
+  PatchReading poor;
+  poor.failing_reads_left = 8;
+  Bytes buf(512 * kKiB);
+  EXPECT_TRUE(PatchReader(record, poor).read_at(20 * kMiB, buf).ok());
+  EXPECT_EQ(poor.failing_reads_left, 0u);
+  EXPECT_EQ(card->failed_reads(), 8u);
+  const auto learnt = record.patches();
+  ASSERT_EQ(learnt.size(), 1u);
+  EXPECT_EQ(learnt.front().from, bad.from);
+  EXPECT_GT(learnt.front().to, bad.from + 4 * kKiB);
+  // Out of failing reads: nothing more is asked of the card.
+  EXPECT_FALSE(PatchReader(record, poor).read_at(27 * kMiB, buf).ok());
+  EXPECT_EQ(card->failed_reads(), 8u);
+
+  Bytes around(8 * kMiB);
+  auto unread = record.read_around(19 * kMiB, around);
+  ASSERT_TRUE(unread.ok());
+  EXPECT_EQ(record.patches(), std::vector<Stretch>{bad});
+  const auto failed = card->failed();
+  EXPECT_EQ(card->failed_again(), 0u);
+  for (const Stretch& f : std::span(failed).subspan(8)) {
+    EXPECT_FALSE(f.from < learnt.front().to && f.to > learnt.front().from)
+        << "asked " << f.from << " to " << f.to << " of what was learnt";
+  }
+}
+
+// Readers on many threads, each reading the card whole or in part while others find its
+// patches: no read comes back empty in the middle of the source, every byte served is the
+// card's, and the record ends up holding the bad runs exactly.
+TEST(UnreadableSectors, ReadersRacingOthersFindsAreServedTheCardsBytes) {
+  std::mt19937_64 rng(4242);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Stretch> bad;
+    for (std::uint64_t at = 1 * kMiB; at + 2 * kMiB < kChecked;) {
+      at += (rng() % 64 + 1) * 32 * kKiB + (rng() % 8) * 512;
+      const std::uint64_t len = (rng() % 3 == 0) ? (rng() % 96 + 1) * 16 * kKiB : 4 * kKiB;
+      bad.push_back({at, at + len});
+      at += len + 1 * kMiB;
+    }
+    const auto card = failing_card(bad);
+    const UnreadableSectors record(card);
+    std::vector<std::thread> readers;
+    std::atomic<int> empty{0};
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+      readers.emplace_back([&, seed = rng()] {
+        std::mt19937_64 mine(seed);
+        Bytes buf(128 * kKiB);
+        for (int i = 0; i < 64; ++i) {
+          const std::uint64_t at = mine() % (kChecked - buf.size()) / 512 * 512;
+          auto n = record.read_at(at, buf);
+          if (!n) continue;
+          if (n.value() == 0) empty++;
+          if (!std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value()),
+                          card_bytes().begin() + static_cast<std::ptrdiff_t>(at))) {
+            wrong++;
+          }
+        }
+      });
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(empty.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    // A run first met in its middle is known from there; its end is always found exactly.
+    for (const Stretch& p : record.patches()) {
+      EXPECT_TRUE(std::any_of(bad.begin(), bad.end(),
+                              [&](const Stretch& b) { return p.from >= b.from && p.to == b.to; }))
+          << "patch " << p.from << " to " << p.to << " is no bad run's end";
+    }
+  }
+}
+
+// A card's reader that takes its time over the reads of one range, until the test lets them go,
+// and tells when a read of another range has come: a search in progress stays in progress while
+// the test looks at what waits for it.
+class HeldSource final : public Source {
+ public:
+  HeldSource(SharedSource inner, Stretch held, Stretch watched)
+      : inner_(std::move(inner)), held_(held), watched_(watched) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    const auto touches = [&](Stretch s) { return offset < s.to && offset + buf.size() > s.from; };
+    if (touches(held_) || touches(watched_)) {
+      std::unique_lock lock(mu_);
+      if (touches(watched_)) ++watched_reads_;
+      if (touches(held_)) ++held_reads_;
+      changed_.notify_all();
+      if (touches(held_)) changed_.wait(lock, [&] { return released_; });
+    }
+    return inner_->read_at(offset, buf);
+  }
+  void wait_for_held_read() const { wait_for(held_reads_); }
+  void wait_for_watched_read() const { wait_for(watched_reads_); }
+  void release() const {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void wait_for(const int& count) const {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return count > 0; });
+  }
+
+  SharedSource inner_;
+  Stretch held_;
+  Stretch watched_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable int held_reads_ = 0;
+  mutable int watched_reads_ = 0;
+  mutable bool released_ = false;
+};
+
+// A reader of the scan waiting for another reader's search ends when the scan is stopped,
+// without waiting for that search; and the reader whose search was stopped keeps what it found.
+TEST(UnreadableSectors, AStoppedReaderDoesNotWaitForAnothersSearch) {
+  const Stretch slow{30 * kMiB, 40 * kMiB};
+  const Stretch other{10 * kMiB, 10 * kMiB + 4 * kKiB};
+  const auto card = failing_card({slow, other});
+  // The search along the slow run waits at its first probe past the run's first page.
+  const auto held =
+      std::make_shared<HeldSource>(card, Stretch{slow.from + 4 * kKiB, slow.to}, other);
+  const auto record = std::make_shared<const UnreadableSectors>(held);
+  ScanFlag searcher_stop{false};
+  std::thread searcher([&] {
+    Bytes buf(4 * kKiB);
+    EXPECT_FALSE(StoppingReader(record, searcher_stop).read_at(slow.from, buf).ok());
+  });
+  held->wait_for_held_read();
+  ScanFlag stop{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    Bytes buf(64 * kKiB);
+    return StoppingReader(record, stop).read_at(other.from - 4 * kKiB, buf);
+  });
+  held->wait_for_watched_read();
+  stop = true;
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a stopped reader waited for another reader's search";
+  const auto ended = waiting.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().kind(), IoErrorKind::Interrupted);
+  EXPECT_FALSE(record->patch_at(other.from).has_value());
+
+  searcher_stop = true;
+  held->release();
+  searcher.join();
+  const auto kept = record->patch_at(slow.from);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->from, slow.from);
+  EXPECT_GE(kept->to, slow.from + 8 * kKiB);
 }
 
 }  // namespace

@@ -122,12 +122,16 @@ TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<
   }
   // Everything that reads the card, during the scan and after it, reads through this one
   // record, so each patch that does not read is asked for once.
-  const SharedSource source = lay_unreadable_sectors(app, scan, std::move(opened).value());
+  const auto record = lay_unreadable_sectors(app, scan, std::move(opened).value());
+  const SharedSource source = record;
   scan->set_source(source);
+  // The checks are the scan's own readers, and end with it, even in the middle of a search for
+  // a patch that does not read; previews and copies read the record itself, after a stop too.
+  const SharedSource scans_own = std::make_shared<const StoppingReader>(record, scan->stopped);
 
   auto ids = std::make_shared<IdChannel>();
   ServiceThread checker = start_service_thread(
-      [ids, app, scan, source] { run_condition_checks(ids, app, scan, source); });
+      [ids, app, scan, scans_own] { run_condition_checks(ids, app, scan, scans_own); });
   // Should anything below throw, the checker still sees the end of its ids and is joined.
   struct CloseOnExit {
     IdChannel& ids;
@@ -138,7 +142,7 @@ TextResult<std::monostate> run_scan(const AppHandle& app, const std::shared_ptr<
 
   ScanPlan plan;
   std::optional<SessionKey> key;
-  auto volumes = find_volumes(*source);
+  auto volumes = find_volumes(*scans_own);
   if (volumes && !volumes.value().empty() && volumes.value().front().serial) {
     const std::uint32_t serial = *volumes.value().front().serial;
     if (auto data = app.data_dir()) {

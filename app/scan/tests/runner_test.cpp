@@ -421,7 +421,9 @@ TEST_F(ScanRun, APhotoListedBeforeItsSectorWasFoundUnreadableBecomesDamaged) {
   const auto record = std::dynamic_pointer_cast<const UnreadableSectors>(scan->source());
   ASSERT_TRUE(record);
   EXPECT_EQ(&record->inner(), worn.get());
-  EXPECT_EQ(record->patch_at(bad), (Stretch{bad, bad + 512}));
+  const auto patch = record->patch_at(bad);
+  ASSERT_TRUE(patch);
+  EXPECT_EQ((Stretch{patch->from, patch->to}), (Stretch{bad, bad + 512}));
 
   std::optional<FoundFile> listed;
   for (const FoundFile& f : scan->files_snapshot()) {
