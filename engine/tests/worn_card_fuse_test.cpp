@@ -103,19 +103,30 @@ bool is_mounted(const fs::path& folder) {
   return false;
 }
 
-// The server started on a folder of its own, serving the image as kServedName and counting the
-// read requests it refuses. Whatever the test did, the holder's end leaves nothing mounted and
-// the server reaped.
+// How the served card fails: the ranges whose reads it refuses, and whether the first refusal
+// pulls the card out of its reader, so that nothing reads after it.
+struct Failing {
+  std::vector<Extent> bad;
+  bool pulled = false;
+};
+
+// The server started on a folder of its own, serving the image as kServedName, counting the
+// read requests it refuses and logging each. Whatever the test did, the holder's end leaves
+// nothing mounted and the server reaped.
 class WornMount {
  public:
   WornMount(const std::string& python, const fs::path& image, const fs::path& work,
-            const std::vector<Extent>& bad)
-      : folder_(work / "mnt"), log_(work / "server.log"), count_(work / "refused") {
+            const Failing& failing)
+      : folder_(work / "mnt"),
+        log_(work / "server.log"),
+        count_(work / "refused"),
+        refusals_(work / "refusals") {
     fs::create_directories(folder_);
-    std::vector<std::string> argv = {python,           "-B",     kServer,     image.string(),
-                                     folder_.string(), "--name", kServedName, "--count",
-                                     count_.string()};
-    for (const Extent& b : bad) {
+    std::vector<std::string> argv = {python,           "-B",     kServer,           image.string(),
+                                     folder_.string(), "--name", kServedName,       "--count",
+                                     count_.string(),  "--log",  refusals_.string()};
+    if (failing.pulled) argv.push_back("--pulled");
+    for (const Extent& b : failing.bad) {
       argv.push_back("--bad");
       argv.push_back(fmt::format("{}:{}", b.offset, b.offset + b.len));
     }
@@ -165,6 +176,21 @@ class WornMount {
     return n;
   }
 
+  // Each read request refused so far, as the offset and size it asked for, in the order they
+  // came. Logged, as counted, before the refusal is answered.
+  std::vector<Extent> refusals() const {
+    std::ifstream in(refusals_);
+    std::vector<Extent> out;
+    std::string line;
+    // A line without its newline is still being written.
+    while (std::getline(in, line) && !in.eof()) {
+      std::istringstream fields(line);
+      Extent e;
+      if (fields >> e.offset >> e.len) out.push_back(e);
+    }
+    return out;
+  }
+
  private:
   void spawn(std::vector<std::string> argv) {
     std::vector<char*> args;
@@ -199,6 +225,7 @@ class WornMount {
   fs::path folder_;
   fs::path log_;
   fs::path count_;
+  fs::path refusals_;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
@@ -206,9 +233,9 @@ class WornMount {
 // Starts the server over the image and waits for it; null when it ended without mounting,
 // with its words in `why`.
 std::unique_ptr<WornMount> mount_worn(const FuseHere& here, const fs::path& image,
-                                      const fs::path& work, const std::vector<Extent>& bad,
+                                      const fs::path& work, const Failing& failing,
                                       std::string& why) {
-  auto mount = std::make_unique<WornMount>(here.python, image, work, bad);
+  auto mount = std::make_unique<WornMount>(here.python, image, work, failing);
   if (mount->wait_until_up(fs::file_size(image))) return mount;
   why = mount->ended() ? "FUSE did not mount here: " + mount->output()
                        : "the FUSE server neither mounted nor ended";
@@ -219,60 +246,122 @@ bool overlaps(const Extent& a, const Extent& b) {
   return a.offset < b.offset + b.len && b.offset < a.offset + a.len;
 }
 
-// The harness itself: a read that touches a bad range fails as a whole with the kernel's own
-// EIO, and every other read, however close, gives the image's bytes. Reads that run into a
-// bad range from before it failing show that each read reaches the server as asked: through
-// the page cache they would come back short instead.
-TEST(WornCardFuse, ServedFileFailsOnlyReadsThatTouchABadRange) {
-  const FuseHere here = fuse_here();
-  if (!here.missing.empty()) GTEST_SKIP() << here.missing;
-  const testing::TempDir work;
-  const Bytes image = carve_test::noise(kMiB, 91);
-  const fs::path image_path = work.file("noise.img", image);
-  const std::vector<Extent> bad = {{64 * kKiB, kBadLen}, {512 * kKiB + 512, kBadLen}};
-  std::string why;
-  const auto mount = mount_worn(here, image_path, work.path(), bad, why);
-  if (!mount) GTEST_SKIP() << why;
+// What a read of the served file answers: the image's bytes, the kernel's own EIO, or nothing
+// at all, as from past a file's end.
+enum class Answer { Bytes, Fails, Nothing };
 
+struct ServedRead {
+  std::uint64_t offset, len;
+  Answer answer;
+};
+
+void expect_answer(const Source& source, const Bytes& image, const ServedRead& r) {
+  Bytes got(r.len);
+  const auto read = source.read_at(r.offset, got);
+  if (r.answer == Answer::Fails) {
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().os_error(), EIO) << read.error().text();
+    return;
+  }
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  if (r.answer == Answer::Nothing) {
+    EXPECT_EQ(read.value(), 0u);
+    return;
+  }
+  const std::uint64_t expected = std::min(r.len, image.size() - std::min(r.offset, image.size()));
+  ASSERT_EQ(read.value(), expected);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(expected),
+                         image.begin() + static_cast<std::ptrdiff_t>(r.offset)));
+}
+
+// The requests the server logged as refused while one read was answered: each lies inside the
+// read and touches a bad range, and a read of a few pages is asked in one request, logged as
+// the read's own offset and size.
+void expect_logged(const std::vector<Extent>& logged, const ServedRead& r,
+                   const std::vector<Extent>& bad) {
+  if (r.answer != Answer::Fails) {
+    EXPECT_TRUE(logged.empty()) << logged.size() << " requests logged for a read that did not fail";
+    return;
+  }
+  ASSERT_FALSE(logged.empty());
+  for (const Extent& e : logged) {
+    EXPECT_TRUE(e.offset >= r.offset && e.offset + e.len <= r.offset + r.len)
+        << e.len << " bytes at " << e.offset << " logged";
+    EXPECT_TRUE(
+        std::any_of(bad.begin(), bad.end(), [&](const Extent& b) { return overlaps(e, b); }))
+        << e.len << " bytes at " << e.offset << " logged";
+  }
+  if (r.len <= 2 * kBadLen) {
+    EXPECT_EQ(logged, (std::vector<Extent>{{r.offset, r.len}}));
+  }
+}
+
+// Reads the served file in the order given, each checked for its answer and for the requests
+// the server logged as refused for it; at the end the log and the count agree.
+void expect_reads(const FuseHere& here, const testing::TempDir& work, const Bytes& image,
+                  const Failing& failing, const std::vector<ServedRead>& reads) {
+  std::string why;
+  const auto mount = mount_worn(here, work.file("noise.img", image), work.path(), failing, why);
+  if (!mount) GTEST_SKIP() << why;
   auto opened = open_file_source(mount->served().string());
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   const FileSource& source = *opened.value();
   EXPECT_EQ(source.size(), image.size());
-  struct Case {
-    std::uint64_t offset, len;
-    bool fails;
-  };
-  const std::uint64_t b0 = bad[0].offset;
-  const std::uint64_t b1 = bad[1].offset;
-  const Case cases[] = {
-      {b0, kBadLen, true},
-      {b0 + kBadLen - 1, 1, true},
-      {b0 - kBadLen, 2 * kBadLen, true},
-      {b1 - 100, 200, true},
-      {0, kMiB, true},
-      {b0 - 1, 1, false},
-      {b0 + kBadLen, 1, false},
-      {0, b0, false},
-      {b0 + kBadLen, b1 - b0 - kBadLen, false},
-      {b1 + kBadLen, kMiB - b1 - kBadLen, false},
-      {kMiB - 100, 1000, false},
-      {kMiB, 10, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} bytes at {}", c.len, c.offset));
-    Bytes got(c.len);
-    const auto read = source.read_at(c.offset, got);
-    if (c.fails) {
-      ASSERT_FALSE(read.ok());
-      EXPECT_EQ(read.error().os_error(), EIO) << read.error().text();
-      continue;
-    }
-    ASSERT_TRUE(read.ok()) << read.error().text();
-    const std::uint64_t expected = std::min(c.len, image.size() - std::min(c.offset, kMiB));
-    ASSERT_EQ(read.value(), expected);
-    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(expected),
-                           image.begin() + static_cast<std::ptrdiff_t>(c.offset)));
+  for (const ServedRead& r : reads) {
+    SCOPED_TRACE(fmt::format("{} bytes at {}", r.len, r.offset));
+    const std::size_t before = mount->refusals().size();
+    expect_answer(source, image, r);
+    const std::vector<Extent> after = mount->refusals();
+    expect_logged({after.begin() + static_cast<std::ptrdiff_t>(before), after.end()}, r,
+                  failing.bad);
   }
+  EXPECT_EQ(mount->refused().value_or(UINT64_MAX), mount->refusals().size());
+}
+
+// The harness itself: a read that touches a bad range fails as a whole with the kernel's own
+// EIO, and every other read, however close, gives the image's bytes. Reads that run into a
+// bad range from before it failing show that each read reaches the server as asked: through
+// the page cache they would come back short instead. The log names each request refused.
+TEST(WornCardFuse, ServedFileFailsOnlyReadsThatTouchABadRange) {
+  const FuseHere here = fuse_here();
+  if (!here.missing.empty()) GTEST_SKIP() << here.missing;
+  const testing::TempDir work;
+  const std::uint64_t b0 = 64 * kKiB;
+  const std::uint64_t b1 = 512 * kKiB + 512;
+  expect_reads(here, work, carve_test::noise(kMiB, 91), {{{b0, kBadLen}, {b1, kBadLen}}},
+               {
+                   {b0, kBadLen, Answer::Fails},
+                   {b0 + kBadLen - 1, 1, Answer::Fails},
+                   {b0 - kBadLen, 2 * kBadLen, Answer::Fails},
+                   {b1 - 100, 200, Answer::Fails},
+                   {0, kMiB, Answer::Fails},
+                   {b0 - 1, 1, Answer::Bytes},
+                   {b0 + kBadLen, 1, Answer::Bytes},
+                   {0, b0, Answer::Bytes},
+                   {b0 + kBadLen, b1 - b0 - kBadLen, Answer::Bytes},
+                   {b1 + kBadLen, kMiB - b1 - kBadLen, Answer::Bytes},
+                   {kMiB - 100, 1000, Answer::Bytes},
+                   {kMiB, 10, Answer::Bytes},
+               });
+}
+
+// A card pulled out of its reader: the read in flight fails, and every read after it, of any
+// bytes, bad or not, answers nothing. The pull is one refused request.
+TEST(WornCardFuse, APulledCardFailsTheReadInFlightAndReadsNothingAfterIt) {
+  const FuseHere here = fuse_here();
+  if (!here.missing.empty()) GTEST_SKIP() << here.missing;
+  const testing::TempDir work;
+  const std::uint64_t pull = 256 * kKiB;
+  expect_reads(here, work, carve_test::noise(kMiB, 92), {{{pull, kMiB - pull}}, true},
+               {
+                   {0, 64 * kKiB, Answer::Bytes},
+                   {pull - kBadLen, 1, Answer::Bytes},
+                   {pull - kBadLen, 2 * kBadLen, Answer::Fails},
+                   {0, 64 * kKiB, Answer::Nothing},
+                   {pull - kBadLen, 1, Answer::Nothing},
+                   {pull, kBadLen, Answer::Nothing},
+                   {kMiB - 100, 100, Answer::Nothing},
+               });
 }
 
 struct Written {
@@ -412,7 +501,7 @@ TEST(WornCardFuse, ScanGoesPastBadSectorsAndFindsEveryFileClearOfThem) {
     const fs::path case_work = work.path() / fmt::format("case{}", &c - cases);
     fs::create_directories(case_work);
     std::string why;
-    const auto mount = mount_worn(here, card.image, case_work, bad, why);
+    const auto mount = mount_worn(here, card.image, case_work, {bad}, why);
     if (!mount) GTEST_SKIP() << why;
 
     auto opened = open_file_source(mount->served().string());
@@ -542,7 +631,7 @@ std::optional<ServedScan> scan_served(const FuseHere& here, const fs::path& imag
                                       const fs::path& work, const std::vector<Extent>& bad,
                                       std::string& why) {
   fs::create_directories(work);
-  const auto mount = mount_worn(here, image, work, bad, why);
+  const auto mount = mount_worn(here, image, work, {bad}, why);
   if (!mount) return std::nullopt;
   auto opened = open_file_source(mount->served().string());
   if (!opened.ok()) {
