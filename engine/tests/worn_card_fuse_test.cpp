@@ -1,9 +1,10 @@
 // A worn card read through the kernel: the card's image is served by tools/eio_fuse.py, whose
 // reads of chosen sectors fail with EIO as a failing card reader's do, and the scan reads it
 // as it reads any image. An unreadable sector costs at most the file it lies in, or the entries
-// of a folder it lies in, and each patch of them is asked for a few times a scan, as the
-// requests the server refuses count them. Skipped where FUSE cannot run: no /dev/fuse, no way
-// to mount, no Python binding.
+// of a folder it lies in; each patch of them, a long run or a bad tail included, is asked for a
+// few times a scan and never twice with the same request, as the requests the server refuses
+// and logs show. A card pulled out of its reader ends the scan with an error, having listed only
+// what it read. Skipped where FUSE cannot run: no /dev/fuse, no way to mount, no Python binding.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,7 +46,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using carve_test::Recorder;
 using testing::Fat32Card;
 
 constexpr const char* kTools = TSN_SOURCE_DIR "/tools";
@@ -364,6 +365,65 @@ TEST(WornCardFuse, APulledCardFailsTheReadInFlightAndReadsNothingAfterIt) {
                });
 }
 
+namespace wt = worn_test;
+
+// The scan of a card served failing as told, and the read requests the server refused: how
+// many it counted, and each as it logged it.
+struct ServedScan {
+  wt::ScanOutcome run;
+  std::uint64_t refused = 0;
+  std::vector<Extent> refusals;
+};
+
+std::optional<ServedScan> scan_served(const FuseHere& here, const fs::path& image,
+                                      const fs::path& work, const Failing& failing,
+                                      std::string& why) {
+  fs::create_directories(work);
+  const auto mount = mount_worn(here, image, work, failing, why);
+  if (!mount) return std::nullopt;
+  auto opened = open_file_source(mount->served().string());
+  if (!opened.ok()) {
+    ADD_FAILURE() << opened.error().text();
+    return std::nullopt;
+  }
+  ServedScan served{wt::scan(opened.value(), {}), 0, {}};
+  const std::optional<std::uint64_t> refused = mount->refused();
+  EXPECT_TRUE(refused.has_value()) << "the server kept no count: " << mount->output();
+  served.refused = refused.value_or(UINT64_MAX);
+  served.refusals = mount->refusals();
+  return served;
+}
+
+// The refused requests that asked again for an offset and size refused before, once for each
+// time again: a failing reader takes its seconds over each of them as over the first.
+std::vector<Extent> asked_again(const std::vector<Extent>& refusals) {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::vector<Extent> again;
+  for (const Extent& e : refusals) {
+    if (!seen.insert({e.offset, e.len}).second) again.push_back(e);
+  }
+  return again;
+}
+
+std::string listed(const std::vector<Extent>& requests) {
+  constexpr std::size_t kShown = 40;
+  std::string out;
+  for (std::size_t i = 0; i < std::min(requests.size(), kShown); ++i) {
+    out += fmt::format("{}{} bytes at {}", i == 0 ? "" : "; ", requests[i].len, requests[i].offset);
+  }
+  if (requests.size() > kShown) out += fmt::format("; and {} more", requests.size() - kShown);
+  return out;
+}
+
+// A scan cost the card at most `most` refused requests, and asked for none of them twice.
+void expect_refusals(const ServedScan& served, std::uint64_t most) {
+  EXPECT_LE(served.refused, most);
+  EXPECT_EQ(served.refusals.size(), served.refused) << "the log and the count disagree";
+  const std::vector<Extent> again = asked_again(served.refusals);
+  EXPECT_EQ(again.size(), 0u) << "asked again: " << listed(again)
+                              << "\nrefused, in order: " << listed(served.refusals);
+}
+
 struct Written {
   Extent at;
   bool film;
@@ -384,9 +444,9 @@ constexpr int kRoomAfter = 9;
 // after another into 32 KiB clusters, a film after the eighth photo and one at the end, then
 // the directory and the table cleared, so each file is found by its content alone. With
 // `room`, that many bytes of clusters after the tenth photo hold nothing, and the card is as
-// much larger.
-Card write_card(const fs::path& image, std::uint64_t room = 0) {
-  Card card{image, 40 * kMiB + room, {}, {}};
+// much larger than `size`.
+Card write_card(const fs::path& image, std::uint64_t room = 0, std::uint64_t size = 40 * kMiB) {
+  Card card{image, size + room, {}, {}};
   Fat32Card fat(card.size, 64);
   const auto put = [&](const Bytes& bytes, bool film) {
     const std::uint64_t clusters = (bytes.size() + fat.cluster_bytes() - 1) / fat.cluster_bytes();
@@ -449,6 +509,38 @@ Extent thirty_mib_over_the_room(const Card& card) {
   return run;
 }
 
+// 4.1 MiB that do not read, from the middle of the second photo on: a run longer than the
+// pass's reads, shorter than its chunk.
+Extent a_long_run(const Card& card) {
+  const Extent& photo = card.files.at(1).at;
+  return {wt::sector_down(photo.offset + photo.len / 2), wt::sector_down(41 * kMiB / 10)};
+}
+
+// Half a MiB that does not read, from the middle of the second file wholly past the long run:
+// the readable stretch between the runs holds a whole photo.
+Extent a_short_run_a_photo_past_the_long_one(const Card& card) {
+  const Extent run = a_long_run(card);
+  const auto past = std::find_if(card.files.begin(), card.files.end(), [&](const Written& w) {
+    return w.at.offset >= run.offset + run.len;
+  });
+  if (past == card.files.end() || past + 1 == card.files.end() || past->film) {
+    ADD_FAILURE() << "no photo past the long run with a file after it";
+    return {};
+  }
+  const Extent& next = (past + 1)->at;
+  const Extent short_run{wt::sector_down(next.offset + next.len / 2), kMiB / 2};
+  if (short_run.offset - (run.offset + run.len) < kMiB) ADD_FAILURE() << "the runs are too near";
+  return short_run;
+}
+
+Extent the_last_sector(const Card& card) {
+  return {card.size - 512, 512};
+}
+
+Extent the_last_4_mib(const Card& card) {
+  return {card.size - 4 * kMiB, 4 * kMiB};
+}
+
 using Damage = Extent (*)(const Card&);
 
 // Every file of the card clear of the bad ranges is listed once, whole, where it was written;
@@ -467,6 +559,44 @@ void expect_files_clear_of(const Card& card, const std::vector<Extent>& bad,
   }
 }
 
+// A run of n MiB that does not read may cost a failing reader about one refused request for
+// each of its MiB, as reads that step over it meet it, and some 30 besides, to find where
+// each run begins and ends.
+std::uint64_t most_refused_for(const std::vector<Extent>& bad) {
+  std::uint64_t bytes = 0;
+  for (const Extent& b : bad) bytes += b.len;
+  return (bytes + kMiB - 1) / kMiB + 30;
+}
+
+// Every file the deep pass listed starts where a file was written and lies inside it: nothing
+// from inside a file, and nothing of bytes a read did not bring, such as those an earlier read
+// left in a buffer.
+void expect_carved_where_written(const Card& card, const std::vector<FoundFile>& found) {
+  for (const FoundFile& x : found) {
+    if (x.found_by != FoundBy::DeepScan) continue;
+    if (x.extents.empty()) {
+      ADD_FAILURE() << x.name << " is listed with no bytes";
+      continue;
+    }
+    const std::uint64_t at = x.extents.front().offset;
+    const auto w = std::find_if(card.files.begin(), card.files.end(),
+                                [&](const Written& f) { return f.at.offset == at; });
+    if (w == card.files.end()) {
+      ADD_FAILURE() << x.name << " is carved at " << at << ", where no file starts";
+      continue;
+    }
+    for (const Extent& e : x.extents) {
+      EXPECT_TRUE(e.offset >= w->at.offset && e.offset + e.len <= w->at.offset + w->at.len)
+          << x.name << " at " << at << " holds " << e.len << " bytes at " << e.offset
+          << ", outside the file written there";
+    }
+  }
+}
+
+// A scan goes past unreadable sectors, in patches, in long runs or at the card's end, as it
+// goes past any: it ends as a whole scan does, with its progress at the card's end, finds every
+// file clear of them whole and carves nothing where no file starts, and the requests the card
+// refuses stay few, none asked twice.
 TEST(WornCardFuse, ScanGoesPastBadSectorsAndFindsEveryFileClearOfThem) {
   const FuseHere here = fuse_here();
   if (!here.missing.empty()) GTEST_SKIP() << here.missing;
@@ -475,9 +605,13 @@ TEST(WornCardFuse, ScanGoesPastBadSectorsAndFindsEveryFileClearOfThem) {
   // Room for a run of unreadable sectors longer than three chunks with files on both sides,
   // in as small a card as holds them.
   const Card roomy = write_card(work.path() / "roomy.img", 24 * kMiB);
-  for (const Card* card : {&camera, &roomy}) {
+  // The same files on a card with little room past them: its last 4 MiB, over eight times
+  // shorter than it, hold the end of its last film.
+  const Card snug = write_card(work.path() / "snug.img", 0, 33 * kMiB);
+  for (const Card* card : {&camera, &roomy, &snug}) {
     ASSERT_LE(card->files.back().at.offset + card->files.back().at.len, card->size);
   }
+  ASSERT_GT(snug.files.back().at.offset + snug.files.back().at.len, snug.size - 4 * kMiB);
   struct Case {
     const char* name;
     std::vector<Damage> damage;
@@ -492,31 +626,85 @@ TEST(WornCardFuse, ScanGoesPastBadSectorsAndFindsEveryFileClearOfThem) {
        {in_photo_past_chunk_boundary, past_a_photos_end, a_films_last_sectors},
        camera},
       {"a run of 30 MiB with photos after it", {thirty_mib_over_the_room}, roomy},
+      {"runs of 4.1 MiB and 0.5 MiB with a photo between them",
+       {a_long_run, a_short_run_a_photo_past_the_long_one},
+       camera},
+      {"the card's last sector", {the_last_sector}, camera},
+      {"the last 4 MiB of a 40 MiB card, past its files", {the_last_4_mib}, camera},
+      {"the last 4 MiB of a 33 MiB card, over its last film's end", {the_last_4_mib}, snug},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Card& card = c.card;
     std::vector<Extent> bad;
-    for (const Damage d : c.damage) bad.push_back(d(card));
-    const fs::path case_work = work.path() / fmt::format("case{}", &c - cases);
-    fs::create_directories(case_work);
+    for (const Damage d : c.damage) bad.push_back(d(c.card));
     std::string why;
-    const auto mount = mount_worn(here, card.image, case_work, {bad}, why);
-    if (!mount) GTEST_SKIP() << why;
-
-    auto opened = open_file_source(mount->served().string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
-    Recorder rec;
-    ScanFlag stop{false};
-    ScanFlag pause{false};
-    const Status status = scan_source(opened.value(), {}, stop, pause, rec.sink());
-    EXPECT_TRUE(status.ok()) << status.error().text();
-    EXPECT_EQ(carve_test::grammar_error(rec.events), "");
-    expect_files_clear_of(card, bad, rec.found());
+    const auto served = scan_served(here, c.card.image,
+                                    work.path() / fmt::format("case{}", &c - cases), {bad}, why);
+    if (!served) GTEST_SKIP() << why;
+    EXPECT_TRUE(served->run.status.ok()) << served->run.status.error().text();
+    expect_files_clear_of(c.card, bad, served->run.found);
+    expect_carved_where_written(c.card, served->run.found);
+    EXPECT_EQ(served->run.progress.empty() ? 0 : served->run.progress.back(), c.card.size);
+    EXPECT_EQ(served->refused > 0, !bad.empty()) << served->refused << " requests refused";
+    expect_refusals(*served, most_refused_for(bad));
   }
 }
 
-namespace wt = worn_test;
+// Where the deep pass reads a card pulled out of its reader.
+using PullPoint = std::uint64_t (*)(const Card&);
+
+std::uint64_t middle_of(const Extent& e) {
+  return wt::sector_down(e.offset + e.len / 2);
+}
+
+// The first photo or film that starts at or after `from`.
+const Written& first_from(const Card& card, std::uint64_t from, bool film) {
+  for (const Written& w : card.files) {
+    if (w.film == film && w.at.offset >= from) return w;
+  }
+  ADD_FAILURE() << "no such file";
+  return card.files.front();
+}
+
+// A card pulled out of its reader as the scan reaches a point of it: the read in flight there
+// fails, and nothing reads after it. The scan ends with an error, never as if it had read the
+// card; every file wholly before the point is found whole, whatever it lists was carved where
+// a file starts and lies inside it, and the progress it saved never passes the point, so a
+// scan resumed with the card put back reads on from there.
+TEST(WornCardFuse, APulledCardEndsTheScanWithAnErrorAndListsOnlyWhatItRead) {
+  const FuseHere here = fuse_here();
+  if (!here.missing.empty()) GTEST_SKIP() << here.missing;
+  const testing::TempDir work;
+  const Card card = write_card(work.path() / "camera.img");
+  struct Case {
+    const char* name;
+    PullPoint pull;
+  };
+  const Case cases[] = {
+      {"inside a photo 3 MiB in",
+       [](const Card& c) { return middle_of(first_from(c, 2 * kMiB, false).at); }},
+      {"at a photo's start",
+       [](const Card& c) { return first_from(c, 4 * kMiB, false).at.offset; }},
+      {"at the deep pass's second chunk", [](const Card&) { return kDeepChunk; }},
+      {"inside a film", [](const Card& c) { return middle_of(first_from(c, 0, true).at); }},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t pull = c.pull(card);
+    SCOPED_TRACE(fmt::format("{}, at {}", c.name, pull));
+    std::string why;
+    const auto served =
+        scan_served(here, card.image, work.path() / fmt::format("pulled{}", &c - cases),
+                    {{{pull, card.size - pull}}, true}, why);
+    if (!served) GTEST_SKIP() << why;
+    EXPECT_FALSE(served->run.status.ok()) << "the scan ended as if the card read to its end";
+    // The scan met the pull: the one request the card refuses.
+    EXPECT_EQ(served->refused, 1u);
+    expect_files_clear_of(card, {{pull, card.size - pull}}, served->run.found);
+    expect_carved_where_written(card, served->run.found);
+    const std::uint64_t saved = served->run.progress.empty() ? 0 : served->run.progress.back();
+    EXPECT_LE(saved, pull);
+  }
+}
 
 std::uint32_t le32_at(const Bytes& b, std::uint64_t at) {
   return static_cast<std::uint32_t>(b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 |
@@ -621,30 +809,6 @@ std::vector<Extent> as_extents(const std::vector<wt::Bad>& bad) {
   return out;
 }
 
-// The scan of a card served with these ranges failing, and the requests the server refused.
-struct ServedScan {
-  wt::ScanOutcome run;
-  std::uint64_t refused = 0;
-};
-
-std::optional<ServedScan> scan_served(const FuseHere& here, const fs::path& image,
-                                      const fs::path& work, const std::vector<Extent>& bad,
-                                      std::string& why) {
-  fs::create_directories(work);
-  const auto mount = mount_worn(here, image, work, {bad}, why);
-  if (!mount) return std::nullopt;
-  auto opened = open_file_source(mount->served().string());
-  if (!opened.ok()) {
-    ADD_FAILURE() << opened.error().text();
-    return std::nullopt;
-  }
-  ServedScan served{wt::scan(opened.value(), {}), 0};
-  const std::optional<std::uint64_t> refused = mount->refused();
-  EXPECT_TRUE(refused.has_value()) << "the server kept no count: " << mount->output();
-  served.refused = refused.value_or(UINT64_MAX);
-  return served;
-}
-
 // A card whose files were deleted one by one, their entries kept: a folder cluster or a table
 // sector that does not read costs only the entries it holds, and every file whose entry reads
 // is named, found whole where nothing bad meets it.
@@ -670,7 +834,7 @@ TEST(WornCardFuse, ADeletedFilesCardNamesEveryFileWhoseEntryReads) {
     std::string why;
     const auto served =
         scan_served(here, deleted.image, work.path() / fmt::format("named{}", &c - cases),
-                    as_extents(bad), why);
+                    {as_extents(bad)}, why);
     if (!served) GTEST_SKIP() << why;
     EXPECT_TRUE(served->run.status.ok()) << served->run.status.error().text();
     wt::expect_card_found(deleted.card, bad, served->run.found, false, c.name);
@@ -726,11 +890,11 @@ TEST(WornCardFuse, EachBadPatchIsRefusedAFewTimesAScan) {
     std::string why;
     const auto served =
         scan_served(here, c.card.image, work.path() / fmt::format("patch{}", &c - cases),
-                    as_extents(c.bad(c.card)), why);
+                    {as_extents(c.bad(c.card))}, why);
     if (!served) GTEST_SKIP() << why;
     EXPECT_TRUE(served->run.status.ok()) << served->run.status.error().text();
     EXPECT_GE(served->refused, 1u);
-    EXPECT_LE(served->refused, kMostRefused);
+    expect_refusals(*served, kMostRefused);
   }
 }
 
@@ -759,7 +923,7 @@ TEST(WornCardFuse, ACardThatStopsReadingEndsTheScanWithItsError) {
           fmt::format("{}, {} card", c.name, card == &quick ? "quick-formatted" : "deleted-files"));
       std::string why;
       const auto served = scan_served(here, card->image, work.path() / fmt::format("dead{}", n++),
-                                      {{c.dead_from, wt::kCardBytes - c.dead_from}}, why);
+                                      {{{c.dead_from, wt::kCardBytes - c.dead_from}}}, why);
       if (!served) GTEST_SKIP() << why;
       if (served->run.status.ok()) {
         ADD_FAILURE() << "the scan ended as if the card read to its end";
@@ -767,7 +931,7 @@ TEST(WornCardFuse, ACardThatStopsReadingEndsTheScanWithItsError) {
         EXPECT_EQ(served->run.status.error().os_error(), EIO) << served->run.status.error().text();
       }
       EXPECT_GE(served->refused, 1u);
-      EXPECT_LE(served->refused, c.most_refused);
+      expect_refusals(*served, c.most_refused);
       const std::uint64_t saved = served->run.progress.empty() ? 0 : served->run.progress.back();
       EXPECT_LE(saved, c.dead_from);
     }
