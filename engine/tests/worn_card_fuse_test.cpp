@@ -1,9 +1,10 @@
 // A worn card read through the kernel: the card's image is served by tools/eio_fuse.py, whose
 // reads of chosen sectors fail with EIO as a failing card reader's do, and the scan reads it
 // as it reads any image. An unreadable sector costs at most the file it lies in, or the entries
-// of a folder it lies in, and each patch of them is asked for a few times a scan, as the
-// requests the server refuses count them. Skipped where FUSE cannot run: no /dev/fuse, no way
-// to mount, no Python binding.
+// of a folder it lies in; each patch of them, a long run or a bad tail included, is asked for a
+// few times a scan and never twice with the same request, as the requests the server refuses
+// and logs show. A card pulled out of its reader ends the scan with an error, having listed only
+// what it read. Skipped where FUSE cannot run: no /dev/fuse, no way to mount, no Python binding.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,7 +46,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using carve_test::Recorder;
 using testing::Fat32Card;
 
 constexpr const char* kTools = TSN_SOURCE_DIR "/tools";
@@ -103,19 +104,30 @@ bool is_mounted(const fs::path& folder) {
   return false;
 }
 
-// The server started on a folder of its own, serving the image as kServedName and counting the
-// read requests it refuses. Whatever the test did, the holder's end leaves nothing mounted and
-// the server reaped.
+// How the served card fails: the ranges whose reads it refuses, and whether the first refusal
+// pulls the card out of its reader, so that nothing reads after it.
+struct Failing {
+  std::vector<Extent> bad;
+  bool pulled = false;
+};
+
+// The server started on a folder of its own, serving the image as kServedName, counting the
+// read requests it refuses and logging each. Whatever the test did, the holder's end leaves
+// nothing mounted and the server reaped.
 class WornMount {
  public:
   WornMount(const std::string& python, const fs::path& image, const fs::path& work,
-            const std::vector<Extent>& bad)
-      : folder_(work / "mnt"), log_(work / "server.log"), count_(work / "refused") {
+            const Failing& failing)
+      : folder_(work / "mnt"),
+        log_(work / "server.log"),
+        count_(work / "refused"),
+        refusals_(work / "refusals") {
     fs::create_directories(folder_);
-    std::vector<std::string> argv = {python,           "-B",     kServer,     image.string(),
-                                     folder_.string(), "--name", kServedName, "--count",
-                                     count_.string()};
-    for (const Extent& b : bad) {
+    std::vector<std::string> argv = {python,           "-B",     kServer,           image.string(),
+                                     folder_.string(), "--name", kServedName,       "--count",
+                                     count_.string(),  "--log",  refusals_.string()};
+    if (failing.pulled) argv.push_back("--pulled");
+    for (const Extent& b : failing.bad) {
       argv.push_back("--bad");
       argv.push_back(fmt::format("{}:{}", b.offset, b.offset + b.len));
     }
@@ -165,6 +177,21 @@ class WornMount {
     return n;
   }
 
+  // Each read request refused so far, as the offset and size it asked for, in the order they
+  // came. Logged, as counted, before the refusal is answered.
+  std::vector<Extent> refusals() const {
+    std::ifstream in(refusals_);
+    std::vector<Extent> out;
+    std::string line;
+    // A line without its newline is still being written.
+    while (std::getline(in, line) && !in.eof()) {
+      std::istringstream fields(line);
+      Extent e;
+      if (fields >> e.offset >> e.len) out.push_back(e);
+    }
+    return out;
+  }
+
  private:
   void spawn(std::vector<std::string> argv) {
     std::vector<char*> args;
@@ -199,6 +226,7 @@ class WornMount {
   fs::path folder_;
   fs::path log_;
   fs::path count_;
+  fs::path refusals_;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
@@ -206,9 +234,9 @@ class WornMount {
 // Starts the server over the image and waits for it; null when it ended without mounting,
 // with its words in `why`.
 std::unique_ptr<WornMount> mount_worn(const FuseHere& here, const fs::path& image,
-                                      const fs::path& work, const std::vector<Extent>& bad,
+                                      const fs::path& work, const Failing& failing,
                                       std::string& why) {
-  auto mount = std::make_unique<WornMount>(here.python, image, work, bad);
+  auto mount = std::make_unique<WornMount>(here.python, image, work, failing);
   if (mount->wait_until_up(fs::file_size(image))) return mount;
   why = mount->ended() ? "FUSE did not mount here: " + mount->output()
                        : "the FUSE server neither mounted nor ended";
@@ -219,60 +247,181 @@ bool overlaps(const Extent& a, const Extent& b) {
   return a.offset < b.offset + b.len && b.offset < a.offset + a.len;
 }
 
-// The harness itself: a read that touches a bad range fails as a whole with the kernel's own
-// EIO, and every other read, however close, gives the image's bytes. Reads that run into a
-// bad range from before it failing show that each read reaches the server as asked: through
-// the page cache they would come back short instead.
-TEST(WornCardFuse, ServedFileFailsOnlyReadsThatTouchABadRange) {
-  const FuseHere here = fuse_here();
-  if (!here.missing.empty()) GTEST_SKIP() << here.missing;
-  const testing::TempDir work;
-  const Bytes image = carve_test::noise(kMiB, 91);
-  const fs::path image_path = work.file("noise.img", image);
-  const std::vector<Extent> bad = {{64 * kKiB, kBadLen}, {512 * kKiB + 512, kBadLen}};
-  std::string why;
-  const auto mount = mount_worn(here, image_path, work.path(), bad, why);
-  if (!mount) GTEST_SKIP() << why;
+// What a read of the served file answers: the image's bytes, the kernel's own EIO, or nothing
+// at all, as from past a file's end.
+enum class Answer { Bytes, Fails, Nothing };
 
+struct ServedRead {
+  std::uint64_t offset, len;
+  Answer answer;
+};
+
+void expect_answer(const Source& source, const Bytes& image, const ServedRead& r) {
+  Bytes got(r.len);
+  const auto read = source.read_at(r.offset, got);
+  if (r.answer == Answer::Fails) {
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().os_error(), EIO) << read.error().text();
+    return;
+  }
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  if (r.answer == Answer::Nothing) {
+    EXPECT_EQ(read.value(), 0u);
+    return;
+  }
+  const std::uint64_t expected = std::min(r.len, image.size() - std::min(r.offset, image.size()));
+  ASSERT_EQ(read.value(), expected);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(expected),
+                         image.begin() + static_cast<std::ptrdiff_t>(r.offset)));
+}
+
+// The requests the server logged as refused while one read was answered: each lies inside the
+// read and touches a bad range, and a read of a few pages is asked in one request, logged as
+// the read's own offset and size.
+void expect_logged(const std::vector<Extent>& logged, const ServedRead& r,
+                   const std::vector<Extent>& bad) {
+  if (r.answer != Answer::Fails) {
+    EXPECT_TRUE(logged.empty()) << logged.size() << " requests logged for a read that did not fail";
+    return;
+  }
+  ASSERT_FALSE(logged.empty());
+  for (const Extent& e : logged) {
+    EXPECT_TRUE(e.offset >= r.offset && e.offset + e.len <= r.offset + r.len)
+        << e.len << " bytes at " << e.offset << " logged";
+    EXPECT_TRUE(
+        std::any_of(bad.begin(), bad.end(), [&](const Extent& b) { return overlaps(e, b); }))
+        << e.len << " bytes at " << e.offset << " logged";
+  }
+  if (r.len <= 2 * kBadLen) {
+    EXPECT_EQ(logged, (std::vector<Extent>{{r.offset, r.len}}));
+  }
+}
+
+// Reads the served file in the order given, each checked for its answer and for the requests
+// the server logged as refused for it; at the end the log and the count agree.
+void expect_reads(const FuseHere& here, const testing::TempDir& work, const Bytes& image,
+                  const Failing& failing, const std::vector<ServedRead>& reads) {
+  std::string why;
+  const auto mount = mount_worn(here, work.file("noise.img", image), work.path(), failing, why);
+  if (!mount) GTEST_SKIP() << why;
   auto opened = open_file_source(mount->served().string());
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   const FileSource& source = *opened.value();
   EXPECT_EQ(source.size(), image.size());
-  struct Case {
-    std::uint64_t offset, len;
-    bool fails;
-  };
-  const std::uint64_t b0 = bad[0].offset;
-  const std::uint64_t b1 = bad[1].offset;
-  const Case cases[] = {
-      {b0, kBadLen, true},
-      {b0 + kBadLen - 1, 1, true},
-      {b0 - kBadLen, 2 * kBadLen, true},
-      {b1 - 100, 200, true},
-      {0, kMiB, true},
-      {b0 - 1, 1, false},
-      {b0 + kBadLen, 1, false},
-      {0, b0, false},
-      {b0 + kBadLen, b1 - b0 - kBadLen, false},
-      {b1 + kBadLen, kMiB - b1 - kBadLen, false},
-      {kMiB - 100, 1000, false},
-      {kMiB, 10, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} bytes at {}", c.len, c.offset));
-    Bytes got(c.len);
-    const auto read = source.read_at(c.offset, got);
-    if (c.fails) {
-      ASSERT_FALSE(read.ok());
-      EXPECT_EQ(read.error().os_error(), EIO) << read.error().text();
-      continue;
-    }
-    ASSERT_TRUE(read.ok()) << read.error().text();
-    const std::uint64_t expected = std::min(c.len, image.size() - std::min(c.offset, kMiB));
-    ASSERT_EQ(read.value(), expected);
-    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(expected),
-                           image.begin() + static_cast<std::ptrdiff_t>(c.offset)));
+  for (const ServedRead& r : reads) {
+    SCOPED_TRACE(fmt::format("{} bytes at {}", r.len, r.offset));
+    const std::size_t before = mount->refusals().size();
+    expect_answer(source, image, r);
+    const std::vector<Extent> after = mount->refusals();
+    expect_logged({after.begin() + static_cast<std::ptrdiff_t>(before), after.end()}, r,
+                  failing.bad);
   }
+  EXPECT_EQ(mount->refused().value_or(UINT64_MAX), mount->refusals().size());
+}
+
+// The harness itself: a read that touches a bad range fails as a whole with the kernel's own
+// EIO, and every other read, however close, gives the image's bytes. Reads that run into a
+// bad range from before it failing show that each read reaches the server as asked: through
+// the page cache they would come back short instead. The log names each request refused.
+TEST(WornCardFuse, ServedFileFailsOnlyReadsThatTouchABadRange) {
+  const FuseHere here = fuse_here();
+  if (!here.missing.empty()) GTEST_SKIP() << here.missing;
+  const testing::TempDir work;
+  const std::uint64_t b0 = 64 * kKiB;
+  const std::uint64_t b1 = 512 * kKiB + 512;
+  expect_reads(here, work, carve_test::noise(kMiB, 91), {{{b0, kBadLen}, {b1, kBadLen}}},
+               {
+                   {b0, kBadLen, Answer::Fails},
+                   {b0 + kBadLen - 1, 1, Answer::Fails},
+                   {b0 - kBadLen, 2 * kBadLen, Answer::Fails},
+                   {b1 - 100, 200, Answer::Fails},
+                   {0, kMiB, Answer::Fails},
+                   {b0 - 1, 1, Answer::Bytes},
+                   {b0 + kBadLen, 1, Answer::Bytes},
+                   {0, b0, Answer::Bytes},
+                   {b0 + kBadLen, b1 - b0 - kBadLen, Answer::Bytes},
+                   {b1 + kBadLen, kMiB - b1 - kBadLen, Answer::Bytes},
+                   {kMiB - 100, 1000, Answer::Bytes},
+                   {kMiB, 10, Answer::Bytes},
+               });
+}
+
+// A card pulled out of its reader: the read in flight fails, and every read after it, of any
+// bytes, bad or not, answers nothing. The pull is one refused request.
+TEST(WornCardFuse, APulledCardFailsTheReadInFlightAndReadsNothingAfterIt) {
+  const FuseHere here = fuse_here();
+  if (!here.missing.empty()) GTEST_SKIP() << here.missing;
+  const testing::TempDir work;
+  const std::uint64_t pull = 256 * kKiB;
+  expect_reads(here, work, carve_test::noise(kMiB, 92), {{{pull, kMiB - pull}}, true},
+               {
+                   {0, 64 * kKiB, Answer::Bytes},
+                   {pull - kBadLen, 1, Answer::Bytes},
+                   {pull - kBadLen, 2 * kBadLen, Answer::Fails},
+                   {0, 64 * kKiB, Answer::Nothing},
+                   {pull - kBadLen, 1, Answer::Nothing},
+                   {pull, kBadLen, Answer::Nothing},
+                   {kMiB - 100, 100, Answer::Nothing},
+               });
+}
+
+namespace wt = worn_test;
+
+// The scan of a card served failing as told, and the read requests the server refused: how
+// many it counted, and each as it logged it.
+struct ServedScan {
+  wt::ScanOutcome run;
+  std::uint64_t refused = 0;
+  std::vector<Extent> refusals;
+};
+
+std::optional<ServedScan> scan_served(const FuseHere& here, const fs::path& image,
+                                      const fs::path& work, const Failing& failing,
+                                      std::string& why) {
+  fs::create_directories(work);
+  const auto mount = mount_worn(here, image, work, failing, why);
+  if (!mount) return std::nullopt;
+  auto opened = open_file_source(mount->served().string());
+  if (!opened.ok()) {
+    ADD_FAILURE() << opened.error().text();
+    return std::nullopt;
+  }
+  ServedScan served{wt::scan(opened.value(), {}), 0, {}};
+  const std::optional<std::uint64_t> refused = mount->refused();
+  EXPECT_TRUE(refused.has_value()) << "the server kept no count: " << mount->output();
+  served.refused = refused.value_or(UINT64_MAX);
+  served.refusals = mount->refusals();
+  return served;
+}
+
+// The refused requests that asked again for an offset and size refused before, once for each
+// time again: a failing reader takes its seconds over each of them as over the first.
+std::vector<Extent> asked_again(const std::vector<Extent>& refusals) {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::vector<Extent> again;
+  for (const Extent& e : refusals) {
+    if (!seen.insert({e.offset, e.len}).second) again.push_back(e);
+  }
+  return again;
+}
+
+std::string listed(const std::vector<Extent>& requests) {
+  constexpr std::size_t kShown = 40;
+  std::string out;
+  for (std::size_t i = 0; i < std::min(requests.size(), kShown); ++i) {
+    out += fmt::format("{}{} bytes at {}", i == 0 ? "" : "; ", requests[i].len, requests[i].offset);
+  }
+  if (requests.size() > kShown) out += fmt::format("; and {} more", requests.size() - kShown);
+  return out;
+}
+
+// A scan cost the card at most `most` refused requests, and asked for none of them twice.
+void expect_refusals(const ServedScan& served, std::uint64_t most) {
+  EXPECT_LE(served.refused, most);
+  EXPECT_EQ(served.refusals.size(), served.refused) << "the log and the count disagree";
+  const std::vector<Extent> again = asked_again(served.refusals);
+  EXPECT_EQ(again.size(), 0u) << "asked again: " << listed(again)
+                              << "\nrefused, in order: " << listed(served.refusals);
 }
 
 struct Written {
@@ -295,9 +444,9 @@ constexpr int kRoomAfter = 9;
 // after another into 32 KiB clusters, a film after the eighth photo and one at the end, then
 // the directory and the table cleared, so each file is found by its content alone. With
 // `room`, that many bytes of clusters after the tenth photo hold nothing, and the card is as
-// much larger.
-Card write_card(const fs::path& image, std::uint64_t room = 0) {
-  Card card{image, 40 * kMiB + room, {}, {}};
+// much larger than `size`.
+Card write_card(const fs::path& image, std::uint64_t room = 0, std::uint64_t size = 40 * kMiB) {
+  Card card{image, size + room, {}, {}};
   Fat32Card fat(card.size, 64);
   const auto put = [&](const Bytes& bytes, bool film) {
     const std::uint64_t clusters = (bytes.size() + fat.cluster_bytes() - 1) / fat.cluster_bytes();
@@ -360,6 +509,38 @@ Extent thirty_mib_over_the_room(const Card& card) {
   return run;
 }
 
+// 4.1 MiB that do not read, from the middle of the second photo on: a run longer than the
+// pass's reads, shorter than its chunk.
+Extent a_long_run(const Card& card) {
+  const Extent& photo = card.files.at(1).at;
+  return {wt::sector_down(photo.offset + photo.len / 2), wt::sector_down(41 * kMiB / 10)};
+}
+
+// Half a MiB that does not read, from the middle of the second file wholly past the long run:
+// the readable stretch between the runs holds a whole photo.
+Extent a_short_run_a_photo_past_the_long_one(const Card& card) {
+  const Extent run = a_long_run(card);
+  const auto past = std::find_if(card.files.begin(), card.files.end(), [&](const Written& w) {
+    return w.at.offset >= run.offset + run.len;
+  });
+  if (past == card.files.end() || past + 1 == card.files.end() || past->film) {
+    ADD_FAILURE() << "no photo past the long run with a file after it";
+    return {};
+  }
+  const Extent& next = (past + 1)->at;
+  const Extent short_run{wt::sector_down(next.offset + next.len / 2), kMiB / 2};
+  if (short_run.offset - (run.offset + run.len) < kMiB) ADD_FAILURE() << "the runs are too near";
+  return short_run;
+}
+
+Extent the_last_sector(const Card& card) {
+  return {card.size - 512, 512};
+}
+
+Extent the_last_4_mib(const Card& card) {
+  return {card.size - 4 * kMiB, 4 * kMiB};
+}
+
 using Damage = Extent (*)(const Card&);
 
 // Every file of the card clear of the bad ranges is listed once, whole, where it was written;
@@ -378,6 +559,44 @@ void expect_files_clear_of(const Card& card, const std::vector<Extent>& bad,
   }
 }
 
+// A run of n MiB that does not read may cost a failing reader about one refused request for
+// each of its MiB, as reads that step over it meet it, and some 30 besides, to find where
+// each run begins and ends.
+std::uint64_t most_refused_for(const std::vector<Extent>& bad) {
+  std::uint64_t bytes = 0;
+  for (const Extent& b : bad) bytes += b.len;
+  return (bytes + kMiB - 1) / kMiB + 30;
+}
+
+// Every file the deep pass listed starts where a file was written and lies inside it: nothing
+// from inside a file, and nothing of bytes a read did not bring, such as those an earlier read
+// left in a buffer.
+void expect_carved_where_written(const Card& card, const std::vector<FoundFile>& found) {
+  for (const FoundFile& x : found) {
+    if (x.found_by != FoundBy::DeepScan) continue;
+    if (x.extents.empty()) {
+      ADD_FAILURE() << x.name << " is listed with no bytes";
+      continue;
+    }
+    const std::uint64_t at = x.extents.front().offset;
+    const auto w = std::find_if(card.files.begin(), card.files.end(),
+                                [&](const Written& f) { return f.at.offset == at; });
+    if (w == card.files.end()) {
+      ADD_FAILURE() << x.name << " is carved at " << at << ", where no file starts";
+      continue;
+    }
+    for (const Extent& e : x.extents) {
+      EXPECT_TRUE(e.offset >= w->at.offset && e.offset + e.len <= w->at.offset + w->at.len)
+          << x.name << " at " << at << " holds " << e.len << " bytes at " << e.offset
+          << ", outside the file written there";
+    }
+  }
+}
+
+// A scan goes past unreadable sectors, in patches, in long runs or at the card's end, as it
+// goes past any: it ends as a whole scan does, with its progress at the card's end, finds every
+// file clear of them whole and carves nothing where no file starts, and the requests the card
+// refuses stay few, none asked twice.
 TEST(WornCardFuse, ScanGoesPastBadSectorsAndFindsEveryFileClearOfThem) {
   const FuseHere here = fuse_here();
   if (!here.missing.empty()) GTEST_SKIP() << here.missing;
@@ -386,9 +605,13 @@ TEST(WornCardFuse, ScanGoesPastBadSectorsAndFindsEveryFileClearOfThem) {
   // Room for a run of unreadable sectors longer than three chunks with files on both sides,
   // in as small a card as holds them.
   const Card roomy = write_card(work.path() / "roomy.img", 24 * kMiB);
-  for (const Card* card : {&camera, &roomy}) {
+  // The same files on a card with little room past them: its last 4 MiB, over eight times
+  // shorter than it, hold the end of its last film.
+  const Card snug = write_card(work.path() / "snug.img", 0, 33 * kMiB);
+  for (const Card* card : {&camera, &roomy, &snug}) {
     ASSERT_LE(card->files.back().at.offset + card->files.back().at.len, card->size);
   }
+  ASSERT_GT(snug.files.back().at.offset + snug.files.back().at.len, snug.size - 4 * kMiB);
   struct Case {
     const char* name;
     std::vector<Damage> damage;
@@ -403,31 +626,85 @@ TEST(WornCardFuse, ScanGoesPastBadSectorsAndFindsEveryFileClearOfThem) {
        {in_photo_past_chunk_boundary, past_a_photos_end, a_films_last_sectors},
        camera},
       {"a run of 30 MiB with photos after it", {thirty_mib_over_the_room}, roomy},
+      {"runs of 4.1 MiB and 0.5 MiB with a photo between them",
+       {a_long_run, a_short_run_a_photo_past_the_long_one},
+       camera},
+      {"the card's last sector", {the_last_sector}, camera},
+      {"the last 4 MiB of a 40 MiB card, past its files", {the_last_4_mib}, camera},
+      {"the last 4 MiB of a 33 MiB card, over its last film's end", {the_last_4_mib}, snug},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Card& card = c.card;
     std::vector<Extent> bad;
-    for (const Damage d : c.damage) bad.push_back(d(card));
-    const fs::path case_work = work.path() / fmt::format("case{}", &c - cases);
-    fs::create_directories(case_work);
+    for (const Damage d : c.damage) bad.push_back(d(c.card));
     std::string why;
-    const auto mount = mount_worn(here, card.image, case_work, bad, why);
-    if (!mount) GTEST_SKIP() << why;
-
-    auto opened = open_file_source(mount->served().string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
-    Recorder rec;
-    ScanFlag stop{false};
-    ScanFlag pause{false};
-    const Status status = scan_source(opened.value(), {}, stop, pause, rec.sink());
-    EXPECT_TRUE(status.ok()) << status.error().text();
-    EXPECT_EQ(carve_test::grammar_error(rec.events), "");
-    expect_files_clear_of(card, bad, rec.found());
+    const auto served = scan_served(here, c.card.image,
+                                    work.path() / fmt::format("case{}", &c - cases), {bad}, why);
+    if (!served) GTEST_SKIP() << why;
+    EXPECT_TRUE(served->run.status.ok()) << served->run.status.error().text();
+    expect_files_clear_of(c.card, bad, served->run.found);
+    expect_carved_where_written(c.card, served->run.found);
+    EXPECT_EQ(served->run.progress.empty() ? 0 : served->run.progress.back(), c.card.size);
+    EXPECT_EQ(served->refused > 0, !bad.empty()) << served->refused << " requests refused";
+    expect_refusals(*served, most_refused_for(bad));
   }
 }
 
-namespace wt = worn_test;
+// Where the deep pass reads a card pulled out of its reader.
+using PullPoint = std::uint64_t (*)(const Card&);
+
+std::uint64_t middle_of(const Extent& e) {
+  return wt::sector_down(e.offset + e.len / 2);
+}
+
+// The first photo or film that starts at or after `from`.
+const Written& first_from(const Card& card, std::uint64_t from, bool film) {
+  for (const Written& w : card.files) {
+    if (w.film == film && w.at.offset >= from) return w;
+  }
+  ADD_FAILURE() << "no such file";
+  return card.files.front();
+}
+
+// A card pulled out of its reader as the scan reaches a point of it: the read in flight there
+// fails, and nothing reads after it. The scan ends with an error, never as if it had read the
+// card; every file wholly before the point is found whole, whatever it lists was carved where
+// a file starts and lies inside it, and the progress it saved never passes the point, so a
+// scan resumed with the card put back reads on from there.
+TEST(WornCardFuse, APulledCardEndsTheScanWithAnErrorAndListsOnlyWhatItRead) {
+  const FuseHere here = fuse_here();
+  if (!here.missing.empty()) GTEST_SKIP() << here.missing;
+  const testing::TempDir work;
+  const Card card = write_card(work.path() / "camera.img");
+  struct Case {
+    const char* name;
+    PullPoint pull;
+  };
+  const Case cases[] = {
+      {"inside a photo 3 MiB in",
+       [](const Card& c) { return middle_of(first_from(c, 2 * kMiB, false).at); }},
+      {"at a photo's start",
+       [](const Card& c) { return first_from(c, 4 * kMiB, false).at.offset; }},
+      {"at the deep pass's second chunk", [](const Card&) { return kDeepChunk; }},
+      {"inside a film", [](const Card& c) { return middle_of(first_from(c, 0, true).at); }},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t pull = c.pull(card);
+    SCOPED_TRACE(fmt::format("{}, at {}", c.name, pull));
+    std::string why;
+    const auto served =
+        scan_served(here, card.image, work.path() / fmt::format("pulled{}", &c - cases),
+                    {{{pull, card.size - pull}}, true}, why);
+    if (!served) GTEST_SKIP() << why;
+    EXPECT_FALSE(served->run.status.ok()) << "the scan ended as if the card read to its end";
+    // The scan met the pull: the one request the card refuses.
+    EXPECT_EQ(served->refused, 1u);
+    expect_files_clear_of(card, {{pull, card.size - pull}}, served->run.found);
+    expect_carved_where_written(card, served->run.found);
+    const std::uint64_t saved = served->run.progress.empty() ? 0 : served->run.progress.back();
+    EXPECT_LE(saved, pull);
+  }
+}
 
 std::uint32_t le32_at(const Bytes& b, std::uint64_t at) {
   return static_cast<std::uint32_t>(b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 |
@@ -532,30 +809,6 @@ std::vector<Extent> as_extents(const std::vector<wt::Bad>& bad) {
   return out;
 }
 
-// The scan of a card served with these ranges failing, and the requests the server refused.
-struct ServedScan {
-  wt::ScanOutcome run;
-  std::uint64_t refused = 0;
-};
-
-std::optional<ServedScan> scan_served(const FuseHere& here, const fs::path& image,
-                                      const fs::path& work, const std::vector<Extent>& bad,
-                                      std::string& why) {
-  fs::create_directories(work);
-  const auto mount = mount_worn(here, image, work, bad, why);
-  if (!mount) return std::nullopt;
-  auto opened = open_file_source(mount->served().string());
-  if (!opened.ok()) {
-    ADD_FAILURE() << opened.error().text();
-    return std::nullopt;
-  }
-  ServedScan served{wt::scan(opened.value(), {}), 0};
-  const std::optional<std::uint64_t> refused = mount->refused();
-  EXPECT_TRUE(refused.has_value()) << "the server kept no count: " << mount->output();
-  served.refused = refused.value_or(UINT64_MAX);
-  return served;
-}
-
 // A card whose files were deleted one by one, their entries kept: a folder cluster or a table
 // sector that does not read costs only the entries it holds, and every file whose entry reads
 // is named, found whole where nothing bad meets it.
@@ -581,7 +834,7 @@ TEST(WornCardFuse, ADeletedFilesCardNamesEveryFileWhoseEntryReads) {
     std::string why;
     const auto served =
         scan_served(here, deleted.image, work.path() / fmt::format("named{}", &c - cases),
-                    as_extents(bad), why);
+                    {as_extents(bad)}, why);
     if (!served) GTEST_SKIP() << why;
     EXPECT_TRUE(served->run.status.ok()) << served->run.status.error().text();
     wt::expect_card_found(deleted.card, bad, served->run.found, false, c.name);
@@ -637,11 +890,11 @@ TEST(WornCardFuse, EachBadPatchIsRefusedAFewTimesAScan) {
     std::string why;
     const auto served =
         scan_served(here, c.card.image, work.path() / fmt::format("patch{}", &c - cases),
-                    as_extents(c.bad(c.card)), why);
+                    {as_extents(c.bad(c.card))}, why);
     if (!served) GTEST_SKIP() << why;
     EXPECT_TRUE(served->run.status.ok()) << served->run.status.error().text();
     EXPECT_GE(served->refused, 1u);
-    EXPECT_LE(served->refused, kMostRefused);
+    expect_refusals(*served, kMostRefused);
   }
 }
 
@@ -670,7 +923,7 @@ TEST(WornCardFuse, ACardThatStopsReadingEndsTheScanWithItsError) {
           fmt::format("{}, {} card", c.name, card == &quick ? "quick-formatted" : "deleted-files"));
       std::string why;
       const auto served = scan_served(here, card->image, work.path() / fmt::format("dead{}", n++),
-                                      {{c.dead_from, wt::kCardBytes - c.dead_from}}, why);
+                                      {{{c.dead_from, wt::kCardBytes - c.dead_from}}}, why);
       if (!served) GTEST_SKIP() << why;
       if (served->run.status.ok()) {
         ADD_FAILURE() << "the scan ended as if the card read to its end";
@@ -678,7 +931,7 @@ TEST(WornCardFuse, ACardThatStopsReadingEndsTheScanWithItsError) {
         EXPECT_EQ(served->run.status.error().os_error(), EIO) << served->run.status.error().text();
       }
       EXPECT_GE(served->refused, 1u);
-      EXPECT_LE(served->refused, c.most_refused);
+      expect_refusals(*served, c.most_refused);
       const std::uint64_t saved = served->run.progress.empty() ? 0 : served->run.progress.back();
       EXPECT_LE(saved, c.dead_from);
     }
