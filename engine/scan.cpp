@@ -458,8 +458,8 @@ struct Unread {
 struct ChunkRead {
   std::vector<Candidate> candidates;
   std::vector<Stretch> unread;
-  // Set when nothing reads from a point of the chunk to the source's end: what read before it
-  // is searched, and then the pass ends with this error.
+  // Set when nothing reads from a point of the chunk to the source's end, or the source gives
+  // nothing more: what read before it is searched, and then the pass ends with this error.
   std::optional<IoError> dead_end;
 
   // The chunk's bytes from o on up to the first stretch that did not read: what a candidate at
@@ -497,6 +497,13 @@ Status read_chunk(const Source& source, Unread& unread, const ScanState& state,
     const std::uint64_t piece_end = std::min<std::uint64_t>(
         saturating_add(at / kReadPiece * kReadPiece, kReadPiece), chunk.size());
     auto n = source.read_at(state.position + at, chunk.subspan(at, piece_end - at));
+    if (n ? n.value() == 0 : n.error().is_end_of_data()) {
+      // The card answers nothing more, as one pulled out of its reader does: what it gave of
+      // the chunk is still searched, and then the pass ends with the error.
+      out.unread.push_back({at, chunk.size()});
+      out.dead_end = IoError::end_of_data();
+      return {};
+    }
     if (!n) {
       const auto patch = unread.sectors.patch_at(state.position + at);
       if (!is_sector_fault(n.error()) || !patch) return n.error();
@@ -509,7 +516,6 @@ Status read_chunk(const Source& source, Unread& unread, const ScanState& state,
       at = sniffed = to;
       continue;
     }
-    if (n.value() == 0) return IoError::end_of_data();
     at += n.value();
     unread.hold.saw(unread.sectors.good_reads());
     // Sniffed only once read whole: a sector's header is its first bytes.

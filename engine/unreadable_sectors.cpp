@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,35 @@ IoError stopped() {
 IoError out_of_failing_reads() {
   return IoError::from_errno(EIO);
 }
+
+// One flash page of memory that starts a page of memory. The kernel splits a read of a card's
+// reader into requests where its buffer crosses a page of memory, so a page read into the
+// caller's buffer could be split into a request that has failed already and ask it again; read
+// into this, a page read asks just what it says.
+class PageBuffer {
+ public:
+  PageBuffer()
+      : bytes_(static_cast<std::uint8_t*>(::operator new(kPage, std::align_val_t(kPage)))) {}
+  ~PageBuffer() { ::operator delete(bytes_, std::align_val_t(kPage)); }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  // Reads [at, at + out.size()), at most a page, through the buffer into out.
+  Result<std::size_t> read(const Source& source, std::uint64_t at, std::span<std::uint8_t> out) {
+    auto n = source.read_at(at, std::span(bytes_, out.size()));
+    if (n) std::memcpy(out.data(), bytes_, n.value());
+    return n;
+  }
+  Status read_exact(const Source& source, std::uint64_t at, std::span<std::uint8_t> out) {
+    auto st = source.read_exact_at(at, std::span(bytes_, out.size()));
+    if (st && out.data() != bytes_) std::memcpy(out.data(), bytes_, out.size());
+    return st;
+  }
+  std::span<std::uint8_t> first(std::size_t n) { return {bytes_, n}; }
+
+ private:
+  std::uint8_t* bytes_;
+};
 
 void note_zeroed(PatchReading& reading, Stretch zeroed) {
   if (!reading.zeroed.empty() && reading.zeroed.back().to == zeroed.from) {
@@ -199,8 +229,9 @@ class PatchSearch {
   // and for what no smaller read mends.
   Result<bool> reads(std::uint64_t at, std::span<std::uint8_t> out) {
     if (is_stopped(reading_)) return stopped();
+    if (record_.failed_before(at, out.size())) return false;
     if (reading_.failing_reads_left == 0) return out_of_failing_reads();
-    auto st = inner_.read_exact_at(at, out);
+    auto st = page_.read_exact(inner_, at, out);
     if (st) {
       good_reads_.fetch_add(1, std::memory_order_relaxed);
       return true;
@@ -211,8 +242,7 @@ class PatchSearch {
   }
 
   Result<bool> probe(std::uint64_t at, std::uint64_t len) {
-    scratch_.resize(static_cast<std::size_t>(len));
-    return reads(at, scratch_);
+    return reads(at, page_.first(static_cast<std::size_t>(len)));
   }
 
   // The first sector that does not read in the piece at `at`, which did not read whole, tried a
@@ -297,7 +327,7 @@ class PatchSearch {
   std::atomic<std::uint64_t>& good_reads_;
   // What the failed read that started the search gave.
   IoError error_;
-  Bytes scratch_;
+  PageBuffer page_;
   // The run's first bad sector, and the end of what is known of it.
   std::uint64_t start_ = 0;
   std::uint64_t bad_to_ = 0;
@@ -422,10 +452,14 @@ Result<std::size_t> UnreadableSectors::read_once(std::uint64_t offset, std::span
     const std::uint64_t clip = std::min<std::uint64_t>(buf.size(), next_patch(offset) - offset);
     // A patch found at offset since the look above: asked again in its light.
     if (clip == 0) continue;
+    if (const auto failed = failed_before(offset, clip)) return *failed;
     if (reading.failing_reads_left == 0) return out_of_failing_reads();
     auto n = inner_->read_at(offset, buf.first(static_cast<std::size_t>(clip)));
     if (n && n.value() > 0) good_reads_.fetch_add(1, std::memory_order_relaxed);
-    if (!n && is_sector_fault(n.error())) reading.failing_reads_left -= 1;
+    if (!n && is_sector_fault(n.error())) {
+      reading.failing_reads_left -= 1;
+      note_failed(offset, clip, n.error());
+    }
     return n;
   }
 }
@@ -437,6 +471,11 @@ Result<std::size_t> UnreadableSectors::read_clear(std::uint64_t offset, std::spa
   // A patch found at offset since the look in read: an empty read here would pass for the end.
   if (clip == 0) return kReadAgain;
   const auto clipped = buf.first(static_cast<std::size_t>(clip));
+  // The same read failed before and nobody followed it up: searched from without asking again.
+  if (const auto failed = failed_before(offset, clip)) {
+    if (reading.failing_reads_left == 0) return *failed;
+    return follow_up(offset, clipped, *failed, reading);
+  }
   if (reading.failing_reads_left == 0) return out_of_failing_reads();
   auto n = inner_->read_at(offset, clipped);
   if (n) {
@@ -447,33 +486,66 @@ Result<std::size_t> UnreadableSectors::read_clear(std::uint64_t offset, std::spa
   }
   if (!is_sector_fault(n.error())) return n.error();
   reading.failing_reads_left -= 1;
-  return find_patch(offset, clipped, n.error(), reading);
+  return follow_up(offset, clipped, n.error(), reading);
+}
+
+// Searches for the patch a failed read met; a read whose search learnt nothing (the reader was
+// stopped, or ran out of failing reads) is kept as failed, so that nobody asks it again.
+Result<std::size_t> UnreadableSectors::follow_up(std::uint64_t offset, std::span<std::uint8_t> buf,
+                                                 const IoError& error,
+                                                 PatchReading& reading) const {
+  auto found = find_patch(offset, buf, error, reading);
+  if (!found && !meets(offset, offset + buf.size())) note_failed(offset, buf.size(), error);
+  return found;
+}
+
+std::optional<IoError> UnreadableSectors::failed_before(std::uint64_t offset,
+                                                        std::uint64_t len) const {
+  std::shared_lock lock(mutex_);
+  for (const FailedRead& f : failed_reads_) {
+    if (f.offset == offset && f.len == len) return f.error;
+  }
+  return std::nullopt;
+}
+
+void UnreadableSectors::note_failed(std::uint64_t offset, std::uint64_t len,
+                                    const IoError& error) const {
+  std::unique_lock lock(mutex_);
+  if (failed_reads_.size() >= kMaxFailedReads) failed_reads_.pop_front();
+  failed_reads_.push_back({offset, len, error});
 }
 
 // A card's reader answers a long read short when one of the requests it splits it into fails,
 // and the privileged reader answers at most so much a request: a short read is no failure by
-// itself. Asking again for the rest would ask the failed request again, so the record reads on a
-// page at a time from where the read stopped, as far as a reader's request may reach, and only
-// when a page fails does it search, from that page.
+// itself. Asking again for the rest would ask the failed request again, so the record reads on
+// from where the read stopped, as far as a reader's request may reach, and only when a read of
+// it fails does it search, from there. The request that failed began where the read stopped and
+// ended on a page, or where the read did: the first read on ends on the sector, so it is never
+// that request again, and when the read ends in that very sector, the sector is the bad one.
 Result<std::size_t> UnreadableSectors::read_on(std::uint64_t offset, std::span<std::uint8_t> buf,
                                                std::size_t got, PatchReading& reading) const {
   const std::uint64_t end =
       std::min<std::uint64_t>(offset + buf.size(), saturating_add(offset + got, kReadOnReach));
+  PageBuffer through;
+  bool first = true;
   while (offset + got < end) {
     if (is_stopped(reading) || reading.failing_reads_left == 0) return got;
     const std::uint64_t at = offset + got;
-    const auto page = buf.subspan(got, static_cast<std::size_t>(std::min(page_end(at), end) - at));
-    auto n = inner_->read_at(at, page);
+    const std::uint64_t to = std::min(first ? sector_end(at) : page_end(at), end);
+    const auto piece = buf.subspan(got, static_cast<std::size_t>(to - at));
+    Result<std::size_t> n = IoError::from_errno(EIO);
+    if (!first || to < offset + buf.size()) n = through.read(*inner_, at, piece);
+    first = false;
     if (n) {
       if (n.value() == 0) return got;
       good_reads_.fetch_add(1, std::memory_order_relaxed);
       got += n.value();
-      if (n.value() < page.size()) return got;
+      if (n.value() < piece.size()) return got;
       continue;
     }
     if (!is_sector_fault(n.error())) return got;
     reading.failing_reads_left -= 1;
-    auto more = find_patch(at, page, n.error(), reading);
+    auto more = follow_up(at, piece, n.error(), reading);
     if (!more || more.value() == kReadAgain) return got;
     return got + more.value();
   }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,6 +97,9 @@ class UnreadableSectors final : public Source {
   std::uint64_t next_patch(std::uint64_t offset) const;
   // Whether any known patch meets [from, to).
   bool meets(std::uint64_t from, std::uint64_t to) const;
+  // The error of a read of exactly [offset, offset + len) that failed before and that no search
+  // followed up: nobody asks it of the card again.
+  std::optional<IoError> failed_before(std::uint64_t offset, std::uint64_t len) const;
   std::vector<Stretch> patches() const;
   // Whether nothing reads from the patch to the source's end, so that nothing past it can be
   // read either: it runs to the end and is longer than a bad tail, or the card does not read
@@ -115,6 +119,8 @@ class UnreadableSectors final : public Source {
   // The card answered [offset, offset + got) of a longer read: reads on a page at a time.
   Result<std::size_t> read_on(std::uint64_t offset, std::span<std::uint8_t> buf, std::size_t got,
                               PatchReading& reading) const;
+  Result<std::size_t> follow_up(std::uint64_t offset, std::span<std::uint8_t> buf,
+                                const IoError& error, PatchReading& reading) const;
   // The read at offset failed, and no known patch explains it: finds the patch it met, and
   // serves what read before it.
   Result<std::size_t> find_patch(std::uint64_t offset, std::span<std::uint8_t> buf,
@@ -123,12 +129,23 @@ class UnreadableSectors final : public Source {
   Status wait_to_search(const PatchReading& reading) const;
   void add(const Patch& patch) const;
   void report(const Patch& patch) const;
+  void note_failed(std::uint64_t offset, std::uint64_t len, const IoError& error) const;
+
+  // A read that failed and that no search followed up.
+  struct FailedRead {
+    std::uint64_t offset = 0;
+    std::uint64_t len = 0;
+    IoError error;
+  };
+  // The last few of them are kept: a reader that asks one of them again gets its error at once.
+  static constexpr std::size_t kMaxFailedReads = 64;
 
   SharedSource inner_;
   std::function<void(Stretch)> on_patch_;
   mutable std::shared_mutex mutex_;
   // Disjoint patches, by where they begin; two that touch are one.
   mutable std::map<std::uint64_t, Patch> patches_;
+  mutable std::deque<FailedRead> failed_reads_;
   // Held by the one reader looking for a patch, so two never look for the same one at once, and
   // so the patches do not change under a search.
   mutable std::timed_mutex finding_;

@@ -380,6 +380,25 @@ TEST(UnreadableSectors, WhatASearchCutShortLearntIsKept) {
   }
 }
 
+// A reader whose one failing read left is its first read learns nothing of the patch; the
+// reader after it that makes the same read searches from it without asking it again.
+TEST(UnreadableSectors, AFailedReadNobodyFollowedUpIsNotAskedAgain) {
+  const Stretch bad{20 * kMiB + 8 * kKiB, 20 * kMiB + 12 * kKiB};
+  const auto card = failing_card({bad});
+  const UnreadableSectors record(card);
+  PatchReading poor;
+  poor.failing_reads_left = 1;
+  Bytes buf(64 * kKiB);
+  EXPECT_FALSE(PatchReader(record, poor).read_at(20 * kMiB, buf).ok());
+  EXPECT_TRUE(record.patches().empty());
+  auto n = record.read_at(20 * kMiB, buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 8 * kKiB);
+  EXPECT_EQ(record.patches(), std::vector<Stretch>{bad});
+  EXPECT_EQ(card->failed_again(), 0u);
+  EXPECT_LE(card->failed_reads(), 4u);
+}
+
 // Readers on many threads, each reading the card whole or in part while others find its
 // patches: no read comes back empty in the middle of the source, every byte served is the
 // card's, and the record ends up holding the bad runs exactly.

@@ -668,9 +668,10 @@ const Written& first_from(const Card& card, std::uint64_t from, bool film) {
 
 // A card pulled out of its reader as the scan reaches a point of it: the read in flight there
 // fails, and nothing reads after it. The scan ends with an error, never as if it had read the
-// card; every file wholly before the point is found whole, whatever it lists was carved where
-// a file starts and lies inside it, and the progress it saved never passes the point, so a
-// scan resumed with the card put back reads on from there.
+// card; every file the card gave whole before it went (wholly before the request it refused,
+// which the reader made of the sectors before the point too) is found whole, whatever it lists
+// was carved where a file starts and lies inside it, and the progress it saved never passes the
+// point, so a scan resumed with the card put back reads on from there.
 TEST(WornCardFuse, APulledCardEndsTheScanWithAnErrorAndListsOnlyWhatItRead) {
   const FuseHere here = fuse_here();
   if (!here.missing.empty()) GTEST_SKIP() << here.missing;
@@ -698,8 +699,10 @@ TEST(WornCardFuse, APulledCardEndsTheScanWithAnErrorAndListsOnlyWhatItRead) {
     if (!served) GTEST_SKIP() << why;
     EXPECT_FALSE(served->run.status.ok()) << "the scan ended as if the card read to its end";
     // The scan met the pull: the one request the card refuses.
-    EXPECT_EQ(served->refused, 1u);
-    expect_files_clear_of(card, {{pull, card.size - pull}}, served->run.found);
+    ASSERT_EQ(served->refused, 1u);
+    const std::uint64_t gone = served->refusals.front().offset;
+    EXPECT_LE(gone, pull);
+    expect_files_clear_of(card, {{gone, card.size - gone}}, served->run.found);
     expect_carved_where_written(card, served->run.found);
     const std::uint64_t saved = served->run.progress.empty() ? 0 : served->run.progress.back();
     EXPECT_LE(saved, pull);
