@@ -449,6 +449,12 @@ TEST(ClusterSet, AddGivesThePartsNotYetInTheSet) {
   }
   for (std::uint32_t c : {4u, 31u}) EXPECT_FALSE(set.contains(c)) << c;
   for (std::uint32_t c : {5u, 17u, 30u}) EXPECT_TRUE(set.contains(c)) << c;
+  // The set is now 5 to 30: where the run holding a cluster ends, and the next cluster held.
+  EXPECT_EQ(set.run_end(12), 31u);
+  EXPECT_EQ(set.run_end(31), 31u);
+  EXPECT_EQ(set.next_from(3), 5u);
+  EXPECT_EQ(set.next_from(12), 12u);
+  EXPECT_EQ(set.next_from(31), UINT64_MAX);
 }
 
 // Offsets that crowd the table's slots (multiples of large clusters, the same low bits, the
