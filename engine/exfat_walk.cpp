@@ -91,6 +91,7 @@ Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, const 
   g.cluster_bytes = l.cluster_bytes;
   g.cluster_count = l.cluster_count;
   g.first_cluster_offset = l.heap_start;
+  g.bad_entry = 0xFFFFFFF7;
   v.root_cluster = l.root_cluster;
 
   // The one FAT: a sector of it that does not read leaves its entries unknown.
@@ -107,18 +108,27 @@ Result<std::optional<ExfatVolume>> open_exfat(const SharedSource& source, const 
   if (!v.root.ok()) return std::optional<ExfatVolume>(std::move(v));
   const Bytes& dir = v.root.value().bytes;
   const std::vector<Stretch>& unread = v.root.value().unread;
+  bool bitmap_seen = false;
   for (std::size_t at = 0; at + kEntry <= dir.size(); at += kEntry) {
     if (meets_any(unread, at, at + kEntry)) continue;
     if (dir[at] == 0) break;
-    if (dir[at] != 0x81 || (dir[at + 1] & 1) != 0) continue;
+    if (dir[at] == 0x82) {
+      const std::uint64_t length = std::min(le64(dir, at + 24), kDirCap);
+      const ClusterRuns chain =
+          follow_chain(g, le32(dir, at + 20), div_ceil(length, g.cluster_bytes));
+      v.own_clusters.insert(v.own_clusters.end(), chain.begin(), chain.end());
+      continue;
+    }
+    if (bitmap_seen || dir[at] != 0x81 || (dir[at + 1] & 1) != 0) continue;
+    bitmap_seen = true;
     const std::uint64_t want = std::min(div_ceil(g.cluster_count, 8) + 8, le64(dir, at + 24));
     auto chain = follow_chain(g, le32(dir, at + 20), div_ceil(want, g.cluster_bytes));
+    v.own_clusters.insert(v.own_clusters.end(), chain.begin(), chain.end());
     // What the chain can hold bounds the buffer, not the entry's length field. A sector of it
     // that does not read is zeros: clusters no one can tell are in use are taken as free.
     auto bitmap =
         read_chain(g, chain, std::min(want, saturating_mul(cluster_total(chain), g.cluster_bytes)));
     if (bitmap.ok()) v.bitmap = std::move(bitmap.value().bytes);
-    break;
   }
   return std::optional<ExfatVolume>(std::move(v));
 }
@@ -264,15 +274,22 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, std::uint64_
   // Each cluster is read as a directory once: folders whose runs overlap, as on a damaged
   // card, would otherwise list the same entries again and again.
   ClusterSet dir_clusters;
-  dir_clusters.add_all(follow_chain(g, v.root_cluster, div_ceil(kDirCap, g.cluster_bytes)));
+  const ClusterRuns root_chain =
+      follow_chain(g, v.root_cluster, div_ceil(kDirCap, g.cluster_bytes));
+  dir_clusters.add_all(root_chain);
+  GuessedChains guesses(g);
+  guesses.hold(root_chain);
+  guesses.hold(v.own_clusters);
 
   DirQueue<PendingDir> queue(visited);
 
   auto handle = [&](DirWork& work) {
     for (ExfatEntry& e : parse_exfat_dir(work.bytes, work.unread)) {
       if (stop.load()) return;
-      if (is_system_name(e.name)) continue;
       const bool eff_deleted = e.deleted || work.deleted;
+      // Clutter is never listed, but its clusters are a live file's all the same.
+      if (!eff_deleted) guesses.hold(e.first_cluster);
+      if (is_system_name(e.name)) continue;
       if (e.is_dir) {
         if (e.size == 0) continue;
         PendingDir dir{e.first_cluster, std::min(e.size, kDirCap), e.no_fat_chain, eff_deleted,
@@ -283,15 +300,21 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, std::uint64_
       if (e.size == 0) continue;
       auto clusters = exfat_file_clusters(v, e.first_cluster, e.size, e.no_fat_chain, eff_deleted);
       if (!clusters || stop.load()) continue;
+      if (!eff_deleted) {
+        guesses.hold(*clusters);
+        // A live chain cut short where the card no longer reads the FAT goes on once every live
+        // file's clusters are known.
+        const std::uint64_t count = div_ceil(e.size, g.cluster_bytes);
+        if (guesses.must_wait(*clusters, count)) {
+          guesses.wait(walked_file(id_counter, std::move(e.name), work.path, e.size, false,
+                                   std::move(e.modified), {}),
+                       e.first_cluster, count);
+          continue;
+        }
+      }
       FoundFile f = walked_file(id_counter, std::move(e.name), work.path, e.size, eff_deleted,
                                 std::move(e.modified), file_extents(g, *clusters, e.size));
       f.likely_overwritten = eff_deleted && v.any_in_use(*clusters);
-      // A live chain cut short where the card no longer reads the FAT has lost the rest.
-      if (!eff_deleted && !e.no_fat_chain &&
-          cluster_total(*clusters) < e.size / g.cluster_bytes + (e.size % g.cluster_bytes != 0) &&
-          ends_unknown(g, *clusters)) {
-        f.condition = Condition::Damaged;
-      }
       sink(scan_event::Found{std::move(f)});
     }
   };
@@ -300,6 +323,7 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, std::uint64_
     auto clusters =
         exfat_file_clusters(v, dir.first_cluster, dir.length, dir.no_fat_chain, dir.deleted);
     if (!clusters) return std::nullopt;
+    if (!dir.deleted) guesses.hold(*clusters);
     const ClusterRuns unread = dir_clusters.add_all(*clusters);
     if (unread.empty()) return std::nullopt;
     auto bytes = read_chain(g, unread, dir.length);
@@ -310,7 +334,10 @@ Status walk_exfat(const SharedSource& source, const Volume& volume, std::uint64_
 
   DirWork root_work{std::move(v.root.value().bytes), {}, false, std::move(v.root.value().unread)};
   handle(root_work);
-  queue.drain(stop, read_pending, handle);
+  // Once the live tree is read, every live file's clusters are known, and the live files whose
+  // chains ran into entries no sector of the FAT gave can be followed on past them.
+  queue.drain(stop, read_pending, handle,
+              [&] { guesses.finish([&](FoundFile f) { sink(scan_event::Found{std::move(f)}); }); });
   return {};
 }
 

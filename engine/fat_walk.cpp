@@ -219,6 +219,7 @@ Result<std::optional<FatVolume>> open_fat(const SharedSource& source, const Volu
   g.first_cluster_offset =
       saturating_add(v.root_start, static_cast<std::uint64_t>(boot->root_dir_sectors()) * bps);
   g.cluster_bytes = bps * boot->sectors_per_cluster;
+  g.bad_entry = fat32 ? 0x0FFFFFF7 : 0xFFF7;
   // The FATs and the root must fit in the volume, and a damaged total size must not size the
   // FAT, or any deleted file's run, past the card.
   if (g.first_cluster_offset > volume_end) return IoError::end_of_data();
@@ -258,13 +259,15 @@ Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t&
   // Each cluster is read as a directory once: folders whose chains overlap, as on a damaged
   // card, would otherwise list the same entries again and again.
   ClusterSet dir_clusters;
+  GuessedChains guesses(g);
   Result<ChainBytes> root = ChainBytes{};
   if (fat32) {
     // The root is a directory like any other here: an entry that points back at it must not
     // walk it, and report its files, a second time.
     mark_visited(visited, v.boot.root_cluster);
-    root = fat_read_clusters(
-        g, dir_clusters.add_all(follow_chain(g, v.boot.root_cluster, chain_most)));
+    const ClusterRuns chain = follow_chain(g, v.boot.root_cluster, chain_most);
+    guesses.hold(chain);
+    root = fat_read_clusters(g, dir_clusters.add_all(chain));
   } else {
     ChainBytes fixed;
     fixed.bytes.resize(static_cast<std::uint64_t>(v.boot.root_entries) * 32);
@@ -298,8 +301,10 @@ Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t&
     }
     for (FatEntry& e : entries) {
       if (stop.load()) return;
-      if (is_system_name(e.name)) continue;
       const bool eff_deleted = e.deleted || work.deleted;
+      // Clutter is never listed, but its clusters are a live file's all the same.
+      if (!eff_deleted) guesses.hold(e.first_cluster);
+      if (is_system_name(e.name)) continue;
       if (!eff_deleted) live_names.add(e.name);
       if (e.is_dir) {
         if (!g.is_valid_cluster(e.first_cluster)) continue;
@@ -314,6 +319,13 @@ Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t&
       ClusterRuns clusters;
       if (!eff_deleted) {
         clusters = follow_chain(g, e.first_cluster, count);
+        guesses.hold(clusters);
+        if (guesses.must_wait(clusters, count)) {
+          guesses.wait(walked_file(id_counter, std::move(e.name), work.path, e.size, false,
+                                   std::move(e.modified), {}),
+                       e.first_cluster, count);
+          continue;
+        }
       } else {
         // A deleted file's chain is cleared, so its data is taken as the run from its first
         // cluster; any of that run allocated again means another file may have written there.
@@ -329,8 +341,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t&
       FoundFile f = walked_file(id_counter, std::move(e.name), work.path, e.size, eff_deleted,
                                 std::move(e.modified), file_extents(g, clusters, e.size));
       f.likely_overwritten = overwritten;
-      // A live file whose chain ends before its size needs has lost part of its data, whether
-      // the file system lost it or the card no longer reads where the chain went on.
+      // A live file whose chain ends before its size needs has lost part of its data.
       if (cluster_total(clusters) < count) f.condition = Condition::Damaged;
       if (e.first_char_lost) {
         deferred.push_back(std::move(f));
@@ -343,6 +354,7 @@ Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t&
   auto read_pending = [&](PendingDir& dir) -> std::optional<DirWork> {
     const ClusterRuns clusters = dir.deleted ? ClusterRuns{{dir.first_cluster, 1}}
                                              : follow_chain(g, dir.first_cluster, chain_most);
+    if (!dir.deleted) guesses.hold(clusters);
     const ClusterRuns unread = dir_clusters.add_all(clusters);
     if (unread.empty()) return std::nullopt;
     auto bytes = fat_read_clusters(g, unread);
@@ -353,7 +365,11 @@ Status walk_fat(const SharedSource& source, const Volume& volume, std::uint64_t&
 
   DirWork root_work{std::move(root.value().bytes), {}, false, std::move(root.value().unread)};
   handle(root_work);
-  if (!queue.drain(stop, read_pending, handle) || stop.load()) return {};
+  // Once the live tree is read, every live file's clusters are known, and the live files whose
+  // chains ran into entries no copy of the FAT read can be followed on past them.
+  if (!queue.drain(stop, read_pending, handle, [&] { guesses.finish(report); }) || stop.load()) {
+    return {};
+  }
 
   // Reported last, once every live name of the volume is known to guess the lost character.
   for (FoundFile& f : deferred) {

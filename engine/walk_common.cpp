@@ -86,6 +86,18 @@ ClusterRuns ClusterSet::add_all(std::span<const ClusterRun> runs) {
   return fresh;
 }
 
+std::uint64_t ClusterSet::run_end(std::uint64_t cluster) const {
+  auto it = runs_.upper_bound(cluster);
+  if (it == runs_.begin() || cluster >= std::prev(it)->second) return cluster;
+  return std::prev(it)->second;
+}
+
+std::uint64_t ClusterSet::next_from(std::uint64_t cluster) const {
+  auto it = runs_.upper_bound(cluster);
+  if (it != runs_.begin() && cluster < std::prev(it)->second) return cluster;
+  return it == runs_.end() ? UINT64_MAX : it->first;
+}
+
 bool meets_any(std::span<const Stretch> stretches, std::uint64_t from, std::uint64_t to) {
   if (stretches.empty() || from >= to) return false;
   // The first stretch that ends past from; it meets [from, to) when it begins before to.
@@ -171,6 +183,68 @@ ClusterRuns follow_chain(const ClusterGeometry& g, std::uint32_t first, std::uin
     cluster = g.fat[cluster];
   }
   return chain;
+}
+
+ClusterRuns follow_live_chain(const ClusterGeometry& g, std::uint32_t first, std::uint64_t most,
+                              const ClusterSet& held) {
+  ClusterRuns runs;
+  ClusterSet taken;
+  std::uint64_t length = 0;
+  const auto take = [&](std::uint64_t from, std::uint64_t n) {
+    taken.add({static_cast<std::uint32_t>(from), n});
+    if (!runs.empty() && runs.back().first + runs.back().count == from) {
+      runs.back().count += n;
+    } else {
+      runs.push_back({static_cast<std::uint32_t>(from), n});
+    }
+    length += n;
+  };
+  // Past the table's end no entry says anything, so nothing is crossed there.
+  const std::uint64_t limit =
+      std::min<std::uint64_t>(std::uint64_t{g.cluster_count} + 2, g.fat.size());
+  std::uint64_t steps = 0;
+  std::uint32_t cluster = first;
+  while (g.is_valid_cluster(cluster) && length < most && !taken.contains(cluster)) {
+    if (++steps % kStopCheckEvery == 0 && is_stopped(g)) break;
+    take(cluster, 1);
+    if (cluster >= g.fat.size()) break;
+    if (!g.unknown.contains(cluster)) {
+      cluster = g.fat[cluster];
+      continue;
+    }
+    // Where the chain goes on no copy of the table says: on in order, across every next cluster
+    // whose entry is unknown too, at once, but never into another live file's clusters, its own
+    // or past its size.
+    const std::uint64_t next = std::uint64_t{cluster} + 1;
+    const std::uint64_t end = std::min({g.unknown.run_end(next), held.next_from(next),
+                                        taken.next_from(next), next + (most - length), limit});
+    if (end > next) take(next, end - next);
+    // The first cluster past them whose entry is known goes on the chain when the entry says it
+    // is in one, and the table is followed from there.
+    if (end >= limit || length >= most || held.contains(static_cast<std::uint32_t>(end)) ||
+        taken.contains(static_cast<std::uint32_t>(end)) ||
+        !g.in_chain(g.fat[static_cast<std::size_t>(end)])) {
+      break;
+    }
+    cluster = static_cast<std::uint32_t>(end);
+  }
+  return runs;
+}
+
+void GuessedChains::hold(std::span<const ClusterRun> runs) {
+  if (!g_.unknown.empty()) held_.add_all(runs);
+}
+
+void GuessedChains::hold(std::uint32_t first_cluster) {
+  if (!g_.unknown.empty() && g_.is_valid_cluster(first_cluster)) held_.add({first_cluster, 1});
+}
+
+bool GuessedChains::must_wait(std::span<const ClusterRun> known, std::uint64_t count) const {
+  return cluster_total(known) < count && ends_unknown(g_, known);
+}
+
+void GuessedChains::wait(FoundFile file, std::uint32_t first, std::uint64_t count) {
+  waiting_.push_back({std::move(file), first, count});
 }
 
 void mark_unknown_entries(ClusterGeometry& g, std::span<const Stretch> unread,

@@ -35,6 +35,9 @@ struct ExfatVolume {
   // The allocation bitmap; empty when it could not be found or read.
   Bytes bitmap;
   std::uint32_t root_cluster = 0;
+  // The clusters of the allocation bitmap and the up-case table, as far as their chains are
+  // known: the volume's own files.
+  ClusterRuns own_clusters;
   // The root directory's bytes (at most 16 MiB), read once for the bitmap and the walk, with
   // the stretches of them that did not read.
   Result<ChainBytes> root = ChainBytes{};

@@ -73,44 +73,72 @@ struct Table {
   std::vector<Stretch> unknown;
 };
 
+// Fills `out` from `at` bytes into the table whose copies start at `copies`, as far as the copies
+// give it asked in turn: each copy once, for the rest, from where the one before it failed or
+// stopped short. Mirrored copies hold the same bytes, so while another copy is left a copy is
+// read with read_once, which takes a failure or a short read as it came: a worn patch of the
+// first FAT then costs one failing read, where a search for its end would cost several. The last
+// copy is read as any source is read, searches and all. Answers how much of `out` is filled, from
+// its start.
+inline Result<std::size_t> read_part_in_turn(const Source& source,
+                                             std::span<const std::uint64_t> copies,
+                                             std::uint64_t at, std::span<std::uint8_t> out,
+                                             const ScanFlag* stop) {
+  std::size_t done = 0;
+  for (std::size_t k = 0; k < copies.size() && done < out.size(); ++k) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return stopped();
+    const bool last = k + 1 == copies.size();
+    // A short read is never asked again where it stopped: the next copy goes on from there.
+    do {
+      const std::uint64_t from = copies[k] + at + done;
+      auto n = last ? source.read_at(from, out.subspan(done))
+                    : source.read_once(from, out.subspan(done));
+      if (!n) {
+        // Stop ends the read, and so does an error of the first copy that no smaller read
+        // mends; a later copy that answers so only gives nothing more.
+        if (n.error().kind() == IoErrorKind::Interrupted ||
+            (k == 0 && !is_sector_fault(n.error()))) {
+          return n.error();
+        }
+        break;
+      }
+      if (n.value() == 0) break;
+      done += n.value();
+    } while (last && done < out.size());
+  }
+  return done;
+}
+
 // Fills `out` from `at` bytes into the table whose copies start at `copies`, and adds the
-// stretches of it that no copy gives back (from the table's start) to `unknown`. A part that
-// does not read in the first copy is asked whole of each next copy: mirrored copies hold the
-// same, and a worn patch of the first FAT then costs one failing read, not one a sector. Only
-// a part that no copy reads whole is read around its bad sectors, copy after copy, each asked
-// only for what the ones before it did not give; a sector is known when any copy reads it.
+// stretches of it that no copy gives back (from the table's start) to `unknown`. Copies are
+// asked in turn (read_part_in_turn); only what none of them gave that way is read around its bad
+// sectors, copy after copy, each asked only for what the ones before it did not give; a sector
+// is known when any copy reads it.
 inline Status read_table_part(const Source& source, std::span<const std::uint64_t> copies,
                               std::uint64_t at, std::span<std::uint8_t> out, const ScanFlag* stop,
                               std::vector<Stretch>& unknown) {
-  if (stop != nullptr && stop->load(std::memory_order_relaxed)) return stopped();
-  Status first = source.read_exact_at(copies[0] + at, out);
-  if (first) return {};
-  if (!is_sector_fault(first.error())) return first;
-  for (std::uint64_t copy : copies.subspan(1)) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return stopped();
-    Status whole = source.read_exact_at(copy + at, out);
-    if (whole) return {};
-    if (whole.error().kind() == IoErrorKind::Interrupted) return whole;
-  }
-  // No copy reads the part whole: every sector any of them reads.
-  auto missing = source.read_around(copies[0] + at, out);
-  if (!missing) return missing.error();
-  std::vector<Stretch> left = std::move(missing.value());
+  auto filled = read_part_in_turn(source, copies, at, out, stop);
+  if (!filled) return filled.error();
+  const std::size_t done = filled.value();
+  if (done == out.size()) return {};
+  // What a read that failed left there is not the card's: what no copy gives reads as zeros.
+  std::memset(out.data() + done, 0, out.size() - done);
+  std::vector<Stretch> left = {{done, out.size()}};
   Bytes spare;
-  for (std::uint64_t copy : copies.subspan(1)) {
-    if (left.empty()) break;
+  for (std::size_t k = 0; k < copies.size() && !left.empty(); ++k) {
     std::vector<Stretch> still;
     for (const Stretch& s : left) {
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) return stopped();
       spare.resize(s.to - s.from);
-      auto gaps = source.read_around(copy + at + s.from, spare);
+      auto gaps = source.read_around(copies[k] + at + s.from, spare);
       if (!gaps) {
-        if (gaps.error().kind() == IoErrorKind::Interrupted) return gaps.error();
+        const IoError& e = gaps.error();
+        if (e.kind() == IoErrorKind::Interrupted || (k == 0 && !is_sector_fault(e))) return e;
         // A copy that cannot be read around here gives nothing of this stretch.
         still.push_back(s);
         continue;
       }
-      // Only what this copy read is taken: out already holds zeros where nothing did.
+      // Only what this copy read is taken.
       std::uint64_t from = 0;
       for (const Stretch& g : gaps.value()) {
         std::memcpy(out.data() + s.from + from, spare.data() + from, g.from - from);

@@ -35,6 +35,11 @@ class ClusterSet {
   ClusterRuns add(ClusterRun run);
   ClusterRuns add_all(std::span<const ClusterRun> runs);
   bool empty() const { return runs_.empty(); }
+  // One past the last cluster of the run that holds `cluster`; `cluster` itself when the set
+  // does not hold it.
+  std::uint64_t run_end(std::uint64_t cluster) const;
+  // The first cluster in the set at or after `cluster`; UINT64_MAX when there is none.
+  std::uint64_t next_from(std::uint64_t cluster) const;
 
  private:
   // First cluster of each run to one past its last.
@@ -46,10 +51,14 @@ struct ClusterGeometry {
   // The table's entries. An entry that no copy of the table read is 0 here, and in `unknown`.
   std::vector<std::uint32_t> fat;
   // The clusters whose entries no copy of the table read: where their chains go on is not
-  // known. A chain ends at one, and it never counts as a sign that a cluster is in use.
+  // known. A folder's chain ends at one, a live file's goes on past it as guessed
+  // (follow_live_chain), and it never counts as a sign that a cluster is in use.
   ClusterSet unknown;
   // Valid cluster numbers are 2 to cluster_count + 1.
   std::uint32_t cluster_count = 0;
+  // The entry that marks a cluster bad; the values above it end a chain. FAT32's, unless the
+  // volume says otherwise.
+  std::uint32_t bad_entry = 0x0FFFFFF7;
   // Source offset of cluster 2.
   std::uint64_t first_cluster_offset = 0;
   std::uint64_t cluster_bytes = 0;
@@ -59,6 +68,9 @@ struct ClusterGeometry {
   const ScanFlag* stop = nullptr;
 
   bool is_valid_cluster(std::uint64_t c) const { return c >= 2 && c - 2 < cluster_count; }
+  // Whether a known entry says its cluster belongs to a chain: it names the next cluster or
+  // ends the chain, rather than marking the cluster free, bad or reserved.
+  bool in_chain(std::uint32_t entry) const { return is_valid_cluster(entry) || entry > bad_entry; }
   // Saturates rather than wrapping for a cluster number no valid volume has.
   std::uint64_t cluster_offset(std::uint64_t c) const;
 };
@@ -122,9 +134,14 @@ class DirQueue {
   void push(Pending dir, bool deleted, bool parent_deleted);
 
   // Reads every queued directory, the live ones first, until none is left or stop is set
-  // (then false). read(Pending&) gives an optional DirWork; visit(DirWork&) may push more.
+  // (then false). read(Pending&) gives an optional DirWork; visit(DirWork&) may push more;
+  // live_done() is called once the live tree is read, before any deleted directory.
+  template <class Read, class Visit, class LiveDone>
+  bool drain(const std::atomic<bool>& stop, Read read, Visit visit, LiveDone live_done);
   template <class Read, class Visit>
-  bool drain(const std::atomic<bool>& stop, Read read, Visit visit);
+  bool drain(const std::atomic<bool>& stop, Read read, Visit visit) {
+    return drain(stop, read, visit, [] {});
+  }
 
  private:
   VisitedClusters& visited_;
@@ -147,6 +164,48 @@ std::uint32_t clusters_within(std::uint64_t first_cluster_offset, std::uint64_t 
 // entry the table did not give (after the cluster it belongs to) and at the first cluster seen
 // twice.
 ClusterRuns follow_chain(const ClusterGeometry& g, std::uint32_t first, std::uint64_t most);
+// The chain of a live file of at most `most` clusters from `first`, as follow_chain gives it,
+// but where an entry no copy of the table read leaves unknown where the chain goes on, it goes on
+// through the next clusters in order, as cards are mostly written, while their entries are
+// unknown too, and follows the table again from the first cluster whose entry is known. It ends
+// before a cluster whose entry says it is in no chain (free or bad), one that `held` holds (other
+// live files' clusters) and one it took already. The unknown entries are crossed a run at a time.
+ClusterRuns follow_live_chain(const ClusterGeometry& g, std::uint32_t first, std::uint64_t most,
+                              const ClusterSet& held);
+
+// The live files of a volume whose chains reach entries of the table that no copy read. Where
+// such a chain goes on is guessed (follow_live_chain), and the guess must stop at the clusters of
+// every other live file, which are known only once the whole live tree is walked; so these files
+// wait until then. A volume whose table read whole keeps nothing here.
+class GuessedChains {
+ public:
+  explicit GuessedChains(const ClusterGeometry& g) : g_(g) {}
+
+  // Clusters that a live file or folder holds, as far as the table tells: the first cluster of
+  // every live entry, and the chains of live files and folders as far as they are known.
+  void hold(std::span<const ClusterRun> runs);
+  void hold(std::uint32_t first_cluster);
+  // Whether a live file of `count` clusters whose chain, as far as the table gives it, is
+  // `known` must wait: the chain ends short at an entry that no copy read.
+  bool must_wait(std::span<const ClusterRun> known, std::uint64_t count) const;
+  // Keeps the file, whose data starts at `first`, until finish.
+  void wait(FoundFile file, std::uint32_t first, std::uint64_t count);
+  // Gives each file kept, in the order kept, the extents of its guessed chain, damaged: its data
+  // may hold clusters of other files, and only its check can find it whole. Ends early for stop.
+  template <class Report>
+  void finish(Report report);
+
+ private:
+  struct Waiting {
+    FoundFile file;
+    std::uint32_t first = 0;
+    std::uint64_t count = 0;
+  };
+  const ClusterGeometry& g_;
+  ClusterSet held_;
+  std::vector<Waiting> waiting_;
+};
+
 // Enters in g.unknown the entries of g.fat, each entry_size bytes of the table, that meet the
 // stretches of the table that did not read, and makes them 0.
 void mark_unknown_entries(ClusterGeometry& g, std::span<const Stretch> unread,
@@ -200,10 +259,13 @@ void DirQueue<Pending>::push(Pending dir, bool deleted, bool parent_deleted) {
 }
 
 template <class Pending>
-template <class Read, class Visit>
-bool DirQueue<Pending>::drain(const std::atomic<bool>& stop, Read read, Visit visit) {
+template <class Read, class Visit, class LiveDone>
+bool DirQueue<Pending>::drain(const std::atomic<bool>& stop, Read read, Visit visit,
+                              LiveDone live_done) {
   for (auto* stack : {&live_, &deleted_}) {
     if (stack == &deleted_) {
+      live_done();
+      if (stop.load()) return false;
       for (Pending& seed : deleted_seeds_) {
         if (!mark_visited(visited_, seed.first_cluster)) deleted_.push_back(std::move(seed));
       }
@@ -217,6 +279,23 @@ bool DirQueue<Pending>::drain(const std::atomic<bool>& stop, Read read, Visit vi
     }
   }
   return true;
+}
+
+template <class Report>
+void GuessedChains::finish(Report report) {
+  const auto stopped = [&] {
+    return g_.stop != nullptr && g_.stop->load(std::memory_order_relaxed);
+  };
+  for (Waiting& w : waiting_) {
+    if (stopped()) return;
+    const ClusterRuns chain = follow_live_chain(g_, w.first, w.count, held_);
+    // A chain cut short by stop is not the file's.
+    if (stopped()) return;
+    w.file.extents = file_extents(g_, chain, w.file.size);
+    w.file.condition = Condition::Damaged;
+    report(std::move(w.file));
+  }
+  waiting_.clear();
 }
 
 }  // namespace tsn

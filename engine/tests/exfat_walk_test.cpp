@@ -329,18 +329,21 @@ TEST(WalkExfat, StopSetBeforehandReportsNothing) {
 
 // What a walk of the card still gives once some of its sectors no longer read. The boot region
 // has a backup 12 sectors in; the FAT has no second copy (only a transaction-safe volume keeps
-// two, and never as mirrors), so a sector of it that does not read leaves its entries unknown:
-// the two live files stored as chains keep their first cluster and are damaged, and the rest,
-// stored without a chain, stand. Without its bitmap the walk cannot tell reused space and says
-// nothing of it.
+// two, and never as mirrors), so a sector of it that does not read leaves its entries unknown.
+// The two live files stored as chains are then taken on from their first cluster through the
+// clusters after it, once the live tree is walked, and listed damaged: the one written in order
+// comes back whole, the one written in two pieces around a cluster the card keeps for nothing as
+// the run from its start. The rest, stored without a chain, stand. Without its bitmap the walk
+// cannot tell reused space and says nothing of it.
 TEST(WalkExfat, UnreadableSectorsOfAWornCard) {
   std::vector<std::string> without_bitmap = kExfatCard;
   without_bitmap[0] = "|reused.jpg|2499|deleted|2195456+2499|unchecked|-|2021-08-04T12:00:00";
   std::vector<std::string> fat_unknown = kExfatCard;
-  fat_unknown[6] =
-      "DCIM/100PHOTO|Holiday at the sea.jpg|4825|live|2134016+4096|damaged|-|2021-08-01T12:00:00";
-  fat_unknown[7] =
-      "DCIM/100PHOTO|IMG_0004.JPG|25980|live|2142208+4096|damaged|-|2021-05-06T07:08:10";
+  fat_unknown.erase(fat_unknown.begin() + 6, fat_unknown.begin() + 8);
+  fat_unknown.insert(
+      fat_unknown.end() - 1,
+      {"DCIM/100PHOTO|Holiday at the sea.jpg|4825|live|2134016+4825|damaged|-|2021-08-01T12:00:00",
+       "DCIM/100PHOTO|IMG_0004.JPG|25980|live|2142208+25980|damaged|-|2021-05-06T07:08:10"});
   struct Case {
     const char* what;
     std::vector<testing::ByteRange> bad;

@@ -460,21 +460,24 @@ void set_fat32_ext_flags(Bytes& image, std::uint16_t flags) {
 }
 
 // The FAT32 card when the first 4 sectors of the only current FAT do not read: every entry of
-// clusters 0 to 511, where all its chains lie, is unknown. Live files keep the first cluster
-// their entries name and are damaged; folders keep their first cluster, so the photo folder's
-// second cluster, which holds the deleted long name, is lost; deleted files come back as they
-// are on a sound card, except that the note no one can tell was written over is not said to be.
+// clusters 0 to 511, where all its chains lie, is unknown. Once the live tree is walked, each live
+// file whose chain needs those entries is taken on from its first cluster through the clusters
+// after it, as far as its size and never into another live file's first cluster; it is listed
+// then, damaged. All come back whole but the fragmented photo, which stops where the note that
+// follows its first piece begins. Folders keep their first cluster, so the photo folder's second
+// cluster, which holds the deleted long name, is lost; deleted files come back as they are on a
+// sound card, except that the note no one can tell was written over is not said to be.
 const std::vector<std::string> kFat32CardFatUnknown = {
     "|notes.txt|300|live|721920+300|unchecked|-|2022-02-02T22:22:22",
-    "|MISMAT~1.JPG|1152|live|722432+512|damaged|-|2022-03-03T03:03:04",
-    "DCIM/100PHOTO|IMG_0004.JPG|25980|live|666112+512|damaged|-|2021-05-06T07:08:10",
-    "DCIM/100PHOTO|IMG_0001.JPG|3151|live|693248+512|damaged|-|2021-07-04T09:05:30",
-    "DCIM/100PHOTO|IMG_0003.JPG|3187|live|700416+512|damaged|-|2021-07-04T09:07:02",
-    "DCIM/100PHOTO|Holiday at the sea.jpg|4825|live|704000+512|damaged|-|2021-08-01T12:00:00",
-    "DCIM/100PHOTO|Café crème.jpg|1727|live|709120+512|damaged|-|2021-08-02T12:00:00",
     "DCIM/100PHOTO|写真.png|182|live|711168+182|unchecked|-|2021-08-03T12:00:00",
-    "Notes|part-a.txt|1124|live|664576+512|damaged|-|2020-01-02T03:04:06",
-    "Notes|part-c.txt|522|live|667648+512|damaged|-|2020-01-02T03:04:10",
+    "|MISMAT~1.JPG|1152|live|722432+1152|damaged|-|2022-03-03T03:03:04",
+    "DCIM/100PHOTO|IMG_0004.JPG|25980|live|666112+1536|damaged|-|2021-05-06T07:08:10",
+    "DCIM/100PHOTO|IMG_0001.JPG|3151|live|693248+3151|damaged|-|2021-07-04T09:05:30",
+    "DCIM/100PHOTO|IMG_0003.JPG|3187|live|700416+3187|damaged|-|2021-07-04T09:07:02",
+    "DCIM/100PHOTO|Holiday at the sea.jpg|4825|live|704000+4825|damaged|-|2021-08-01T12:00:00",
+    "DCIM/100PHOTO|Café crème.jpg|1727|live|709120+1727|damaged|-|2021-08-02T12:00:00",
+    "Notes|part-a.txt|1124|live|664576+1124|damaged|-|2020-01-02T03:04:06",
+    "Notes|part-c.txt|522|live|667648+522|damaged|-|2020-01-02T03:04:10",
     "Old trip|Beach day.jpg|2644|deleted|717312+2644|unchecked|-|2018-06-07T08:09:10",
     "DCIM/100PHOTO|IMG_0002.JPG|3159|deleted|696832+3159|unchecked|-|2021-07-04T09:06:00",
     "Notes|part-b.txt|1224|deleted|666112+1224|unchecked|-|2020-01-02T03:04:08",

@@ -6,6 +6,7 @@
 #include "engine/internal/fs_read.h"
 #include "engine/internal/walk_common.h"
 #include "engine/tests/carve_fixtures.h"
+#include "engine/unreadable_sectors.h"
 
 namespace tsn {
 namespace {
@@ -295,6 +296,92 @@ TEST(ReadTableCopies, AsksTheNextCopyForAFailingPartWhole) {
                          want + static_cast<std::ptrdiff_t>(kLen)));
 }
 
+// A scan reads the FATs through its record of unreadable sectors, where a failing read of the
+// first copy starts a search for the patch: that costs several more failing reads, and the
+// second copy holds the same bytes. So a part of the first copy that fails or stops short is
+// asked of the next copy from where it stopped before the first is read again, and only what no
+// copy gives is read around, searches and all.
+TEST(ReadTableCopies, AskTheNextCopyBeforeSearchingTheFirst) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kLen = 256 * kKiB;
+  constexpr std::uint64_t kFirstAt = 64 * kKiB;
+  constexpr std::uint64_t kStride = kLen + 64 * kKiB;
+  // Bytes [from, to) of copy `copy` do not read.
+  struct Bad {
+    std::uint64_t copy;
+    std::uint64_t from;
+    std::uint64_t to;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Bad> bad;
+    // Patches the record already knows, found by an earlier reader, and not counted.
+    std::vector<Bad> known;
+    // Bytes of the table that no copy gives.
+    std::vector<Stretch> unknown;
+    std::uint64_t most_failed;
+    // Where the second copy is first asked from, when the case says.
+    std::optional<std::uint64_t> second_from;
+  };
+  const Bad first_page{0, 40 * kKiB, 44 * kKiB};
+  const Case cases[] = {
+      {"a page of the first copy", {first_page}, {}, {}, 1, 0},
+      {"a page of the first copy, already known",
+       {first_page},
+       {first_page},
+       {},
+       0,
+       first_page.from},
+      {"the whole first copy", {{0, 0, kLen}}, {}, {}, 1, 0},
+      {"a page of each copy, apart",
+       {first_page, {1, 100 * kKiB, 104 * kKiB}},
+       {},
+       {},
+       8,
+       std::nullopt},
+      {"the same sector of each copy",
+       {{0, 70 * kKiB, 70 * kKiB + 512}, {1, 70 * kKiB, 70 * kKiB + 512}},
+       {},
+       {{70 * kKiB, 70 * kKiB + 512}},
+       10,
+       std::nullopt},
+  };
+  const Bytes table = carve_test::noise(kLen, 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes disk(kFirstAt + 2 * kStride, 0);
+    const std::uint64_t copies[] = {kFirstAt, kFirstAt + kStride};
+    for (std::uint64_t copy : copies) std::copy(table.begin(), table.end(), disk.begin() + copy);
+    auto scripted = std::make_shared<carve_test::ScriptedSource>(std::move(disk));
+    for (const Bad& b : c.bad) scripted->fail_range(copies[b.copy] + b.from, copies[b.copy] + b.to);
+    const auto counted = std::make_shared<CountingSource>(scripted);
+    const UnreadableSectors record(counted);
+    for (const Bad& k : c.known) {
+      Bytes probe(k.to - k.from);
+      EXPECT_FALSE(record.read_at(copies[k.copy] + k.from, probe).ok());
+    }
+    const std::uint64_t failed_before = counted->failed_reads();
+    const std::size_t reads_before = counted->reads().size();
+
+    auto got = fs::read_table(record, copies, kLen, record.size(), nullptr);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got.value().unknown, c.unknown);
+    Bytes want = table;
+    for (const Stretch& s : c.unknown) std::fill(want.begin() + s.from, want.begin() + s.to, 0);
+    const ReadBuffer& bytes = got.value().bytes;
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), want.begin(), want.end()));
+    EXPECT_LE(counted->failed_reads() - failed_before, c.most_failed);
+    if (c.second_from) {
+      const std::vector<Stretch> reads = counted->reads();
+      const auto second = std::find_if(
+          reads.begin() + static_cast<std::ptrdiff_t>(reads_before), reads.end(),
+          [&](const Stretch& r) { return r.from >= copies[1] && r.from < copies[1] + kLen; });
+      ASSERT_NE(second, reads.end());
+      EXPECT_EQ(second->from - copies[1], *c.second_from);
+    }
+  }
+}
+
 // Stop, and a source that ends before the table does, still end the read.
 TEST(ReadTableCopies, StopAndAShortSourceStillFail) {
   constexpr std::uint64_t kLen = 8 * 512;
@@ -362,6 +449,12 @@ TEST(ClusterSet, AddGivesThePartsNotYetInTheSet) {
   }
   for (std::uint32_t c : {4u, 31u}) EXPECT_FALSE(set.contains(c)) << c;
   for (std::uint32_t c : {5u, 17u, 30u}) EXPECT_TRUE(set.contains(c)) << c;
+  // The set is now 5 to 30: where the run holding a cluster ends, and the next cluster held.
+  EXPECT_EQ(set.run_end(12), 31u);
+  EXPECT_EQ(set.run_end(31), 31u);
+  EXPECT_EQ(set.next_from(3), 5u);
+  EXPECT_EQ(set.next_from(12), 12u);
+  EXPECT_EQ(set.next_from(31), UINT64_MAX);
 }
 
 // Offsets that crowd the table's slots (multiples of large clusters, the same low bits, the

@@ -1,6 +1,7 @@
 // The folder walk of a worn camera card: an unreadable sector of a folder costs only the entries
-// it holds, and a sector of the FAT that no copy reads costs only where the chains through it go
-// on; the deleted photos, read from their first cluster, are named as on a sound card.
+// it holds, and a sector of the FAT that no copy reads costs only the word of the table on where
+// the chains through it go on: a live photo's is taken on in order; the deleted photos, read from
+// their first cluster, are named as on a sound card.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -209,9 +210,10 @@ TEST(WornFolders, AScanNamesEveryFileWhoseEntryReads) {
   }
 }
 
-// A live photo whose chain runs through a sector of the FAT that neither copy reads keeps the
-// clusters known before it and is damaged; a deleted photo whose run lies there is not taken for
-// written over, since no one can tell; the rest are listed as on a sound card.
+// A live photo whose chain runs through a sector of the FAT that neither copy reads goes on in
+// order through the clusters whose entries it holds, and follows the FAT again past them: it comes
+// back whole, listed damaged once the live tree is walked. A deleted photo whose run lies there is
+// not taken for written over, since no one can tell; the rest are listed as on a sound card.
 TEST(WornFolders, ALiveChainThatReachesAnUnknownSectorOfTheFat) {
   constexpr std::uint64_t kBytes = 8 * kMiB;
   Fat32Card fat(kBytes, 1);
@@ -268,18 +270,68 @@ TEST(WornFolders, ALiveChainThatReachesAnUnknownSectorOfTheFat) {
   const testing::WalkResult r =
       testing::walk_volume(walk_fat, testing::worn_card(image, bad), volume);
   ASSERT_TRUE(r.status.ok()) << r.status.error().text();
-  // Entry 128 no copy gives: the chain holds clusters 3 to 128.
+  // Entries 128 to 255 no copy gives: the chain is known to cluster 128, taken on in order to
+  // 255, and followed from 256 to its end.
   EXPECT_THAT(testing::golden_lines(r.files),
               ElementsAreArray({
-                  fmt::format("|IMG_0001.JPG|{}|live|{}+{}|damaged|-|2021-07-04T09:05:30", 300 * cb,
-                              at(cut), (128 - cut + 1) * cb),
                   fmt::format("|IMG_0002.JPG|{}|live|{}+{}|unchecked|-|2021-07-04T09:05:30",
                               50 * cb, at(whole), 50 * cb),
                   fmt::format("|IMG_0003.JPG|{}|deleted|{}+{}|unchecked|-|2021-07-04T09:05:30",
                               20 * cb, at(freed), 20 * cb),
                   fmt::format("|DSC_0009.JPG|{}|deleted|{}+{}|unchecked|-|2021-07-04T09:05:30",
                               20 * cb, at(200), 20 * cb),
+                  fmt::format("|IMG_0001.JPG|{}|live|{}+{}|damaged|-|2021-07-04T09:05:30", 300 * cb,
+                              at(cut), 300 * cb),
               }));
+}
+
+// A scan of a card of photos, some deleted and most live, where both FATs fail over the entries
+// of the live photos' chains while every photo's data reads. The pass never carves where a live
+// walked file starts, so a live photo cut at its first cluster would be found nowhere whole:
+// each is taken on past the unknown entries and found whole under its name, and none twice.
+TEST(WornFolders, AScanFindsLivePhotosWholePastEntriesNoFatGives) {
+  Fat32Card fat(16 * kMiB, 4);
+  std::vector<std::uint8_t> root;
+  Card card;
+  std::set<std::string> live;
+  for (int i = 0; i < 12; ++i) {
+    const bool deleted = i % 3 == 1;
+    const Bytes bytes = photo(3000 + i, 150000 + 20011 * i);
+    const std::uint64_t clusters = (bytes.size() + fat.cluster_bytes() - 1) / fat.cluster_bytes();
+    const std::uint32_t first = deleted ? fat.skip(clusters) : fat.take(clusters);
+    fat.put_data(first, bytes);
+    const std::string base = fmt::format("IMG_{:04}", i + 1);
+    Fat32Card::add_long_entry(root, base + ".JPG", base, "JPG", deleted, first,
+                              static_cast<std::uint32_t>(bytes.size()));
+    card.files.push_back({base + ".JPG", "jpg", {fat.cluster_offset(first), bytes.size()}});
+    if (!deleted) live.insert(base + ".JPG");
+  }
+  fat.put_dir(Fat32Card::kRoot, std::move(root));
+  testing::FixtureDir dir;
+  const std::string path = dir.path_for("live.img");
+  ASSERT_TRUE(fat.write(path));
+  auto written = open_file_source(path);
+  ASSERT_TRUE(written.ok());
+  auto read = written.value()->read_vec(0, written.value()->size());
+  ASSERT_TRUE(read.ok());
+  card.bytes = std::move(read.value());
+  const std::uint64_t fat_at = Fat32Card::kReserved * Fat32Card::kSector;
+  const std::uint64_t fat_bytes = std::uint64_t{le32(card.bytes, 36)} * Fat32Card::kSector;
+  // Entries 128 to 1,151 of each FAT: the chains of all but the first photo's first clusters.
+  const std::vector<Bad> bad = {{fat_at + 512}, {fat_at + fat_bytes + 512}};
+
+  const auto source = worn_source(card.bytes, bad);
+  const ScanOutcome run = scan(source, {});
+  ASSERT_TRUE(run.status.ok()) << run.status.error().text();
+  expect_card_found(card, bad, run.found, true, "live photos past unknown entries");
+  for (const Planted& f : card.files) {
+    if (!live.contains(f.name)) continue;
+    for (const FoundFile& x : run.found) {
+      if (x.found_by == FoundBy::QuickScan && x.name == f.name) {
+        EXPECT_EQ(x.extents, std::vector<Extent>{f.at}) << f.name;
+      }
+    }
+  }
 }
 
 }  // namespace
