@@ -286,6 +286,34 @@ TEST_F(CheckerRig, BatchesAtMostEvery150msOfTheAppsClock) {
             (std::vector<std::string>{R"([[1,"intact"],[2,"intact"]])", R"([[3,"intact"]])"}));
 }
 
+// A file checked intact and waiting for its batch, found damaged meanwhile by a reader that met
+// a patch of it that does not read: the interface heard "damaged" at once, and the batch after
+// it says damaged too, never undoing it.
+TEST_F(CheckerRig, AVerdictWaitingForItsBatchNeverFollowsADamageSentMeanwhile) {
+  add(1, Content::Photo);
+  add(2, Content::Photo);
+  start(2);
+  source->open_all();
+  send({1, 2});
+  ASSERT_TRUE(wait_decided(1));
+  ASSERT_TRUE(wait_decided(2));
+  EXPECT_TRUE(batches().empty());
+
+  // A preview reads photo 1 through the scan's record and finds a sector of it that does not
+  // read.
+  auto worn = std::make_shared<carve_test::ScriptedSource>(bytes);
+  worn->fail_range(kSlot + 512, kSlot + 1024);
+  const auto record = lay_unreadable_sectors(app, scan, worn);
+  Bytes photo(scan->found_file(1)->size);
+  EXPECT_FALSE(record->read_exact_at(kSlot, photo).ok());
+  ASSERT_TRUE(wait_batches(1));
+
+  finish();
+  EXPECT_EQ(batches(),
+            (std::vector<std::string>{R"([[1,"damaged"]])", R"([[1,"damaged"],[2,"intact"]])"}));
+  EXPECT_EQ(condition(1), Condition::Damaged);
+}
+
 TEST_F(CheckerRig, AStopLetsRunningChecksEndAndStartsNoMore) {
   for (std::uint64_t id = 1; id <= 6; ++id) add(id, Content::Zeros);
   start(2);

@@ -636,46 +636,88 @@ TEST_F(Copies, ACopyMeetingANewPatchMovesIntoNeedsCheckingUnderAFreeName) {
             (std::vector<json>{json::parse(R"({"scan_id":4,"updates":[[1,"damaged"]]})")}));
 }
 
-// A card pulled from its reader mid-copy reads no more from some sector to its end: the copy
-// under way still fails, leaving a prefix of its bytes, and so does every file after it, none
-// of them for the destination's sake; the files before are whole. So it goes through the scan's
-// record of unreadable sectors and through a plain source alike.
+// A card pulled from its reader mid-copy reads no more from some sector on, whether its reader
+// then fails every read or answers none with no bytes at all: the copy under way still fails,
+// leaving a prefix of its bytes that the card gave (never bytes it did not), and so does every
+// file after it, none of them for the destination's sake; the files before are whole. So it
+// goes through the scan's record of unreadable sectors and through a plain source alike.
 TEST_F(Copies, ACardPulledOutMidCopyStillFailsTheFile) {
-  for (const bool scans_record : {true, false}) {
-    SCOPED_TRACE(scans_record ? "the scan's record" : "a plain source");
-    testing::WornCard card =
-        testing::worn_card({{"IMG_0001.JPG", testing::worn_photo(640, 480, 41)},
-                            {"IMG_0002.JPG", testing::worn_photo(2000, 1500, 42)},
-                            {"IMG_0003.JPG", testing::worn_photo(640, 480, 43)}});
-    ASSERT_GT(card.bytes[1].size(), kCopyBufferBytes + 4096);
-    const std::uint64_t pulled_into = kCopyBufferBytes + 3 * testing::kWornSector;
-    card.fail(card.found[1].extents.front().offset + pulled_into, card.source->size());
-    for (FoundFile& f : card.found) f.condition = Condition::Intact;
-    scan = std::make_shared<Scan>(4, "Card", std::nullopt, SteadyClock::now());
-    card.load(*scan);
-    if (scans_record) scan->set_source(lay_unreadable_sectors(app, scan, card.source));
-    dest = work.path() / (scans_record ? "record" : "plain");
+  for (const bool answers_nothing : {false, true}) {
+    for (const bool scans_record : {true, false}) {
+      SCOPED_TRACE(
+          fmt::format("{}, {}", scans_record ? "the scan's record" : "a plain source",
+                      answers_nothing ? "no bytes after the failed read" : "every read failing"));
+      testing::WornCard card =
+          testing::worn_card({{"IMG_0001.JPG", testing::worn_photo(640, 480, 41)},
+                              {"IMG_0002.JPG", testing::worn_photo(2000, 1500, 42)},
+                              {"IMG_0003.JPG", testing::worn_photo(640, 480, 43)}});
+      ASSERT_GT(card.bytes[1].size(), kCopyBufferBytes + 4096);
+      const std::uint64_t pulled_into = kCopyBufferBytes + 3 * testing::kWornSector;
+      const std::uint64_t pulled_at = card.found[1].extents.front().offset + pulled_into;
+      card.fail(pulled_at, answers_nothing ? pulled_at + 4096 : card.source->size());
+      if (answers_nothing) card.source->pull_at_first_failure();
+      for (FoundFile& f : card.found) f.condition = Condition::Intact;
+      scan = std::make_shared<Scan>(4, "Card", std::nullopt, SteadyClock::now());
+      card.load(*scan);
+      if (scans_record) scan->set_source(lay_unreadable_sectors(app, scan, card.source));
+      dest = work.path() / fmt::format("{}-{}", scans_record ? "record" : "plain",
+                                       answers_nothing ? "nothing" : "failing");
 
-    auto r = recover({1, 2, 3});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r.value().recovered_ids, std::vector<std::uint64_t>{1});
-    EXPECT_EQ(r.value().failed, 2u);
-    EXPECT_EQ(r.value().dest_failed, 0u);
-    EXPECT_EQ(r.value().dest_error, std::nullopt);
-    const fs::path cut = dest / kFoundByDeepScan / "IMG_0002.JPG";
-    EXPECT_EQ(files_under(dest),
-              (std::set<std::string>{std::string(kFoundByDeepScan) + "/IMG_0001.JPG",
-                                     fs::relative(cut, dest).string()}));
-    const std::string left = file_bytes(cut);
-    EXPECT_GE(left.size(), kCopyBufferBytes);
-    EXPECT_LE(left.size(), pulled_into);
-    EXPECT_TRUE(left ==
-                std::string(card.bytes[1].begin(),
-                            card.bytes[1].begin() + static_cast<std::ptrdiff_t>(left.size())));
-    EXPECT_EQ(scan->found_file(1)->condition, Condition::Intact);
-    EXPECT_EQ(scan->found_file(2)->condition, Condition::Damaged);
-    EXPECT_EQ(scan->found_file(3)->condition, Condition::Damaged);
+      auto r = recover({1, 2, 3});
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r.value().recovered_ids, std::vector<std::uint64_t>{1});
+      EXPECT_EQ(r.value().failed, 2u);
+      EXPECT_EQ(r.value().dest_failed, 0u);
+      EXPECT_EQ(r.value().dest_error, std::nullopt);
+      const fs::path cut = dest / kFoundByDeepScan / "IMG_0002.JPG";
+      EXPECT_EQ(files_under(dest),
+                (std::set<std::string>{std::string(kFoundByDeepScan) + "/IMG_0001.JPG",
+                                       fs::relative(cut, dest).string()}));
+      const std::string left = file_bytes(cut);
+      EXPECT_GE(left.size(), kCopyBufferBytes);
+      EXPECT_LE(left.size(), pulled_into);
+      EXPECT_TRUE(left ==
+                  std::string(card.bytes[1].begin(),
+                              card.bytes[1].begin() + static_cast<std::ptrdiff_t>(left.size())));
+      // Sectors that fail are known not to read; a card that answers nothing tells nothing of
+      // the files it holds.
+      const Condition after = answers_nothing ? Condition::Intact : Condition::Damaged;
+      EXPECT_EQ(scan->found_file(1)->condition, Condition::Intact);
+      EXPECT_EQ(scan->found_file(2)->condition, after);
+      EXPECT_EQ(scan->found_file(3)->condition, after);
+    }
   }
+}
+
+// A card whose last sectors do not read, over the end of its last photo: a bad tail, which is
+// read around like any other patch. The photo is copied with zeros there, into Needs Checking,
+// and counted recovered; the photo before it is whole.
+TEST_F(Copies, ABadTailIsCopiedAroundLikeAnyPatch) {
+  testing::WornCard card =
+      testing::worn_card({{"IMG_0001.JPG", testing::worn_photo(640, 480, 51)},
+                          {"IMG_0002.JPG", testing::worn_photo(640, 480, 52)}});
+  const std::uint64_t size = card.source->size();
+  const Extent last = card.found[1].extents.front();
+  const std::uint64_t from = (last.offset + card.bytes[1].size() - 1000) / 512 * 512;
+  card.fail(from, size);
+  ASSERT_LE(size - from, size / 8) << "no tail a card could have gone bad over";
+  for (FoundFile& f : card.found) f.condition = Condition::Intact;
+  card.load(*scan);
+  scan->set_source(lay_unreadable_sectors(app, scan, card.source));
+
+  auto r = recover({1, 2});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value().recovered, 2u);
+  EXPECT_EQ(r.value().failed, 0u);
+  EXPECT_EQ(r.value().damaged, 1u);
+  const fs::path whole = dest / kFoundByDeepScan / "IMG_0001.JPG";
+  const fs::path around = dest / kNeedsChecking / kFoundByDeepScan / "IMG_0002.JPG";
+  EXPECT_EQ(files_under(dest), (std::set<std::string>{fs::relative(whole, dest).string(),
+                                                      fs::relative(around, dest).string()}));
+  EXPECT_TRUE(file_bytes(whole) == std::string(card.bytes[0].begin(), card.bytes[0].end()));
+  const Bytes expected = card.copied(1);
+  EXPECT_TRUE(file_bytes(around) == std::string(expected.begin(), expected.end()));
+  EXPECT_EQ(scan->found_file(2)->condition, Condition::Damaged);
 }
 
 // A source that plays the condition checker: its first read stores "damaged" for one file,
