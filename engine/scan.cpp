@@ -642,7 +642,7 @@ struct Search {
   // before the stretch stays: where the file's data opens, for the files written over it
   // since, and the parts of its own that it named there. Where its structure carried it over
   // the stretch (a film's box sizes), the walk read no zeros there.
-  static Carved cut_at_long_stretch(const Carved& hit, const WalkedOverZeros& given) {
+  static Carved cut_at_long_stretch(Carved hit, const WalkedOverZeros& given) {
     if (!given.long_from || *given.long_from == 0) return hit;
     return hit.cut_to(*given.long_from);
   }

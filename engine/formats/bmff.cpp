@@ -588,8 +588,9 @@ Carved film_boxes(std::uint64_t start, std::uint64_t pos, std::optional<std::str
 // A film the source ends inside before its walk came to a movie box: no file, but what the
 // walk found of it, for a caller that keeps it as far as the source holds it. Nothing names
 // its parts, so its media data is open as a cut recording's unproven tail is. A film cut
-// short past its movie box tells nothing: its frames are named only by tables that would be
-// read again for every candidate that walks there, and no file is kept of what they name.
+// short past its movie box tells nothing: only its tables name its frames, and reading them
+// for a film the pass does not keep would cost them again for every candidate whose walk
+// comes there.
 Result<Carved> film_cut_short(WindowReader& window, std::uint64_t start, std::uint64_t pos,
                               TopEnd end, const TopBoxes& walked) {
   if (walked.movie || end == TopEnd::Cap) return Carved{};
