@@ -56,6 +56,24 @@ MaybeBytes read_range(WindowReader& window, std::uint64_t offset, std::uint64_t 
   return std::optional<Bytes>{std::move(out)};
 }
 
+Carved Carved::cut_to(std::uint64_t to) const {
+  if (to >= length) return *this;
+  const auto before = [&](std::optional<std::uint64_t> at) {
+    return at && *at < to ? at : std::nullopt;
+  };
+  Carved cut(to, ext, before(proven), before(open_from));
+  cut.vouched = before(vouched);
+  cut.cut_short = cut_short;
+  // Both rise, so what lies before `to` is a prefix of each.
+  const auto parts_end = std::partition_point(own_parts.begin(), own_parts.end(),
+                                              [&](const OwnPart& part) { return part.at < to; });
+  cut.own_parts.assign(own_parts.begin(), parts_end);
+  for (const std::uint64_t at : structure) {
+    if (at < to) cut.structure.push_back(at);
+  }
+  return cut;
+}
+
 std::vector<OwnPart> OwnParts::take() {
   trim();
   return std::move(parts_);

@@ -644,35 +644,45 @@ struct Search {
   }
 
   // A file whose walk read a long stretch that does not read as zeros ends where the stretch
-  // begins: what the walk made of zeros past it proves nothing of the file. Where its
-  // structure carried it over the stretch (a film's box sizes), the walk read no zeros there.
+  // begins: what the walk made of zeros past it proves nothing of the file. What it found
+  // before the stretch stays: where the file's data opens, for the files written over it
+  // since, and the parts of its own that it named there. Where its structure carried it over
+  // the stretch (a film's box sizes), the walk read no zeros there.
   static Carved cut_at_long_stretch(Carved hit, const WalkedOverZeros& given) {
-    if (!given.long_from || *given.long_from >= hit.length || *given.long_from == 0) return hit;
-    return Carved(*given.long_from, hit.ext);
+    if (!given.long_from || *given.long_from == 0) return hit;
+    return hit.cut_to(*given.long_from);
   }
 
   // A candidate whose walk over zeros told nothing: the file is kept up to the first stretch
-  // that does not read, as far as its start reads. Its kind is what its walk makes of the card
-  // cut short there, as of a file cut short, or else what its class names beyond doubt.
+  // that does not read, as far as its start reads. It is what its walk makes of the card cut
+  // short there, as of a file cut short: its kind, and where its data opens and the parts of
+  // its own it names before the cut. Else its kind is what its class names beyond doubt, and
+  // nothing tells where its data lies: all of it is its own.
   CarveHit readable_part(std::uint64_t p, SniffClass cls, ByteView head,
                          const WalkedOverZeros& given) {
     if (given.first_zero == 0 || given.dead_end) return no_hit();
     const ClippedSource clipped(window.source(), saturating_add(p, given.first_zero));
     WindowReader cut(clipped);
     auto hit = carve_candidate(cut, p, cls, nullptr);
-    std::optional<std::string_view> ext;
-    if (hit && hit.value().found()) ext = hit.value().ext;
-    if (!ext) ext = class_ext(cls, head);
-    if (!ext) return no_hit();
-    return Carved(given.first_zero, *ext);
+    Carved kept;
+    if (hit && (hit.value().found() || hit.value().cut_short)) kept = std::move(hit).value();
+    if (!kept.ext) kept.ext = class_ext(cls, head);
+    if (!kept.ext) return no_hit();
+    kept = kept.cut_to(given.first_zero);
+    kept.length = given.first_zero;
+    kept.cut_short = false;
+    return kept;
   }
 
   // How far from p a hit holds sectors its walk was given zeros for, which may hide parts of
   // its own that it names: the end of the last such stretch within it. Nullopt when its walk
-  // read none as zeros.
+  // read none as zeros before its end, as a file kept up to where it stops reading: what the
+  // walk found there it found in what read.
   static std::optional<std::uint64_t> unread_to(const Carved& hit,
                                                 const std::optional<WalkedOverZeros>& given) {
-    if (!given || given->last_zero_end == 0) return std::nullopt;
+    if (!given || given->last_zero_end == 0 || given->first_zero >= hit.length) {
+      return std::nullopt;
+    }
     return std::min(given->last_zero_end, hit.length);
   }
 

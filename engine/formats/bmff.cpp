@@ -540,25 +540,27 @@ Result<TopEnd> walk_top(WindowReader& window, std::uint64_t start, std::uint64_t
   }
 }
 
-}  // namespace
+// The boxes of a walk that stopped at `pos` without a whole film, with the box there that
+// runs past the source's end when that is what stopped it. Nullopt unless the source ended
+// inside the film: the walk came to its end, or to a box that would reach past it.
+Result<std::optional<TopBoxes>> boxes_to_source_end(WindowReader& window, std::uint64_t pos,
+                                                    TopEnd end, TopBoxes walked) {
+  const std::uint64_t size = window.source().size();
+  if (end == TopEnd::Clean && size - pos < kBoxHeader) return std::optional<TopBoxes>{walked};
+  if (end != TopEnd::Bad) return std::optional<TopBoxes>{};
+  std::array<std::uint8_t, 16> bytes{};
+  auto box = peek_box(window, pos, size - pos, true, bytes);
+  if (!box) return box.error();
+  const std::optional<BoxHeader>& b = box.value();
+  if (!b || b->length < b->header || b->length <= size - pos) return std::optional<TopBoxes>{};
+  walked.then(one_box(*b, pos, size));
+  return std::optional<TopBoxes>{walked};
+}
 
-// A file is whole when its top-level boxes chain to a clean end and it holds both media data
-// and the metadata that describes it.
-CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap, PassMemory* memory,
-                   bool parts) {
-  auto head = peek_bytes<12>(window, start);
-  if (!head) return head.error();
-  if (!head.value() || !is_type(std::span(*head.value()).subspan(4, 4), "ftyp")) return no_hit();
-  const std::string_view ext = ext_for_brand(std::span(*head.value()).subspan(8, 4));
-
-  TopBoxMemo* memo = memory != nullptr ? &memory->bmff_boxes : nullptr;
-  if (memo != nullptr) memo->begin(start);
-  std::uint64_t pos = start;
-  TopBoxes walked;
-  auto end = walk_top(window, start, cap, memo, pos, walked);
-  if (!end) return end.error();
-  if (memo != nullptr) memo->learn(pos, end.value(), walked);
-  if (end.value() != TopEnd::Clean || !walked.media_contents || !walked.metadata) return no_hit();
+// The film a walk found, from `start` to `pos`: how far its boxes prove it and where what
+// they do not account for begins.
+Carved film_boxes(std::uint64_t start, std::uint64_t pos, std::optional<std::string_view> ext,
+                  const TopBoxes& walked) {
   const std::uint64_t length = pos - start;
   // A box header where the box before it ends proves that box's length; nothing proves the
   // last box's. Nor does the walk account for what a media box holds: the file's own tables
@@ -578,24 +580,69 @@ CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap,
   // Nor a box that runs to the end of what holds it: a film whose last box is one holds the
   // pass only up to its header, and what it declares past that is an unproven tail.
   if (walked.open_box) vouched = *walked.open_box - start;
+  Carved film{length, ext, proven, open_from};
+  if (vouched && *vouched < length) film.vouched = vouched;
+  return film;
+}
+
+// A film the source ends inside before its walk came to a movie box: no file, but what the
+// walk found of it, for a caller that keeps it as far as the source holds it. Nothing names
+// its parts, so its media data is open as a cut recording's unproven tail is. A film cut
+// short past its movie box tells nothing: only its tables name its frames, and reading them
+// for a film the pass does not keep would cost them again for every candidate whose walk
+// comes there.
+Result<Carved> film_cut_short(WindowReader& window, std::uint64_t start, std::uint64_t pos,
+                              TopEnd end, const TopBoxes& walked) {
+  if (walked.movie || end == TopEnd::Cap) return Carved{};
+  auto boxes = boxes_to_source_end(window, pos, end, walked);
+  if (!boxes) return boxes.error();
+  const std::optional<TopBoxes>& cut = boxes.value();
+  if (!cut || !cut->media_contents || cut->movie) return Carved{};
+  Carved film = film_boxes(start, window.source().size(), std::nullopt, *cut);
+  film.cut_short = true;
+  return film;
+}
+
+}  // namespace
+
+// A file is whole when its top-level boxes chain to a clean end and it holds both media data
+// and the metadata that describes it.
+CarveHit bmff_walk(WindowReader& window, std::uint64_t start, std::uint64_t cap, PassMemory* memory,
+                   bool parts) {
+  auto head = peek_bytes<12>(window, start);
+  if (!head) return head.error();
+  if (!head.value() || !is_type(std::span(*head.value()).subspan(4, 4), "ftyp")) return no_hit();
+  const std::string_view ext = ext_for_brand(std::span(*head.value()).subspan(8, 4));
+
+  TopBoxMemo* memo = memory != nullptr ? &memory->bmff_boxes : nullptr;
+  if (memo != nullptr) memo->begin(start);
+  std::uint64_t pos = start;
+  TopBoxes walked;
+  auto end = walk_top(window, start, cap, memo, pos, walked);
+  if (!end) return end.error();
+  if (memo != nullptr) memo->learn(pos, end.value(), walked);
+  if (end.value() != TopEnd::Clean || !walked.media_contents || !walked.metadata) {
+    return film_cut_short(window, start, pos, end.value(), walked);
+  }
+  Carved film = film_boxes(start, pos, ext, walked);
   const std::optional<Stretch>& movie = walked.movie;
-  if (!movie) return vouching(Carved{length, ext, proven, open_from}, vouched);
+  if (!movie) return film;
   // A header inside an earlier film whose boxes lead to that film's movie box is a piece of
   // it: its frames are the earlier film's, and its movie box need not be read again.
   if (memory != nullptr && memory->claimed.holds(movie->from)) return no_hit();
   // A movie box larger than any camera writes names no parts: the film stays open all the
   // same, and its frames may come back as files of their own.
-  OwnParts own(start, open_from);
+  OwnParts own(start, *film.open_from);
   std::vector<std::uint64_t> tracks;
   if (parts && movie->to - walked.movie_contents <= kMaxMovieBox) {
     auto samples =
-        movie_samples(window, *movie, walked.movie_contents, length, memory, own, tracks);
+        movie_samples(window, *movie, walked.movie_contents, film.length, memory, own, tracks);
     if (!samples) return samples.error();
   }
-  std::vector<std::uint64_t> structure = {movie->from - start};
-  for (const std::uint64_t track : tracks) structure.push_back(track - start);
-  return vouching(Carved{length, ext, proven, open_from, own.take(), std::move(structure)},
-                  vouched);
+  film.own_parts = own.take();
+  film.structure = {movie->from - start};
+  for (const std::uint64_t track : tracks) film.structure.push_back(track - start);
+  return film;
 }
 
 std::string_view bmff_header_name(ByteView head) {

@@ -119,6 +119,11 @@ struct Carved {
   // cut off by power loss declares far more than it wrote, and the camera's next files lie in
   // what it declared. The file keeps its length either way.
   std::optional<std::uint64_t> vouched;
+  // Set on an answer without an extension when the source ended inside a file the walk had
+  // begun, before anything proved it whole: no file was found, but the length is what the
+  // source holds of it, and the fields above tell what the walk found there. A file kept as
+  // far as it reads is walked over a source that ends where it stops reading, and keeps that.
+  bool cut_short = false;
 
   bool found() const { return ext.has_value(); }
   // Where the deep pass looks for the next file, counted from the start.
@@ -130,6 +135,10 @@ struct Carved {
   std::uint64_t open_start() const {
     return std::min(open_from.value_or(search_from()), search_from());
   }
+  // The file as far as `to` from its start, when it is longer: what its walk found before
+  // there (where its end was assumed, where its data opens, its own parts, its structure, how
+  // far it vouches for itself) stays, and nothing past it.
+  Carved cut_to(std::uint64_t to) const;
   friend bool operator==(const Carved&, const Carved&) = default;
 };
 

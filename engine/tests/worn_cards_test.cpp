@@ -268,5 +268,105 @@ TEST(WornCards, PhotosOverAFilmWithABadSectorInItsDataAreFound) {
   }
 }
 
+// A card with a deleted camera film on it, `film_at` in and exactly 4 MiB long, as a camera
+// leaves it (its movie box last), and three photos written over its media data since, 1, 2
+// and 3 MiB into it, as the camera gave out the film's clusters again.
+struct FilmUnderPhotos {
+  Bytes bytes;
+  Extent film;
+  std::vector<Extent> photos;
+};
+
+FilmUnderPhotos film_under_photos(std::uint64_t film_at) {
+  Fat32Card fat(kCardBytes, 1);
+  const Bytes film = carve_test::camera_mp4(4 * kMiB - 48);
+  // The clusters before the film's were given out and freed again: they read as empty.
+  const std::uint64_t data_start = fat.cluster_offset(fat.skip(0));
+  fat.skip((film_at - data_start) / fat.cluster_bytes());
+  const std::uint32_t first =
+      fat.skip((film.size() + fat.cluster_bytes() - 1) / fat.cluster_bytes());
+  fat.put_data(first, film);
+  FilmUnderPhotos card;
+  card.film = {fat.cluster_offset(first), film.size()};
+  for (int i = 1; i <= 3; ++i) {
+    const Bytes shot = photo(500 + i, 300000 + 7919 * i);
+    fat.put_data(static_cast<std::uint32_t>(first + i * kMiB / fat.cluster_bytes()), shot);
+    card.photos.push_back({card.film.offset + static_cast<std::uint64_t>(i) * kMiB, shot.size()});
+  }
+  const auto path = std::filesystem::path(::testing::TempDir()) /
+                    fmt::format("worn-film-cut-{}-{}.img", ::getpid(), film_at);
+  EXPECT_TRUE(fat.write(path.string()));
+  std::ifstream in(path, std::ios::binary);
+  card.bytes.assign(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove(path);
+  return card;
+}
+
+// The sectors of [from, from + len) that do not read, 4 KiB at a time.
+std::vector<Bad> bad_run(std::uint64_t from, std::uint64_t len) {
+  std::vector<Bad> bad;
+  for (std::uint64_t at = sector_down(from); at < from + len; at += 4 * kKiB) bad.push_back({at});
+  return bad;
+}
+
+// A deleted film whose walk meets a stretch that does not read where it needs it: a hole over
+// its movie box, a run longer than a hole from inside its media data over its movie box, or
+// one from where it ends, where the walk looks for a box after its last. The film is kept as
+// far as it reads, and what its walk found before the stretch still tells where its media
+// data lies: the photos written over that are found, each once and whole, and nothing inside
+// them; the film is listed once, damaged.
+TEST(WornCards, PhotosOverAFilmWhoseWalkMeetsAStretchThatDoesNotReadAreFound) {
+  struct Case {
+    const char* name;
+    std::vector<Bad> (*bad)(const FilmUnderPhotos&);
+  };
+  const Case cases[] = {
+      {"64 KiB over its movie box",
+       [](const FilmUnderPhotos& c) {
+         const std::uint64_t movie = c.film.offset + c.film.len - 16;
+         return bad_run(movie - 32 * kKiB, 64 * kKiB);
+       }},
+      {"1.5 MiB from 3.5 MiB into it",
+       [](const FilmUnderPhotos& c) {
+         return bad_run(c.film.offset + 3 * kMiB + kMiB / 2, kMiB + kMiB / 2);
+       }},
+      {"1.5 MiB from its end",
+       [](const FilmUnderPhotos& c) {
+         return bad_run(c.film.offset + c.film.len, kMiB + kMiB / 2);
+       }},
+  };
+  // The pass's stretch the film starts in holds all of it, or it reaches into the next.
+  for (const std::uint64_t film_at : {1 * kMiB, 5 * kMiB}) {
+    const FilmUnderPhotos card = film_under_photos(film_at);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, the film {} MiB in", c.name, film_at / kMiB));
+      const auto source = worn_source(card.bytes, c.bad(card));
+      const ScanOutcome run = scan(source, {});
+      ASSERT_TRUE(run.status.ok()) << run.status.error().text();
+      for (const Extent& shot : card.photos) {
+        const auto whole =
+            std::count_if(run.found.begin(), run.found.end(), [&](const FoundFile& x) {
+              return x.extents == std::vector<Extent>{shot} && x.ext == "jpg";
+            });
+        EXPECT_EQ(whole, 1) << "the photo at " << shot.offset;
+        for (const FoundFile& x : run.found) {
+          const std::uint64_t at = x.extents.at(0).offset;
+          EXPECT_FALSE(at > shot.offset && at < shot.offset + shot.len)
+              << x.name << " at " << at << " lies inside the photo at " << shot.offset;
+        }
+      }
+      const auto film = std::count_if(run.found.begin(), run.found.end(), [&](const FoundFile& x) {
+        return x.extents.at(0).offset == card.film.offset;
+      });
+      EXPECT_EQ(film, 1);
+      const auto damaged =
+          std::count_if(run.found.begin(), run.found.end(), [&](const FoundFile& x) {
+            return x.extents.at(0).offset == card.film.offset && x.condition == Condition::Damaged;
+          });
+      EXPECT_EQ(damaged, 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tsn
