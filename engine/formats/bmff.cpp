@@ -585,6 +585,21 @@ Carved film_boxes(std::uint64_t start, std::uint64_t pos, std::optional<std::str
   return film;
 }
 
+// Whether the media data from `at` holds JPEG frames: a film of them has its first frame within
+// its first few sectors, where the start of a JPEG is no chance in coded video.
+Result<bool> holds_jpeg_frames(WindowReader& window, std::uint64_t at) {
+  constexpr std::uint64_t kLook = 4096;
+  const std::uint64_t size = window.source().size();
+  if (at >= size) return false;
+  std::array<std::uint8_t, kLook> head{};
+  const auto bytes = std::span(head).first(static_cast<std::size_t>(std::min(kLook, size - at)));
+  auto got = peek_into(window, at, bytes);
+  if (!got) return got.error();
+  if (!got.value()) return false;
+  constexpr std::array<std::uint8_t, 3> kStart{0xFF, 0xD8, 0xFF};
+  return std::search(bytes.begin(), bytes.end(), kStart.begin(), kStart.end()) != bytes.end();
+}
+
 // A film the source ends inside before its walk came to a movie box: no file, but what the
 // walk found of it, for a caller that keeps it as far as the source holds it. Nothing names
 // its parts, so its media data is open as a cut recording's unproven tail is. A film cut
@@ -598,6 +613,11 @@ Result<Carved> film_cut_short(WindowReader& window, std::uint64_t start, std::ui
   if (!boxes) return boxes.error();
   const std::optional<TopBoxes>& cut = boxes.value();
   if (!cut || !cut->media_contents || cut->movie) return Carved{};
+  // With nothing to name its frames, every frame of a film of JPEG frames would pass for a
+  // photo, so such a film's media data stays its own.
+  auto frames = holds_jpeg_frames(window, *cut->media_contents);
+  if (!frames) return frames.error();
+  if (frames.value()) return Carved{};
   Carved film = film_boxes(start, window.source().size(), std::nullopt, *cut);
   film.cut_short = true;
   return film;

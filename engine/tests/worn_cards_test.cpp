@@ -368,5 +368,38 @@ TEST(WornCards, PhotosOverAFilmWhoseWalkMeetsAStretchThatDoesNotReadAreFound) {
   }
 }
 
+// A deleted film of JPEG frames whose movie box does not read: nothing names its frames, and
+// each of them looks like a photo, so none is listed as one; the film is listed, damaged.
+TEST(WornCards, FramesOfAFilmWhoseMovieBoxDoesNotReadAreNotListedAsPhotos) {
+  Fat32Card fat(kCardBytes, 1);
+  const carve_test::Film film = carve_test::mjpeg_mov();
+  const std::uint32_t first = fat.skip(2 * kMiB / fat.cluster_bytes());
+  fat.put_data(first, film.bytes);
+  const std::uint64_t at = fat.cluster_offset(first);
+  const auto path =
+      std::filesystem::path(::testing::TempDir()) / fmt::format("worn-mjpeg-{}.img", ::getpid());
+  ASSERT_TRUE(fat.write(path.string()));
+  std::ifstream in(path, std::ios::binary);
+  const Bytes bytes(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove(path);
+  // The media box's size, at its header after the 20 bytes of the file type box, ends it.
+  const std::uint64_t media_end =
+      20 + (std::uint64_t{film.bytes[20]} << 24 | std::uint64_t{film.bytes[21]} << 16 |
+            std::uint64_t{film.bytes[22]} << 8 | film.bytes[23]);
+  const auto source = worn_source(bytes, {{sector_down(at + media_end)}});
+  const ScanOutcome run = scan(source, {});
+  ASSERT_TRUE(run.status.ok()) << run.status.error().text();
+  for (const std::size_t frame : film.aligned) {
+    if (frame == 0) continue;
+    for (const FoundFile& x : run.found) {
+      EXPECT_NE(x.extents.at(0).offset, at + frame) << "a frame listed as " << x.name;
+    }
+  }
+  const auto listed = std::count_if(run.found.begin(), run.found.end(), [&](const FoundFile& x) {
+    return x.extents.at(0).offset == at && x.condition == Condition::Damaged;
+  });
+  EXPECT_EQ(listed, 1);
+}
+
 }  // namespace
 }  // namespace tsn
