@@ -62,8 +62,8 @@ IoError out_of_failing_reads() {
   return IoError::from_errno(EIO);
 }
 
-// One flash page of memory that starts a page of memory. The kernel splits a read of a card's
-// reader into requests where its buffer crosses a page of memory, so a page read into the
+// A flash page's worth of memory, aligned to a page of memory. The kernel splits a read of a
+// card's reader into requests where its buffer crosses a page of memory, so a page read into the
 // caller's buffer could be split into a request that has failed already and ask it again; read
 // into this, a page read asks just what it says.
 class PageBuffer {
@@ -245,8 +245,8 @@ class PatchSearch {
     return reads(at, page_.first(static_cast<std::size_t>(len)));
   }
 
-  // The first sector that does not read in the piece at `at`, which did not read whole, tried a
-  // sector at a time from its start: one failing read. Nullopt when each part reads now.
+  // Finds the first sector that does not read in the piece at `at`, which did not read whole,
+  // tried a sector at a time from its start: one failing read. False when each part reads now.
   Result<bool> first_bad_sector(std::uint64_t at, std::span<std::uint8_t> piece) {
     const std::uint64_t end = at + piece.size();
     if (sector_end(at) >= end) {
@@ -501,6 +501,8 @@ Result<std::size_t> UnreadableSectors::follow_up(std::uint64_t offset, std::span
 
 std::optional<IoError> UnreadableSectors::failed_before(std::uint64_t offset,
                                                         std::uint64_t len) const {
+  // A sound card never has any: its reads pay for no lock here.
+  if (!any_failed_.load(std::memory_order_acquire)) return std::nullopt;
   std::shared_lock lock(mutex_);
   for (const FailedRead& f : failed_reads_) {
     if (f.offset == offset && f.len == len) return f.error;
@@ -513,6 +515,7 @@ void UnreadableSectors::note_failed(std::uint64_t offset, std::uint64_t len,
   std::unique_lock lock(mutex_);
   if (failed_reads_.size() >= kMaxFailedReads) failed_reads_.pop_front();
   failed_reads_.push_back({offset, len, error});
+  any_failed_.store(true, std::memory_order_release);
 }
 
 // A card's reader answers a long read short when one of the requests it splits it into fails,

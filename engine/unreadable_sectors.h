@@ -146,6 +146,7 @@ class UnreadableSectors final : public Source {
   // Disjoint patches, by where they begin; two that touch are one.
   mutable std::map<std::uint64_t, Patch> patches_;
   mutable std::deque<FailedRead> failed_reads_;
+  mutable std::atomic<bool> any_failed_{false};
   // Held by the one reader looking for a patch, so two never look for the same one at once, and
   // so the patches do not change under a search.
   mutable std::timed_mutex finding_;
