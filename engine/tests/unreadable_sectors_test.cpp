@@ -284,7 +284,9 @@ TEST(UnreadableSectors, ABadTailIsToldFromADeadCard) {
     const std::uint64_t at = std::min(c.bad_from, kCard - buf.size());
     auto n = record.read_at(at, buf);
     ASSERT_TRUE(n.ok() || c.bad_from == at);
-    if (n.ok()) EXPECT_EQ(n.value(), c.bad_from - at);
+    if (n.ok()) {
+      EXPECT_EQ(n.value(), c.bad_from - at);
+    }
     const auto patch = record.patch_at(c.bad_from);
     ASSERT_TRUE(patch.has_value());
     EXPECT_EQ(patch->from, c.bad_from);
