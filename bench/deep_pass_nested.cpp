@@ -1,19 +1,21 @@
 // How the deep pass copes with cards of files nested in one another, against a card of noise of
 // the same size: cards whose every header leads each walk through the same large structure,
-// cards of many files each with a structure of its own, each inside the ones before it, and
-// cards of a cut recording's header at every sector, each declaring a size over all the others.
+// cards of many files each with a structure of its own, each inside the ones before it,
+// cards of a cut recording's header at every sector, each declaring a size over all the others,
+// and cards of headers at every sector or in bursts, each declaring a size of its own.
 //
 //     deep_pass_nested_bench [DATA_DIR] [--stop-after SECONDS] [--only KEY[,KEY...]]
 //
 // Makes (once, deterministically) the card images in DATA_DIR (build/bench-data by default) that
-// bench/nested_cards.h describes, 256 MiB each but the 88 MiB cards of cut headers and the 64 MiB
-// cards of AVIs over one chain, and a card of noise of each of those sizes. Times scan_source with
-// the quick pass off over each, from a warm page cache, each card in a child process of its own so
-// that its peak memory is its own, and prints each time against that of the noise card of its size,
-// with the files found and what recovering them all would write, then the goals. A card still being
-// searched after SECONDS (300 by default) is stopped and said to be. With --only, the noise cards
-// of their sizes and the cards of those keys alone are made and measured, so that one card can be
-// looked at by itself; the keys are those of nested_cards() below.
+// bench/nested_cards.h describes, 256 MiB each but the 88 MiB cards of cut headers, the 128 MiB
+// cards of headers declaring a size of their own and the 64 MiB cards of AVIs over one chain, and a
+// card of noise of each of those sizes. Times scan_source with the quick pass off over each, from a
+// warm page cache, each card in a child process of its own so that its peak memory is its own, and
+// prints each time against that of the noise card of its size, with the files found and what
+// recovering them all would write, then the goals. A card still being searched after SECONDS (300
+// by default) is stopped and said to be. With --only, the noise cards of their sizes and the cards
+// of those keys alone are made and measured, so that one card can be looked at by itself; the keys
+// are those of nested_cards() below.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -227,6 +229,18 @@ std::vector<Card> nested_cards() {
        kCutHeaderCardSize},
       {"cut-wavs-alternating", "cut and whole WAVs by turns (88 MiB)",
        "cut_wavs_alternating_88m.img", cut_wavs_alternating, Kind::Wav, kCutHeaderCardSize},
+      {"declaring-64k", "WAVs declaring 64 KiB (128 MiB)", "declaring_wavs_64k_128m.img",
+       [] { return declaring_wavs(64 << 10); }, Kind::Wav, kDeclaringCardSize},
+      {"declaring-96k", "WAVs declaring 96 KiB (128 MiB)", "declaring_wavs_96k_128m.img",
+       [] { return declaring_wavs(96 << 10); }, Kind::Wav, kDeclaringCardSize},
+      {"declaring-1m", "WAVs declaring 1 MiB (128 MiB)", "declaring_wavs_1m_128m.img",
+       [] { return declaring_wavs(kMiB); }, Kind::Wav, kDeclaringCardSize},
+      {"declaring-kinds", "WAV, AIFF, film by turns (128 MiB)", "declaring_kinds_64k_128m.img",
+       [] { return declaring_kinds(64 << 10); }, Kind::Wav, kDeclaringCardSize},
+      {"declaring-bursts-60", "64 KiB WAVs, 60 a burst (128 MiB)", "declaring_bursts_60_128m.img",
+       [] { return declaring_wav_bursts(60); }, Kind::Wav, kDeclaringCardSize},
+      {"declaring-bursts-4", "64 KiB WAVs, 4 a burst (128 MiB)", "declaring_bursts_4_128m.img",
+       [] { return declaring_wav_bursts(4); }, Kind::Wav, kDeclaringCardSize},
       {"avis-over-one-chain-500", "AVIs over one chain x500 (64 MiB)",
        "avis_over_one_chain_500_64m.img", [] { return avis_over_one_chain(500); }, Kind::Avi,
        kChainCardSize},
@@ -333,6 +347,22 @@ void spaced_cut_header_goals(const Results& r, const std::string& key, bool long
              "");
 }
 
+// A card of headers that each declare a size of their own lists no more long files than
+// `per_period` per 64 KiB past the 64 the pass may be inside at once, in a few times the noise
+// card's time and little memory.
+void declaring_goals(const Results& r, const std::string& key, std::uint64_t per_period) {
+  const Measured* m = r.of(key);
+  if (m == nullptr) return;
+  const Card& card = *r.cards.at(key);
+  within_noise(r, key, 4, kCraftedFloorSeconds);
+  print_goal(fmt::format("{} peaks at most 256 MB", card.name), m->peak_mb, 256, m->pass.stopped,
+             " MB");
+  const double most = static_cast<double>(per_period * (card.size / kBurstPeriod) + 64);
+  print_goal(fmt::format("{} lists at most {} long file{} per 64 KiB and 64", card.name, per_period,
+                         per_period == 1 ? "" : "s"),
+             static_cast<double>(m->long_found), most, m->pass.stopped, "");
+}
+
 // A card of cut headers with a whole WAV between each two lists every whole WAV, and no more
 // than one file that reaches 64 KiB past its start per 64 KiB past the 64 the pass may be
 // inside.
@@ -393,6 +423,12 @@ void print_goals(const Results& r) {
   }
   for (const char* key : {"cut-wavs-spaced", "cut-wavs-bursts"}) spaced_cut_header_goals(r, key);
   alternating_goals(r, "cut-wavs-alternating");
+  for (const char* key : {"declaring-64k", "declaring-96k", "declaring-1m", "declaring-kinds"}) {
+    declaring_goals(r, key, 1);
+  }
+  for (const char* key : {"declaring-bursts-60", "declaring-bursts-4"}) {
+    declaring_goals(r, key, 4);
+  }
 }
 
 // The 1,000-film card is the 100-film card's shape with ten times the headers: not worth its
@@ -456,11 +492,13 @@ int run(int argc, char** argv) {
   }
 
   std::printf(
-      "deep pass over cards of %llu MiB (the cut-header cards %llu MiB, the chain cards %llu MiB), "
-      "each timed against a noise card of its own size, quick pass off, warm page cache, best of "
-      "up to %d below %.0f s, each card in a child process, stopped after %.0f s\n",
+      "deep pass over cards of %llu MiB (the cut-header cards %llu MiB, the declaring cards %llu "
+      "MiB, the chain cards %llu MiB), each timed against a noise card of its own size, quick pass "
+      "off, warm page cache, best of up to %d below %.0f s, each card in a child process, stopped "
+      "after %.0f s\n",
       static_cast<unsigned long long>(kCardSize / kMiB),
       static_cast<unsigned long long>(kCutHeaderCardSize / kMiB),
+      static_cast<unsigned long long>(kDeclaringCardSize / kMiB),
       static_cast<unsigned long long>(kChainCardSize / kMiB), kRuns, kRepeatBelow, o.stop_after);
   std::printf("%-*s %25s %10s %7s %14s %9s\n", kNameWidth, "card", "time", "vs noise", "files",
               "found MB", "peak MB");

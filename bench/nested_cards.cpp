@@ -541,6 +541,79 @@ Bytes cut_wavs_alternating() {
   return card;
 }
 
+namespace {
+
+// An AIFF form with a 16-bit stereo common chunk at 48 kHz and its sound data last, running to
+// `end`; the card's noise for samples.
+void put_aiff(Bytes& card, std::uint64_t at, std::uint64_t end) {
+  put_text(card, at, "FORM");
+  put_be32(card, at + 4, end - at - 8);
+  put_text(card, at + 8, "AIFFCOMM");
+  put_be32(card, at + 16, 18);
+  put_be32(card, at + 20, 0x00020000);  // two channels, then the frames' count,
+  put_be32(card, at + 24, 0x00000010);  // of 16 bits,
+  put_be32(card, at + 28, 0x400EBB80);  // 48 kHz as an 80-bit float
+  put_be32(card, at + 32, 0);
+  card[at + 36] = card[at + 37] = 0;
+  put_text(card, at + 38, "SSND");
+  put_be32(card, at + 42, end - at - 46);
+  put_be32(card, at + 46, 0);
+  put_be32(card, at + 50, 0);
+}
+
+// An ftyp, an empty movie box, and a media box that runs to `end`.
+void put_empty_film(Bytes& card, std::uint64_t at, std::uint64_t end) {
+  put_ftyp(card, at);
+  put_box(card, at + kFtypSize, kBoxHeader, "moov");
+  const std::uint64_t media = at + kFtypSize + kBoxHeader;
+  put_box(card, media, end - media, "mdat");
+}
+
+// Writes a header at `at` declaring `declared` bytes with `put`, one a sector from
+// kDeclaringHeadersAt on, as far as the declared sizes fit on the card.
+template <class Put>
+Bytes declaring_card(std::uint64_t declared, Put put) {
+  Bytes card = noise_image(kDeclaringCardSize);
+  std::uint64_t k = 0;
+  for (std::uint64_t at = kDeclaringHeadersAt; at + declared <= kDeclaringCardSize;
+       at += kSector, ++k) {
+    put(card, at, at + declared, k);
+  }
+  return card;
+}
+
+}  // namespace
+
+Bytes declaring_wavs(std::uint64_t declared) {
+  return declaring_card(declared, [](Bytes& card, std::uint64_t at, std::uint64_t end,
+                                     std::uint64_t) { put_wav(card, at, end); });
+}
+
+Bytes declaring_kinds(std::uint64_t declared) {
+  return declaring_card(declared,
+                        [](Bytes& card, std::uint64_t at, std::uint64_t end, std::uint64_t k) {
+                          if (k % 3 == 0) {
+                            put_wav(card, at, end);
+                          } else if (k % 3 == 1) {
+                            put_aiff(card, at, end);
+                          } else {
+                            put_empty_film(card, at, end);
+                          }
+                        });
+}
+
+Bytes declaring_wav_bursts(std::uint64_t burst) {
+  Bytes card = noise_image(kDeclaringCardSize);
+  const std::uint64_t span = (burst - 1) * kSector;
+  for (std::uint64_t at = kDeclaringHeadersAt; at + span + kBurstPeriod <= kDeclaringCardSize;
+       at += span + kBurstPeriod) {
+    for (std::uint64_t i = 0; i < burst; ++i) {
+      put_wav(card, at + i * kSector, at + i * kSector + kBurstPeriod);
+    }
+  }
+  return card;
+}
+
 // Like tiny_films, on the smaller card, with each media box ending at the declared end.
 Bytes cut_films(std::uint64_t films) {
   return empty_movie_films(kCutCardSize, kDeclaredEnd, films);

@@ -1,7 +1,8 @@
 // The cards of the benchmark of the deep pass over files nested in one another: 256 MiB of
 // noise (or, for one card, of nothing but headers; for the cards of cut recordings, 88 MiB; for
-// the cards of AVIs over one chain, 64 MiB) with files written into one another from the card's
-// first megabyte on, each made the same way every time.
+// the cards of headers declaring a size of their own, 128 MiB; for the cards of AVIs over one
+// chain, 64 MiB) with files written into one another from the card's first megabyte on (the
+// declaring headers from its twentieth), each made the same way every time.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,21 @@ Bytes cut_wavs_alternating();
 Bytes cut_films(std::uint64_t films);
 // As cut_films, each media box of size 0: it runs to the end of the file, the card's.
 Bytes films_to_the_end(std::uint64_t films);
+
+// The cards of headers that declare a size of their own, no cut recording before them, are
+// 128 MiB, with a header at every sector from kDeclaringHeadersAt on as far as its declared
+// size fits on the card; the rest is noise.
+inline constexpr std::uint64_t kDeclaringCardSize = 128 * kMiB;
+inline constexpr std::uint64_t kDeclaringHeadersAt = 20 * kMiB;
+
+// WAV headers whose sizes declare exactly `declared` bytes, their data chunk last.
+Bytes declaring_wavs(std::uint64_t declared);
+// WAV, AIFF and film headers by turns, each declaring exactly `declared` bytes, its sound data
+// or its media box last.
+Bytes declaring_kinds(std::uint64_t declared);
+// Bursts of `burst` such WAV headers at consecutive sectors, each declaring exactly 64 KiB, each
+// burst kBurstPeriod after the last header of the burst before it.
+Bytes declaring_wav_bursts(std::uint64_t burst);
 
 // The cards of AVIs over one chain are smaller still.
 inline constexpr std::uint64_t kChainCardSize = 64 * kMiB;

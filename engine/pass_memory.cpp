@@ -42,13 +42,25 @@ void ChainMemo::trim() {
 }
 
 bool ClaimedStructure::take_tail(std::uint64_t at, std::uint64_t end) {
-  const bool in_run = last_tail_ && at - *last_tail_ < kTailSpacing;
-  const bool overlaps_run = in_run && at < run_end_;
-  run_end_ = in_run ? std::max(run_end_, end) : end;
-  last_tail_ = at;
-  const bool is_short = end - at < kTailSpacing;
-  const bool taken = tails_ < kMaxTails || (is_short ? at >= short_end_ : !overlaps_run);
-  if (taken && is_short) short_end_ = end;
+  return end - at < kTailSpacing ? take_short(at, end) : take_long(at, end);
+}
+
+bool ClaimedStructure::take_long(std::uint64_t at, std::uint64_t end) {
+  const bool in_run = last_long_ && at - *last_long_ < kTailSpacing;
+  const bool taken = !in_run || long_run_ < kTakenInRun || at >= long_run_end_;
+  long_run_ = in_run ? std::min(long_run_ + 1, kTakenInRun) : 1;
+  long_run_end_ = in_run ? std::max(long_run_end_, end) : end;
+  last_long_ = at;
+  return taken;
+}
+
+bool ClaimedStructure::take_short(std::uint64_t at, std::uint64_t end) {
+  const bool overlaps = at < last_short_end_;
+  short_run_ = overlaps ? std::min(short_run_ + 1, kTakenInRun + 1) : 1;
+  last_short_end_ = end;
+  const bool taken =
+      (overlaps && short_run_ <= kTakenInRun) || tails_ < kMaxTails || at >= short_end_;
+  if (taken) short_end_ = end;
   return taken;
 }
 

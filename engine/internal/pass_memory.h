@@ -93,16 +93,29 @@ struct MarkerFreeSpan {
 // an unproven tail, in which the camera went on writing the files after it, each perhaps cut
 // off in turn. A recorder that declares the card's free space leaves every cut recording's
 // tail open to the card's end, so tails add up over the card's whole life: they never stop the
-// pass. Only the files that open one are bounded, and only once the pass is inside kMaxTails of
-// them. A file whose declared extent ends within kTailSpacing of its start (a sound effect, a
-// short clip: whole files written one after another) is then taken where it starts at or past
-// the declared end of the last such file taken, so none overlaps another. A longer one is
-// refused where it lies within kTailSpacing of the file that opened a tail before it and starts
-// before the furthest end declared by the run of such files met (taken or not), each within
-// kTailSpacing of the one before: a crafted header at every sector is refused whatever lies
-// between, and a camera, which writes recordings megabytes apart, is never refused. A longer
-// file written within kTailSpacing after a cut recording may be refused: that is the bound's
-// price. The pass holds at most kMaxHeld files at once: past that it lets go of the oldest tail,
+// pass. Only the files that open one are bounded, each by the files like it met before it.
+//
+// A long one, whose declared extent reaches kTailSpacing or more past its start, is judged by
+// its run: the long files that open a tail met one after another, each within kTailSpacing of
+// the one before, taken or not. A file written whole that long puts the next one at least that
+// far on, so only recordings cut off early run together, and a device writes one of those, or
+// a few, where its power failed: the first kTakenInRun of a run are taken wherever they lie,
+// and each later one is refused where it starts before the furthest end the run declared,
+// which every one does, as each file of a run declares an end past the next one's start. So a
+// run lists kTakenInRun files at most and runs lie kTailSpacing apart, however crafted, and a
+// camera, which writes recordings megabytes apart, is never refused; the file saved after the
+// power failed a fifth time in a row may be: that is the bound's price. Short files play no
+// part in a run: the few short files a recorder saves after a power cut would otherwise carry
+// the cut recording's run, and the end it declared, to the long file saved after them.
+//
+// A short one (a sound effect, a short clip) is taken where it starts inside the declared
+// extent of the short file met before it while that run of overlapping short files holds at
+// most kTakenInRun: the file saved after a short recording cut off, or one saved in the gap
+// between the first cluster of another and the rest. Any other short one is taken while the
+// pass is inside fewer than kMaxTails tails, or where it starts at or past the declared end of
+// the last short one taken, so that no more overlap.
+//
+// The pass holds at most kMaxHeld files at once: past that it lets go of the oldest tail,
 // which lies behind it with all of its structure.
 class ClaimedStructure {
  public:
@@ -110,6 +123,7 @@ class ClaimedStructure {
   static constexpr std::size_t kMaxTails = 64 - kMaxDepth;
   static constexpr std::size_t kMaxHeld = 64;
   static constexpr std::uint64_t kTailSpacing = 64 << 10;
+  static constexpr std::size_t kTakenInRun = 4;
 
   // Whether the pass is as deep as it goes: it takes in no further file.
   bool full() const { return depth_ >= kMaxDepth; }
@@ -134,6 +148,8 @@ class ClaimedStructure {
   };
 
   void count();
+  bool take_long(std::uint64_t at, std::uint64_t end);
+  bool take_short(std::uint64_t at, std::uint64_t end);
 
   std::vector<File> files_;
   // Where the pass is, and the files it is inside there, by how.
@@ -142,10 +158,15 @@ class ClaimedStructure {
   std::size_t tails_ = 0;
   // The nearest position at which a count changes.
   std::uint64_t next_change_ = UINT64_MAX;
-  // Where the last file that opened a tail was met, taken or not, and the furthest end declared
-  // by the run of them it closes, each within kTailSpacing of the one before.
-  std::optional<std::uint64_t> last_tail_;
-  std::uint64_t run_end_ = 0;
+  // Where the last long file that opened a tail was met, taken or not; how many of its run were
+  // met up to it, up to kTakenInRun; and the furthest end they declared.
+  std::optional<std::uint64_t> last_long_;
+  std::size_t long_run_ = 0;
+  std::uint64_t long_run_end_ = 0;
+  // The declared end of the last short file met that opened a tail, and how many short files
+  // its run of overlapping ones holds up to it, up to one past kTakenInRun.
+  std::uint64_t last_short_end_ = 0;
+  std::size_t short_run_ = 0;
   // The declared end of the last short file taken that opened a tail.
   std::uint64_t short_end_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -1011,16 +1012,19 @@ TEST(NestedCards, AvisWhoseChainsLeadIntoAnEarlierAviCostOneWalk) {
   }
 }
 
-// ---- Files written close after recordings cut off by power loss: a recorder's sound effects
-// one a cluster, a dashcam's short clips and pictures. A whole WAV whose data chunk comes last,
-// or a picture whose media box does, is vouched for only up to that chunk and opens a tail
-// though it is whole; a cut recording declares the card's free space. Every whole file is
-// found, however close the files lie, and what bounds crafted cards holds on these too: the
-// files listed that reach 64 KiB or more past their start number one per 64 KiB of card at
-// most, past the 64 the pass may be inside at once.
+// ---- Files written close after recordings cut off by power loss: a recorder's sound effects one a
+// cluster, a dashcam's short clips and pictures, a voice recorder's memos saved after the power
+// flickered, short files between a cut recording and a long file, a file saved inside what a short
+// cut one declares or between the clusters of another. A whole WAV whose data chunk comes last, or
+// a picture whose media box does, is vouched for only up to that chunk and opens a tail though it
+// is whole; a cut recording declares the card's free space. Every whole file is found, however
+// close the files lie, and what bounds crafted cards holds on these too: the files listed that
+// reach 64 KiB or more past their start number one per 64 KiB of card at most, past the 64 the pass
+// may be inside at once.
 
 constexpr std::uint64_t kCluster = 32 * 1024;
 constexpr std::uint64_t kTailSpacing = ClaimedStructure::kTailSpacing;
+constexpr std::uint64_t kTakenInRun = ClaimedStructure::kTakenInRun;
 // What reached the card of a recording cut off after a while: recordings this long are spaced
 // as a camera spaces them, well past 64 KiB apart.
 constexpr std::uint64_t kRecordingWritten = 96 * 1024;
@@ -1035,33 +1039,58 @@ using Recording = Bytes (*)(std::uint64_t declared, std::uint64_t written, std::
 // declares the card's free space: up to near the card's end.
 class CardWriter {
  public:
-  explicit CardWriter(std::uint64_t size) : card_{noise(size, 87), {}} {}
+  explicit CardWriter(std::uint64_t size, std::uint64_t cluster = kCluster)
+      : card_{noise(size, 87), {}}, cluster_(cluster) {}
 
   void move_to(std::uint64_t at) { next_ = at; }
   std::uint64_t next() const { return next_; }
 
   void whole(Bytes bytes, const char* ext) { put({next_, std::move(bytes), ext}); }
-  void cut(Recording recording, std::uint64_t written, const char* ext, bool close = false) {
-    const std::uint64_t declared = card_.bytes.size() - kShortOfCardEnd - next_;
+  // A recording cut off after `written` bytes that declares `declared` bytes in all, or, without
+  // them, the card's free space.
+  void cut(Recording recording, std::uint64_t written, const char* ext, bool close = false,
+           std::uint64_t declared = 0) {
+    if (declared == 0) declared = card_.bytes.size() - kShortOfCardEnd - next_;
     Bytes bytes = recording(declared, written, static_cast<std::uint32_t>(next_ / kSector));
     put({next_, std::move(bytes), ext, true, false, close});
+  }
+  // A whole file whose first cluster was given out before `between`'s, and the rest after it:
+  // the clusters a card has free once files were deleted from it.
+  void split_around(Bytes bytes, const char* ext, Bytes between, const char* between_ext) {
+    const std::uint64_t at = next_;
+    const std::uint64_t first = std::min<std::uint64_t>(cluster_, bytes.size());
+    if (!fits(at + cluster_ + rounded(between.size()) + bytes.size())) return;
+    copy(at, std::span(bytes).first(first));
+    next_ = at + cluster_;
+    whole(std::move(between), between_ext);
+    copy(next_, std::span(bytes).subspan(first));
+    next_ = rounded(next_ + bytes.size() - first);
+    card_.files.push_back({at, std::move(bytes), ext});
   }
 
   CutCard take() { return std::move(card_); }
 
  private:
+  bool fits(std::uint64_t end) {
+    if (end + kShortOfCardEnd <= card_.bytes.size()) return true;
+    ADD_FAILURE() << "the card is too small for a file ending at " << end;
+    return false;
+  }
+  void copy(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), card_.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  std::uint64_t rounded(std::uint64_t end) const {
+    return (end + cluster_ - 1) / cluster_ * cluster_;
+  }
   void put(Written w) {
-    if (w.at + w.bytes.size() + kShortOfCardEnd > card_.bytes.size()) {
-      ADD_FAILURE() << "the card is too small for a file at " << w.at;
-      return;
-    }
-    std::copy(w.bytes.begin(), w.bytes.end(),
-              card_.bytes.begin() + static_cast<std::ptrdiff_t>(w.at));
-    next_ = (w.at + w.bytes.size() + kCluster - 1) / kCluster * kCluster;
+    if (!fits(w.at + w.bytes.size())) return;
+    copy(w.at, w.bytes);
+    next_ = rounded(w.at + w.bytes.size());
     card_.files.push_back(std::move(w));
   }
 
   CutCard card_;
+  std::uint64_t cluster_;
   std::uint64_t next_ = kFirstFile;
 };
 
@@ -1094,11 +1123,16 @@ Bytes heic_photo(std::size_t media, std::uint32_t seed) {
   return heic;
 }
 
+// Recordings cut off as before the files looked for, each declaring the card's free space.
+void cut_before(CardWriter& card) {
+  for (int r = 0; r < kCutBefore; ++r) card.cut(wav_placeholder, kRecordingWritten, "wav");
+}
+
 // A voice recorder's card: recordings cut off, each declaring the card's free space, then 100
 // sound effects of `least` to `most` bytes saved one a cluster.
 CutCard recorder_card(std::uint64_t least, std::uint64_t most) {
   CardWriter card(14 * kMiB);
-  for (int r = 0; r < kCutBefore; ++r) card.cut(wav_placeholder, kRecordingWritten, "wav");
+  cut_before(card);
   std::mt19937 rng(88);
   for (std::uint32_t i = 0; i < 100; ++i) {
     const std::uint64_t size = least + 4 * (rng() % ((most - least) / 4 + 1));
@@ -1129,13 +1163,109 @@ CutCard dashcam_card() {
 // later by a whole WAV: tagged after its data, or its data last.
 CutCard cut_wavs_each_then_a_wav(std::uint64_t apart, Bytes (*wav)(std::uint64_t, std::uint32_t)) {
   CardWriter card(8 * kMiB);
-  for (int r = 0; r < kCutBefore; ++r) card.cut(wav_placeholder, kRecordingWritten, "wav");
+  cut_before(card);
   const std::uint64_t first = card.next();
   for (std::uint32_t i = 0; i < 20; ++i) {
     card.move_to(first + i * apart);
     card.cut(wav_placeholder, 4096, "wav", i > 0);
     card.move_to(first + i * apart + kCluster);
     card.whole(wav(24000 + 1000 * (i % 5), 700 + i), "wav");
+  }
+  return card.take();
+}
+
+// A voice recorder's memo: 8-bit mono at 8 kHz, its data chunk last, a voice's tone in the
+// room's noise. Its sizes are a placeholder while it records, so one cut off declares what it
+// was to reach.
+Bytes memo_wav(std::uint64_t declared, std::uint64_t written, std::uint32_t seed) {
+  Bytes wav =
+      hex("'RIFF' 00 00 00 00 'WAVE' 'fmt ' 10 00 00 00 01 00 01 00 40 1F 00 00 40 1F 00 00 01 00 "
+          "08 00 'data' 00 00 00 00");
+  put_le32(wav, 4, static_cast<std::uint32_t>(declared - 8));
+  put_le32(wav, 40, static_cast<std::uint32_t>(declared - wav.size()));
+  std::mt19937 rng(seed);
+  const double pitch = 120.0 + seed % 80;
+  for (std::uint32_t t = 0; wav.size() < written; ++t) {
+    const double voice = 40.0 * std::sin(2 * 3.14159265358979 * pitch * t / 8000.0);
+    wav.push_back(static_cast<std::uint8_t>(128 + static_cast<int>(voice) +
+                                            static_cast<int>(rng() % 17) - 8));
+  }
+  wav.resize(written);
+  return wav;
+}
+
+// A voice recorder's card of 4 KiB clusters: 300 memos of 1 to 20 seconds saved back to back,
+// the power flickering as every tenth began, which left 4 KB of a memo declaring the card's
+// free space before the memo recorded again.
+CutCard voice_memo_card() {
+  constexpr std::uint64_t kMemoCluster = 4096;
+  constexpr std::uint64_t kPerSecond = 8000;
+  CardWriter card(34 * kMiB, kMemoCluster);
+  cut_before(card);
+  std::mt19937 rng(91);
+  for (std::uint32_t m = 0; m < 300; ++m) {
+    if (m % 10 == 0) card.cut(memo_wav, 4000, "wav");
+    // An even size: an odd data chunk would take a pad byte after it.
+    const std::uint64_t size = kPerSecond + 2 * (rng() % (19 * kPerSecond / 2));
+    card.whole(memo_wav(size, size, 900 + m), "wav");
+  }
+  return card.take();
+}
+
+// A kind of file a recorder saves: whole where it declares the size it holds, cut off where it
+// declares more.
+struct FileKind {
+  Recording recording;
+  const char* ext;
+};
+
+constexpr FileKind kWav{wav_placeholder, "wav"};
+constexpr FileKind kAiff{aiff_placeholder, "aif"};
+constexpr FileKind kClip{film_movie_first, "mp4"};
+
+// A power flicker, then short whole files and a long one: a recording of the `cut` kind cut off
+// at 4 KB, `count` whole `shorts` of 18 to 30 KB on the clusters after it, then a whole `last`
+// of 100 to 300 KB, 20 times.
+CutCard bridged_card(FileKind cut, FileKind shorts, int count, FileKind last) {
+  CardWriter card(8 * kMiB + 20 * (kCluster * (count + 1) + 320 * 1024));
+  cut_before(card);
+  std::mt19937 rng(92);
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    card.cut(cut.recording, 4000, cut.ext);
+    for (int k = 0; k < count; ++k) {
+      const std::uint64_t size = 18'000 + 4 * (rng() % 3001);
+      card.whole(shorts.recording(size, size, 1000 + 40 * i + k), shorts.ext);
+    }
+    const std::uint64_t size = 100'000 + 4 * (rng() % 50'001);
+    card.whole(last.recording(size, size, 2000 + i), last.ext);
+  }
+  return card.take();
+}
+
+// Cut WAVs of a short recording each, declaring 40 KiB of which 20 KB were written, each
+// followed on the next cluster by a whole WAV of 18 to 30 KB, its data last: inside what the
+// cut one declares.
+CutCard short_cuts_each_then_a_wav() {
+  CardWriter card(8 * kMiB);
+  cut_before(card);
+  std::mt19937 rng(93);
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    card.cut(wav_placeholder, 20'000, "wav", false, 40 * 1024);
+    card.whole(data_last_wav(18'000 + 4 * (rng() % 3001), 1100 + i), "wav");
+  }
+  return card.take();
+}
+
+// WAVs of 40 to 60 KB, their data last, each saved around a whole WAV of 10 to 30 KB: its first
+// cluster before that one, the rest after, as clusters freed by deletions are given out.
+CutCard wavs_split_around_a_wav() {
+  CardWriter card(10 * kMiB);
+  cut_before(card);
+  std::mt19937 rng(94);
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    const std::uint64_t size = 40'000 + 4 * (rng() % 5001);
+    card.split_around(data_last_wav(size, 1200 + i), "wav",
+                      data_last_wav(10'000 + 4 * (rng() % 5001), 1300 + i), "wav");
   }
   return card.take();
 }
@@ -1147,8 +1277,9 @@ constexpr std::size_t kMissedShown = 8;
 // least as long as what was written of it, but one close after another may be refused;
 // nothing is listed where no file starts. Of what is listed, the files that reach 64 KiB or
 // more past their start number one per 64 KiB of card at most, past the 64 the pass may be
-// inside, and the pass reads the card about once.
-Scanned expect_found_within_bound(const CutCard& card) {
+// inside, and the pass reads the card about once; on cards of bursts of headers, each burst
+// may add up to `long_per_spacing` such files per 64 KiB.
+Scanned expect_found_within_bound(const CutCard& card, std::uint64_t long_per_spacing = 1) {
   const std::uint64_t size = card.bytes.size();
   const Scanned scanned = scan_bytes(card.bytes);
   std::multimap<std::uint64_t, const FoundFile*> by_start;
@@ -1189,7 +1320,8 @@ Scanned expect_found_within_bound(const CutCard& card) {
   EXPECT_EQ(strays, "") << "listed where no file starts";
   const auto long_files = std::count_if(scanned.found.begin(), scanned.found.end(),
                                         [](const FoundFile& f) { return f.size >= kTailSpacing; });
-  EXPECT_LE(static_cast<std::uint64_t>(long_files), size / kTailSpacing + kMaxListedCut);
+  EXPECT_LE(static_cast<std::uint64_t>(long_files),
+            long_per_spacing * (size / kTailSpacing) + kMaxListedCut);
   EXPECT_LE(scanned.bytes_read, 2 * size) << "the pass read " << scanned.bytes_read / kMiB
                                           << " MiB of a card of " << size / kMiB << " MiB";
   return scanned;
@@ -1198,6 +1330,8 @@ Scanned expect_found_within_bound(const CutCard& card) {
 struct CardShape {
   const char* name;
   CutCard (*make)();
+  // How many long files the card may list for each 64 KiB of it.
+  std::uint64_t long_per_spacing = 1;
 };
 
 TEST(NestedCards, FilesWrittenCloseAfterCutRecordingsAreFound) {
@@ -1211,6 +1345,17 @@ TEST(NestedCards, FilesWrittenCloseAfterCutRecordingsAreFound) {
        [] { return cut_wavs_each_then_a_wav(65'024, tagged_wav); }},
       {"cut WAVs 64 KiB apart, each a cluster before a WAV whose data is last",
        [] { return cut_wavs_each_then_a_wav(64 * 1024, data_last_wav); }},
+      {"a voice recorder's memos, the power flickering as every tenth began", voice_memo_card},
+      {"a flicker, 3 short WAVs, a long WAV", [] { return bridged_card(kWav, kWav, 3, kWav); }},
+      {"a flicker, a short WAV, a long WAV", [] { return bridged_card(kWav, kWav, 1, kWav); }},
+      {"a flicker, 30 short WAVs, a long WAV", [] { return bridged_card(kWav, kWav, 30, kWav); }},
+      {"a flicker, 3 short AIFFs, a long AIFF",
+       [] { return bridged_card(kAiff, kAiff, 3, kAiff); }},
+      {"a flicker, 3 short clips, a long clip, each its movie box first",
+       [] { return bridged_card(kClip, kClip, 3, kClip); }},
+      {"a flicker, 3 short clips, a long WAV", [] { return bridged_card(kWav, kClip, 3, kWav); }},
+      {"short cut WAVs, each a cluster before a short WAV", short_cuts_each_then_a_wav},
+      {"WAVs whose first cluster lies before a short WAV", wavs_split_around_a_wav},
   };
   for (const CardShape& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -1228,20 +1373,42 @@ void put_file(CutCard& card, Written w) {
   card.files.push_back(std::move(w));
 }
 
-// A cut recording's first `header` bytes at the first `burst` sectors of every `period` over the
-// first kCraftedSpan, each declaring a size to near the card's end or, given `declared`, that
-// many bytes.
-CutCard crafted_card(Recording recording, std::uint64_t header, const char* ext,
-                     std::uint64_t period, std::uint64_t burst, std::uint64_t declared = 0) {
+// What reaches the card of a recording of one kind cut off as it began: its header.
+struct Header {
+  Recording recording;
+  std::uint64_t bytes;
+  const char* ext;
+};
+
+constexpr Header kWavHeader{wav_placeholder, 44, "wav"};
+constexpr Header kAiffHeader{aiff_placeholder, 54, "aif"};
+constexpr Header kFilmHeader{empty_movie_film, 40, "mp4"};
+constexpr Header kFilmToEndHeader{empty_movie_film_to_end, 40, "mp4"};
+
+// Cut recordings' headers of `kinds` by turns at the first `burst` sectors of every `period`
+// over the first kCraftedSpan, each declaring a size to near the card's end or, given
+// `declared`, that many bytes.
+CutCard crafted_card(std::initializer_list<Header> kinds, std::uint64_t period, std::uint64_t burst,
+                     std::uint64_t declared = 0) {
   CutCard card{noise(kCraftedCard, 81), {}};
+  std::size_t turn = 0;
   for (std::uint64_t at = 0; at < kCraftedSpan; at += period) {
     for (std::uint64_t start = at; start < at + burst * kSector; start += kSector) {
+      const Header& h = kinds.begin()[turn++ % kinds.size()];
       const std::uint64_t size = declared != 0 ? declared : kCraftedCard - kShortOfCardEnd - start;
-      put_file(card, {start, recording(size, header, static_cast<std::uint32_t>(start / kSector)),
-                      ext, true, false, true});
+      put_file(card,
+               {start, h.recording(size, h.bytes, static_cast<std::uint32_t>(start / kSector)),
+                h.ext, true, false, true});
     }
   }
   return card;
+}
+
+// Bursts of `n` WAV headers at consecutive sectors, each declaring 64 KiB, each burst 64 KiB
+// after the last header of the one before: every header but a burst's first lies within 64 KiB
+// of the one before it.
+CutCard bursts_declaring_64k(std::uint64_t n) {
+  return crafted_card({kWavHeader}, (n - 1) * kSector + kTailSpacing, n, kTailSpacing);
 }
 
 // A whole WAV of a sector, its data last, at every sector over the first kCraftedSpan; with
@@ -1262,30 +1429,45 @@ CutCard whole_wavs_at_every_sector(bool cut_between) {
 }
 
 // Cut headers at every sector, in bursts or spaced out, each declaring a size to near the card's
-// end, and whole WAVs of a sector between them or alone: the files listed that reach 64 KiB or
-// more past their start number one per 64 KiB of card at most past the 64 the pass may be
-// inside, however close the headers lie, every whole WAV is found, and the card is read about
-// once.
+// end or one of its own, and whole WAVs of a sector between them or alone: the files listed that
+// reach 64 KiB or more past their start number one per 64 KiB of card at most past the 64 the
+// pass may be inside, however close the headers lie, or, where bursts of headers lie 64 KiB
+// apart, one per header a burst takes, four at most; every whole WAV is found, and the card is
+// read about once.
 TEST(NestedCards, CraftedTailsStayBoundedAndTheWholeFilesBetweenAreFound) {
   constexpr std::uint64_t kEvery = kCraftedSpan / kSector;
   const CardShape shapes[] = {
       {"a cut WAV at every sector",
-       [] { return crafted_card(wav_placeholder, 44, "wav", kCraftedSpan, kEvery); }},
+       [] { return crafted_card({kWavHeader}, kCraftedSpan, kEvery); }},
       {"a cut film at every sector",
-       [] { return crafted_card(empty_movie_film, 40, "mp4", kCraftedSpan, kEvery); }},
+       [] { return crafted_card({kFilmHeader}, kCraftedSpan, kEvery); }},
       {"a film whose media box runs to the card's end at every sector",
-       [] { return crafted_card(empty_movie_film_to_end, 40, "mp4", kCraftedSpan, kEvery); }},
+       [] { return crafted_card({kFilmToEndHeader}, kCraftedSpan, kEvery); }},
+      {"a WAV declaring 64 KiB at every sector",
+       [] { return crafted_card({kWavHeader}, kCraftedSpan, kEvery, kTailSpacing); }},
+      {"a WAV declaring 96 KiB at every sector",
+       [] { return crafted_card({kWavHeader}, kCraftedSpan, kEvery, 96 * 1024); }},
+      {"a WAV declaring 1 MiB at every sector",
+       [] { return crafted_card({kWavHeader}, kCraftedSpan, kEvery, kMiB); }},
+      {"a WAV, an AIFF and a film by turns at every sector, each declaring 64 KiB",
+       [] {
+         return crafted_card({kWavHeader, kAiffHeader, kFilmHeader}, kCraftedSpan, kEvery,
+                             kTailSpacing);
+       }},
       {"bursts of 59 cut WAVs every 64 KiB",
-       [] { return crafted_card(wav_placeholder, 44, "wav", kTailSpacing, 59); }},
-      {"a cut WAV every 64 KiB",
-       [] { return crafted_card(wav_placeholder, 44, "wav", kTailSpacing, 1); }},
+       [] { return crafted_card({kWavHeader}, kTailSpacing, 59); }},
+      {"a cut WAV every 64 KiB", [] { return crafted_card({kWavHeader}, kTailSpacing, 1); }},
+      {"bursts of 60 WAVs declaring 64 KiB, each 64 KiB after the last",
+       [] { return bursts_declaring_64k(60); }, kTakenInRun},
+      {"bursts of 4 WAVs declaring 64 KiB, each 64 KiB after the last",
+       [] { return bursts_declaring_64k(4); }, kTakenInRun},
       {"a cut WAV and a whole WAV of a sector by turns",
        [] { return whole_wavs_at_every_sector(true); }},
       {"a whole WAV of a sector at every sector", [] { return whole_wavs_at_every_sector(false); }},
   };
   for (const CardShape& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    expect_found_within_bound(shape.make());
+    expect_found_within_bound(shape.make(), shape.long_per_spacing);
   }
 }
 
@@ -1294,8 +1476,7 @@ TEST(NestedCards, CraftedTailsStayBoundedAndTheWholeFilesBetweenAreFound) {
 // the tails it counts. What is listed covers the card no more times over than the pass is
 // inside files at once.
 TEST(NestedCards, ShortHeadersReachingOverTheNextStayBounded) {
-  const CutCard card =
-      crafted_card(wav_placeholder, 44, "wav", kCraftedSpan, kCraftedSpan / kSector, 60'000);
+  const CutCard card = crafted_card({kWavHeader}, kCraftedSpan, kCraftedSpan / kSector, 60'000);
   const Scanned scanned = expect_found_within_bound(card);
   std::uint64_t listed = 0;
   for (const FoundFile& f : scanned.found) listed += f.size;
