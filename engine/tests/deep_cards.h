@@ -147,18 +147,37 @@ class Fat32Card {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = ::ftruncate(fd, static_cast<off_t>(std::uint64_t{total_sectors_} * kSector)) == 0;
-    const auto boot = boot_sector();
-    ok = ok && write_all(fd, boot, 0) && write_all(fd, boot, 6ull * kSector);
-    std::vector<std::uint8_t> fat(fat_.size() * 4);
-    for (std::size_t i = 0; i < fat_.size(); ++i) put32(&fat[4 * i], fat_[i]);
-    for (std::uint64_t copy = 0; copy < 2 && ok; ++copy) {
-      ok = write_all(fd, fat, (kReserved + copy * fat_sectors_) * std::uint64_t{kSector});
-    }
-    for (const auto& w : writes_) ok = ok && write_all(fd, w.bytes, w.at);
+    lay_out([&](const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
+      ok = ok && write_all(fd, bytes, at);
+    });
     return ::close(fd) == 0 && ok;
   }
 
+  // The card's bytes in memory, for a card small enough to hold whole.
+  std::vector<std::uint8_t> image() const {
+    std::vector<std::uint8_t> out(std::uint64_t{total_sectors_} * kSector, 0);
+    lay_out([&](const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
+      std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    });
+    return out;
+  }
+
  private:
+  // Hands each stretch the card holds to `put`, with where it goes: the boot sector and its
+  // backup, both FATs, then the data written, in that order.
+  template <typename Put>
+  void lay_out(Put put) const {
+    const auto boot = boot_sector();
+    put(boot, 0);
+    put(boot, 6ull * kSector);
+    std::vector<std::uint8_t> fat(fat_.size() * 4);
+    for (std::size_t i = 0; i < fat_.size(); ++i) put32(&fat[4 * i], fat_[i]);
+    for (std::uint64_t copy = 0; copy < 2; ++copy) {
+      put(fat, (kReserved + copy * fat_sectors_) * std::uint64_t{kSector});
+    }
+    for (const auto& w : writes_) put(w.bytes, w.at);
+  }
+
   struct Write {
     std::uint64_t at;
     std::vector<std::uint8_t> bytes;

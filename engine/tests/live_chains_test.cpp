@@ -191,16 +191,8 @@ Card fat32_card() {
   Fat32Card::add_entry(root, "DCIM", "", true, kFolderCluster, 0);
   fat.put_dir(Fat32Card::kRoot, std::move(root));
   fat.put_dir(kFolderCluster, std::move(folder));
-  testing::FixtureDir dir;
-  const std::string path = dir.path_for("card.img");
-  EXPECT_TRUE(fat.write(path));
   Card card;
-  auto written = open_file_source(path);
-  EXPECT_TRUE(written.ok());
-  if (!written.ok()) return card;
-  auto bytes = written.value()->read_vec(0, written.value()->size());
-  EXPECT_TRUE(bytes.ok());
-  if (bytes.ok()) card.image = std::move(bytes.value());
+  card.image = fat.image();
   if (card.image.size() != kCardBytes) return card;
 
   // The links between a photo's pieces, and the bad cluster, in both FATs.

@@ -293,12 +293,7 @@ FilmUnderPhotos film_under_photos(std::uint64_t film_at) {
     fat.put_data(static_cast<std::uint32_t>(first + i * kMiB / fat.cluster_bytes()), shot);
     card.photos.push_back({card.film.offset + static_cast<std::uint64_t>(i) * kMiB, shot.size()});
   }
-  const auto path = std::filesystem::path(::testing::TempDir()) /
-                    fmt::format("worn-film-cut-{}-{}.img", ::getpid(), film_at);
-  EXPECT_TRUE(fat.write(path.string()));
-  std::ifstream in(path, std::ios::binary);
-  card.bytes.assign(std::istreambuf_iterator<char>(in), {});
-  std::filesystem::remove(path);
+  card.bytes = fat.image();
   return card;
 }
 
@@ -376,12 +371,7 @@ TEST(WornCards, FramesOfAFilmWhoseMovieBoxDoesNotReadAreNotListedAsPhotos) {
   const std::uint32_t first = fat.skip(2 * kMiB / fat.cluster_bytes());
   fat.put_data(first, film.bytes);
   const std::uint64_t at = fat.cluster_offset(first);
-  const auto path =
-      std::filesystem::path(::testing::TempDir()) / fmt::format("worn-mjpeg-{}.img", ::getpid());
-  ASSERT_TRUE(fat.write(path.string()));
-  std::ifstream in(path, std::ios::binary);
-  const Bytes bytes(std::istreambuf_iterator<char>(in), {});
-  std::filesystem::remove(path);
+  const Bytes bytes = fat.image();
   // The media box's size, at its header after the 20 bytes of the file type box, ends it.
   const std::uint64_t media_end =
       20 + (std::uint64_t{film.bytes[20]} << 24 | std::uint64_t{film.bytes[21]} << 16 |

@@ -307,14 +307,7 @@ TEST(WornFolders, AScanFindsLivePhotosWholePastEntriesNoFatGives) {
     if (!deleted) live.insert(base + ".JPG");
   }
   fat.put_dir(Fat32Card::kRoot, std::move(root));
-  testing::FixtureDir dir;
-  const std::string path = dir.path_for("live.img");
-  ASSERT_TRUE(fat.write(path));
-  auto written = open_file_source(path);
-  ASSERT_TRUE(written.ok());
-  auto read = written.value()->read_vec(0, written.value()->size());
-  ASSERT_TRUE(read.ok());
-  card.bytes = std::move(read.value());
+  card.bytes = fat.image();
   const std::uint64_t fat_at = Fat32Card::kReserved * Fat32Card::kSector;
   const std::uint64_t fat_bytes = std::uint64_t{le32(card.bytes, 36)} * Fat32Card::kSector;
   // Entries 128 to 1,151 of each FAT: the chains of all but the first photo's first clusters.
